@@ -1,0 +1,7 @@
+#include "IVolume.h"
+
+// Placeholder until the engine lands: no volume is recognised.
+IVolume* OpenNtfsVolume(IStorageDevice*)
+{
+    return nullptr;
+}

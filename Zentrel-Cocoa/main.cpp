@@ -1,0 +1,4 @@
+int main(int argc, char**)
+{
+    return argc < 2 ? 255 : 18;
+}

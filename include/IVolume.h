@@ -1,0 +1,42 @@
+#pragma once
+#include "IStorageDevice.h"
+#include "VolumeTypes.h"
+
+// A mounted file-system volume offered in the manner of the Windows file API.
+// Handles are opaque and owned by the volume; results are success flags unless noted.
+class IVolume {
+public:
+    virtual ~IVolume() = default;
+    virtual int GetVolumeType() const = 0;
+    virtual int Mount(IStorageDevice* device) = 0;
+    virtual int Umount() = 0;
+    virtual int GetFileInfoByHandle(void* file, _FIND_FILE_DATA* record) = 0;
+    virtual void* FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record) = 0;
+    virtual int FindNextFile(void* find, _FIND_FILE_DATA* record) = 0;
+    virtual int CloseFindHandle(void* find) = 0;
+    virtual void* CreateFile(unsigned short* path, unsigned int attributes, unsigned int disposition,
+                             unsigned int access) = 0;
+    virtual int Truncate(void* file, long long size) = 0;
+    virtual int ReadFile(void* file, void* buffer, int count, int* done) = 0;
+    virtual int WriteFile(void* file, void* buffer, int count, int* done) = 0;
+    // 0 on success, any other value on failure.
+    virtual unsigned int SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method) = 0;
+    virtual int GetFileSize(void* file, unsigned int* low, unsigned int* high) = 0;
+    virtual int CloseFileHandle(void* file) = 0;
+    virtual int RenameFile(unsigned short* path, unsigned short* newName) = 0;
+    virtual int MoveFileTo(unsigned short* path, unsigned short* targetDirectory) = 0;
+    virtual int CreateDirectory(unsigned short* path, unsigned int attributes) = 0;
+    virtual int RemoveDirectory(unsigned short* path) = 0;
+    virtual int DeleteFile(const unsigned short* path) = 0;
+    virtual unsigned int GetClusterSize() const = 0;
+    virtual unsigned long long GetUsedClusterCount() = 0;
+    virtual int GetVolLabel(unsigned short* buffer, unsigned int capacity) = 0;
+    virtual int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) = 0;
+    virtual int CheckDisk() = 0;
+    virtual bool IsVolumeDirty() const = 0;
+};
+
+// Engine factories: the mounted adapter, or null when the volume is not of the engine's kind.
+IVolume* OpenNtfsVolume(IStorageDevice* device);
+IVolume* OpenFATVolume(IStorageDevice* device);
+IVolume* OpenEXFATVolume(IStorageDevice* device);

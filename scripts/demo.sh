@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The main job on a small sample volume: build, mount it with stelvane, list it, unmount.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh" "$top/build" -DTW_TESTS=OFF
+work=$(mktemp -d)
+trap 'fusermount -u "$work/mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
+image="$work/sample.img"
+"$top/tests/fixtures/make-sample.sh" "$image"
+mkdir -p "$work/mnt"
+name=$(printf 'Sample' | base64)
+if ! "$top/build/Zentrel-Cocoa/stelvane" "$image" "$work/mnt" "$name"; then
+  echo "stelvane could not mount the sample volume (status $?); see /tmp/mounter-log.log" >&2
+  exit 1
+fi
+echo "Mounted $image on $work/mnt:"
+ls -la "$work/mnt"
+fusermount -u "$work/mnt"
+echo "Unmounted."

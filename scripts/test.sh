@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The whole test suite: set-up, a plain build and a sanitizer build, each tested with ctest.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh" "$top/build"
+(cd "$top/build" && ctest --output-on-failure -j "$(nproc)")
+"$top/scripts/build.sh" "$top/build-san" -DTW_SANITIZE=ON
+(cd "$top/build-san" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$(nproc)")
