@@ -1,11 +1,14 @@
 #include "CFuseObject.h"
 
-// Placeholder until the bridge lands.
+// Placeholder until the bridge lands: an empty operations table.
+long long CFuseObject::m_s_totalSectors = 0;
+int CFuseObject::m_s_sectorSize = 0;
+
 CFuseObject& CFuseObject::Instance()
 {
     static CFuseObject object;
     return object;
 }
-int CFuseObject::MountVolume(const char*, const char*, const char*, const char*, signed char) { return 18; }
-int CFuseObject::CheckVolume(const char*, const char*) { return 18; }
-void CFuseObject::SetArguments(int, char**) {}
+CFuseObject::CFuseObject() = default;
+void CFuseObject::FlushOpenFiles() {}
+void CFuseObject::SetOpenFileCache(bool) {}
