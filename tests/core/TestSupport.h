@@ -62,3 +62,28 @@ inline std::vector<unsigned char> PatternBytes(size_t size, unsigned seed = 1)
         bytes[i] = static_cast<unsigned char>((i / 512) * 7 + i * seed + seed);
     return bytes;
 }
+
+// What the service log gained since the mark was taken (empty without a private /tmp).
+class LogMark {
+public:
+    LogMark() : m_size(ReadFileText("/tmp/mounter-log.log").size()) {}
+    std::string NewText() const
+    {
+        std::string text = ReadFileText("/tmp/mounter-log.log");
+        return text.size() > m_size ? text.substr(m_size) : std::string();
+    }
+    // The messages of the new lines, without the "[fuse]" and time prefix.
+    std::vector<std::string> NewMessages() const
+    {
+        std::vector<std::string> messages;
+        std::string text = NewText();
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = text.substr(start, end - start);
+            messages.push_back(line.size() >= 29 ? line.substr(29) : line);
+        }
+        return messages;
+    }
+
+private:
+    size_t m_size;
+};
