@@ -17,7 +17,6 @@ constexpr unsigned int FormatMaxLength[9] = {4098, 2050, 1026, 514, 258, 130, 66
 constexpr unsigned short CHUNK_SIGNATURE = 0x3000;
 constexpr unsigned short CHUNK_COMPRESSED = 0x8000;
 constexpr unsigned short CHUNK_SIZE_MASK = 0x0FFF;
-constexpr unsigned short RAW_FULL_CHUNK_HEADER = 0x3FFF;
 
 // Standard-engine workspace: four 64-bit fields, then 4,096 buckets of two positions.
 // Positions are offsets from the start of the caller's input buffer.
