@@ -13,7 +13,7 @@ class MemoryVolume;
 // first clears mounts that earlier crashed test processes left behind.
 class FuseMount {
 public:
-    explicit FuseMount(MemoryVolume* volume, bool readOnly = false, long long totalSectors = 1 << 20);
+    explicit FuseMount(MemoryVolume* volume, bool readOnly = false, long long totalSectors = 1 << 19);
     ~FuseMount();
     FuseMount(const FuseMount&) = delete;
     FuseMount& operator=(const FuseMount&) = delete;

@@ -256,7 +256,7 @@ TEST_F(Mounted, StatfsThroughTheMount)
     struct statvfs st;
     ASSERT_EQ(statvfs(mount->Root().c_str(), &st), 0);
     EXPECT_EQ(st.f_bsize, 4096u);
-    EXPECT_EQ(st.f_blocks, (1ull << 20) * 512 / 4096);
+    EXPECT_EQ(st.f_blocks, (1ull << 19) * 512 / 4096);
     EXPECT_EQ(st.f_bfree, st.f_blocks - volume.GetUsedClusterCount());
     EXPECT_EQ(st.f_bavail, st.f_bfree - 1024);
     EXPECT_EQ(st.f_files, 0x100000u);
