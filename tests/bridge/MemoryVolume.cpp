@@ -180,6 +180,33 @@ void MemoryVolume::AddDirectory(const std::string& path)
     CreateDirectory(engine.data(), FILE_ATTRIBUTE_DIRECTORY);
 }
 
+void MemoryVolume::AddStoredName(const std::string& directory, const std::u16string& name,
+                                 const std::string& content)
+{
+    Lock lock(m_lock);
+    auto parent = Resolve(FromAscii(directory));
+    if (!parent || !parent->directory)
+        return;
+    auto node = std::make_shared<Node>();
+    node->name = name;
+    node->data = content;
+    node->created = node->accessed = node->written = Now();
+    node->id = m_nextId++;
+    node->parent = parent.get();
+    parent->children.push_back(node);
+}
+
+std::vector<std::u16string> MemoryVolume::StoredNames(const std::string& directory)
+{
+    Lock lock(m_lock);
+    std::vector<std::u16string> names;
+    if (auto node = Resolve(FromAscii(directory)))
+        for (auto& child : node->children)
+            names.push_back(child->name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 void MemoryVolume::SetAttributes(const std::string& path, unsigned int attributes)
 {
     Lock lock(m_lock);

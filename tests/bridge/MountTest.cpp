@@ -309,3 +309,40 @@ TEST_F(Mounted, UnmountFlushesAndEndsTheLoop)
     EXPECT_FALSE(mount->Mounted());
     EXPECT_EQ(volume.Content("/last.txt"), "bye");
 }
+
+TEST_F(Mounted, NamesReachTheEngineInItsFormAndComeBackAsStored)
+{
+    struct Row { const char* fuseName; std::u16string stored; const char* listed; };
+    const Row rows[] = {
+        {"cafe\xcc\x81", u"caf\u00e9", "caf\xc3\xa9"},   // decomposed in, precomposed on the volume
+        {"caf\xc3\xa9-2", u"caf\u00e9-2", "caf\xc3\xa9-2"},
+        {"what?", u"what\uF025", "what?"},
+        {"star*", u"star\uF021", "star*"},
+        {"ends.", u"ends\uF029", "ends."},
+    };
+    volume.AddDirectory("/names");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.listed);
+        ASSERT_TRUE(WriteAll(P(std::string("names/") + r.fuseName), "n"));
+    }
+    std::vector<std::u16string> expected;
+    for (const Row& r : rows)
+        expected.push_back(r.stored);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(volume.StoredNames("/names"), expected);
+    auto listed = List(P("names"));
+    for (const Row& r : rows)
+        EXPECT_EQ(listed.count(r.listed), 1u) << r.listed;
+}
+
+TEST_F(Mounted, ANameWithoutAFuseFormDoesNotSpoilTheListing)
+{
+    volume.AddDirectory("/odd");
+    volume.AddStoredName("/odd", u"a\uF022b", "separator inside a name");
+    volume.AddStoredName("/odd", u"..", "dot entry");
+    volume.AddFile("/odd/fine", "ok");
+    auto listed = List(P("odd"));
+    EXPECT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed.count("fine"), 1u);
+    EXPECT_EQ(ReadAll(P("odd/fine")), "ok");
+}
