@@ -38,6 +38,15 @@ std::vector<std::string> OurMounts()
 }
 } // namespace
 
+bool FuseMount::Available()
+{
+    int fd = open("/dev/fuse", O_RDWR);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 void FuseMount::ClearStaleMounts()
 {
     // Only mounts whose serving process is gone answer ENOTCONN; live ones of parallel tests stay.

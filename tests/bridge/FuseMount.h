@@ -18,6 +18,8 @@ public:
     FuseMount(const FuseMount&) = delete;
     FuseMount& operator=(const FuseMount&) = delete;
 
+    // Whether this machine lets the test process serve FUSE at all.
+    static bool Available();
     bool Mounted() const { return m_fuse != nullptr; }
     const std::string& Root() const { return m_root; }
     std::string operator/(const std::string& relative) const { return m_root + "/" + relative; }

@@ -24,6 +24,8 @@ class Mounted : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!FuseMount::Available())
+            GTEST_SKIP() << "/dev/fuse cannot be opened here; FUSE end-to-end tests skipped";
         volume.AddFile("/plain.txt", "hello");
         volume.AddFile("/locked.txt", "ro", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
         volume.AddFile("/hidden.txt", "h", FILE_ATTRIBUTE_HIDDEN);
