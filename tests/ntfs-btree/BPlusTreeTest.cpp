@@ -175,6 +175,92 @@ TEST(BPlusTree, DeletingAnInnerKeyWithOneKeyBelowEmptiesThatSubtree) {
     EXPECT_EQ(seen, (std::vector<int>{25, 40}));
 }
 
+// Empties `node` and everything below it without releasing anything, as a tree written by
+// another system may hold empty nodes; answers the keys that went.
+std::vector<int> Hollow(MemoryNode* node, bool keepRealItems) {
+    std::vector<int> gone;
+    for (int i = 0; i < node->GetItemCount(); ++i) {
+        if (auto* child = static_cast<MemoryNode*>(node->Item(i)->GetLoadedChild())) {
+            std::vector<int> below = Hollow(child, false);
+            gone.insert(gone.end(), below.begin(), below.end());
+        }
+    }
+    if (!keepRealItems) {
+        while (node->GetItemCount() > 1) {
+            MemoryItem* item = node->Item(0);
+            gone.push_back(item->Key());
+            CBPlusTreeNode* child = nullptr;
+            node->RemoveItem(item, &child);
+        }
+    }
+    return gone;
+}
+
+// The first real item, top down, whose child is (or is not) a leaf.
+MemoryItem* FindKeyAbove(MemoryNode* node, bool leafChild) {
+    for (int i = 0; i < node->GetItemCount(); ++i) {
+        MemoryItem* item = node->Item(i);
+        auto* child = static_cast<MemoryNode*>(item->GetLoadedChild());
+        if (!child)
+            return nullptr;
+        if (!item->IsEnd() && child->IsLeaf() == leafChild)
+            return item;
+    }
+    for (int i = 0; i < node->GetItemCount(); ++i)
+        if (MemoryItem* found = FindKeyAbove(static_cast<MemoryNode*>(node->Item(i)->GetLoadedChild()), leafChild))
+            return found;
+    return nullptr;
+}
+
+TEST(BPlusTree, DeletionCopesWithEmptyNodesLeftBehind) {
+    struct Row {
+        const char* name;
+        int keys;
+        bool keepInnerItems; // empty only the leaves below, or the inner node too
+    };
+    const Row rows[] = {
+        {"empty leaf below a key", 12, false},
+        {"empty leaves below an inner node", 80, true},
+        {"whole subtree below a key empty", 80, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MemoryTree tree(3, 5);
+        for (int k = 1; k <= row.keys; ++k)
+            ASSERT_EQ(tree.Insert(k), ERROR_SUCCESS);
+        MemoryItem* target = FindKeyAbove(tree.Root(), row.keys < 50);
+        ASSERT_NE(target, nullptr);
+        auto* child = static_cast<MemoryNode*>(target->GetLoadedChild());
+        ASSERT_NE(child, nullptr);
+        std::vector<int> gone;
+        if (row.keepInnerItems) {
+            // Only the leaves on the path of end items below the child go empty.
+            for (MemoryNode* n = child; n;) {
+                auto* next = static_cast<MemoryNode*>(n->End()->GetLoadedChild());
+                if (!next) {
+                    std::vector<int> g = Hollow(n, false);
+                    gone.insert(gone.end(), g.begin(), g.end());
+                }
+                n = next;
+            }
+        } else {
+            gone = Hollow(child, false);
+        }
+        ASSERT_FALSE(gone.empty());
+        int deleted = target->Key();
+        ASSERT_EQ(tree.Delete(deleted), ERROR_SUCCESS);
+        std::set<int> expected;
+        for (int k = 1; k <= row.keys; ++k)
+            expected.insert(k);
+        for (int k : gone)
+            expected.erase(k);
+        expected.erase(deleted);
+        std::vector<int> seen;
+        ASSERT_EQ(tree.Validate(&seen), "");
+        EXPECT_EQ(seen, std::vector<int>(expected.begin(), expected.end()));
+    }
+}
+
 TEST(BPlusTree, ACycleOfChildrenEndsInAnErrorNotALoop) {
     MemoryTree tree(3, 5);
     for (int k : {10, 20, 30, 40})
