@@ -40,14 +40,14 @@ bool CFATBoot::Initialize(const void* sector, size_t size, long long deviceSecto
     const uint64_t meta = reserved + fats * fatSize + rootSectors;
     if (meta >= total) return false;
     const uint64_t clusters = (total - meta) / spc;
-    if (clusters < 4085) return false;  // FAT12 is not served
-    const bool fat32 = clusters >= 65525;
-    if (clusters > 0x0FFFFFF5) return false;
-
+    if (clusters == 0 || clusters > 0x0FFFFFF5) return false;
+    // A FAT32 layout (no 16-bit FAT size) is FAT32 whatever its cluster count, as mkfs.fat
+    // makes small ones; otherwise the count decides, and FAT12 is not served.
+    const bool fat32 = fat16Size == 0;
     if (fat32) {
-        if (fat16Size != 0 || fat32Size == 0 || rootEntries != 0) return false;
+        if (fat32Size == 0 || rootEntries != 0) return false;
     } else {
-        if (fat16Size == 0 || rootEntries == 0) return false;
+        if (clusters < 4085 || clusters >= 65525 || rootEntries == 0) return false;
     }
     // The FAT must describe every data cluster.
     const uint64_t entries = fatSize * bps / (fat32 ? 4 : 2);
