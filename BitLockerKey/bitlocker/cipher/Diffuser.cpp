@@ -1,0 +1,67 @@
+#include "Diffuser.h"
+
+#include <bit>
+
+#include "../support/LeView.h"
+
+namespace {
+
+constexpr int kCyclesA = 5;
+constexpr int kCyclesB = 3;
+constexpr int kRa[4] = {9, 0, 13, 0};
+constexpr int kRb[4] = {0, 10, 0, 25};
+
+// Works on a word copy of the sector so the word arithmetic stays endian-clean.
+template <typename Step>
+void OnWords(uint8_t* sector, size_t size, Step step)
+{
+    size_t n = size / 4;
+    if (n < 8)
+        return;
+    uint32_t words[4096 / 4];
+    if (n > sizeof(words) / sizeof(words[0]))
+        return;
+    for (size_t i = 0; i < n; ++i)
+        words[i] = bl::LoadLe32(sector + 4 * i);
+    step(words, n);
+    for (size_t i = 0; i < n; ++i)
+        bl::StoreLe32(sector + 4 * i, words[i]);
+}
+
+}  // namespace
+
+void diffuserA_decrypt(uint8_t* sector, size_t size)
+{
+    OnWords(sector, size, [](uint32_t* d, size_t n) {
+        for (int c = 0; c < kCyclesA; ++c)
+            for (size_t i = 0; i < n; ++i)
+                d[i] += d[(i + n - 2) % n] ^ std::rotl(d[(i + n - 5) % n], kRa[i % 4]);
+    });
+}
+
+void diffuserA_encrypt(uint8_t* sector, size_t size)
+{
+    OnWords(sector, size, [](uint32_t* d, size_t n) {
+        for (int c = 0; c < kCyclesA; ++c)
+            for (size_t i = n; i-- > 0;)
+                d[i] -= d[(i + n - 2) % n] ^ std::rotl(d[(i + n - 5) % n], kRa[i % 4]);
+    });
+}
+
+void diffuserB_decrypt(uint8_t* sector, size_t size)
+{
+    OnWords(sector, size, [](uint32_t* d, size_t n) {
+        for (int c = 0; c < kCyclesB; ++c)
+            for (size_t i = 0; i < n; ++i)
+                d[i] += d[(i + 2) % n] ^ std::rotl(d[(i + 5) % n], kRb[i % 4]);
+    });
+}
+
+void diffuserB_encrypt(uint8_t* sector, size_t size)
+{
+    OnWords(sector, size, [](uint32_t* d, size_t n) {
+        for (int c = 0; c < kCyclesB; ++c)
+            for (size_t i = n; i-- > 0;)
+                d[i] -= d[(i + 2) % n] ^ std::rotl(d[(i + 5) % n], kRb[i % 4]);
+    });
+}

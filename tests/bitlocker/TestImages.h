@@ -1,0 +1,29 @@
+#pragma once
+// The Windows-made BitLocker volumes of ../shared/testdata, unpacked once per test program.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+struct BitLockerImage {
+    std::string name;
+    std::string path;  // unpacked, read-only use
+    std::string password;
+    std::string recovery;
+    std::string uuid;
+    std::string sha256;
+    int sectorSize = 512;
+};
+
+class TestImages {
+public:
+    // Empty when ../shared is absent.
+    static const std::vector<BitLockerImage>& All();
+    static const BitLockerImage* Find(const std::string& name);
+    static std::string SkipReason();
+    // A fresh writable copy in the temp folder; removed by the caller.
+    static std::string Copy(const BitLockerImage& image);
+    static const std::string& TempDir();
+};
