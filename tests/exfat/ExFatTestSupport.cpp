@@ -151,7 +151,7 @@ bool TestDevice::WriteSector(void* buffer, long long firstSector, long long coun
 
 bool TestDevice::Flush()
 {
-    if (m_unplugged) return false;
+    if (m_unplugged || failFlush) return false;
     flushes++;
     return m_readOnly || fdatasync(m_fd) == 0;
 }

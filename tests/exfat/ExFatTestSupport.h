@@ -60,6 +60,7 @@ public:
     const char* GetBSDName() override { return m_path.c_str(); }
 
     void Unplug() { m_unplugged = true; }
+    bool failFlush = false;  // writes land, but the medium never confirms them
     long long reads = 0, writes = 0, flushes = 0;
     std::vector<long long> readSectors;  // first sector of every read
 
