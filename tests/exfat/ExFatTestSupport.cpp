@@ -246,9 +246,9 @@ std::string FsckOutput(const std::string& image, bool* clean)
     return r.output;
 }
 
-bool InspectClean(const std::string& image, std::string* output)
+bool InspectClean(const std::string& image, std::string* output, bool requireClean)
 {
-    CommandResult r = RunCommand(InspectTool() + " check --require-clean '" + image + "'");
+    CommandResult r = RunCommand(InspectTool() + " check " + (requireClean ? "--require-clean '" : "'") + image + "'");
     if (output) *output = r.output;
     return r.status == 0;
 }

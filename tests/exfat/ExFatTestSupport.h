@@ -90,7 +90,7 @@ std::vector<std::string> List(IVolume* v, const std::string& dir);
 
 // Oracle checks of an unmounted image.
 std::string FsckOutput(const std::string& image, bool* clean);
-bool InspectClean(const std::string& image, std::string* output);
+bool InspectClean(const std::string& image, std::string* output, bool requireClean = true);
 bool InspectCat(const std::string& image, const std::string& path, std::vector<uint8_t>* data);
 // exfat-inspect's SHA-256 of every file, keyed by "/path".
 std::map<std::string, std::string> InspectManifest(const std::string& image);
