@@ -1,12 +1,24 @@
 #pragma once
+#include <ctime>
 #include <string>
 
-// The mount service's log: one flushed line per event in "/tmp/mounter-log.log".
+// The mount service's log: one line per event appended to "/tmp/mounter-log.log".
+// The file lives in a world-writable directory, so it is used only when it is a regular,
+// root-owned file with a single link; otherwise every line is dropped.
 class CDevLogs {
 public:
     static CDevLogs& Instance();
     void WriteLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
     static std::string CurrentTimeString();
+
+    static constexpr const char* kLogPath = "/tmp/mounter-log.log";
+
+    // Opens `path` for appending under the rules above; -1 when it must not be used.
+    static int OpenLogFile(const char* path);
+    // "[fuse]" + time + four spaces + message + newline; control characters in the
+    // message become '?', so a message never forges a line of its own.
+    static std::string FormatLine(const struct tm& when, const char* message);
+    static std::string FormatTime(const struct tm& when);
 
 private:
     CDevLogs();

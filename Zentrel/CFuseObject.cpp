@@ -1,14 +1,258 @@
 #include "CFuseObject.h"
 
-// Placeholder until the bridge lands: an empty operations table.
+#include "BridgePath.h"
+#include "CFuseFileManager.h"
+#include "CSymbolLinkPraser.h"
+#include "EnginePath.h"
+#include "SymbolLinkFormat.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 long long CFuseObject::m_s_totalSectors = 0;
 int CFuseObject::m_s_sectorSize = 0;
+uid_t CFuseObject::m_s_tuid = 0;
+gid_t CFuseObject::m_s_tgid = 0;
+std::map<std::string, _CHANGED_FILE_INFORMATION> CFuseObject::m_s_mapChomd;
 
 CFuseObject& CFuseObject::Instance()
 {
     static CFuseObject object;
     return object;
 }
-CFuseObject::CFuseObject() = default;
-void CFuseObject::FlushOpenFiles() {}
-void CFuseObject::SetOpenFileCache(bool) {}
+
+namespace {
+bool ParseId(const char* text, unsigned long& value)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoul(text, &end, 10);
+    return errno == 0 && *end == '\0' && value <= 0xFFFFFFFEul;
+}
+} // namespace
+
+void CFuseObject::ResolveOwner(const char* loginName, const char* sudoUid, const char* sudoGid, uid_t& uid,
+                               gid_t& gid)
+{
+    uid = 0;
+    gid = 0;
+    if (loginName != nullptr) {
+        if (const passwd* account = getpwnam(loginName)) {
+            uid = account->pw_uid;
+            gid = account->pw_gid;
+            return;
+        }
+    }
+    // Run without a login (a service) from a user's sudo: the files belong to that user.
+    unsigned long u = 0;
+    unsigned long g = 0;
+    if (ParseId(sudoUid, u) && ParseId(sudoGid, g)) {
+        uid = static_cast<uid_t>(u);
+        gid = static_cast<gid_t>(g);
+    }
+}
+
+CFuseObject::CFuseObject()
+{
+    ResolveOwner(getlogin(), getenv("SUDO_UID"), getenv("SUDO_GID"), m_s_tuid, m_s_tgid);
+
+    fuse_operations& ops = m_operations;
+    ops.getattr = FuseGetattr;
+    ops.readlink = FuseReadlink;
+    ops.mkdir = FuseMkdir;
+    ops.unlink = FuseUnlink;
+    ops.rmdir = FuseRmdir;
+    ops.symlink = FuseSymlink;
+    ops.rename = FuseRename;
+    ops.chmod = FuseChmod;
+    ops.truncate = FuseTruncate;
+    ops.open = FuseOpen;
+    ops.read = FuseRead;
+    ops.write = FuseWrite;
+    ops.statfs = FuseStatfs;
+    ops.flush = FuseFlush;
+    ops.release = FuseRelease;
+    ops.setxattr = FuseSetxattr;
+    ops.getxattr = FuseGetxattr;
+    ops.listxattr = FuseListxattr;
+    ops.opendir = FuseOpendir;
+    ops.readdir = FuseReaddir;
+    ops.releasedir = FuseReleasedir;
+    ops.destroy = FuseDestroy;
+    ops.access = FuseAccess;
+    ops.create = FuseCreate;
+    ops.ftruncate = FuseFtruncate;
+    ops.fgetattr = FuseFgetattr;
+    ops.utimens = FuseUtimens;
+    ops.fallocate = FuseFallocate;
+    // utimens sees UTIME_NOW and UTIME_OMIT itself.
+    ops.flag_utime_omit_ok = 1;
+}
+
+void CFuseObject::FlushOpenFiles() { CFuseFileManager::Instance().FlushAll(); }
+
+void CFuseObject::SetOpenFileCache(bool on) { CFuseFileManager::Instance().useCache = on; }
+
+void CFuseObject::SetReadOnly(bool on)
+{
+    m_readOnly = on;
+    CFuseFileManager::Instance().readOnly = on;
+}
+
+void CFuseObject::FinddataToStat(const char* path, const _FIND_FILE_DATA& record, struct stat* st)
+{
+    std::memset(st, 0, sizeof *st);
+    const bool directory = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const long long size =
+        directory ? 0 : static_cast<long long>((static_cast<uint64_t>(record.nFileSizeHigh) << 32) | record.nFileSizeLow);
+    mode_t type = directory ? S_IFDIR : S_IFREG;
+    if (!directory && size == static_cast<long long>(SymbolLinkFormat::kFileSize) && IsLinkFile(path))
+        type = S_IFLNK;
+    st->st_mode = type | ((record.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0777);
+    st->st_nlink = directory ? 2 : 1;
+    st->st_ino = static_cast<ino_t>(record.FileId);
+    st->st_uid = m_s_tuid;
+    st->st_gid = m_s_tgid;
+    st->st_size = size;
+    st->st_blksize = 0x20000;
+    st->st_blocks = (size + 511) / 512;
+    st->st_atim.tv_sec = static_cast<time_t>(FileTimeToUnixSeconds(record.ftLastAccessTime));
+    st->st_mtim.tv_sec = static_cast<time_t>(FileTimeToUnixSeconds(record.ftLastWriteTime));
+    st->st_ctim.tv_sec = st->st_mtim.tv_sec;
+}
+
+bool CFuseObject::GetFinddata(const char* path, _FIND_FILE_DATA* record)
+{
+    IVolume* volume = Volume();
+    if (path == nullptr || record == nullptr || volume == nullptr)
+        return false;
+    CFuseFileManager& table = CFuseFileManager::Instance();
+    if (CFuseFileObject* object = table.FindFileObject(path)) {
+        std::memset(record, 0, sizeof *record);
+        bool ok = object->GetFileInfo(record);
+        table.DettachFileObject(object, false);
+        if (ok)
+            return true;
+    }
+    EnginePath enginePath;
+    if (MakeEnginePath(path, enginePath) != 0)
+        return false;
+    std::memset(record, 0, sizeof *record);
+    void* find = volume->FindFirstFile(enginePath.get(), record);
+    if (find == nullptr)
+        return false;
+    volume->CloseFindHandle(find);
+    return true;
+}
+
+int CFuseObject::LookUp(const char* path, _FIND_FILE_DATA& record)
+{
+    if (path == nullptr)
+        return -EINVAL;
+    if (std::strcmp(path, "/") == 0) {
+        std::memset(&record, 0, sizeof record);
+        record.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        return 0;
+    }
+    EnginePath check;
+    int converted = MakeEnginePath(path, check);
+    if (converted != 0)
+        return converted;
+    return GetFinddata(path, &record) ? 0 : -ENOENT;
+}
+
+bool CFuseObject::ReadLinkContent(const char* path, char* buffer, size_t& length)
+{
+    length = 0;
+    IVolume* volume = Volume();
+    if (volume == nullptr)
+        return false;
+    CFuseFileManager& table = CFuseFileManager::Instance();
+    CFuseFileObject* shared = table.FindFileObject(path);
+    std::unique_ptr<CFuseFileObject> own;
+    CFuseFileObject* object = shared;
+    if (object == nullptr) {
+        EnginePath enginePath;
+        if (MakeEnginePath(path, enginePath) != 0)
+            return false;
+        // Reading needs no write access, and a read-only mount must not ask for it.
+        void* handle = volume->CreateFile(enginePath.get(), FILE_ATTRIBUTE_NORMAL, OPEN_EXISTING, ACCESS_READ | 8);
+        if (handle == nullptr)
+            return false;
+        own = std::make_unique<CFuseFileObject>(volume, handle);
+        object = own.get();
+    }
+    bool ok = false;
+    if (object->GetFileSize() == static_cast<long long>(SymbolLinkFormat::kFileSize)) {
+        long got = object->ReadFile(0, buffer, static_cast<int>(SymbolLinkFormat::kFileSize));
+        if (got >= 0) {
+            length = static_cast<size_t>(got);
+            ok = true;
+        }
+    }
+    if (shared != nullptr)
+        table.DettachFileObject(shared, false);
+    return ok;
+}
+
+bool CFuseObject::IsLinkFile(const char* path)
+{
+    if (path == nullptr)
+        return false;
+    char content[SymbolLinkFormat::kFileSize];
+    size_t length = 0;
+    return ReadLinkContent(path, content, length) && CSymbolLinkPraser(content, length).IsLink();
+}
+
+long long CFuseObject::FreeBytes()
+{
+    IVolume* volume = Volume();
+    if (volume == nullptr)
+        return 0;
+    unsigned long long cluster = volume->GetClusterSize();
+    if (cluster == 0)
+        cluster = 4096;
+    const unsigned long long total =
+        static_cast<unsigned long long>(m_s_sectorSize) * static_cast<unsigned long long>(m_s_totalSectors);
+    const unsigned long long used = volume->GetUsedClusterCount() * cluster;
+    return used >= total ? 0 : static_cast<long long>(total - used);
+}
+
+int CFuseObject::SpaceError(long long growth, int otherwise)
+{
+    return growth > 0 && FreeBytes() < growth ? -ENOSPC : otherwise;
+}
+
+void CFuseObject::MovePath(const char* from, const char* to)
+{
+    CFuseFileManager::Instance().RenameTo(from, to);
+    std::map<std::string, _CHANGED_FILE_INFORMATION> moved;
+    for (auto it = m_s_mapChomd.begin(); it != m_s_mapChomd.end();) {
+        if (BridgePath::IsSameOrBelow(it->first, from)) {
+            moved[BridgePath::Rebase(it->first, from, to)] = it->second;
+            it = m_s_mapChomd.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& entry : moved)
+        m_s_mapChomd[entry.first] = entry.second;
+}
+
+void CFuseObject::ForgetPath(const char* path)
+{
+    CFuseFileManager::Instance().ForgetPath(path);
+    for (auto it = m_s_mapChomd.begin(); it != m_s_mapChomd.end();) {
+        if (BridgePath::IsSameOrBelow(it->first, path))
+            it = m_s_mapChomd.erase(it);
+        else
+            ++it;
+    }
+}

@@ -1,12 +1,24 @@
 #pragma once
 #define FUSE_USE_VERSION 26
 #include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
 
 #include "IStorageDevice.h"
 #include "IVolume.h"
 
+// The mode a file shows after chmod, kept in memory for the life of the mount.
+struct _CHANGED_FILE_INFORMATION {
+    uint16_t mode;         // the mode last set through chmod or create, type bits included
+    uint16_t originalMode; // the mode derived from the engine when the record was made
+};
+
 // The FUSE bridge singleton. The mount and check sequences (MountSequence.cpp) fill the device and
-// volume; the operations table and everything the operations need live in CFuseObject.cpp.
+// volume; the operations table and everything the operations need live in the bridge's files.
 class CFuseObject {
 public:
     static CFuseObject& Instance();
@@ -26,6 +38,9 @@ public:
     const fuse_operations* Operations() const { return &m_operations; }
     void FlushOpenFiles();          // flushes every file object still in the open-file table
     void SetOpenFileCache(bool on); // the open-file table's write cache
+    // A read-only mount opens files for reading only and refuses every change.
+    void SetReadOnly(bool on);
+    bool IsReadOnly() const { return m_readOnly; }
 
     IVolume* GetVolume() const { return m_volume; }
     void SetVolume(IVolume* volume) { m_volume = volume; }
@@ -33,11 +48,76 @@ public:
 
     static long long m_s_totalSectors;
     static int m_s_sectorSize;
+    // Owner of every entry.
+    static uid_t m_s_tuid;
+    static gid_t m_s_tgid;
+    // Permission records keyed by the whole path.
+    static std::map<std::string, _CHANGED_FILE_INFORMATION> m_s_mapChomd;
+
+    // The owner ids: the login name's account, else SUDO_UID/SUDO_GID, else 0 and 0.
+    static void ResolveOwner(const char* loginName, const char* sudoUid, const char* sudoGid, uid_t& uid,
+                             gid_t& gid);
+
+    // Stat of an entry from its find record; `path` is read only for a file that may be a link.
+    static void FinddataToStat(const char* path, const _FIND_FILE_DATA& record, struct stat* st);
+    // The find record of a path: from its open file object when there is one, else a lookup.
+    static bool GetFinddata(const char* path, _FIND_FILE_DATA* record);
+
+    // The FUSE operations.
+    static int FuseGetattr(const char* path, struct stat* st);
+    static int FuseFgetattr(const char* path, struct stat* st, fuse_file_info* info);
+    static int FuseAccess(const char* path, int mask);
+    static int FuseReadlink(const char* path, char* buffer, size_t size);
+    static int FuseMkdir(const char* path, mode_t mode);
+    static int FuseUnlink(const char* path);
+    static int FuseRmdir(const char* path);
+    static int FuseSymlink(const char* target, const char* path);
+    static int FuseRename(const char* from, const char* to);
+    static int FuseChmod(const char* path, mode_t mode);
+    static int FuseTruncate(const char* path, off_t size);
+    static int FuseOpen(const char* path, fuse_file_info* info);
+    static int FuseCreate(const char* path, mode_t mode, fuse_file_info* info);
+    static int FuseRead(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* info);
+    static int FuseWrite(const char* path, const char* data, size_t size, off_t offset, fuse_file_info* info);
+    static int FuseStatfs(const char* path, struct statvfs* st);
+    static int FuseFlush(const char* path, fuse_file_info* info);
+    static int FuseRelease(const char* path, fuse_file_info* info);
+    static int FuseSetxattr(const char* path, const char* name, const char* value, size_t size, int flags);
+    static int FuseGetxattr(const char* path, const char* name, char* value, size_t size);
+    static int FuseListxattr(const char* path, char* list, size_t size);
+    static int FuseOpendir(const char* path, fuse_file_info* info);
+    static int FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
+                           fuse_file_info* info);
+    static int FuseReleasedir(const char* path, fuse_file_info* info);
+    static void FuseDestroy(void* data);
+    static int FuseFtruncate(const char* path, off_t size, fuse_file_info* info);
+    static int FuseUtimens(const char* path, const struct timespec times[2]);
+    static int FuseFallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* info);
 
 private:
     CFuseObject();
     CFuseObject(const CFuseObject&) = delete;
     CFuseObject& operator=(const CFuseObject&) = delete;
+
+    // Helpers shared by the operations.
+    static IVolume* Volume() { return Instance().m_volume; }
+    static bool ReadOnly() { return Instance().m_readOnly; }
+    // 0 with the record, -ENOENT, or the path's conversion error; the root is a directory.
+    static int LookUp(const char* path, _FIND_FILE_DATA& record);
+    static bool IsLinkFile(const char* path);
+    // The first bytes of a file (at most a link file's size); false when it does not open.
+    static bool ReadLinkContent(const char* path, char* buffer, size_t& length);
+    static long long FreeBytes();
+    // -ENOSPC when growing by `growth` bytes cannot fit, else `otherwise`.
+    static int SpaceError(long long growth, int otherwise);
+    // 0 with `empty` set, or an error when the directory cannot be listed.
+    static int ListsEmpty(const char* directory, bool& empty);
+    static bool SameEntry(const char* from, const _FIND_FILE_DATA& fromRecord, const char* to,
+                          const _FIND_FILE_DATA& toRecord, int depth);
+    static int EngineName(const std::string& name, unsigned short* out);
+    // Open-file entries and permission records follow renames and deletions.
+    static void MovePath(const char* from, const char* to);
+    static void ForgetPath(const char* path);
 
     char m_devicePath[128] = {};
     char m_password[256] = {};
@@ -46,4 +126,5 @@ private:
     IVolume* m_volume = nullptr;
     int m_argc = 0;
     char** m_argv = nullptr;
+    bool m_readOnly = false;
 };

@@ -1,10 +1,91 @@
 #include "CMiniDeviceManager.h"
 
-// Placeholder until the sector devices land.
+#include <string>
+
+#include "BitLockerDevice.h"
+#include "CBlockCachedStorageDevice.h"
+#include "CDevLogs.h"
+#include "CStorageDevice.h"
+#include "MountUtility.h"
+
+namespace {
+// The password's text is zeroed before its memory goes back to the heap.
+struct SecretText {
+    explicit SecretText(const char* text) : value(text) {}
+    ~SecretText()
+    {
+        volatile char* p = value.data();
+        for (size_t i = 0; i < value.size(); ++i)
+            p[i] = 0;
+    }
+    std::string value;
+};
+}  // namespace
+
 CMiniDeviceManager& CMiniDeviceManager::Instance()
 {
     static CMiniDeviceManager manager;
     return manager;
 }
-IStorageDevice* CMiniDeviceManager::GetDeviceFromPath(const char*, const char*, signed char) { return nullptr; }
-IStorageDevice* CMiniDeviceManager::GetBitLockerDevice(const char*, IStorageDevice*, const char*) { return nullptr; }
+
+IStorageDevice* CMiniDeviceManager::GetDeviceFromPath(const char* path, const char* password, signed char cached,
+                                                      bool readOnly)
+{
+    if (!path)
+        return nullptr;
+    IStorageDevice* device = cached ? static_cast<IStorageDevice*>(new CBlockCachedStorageDevice(path, readOnly))
+                                    : static_cast<IStorageDevice*>(new CStorageDevice(path, readOnly));
+    if (!device->Open()) {
+        CDevLogs::Instance().WriteLog("Open device error, name = %s, err:", path);
+        delete device;
+        return nullptr;
+    }
+    if (!password)
+        return device;
+    IStorageDevice* unlocked = GetBitLockerDevice(path, device, password);
+    if (!unlocked) {
+        delete device;
+        return nullptr;
+    }
+    m_inner[unlocked] = device;
+    return unlocked;
+}
+
+IStorageDevice* CMiniDeviceManager::GetBitLockerDevice(const char* path, IStorageDevice* device,
+                                                       const char* password)
+{
+    if (!device || !path || !password)
+        return nullptr;
+    CCollectedVolumeDeviceInfoStruct description{};
+    description.deviceType = 2;
+    long long position = 0;
+    CMountUtility utility;
+    if (!utility.IsBitLocker(&description, device, position)) {
+        CDevLogs::Instance().WriteLog("not a bitlocker device:%s", path);
+        return nullptr;
+    }
+    _DEVICE_INFO info{};
+    info.bitLocker = 1;
+    info.metadataPosition = position;
+    info.device = device;
+    auto* bitLocker = new CBitLockerDevice();
+    SecretText secret(password);
+    if (!bitLocker->UnLockDrive(info, secret.value)) {
+        CDevLogs::Instance().WriteLog("unlock drive failed, %s", path);
+        delete bitLocker;
+        return nullptr;
+    }
+    return bitLocker;
+}
+
+void CMiniDeviceManager::ReleaseDevice(IStorageDevice* device)
+{
+    if (!device)
+        return;
+    auto inner = m_inner.find(device);
+    delete device;  // closes it; a BitLocker device flushes and closes its raw device
+    if (inner != m_inner.end()) {
+        delete inner->second;
+        m_inner.erase(inner);
+    }
+}

@@ -1,0 +1,95 @@
+#include "BlockDevice.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace platform {
+
+int OpenDeviceNode(const char* path, bool readOnly)
+{
+    if (!path || !*path)
+        return -1;
+    int fd = open(path, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool QueryGeometry(int fd, DeviceGeometry& geometry)
+{
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode)) {
+        geometry.sectorSize = 512;
+        geometry.totalSectors = st.st_size / 512;
+        return true;
+    }
+    if (!S_ISBLK(st.st_mode))
+        return false;
+    int sectorSize = 0;
+    if (ioctl(fd, BLKSSZGET, &sectorSize) != 0 || sectorSize <= 0)
+        sectorSize = 512;
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+        return false;
+    geometry.sectorSize = sectorSize;
+    geometry.totalSectors = static_cast<long long>(bytes / static_cast<uint64_t>(sectorSize));
+    return true;
+}
+
+bool ReadAt(int fd, void* buffer, size_t length, long long offset)
+{
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (length > 0) {
+        ssize_t n = pread(fd, p, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool WriteAt(int fd, const void* buffer, size_t length, long long offset)
+{
+    auto* p = static_cast<const unsigned char*>(buffer);
+    while (length > 0) {
+        ssize_t n = pwrite(fd, p, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool SyncDevice(int fd)
+{
+    return fd >= 0 && fsync(fd) == 0;
+}
+
+void CloseDevice(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+}  // namespace platform

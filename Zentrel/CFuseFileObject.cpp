@@ -1,0 +1,109 @@
+#include "CFuseFileObject.h"
+
+#include <cerrno>
+
+CFuseFileObject::CFuseFileObject(IVolume* volume, void* handle) : m_volume(volume), m_handle(handle) {}
+
+CFuseFileObject::~CFuseFileObject()
+{
+    if (m_handle != nullptr && m_volume != nullptr)
+        m_volume->CloseFileHandle(m_handle);
+}
+
+bool CFuseFileObject::Seek(long long offset)
+{
+    const unsigned int wantLow = static_cast<unsigned int>(offset);
+    const int wantHigh = static_cast<int>(static_cast<unsigned long long>(offset) >> 32);
+    unsigned int low = wantLow;
+    int high = wantHigh;
+    // Engines that clamp write the reached position back; only an exact arrival counts.
+    return m_volume->SetFilePointer(m_handle, &low, &high, FILE_BEGIN) == 0 && low == wantLow && high == wantHigh;
+}
+
+long long CFuseFileObject::EngineFileSize()
+{
+    unsigned int low = 0;
+    unsigned int high = 0;
+    if (!m_volume->GetFileSize(m_handle, &low, &high))
+        return -1;
+    return static_cast<long long>((static_cast<unsigned long long>(high) << 32) | low);
+}
+
+long CFuseFileObject::ReadAt(long long offset, void* buffer, int count)
+{
+    char* out = static_cast<char*>(buffer);
+    int got = 0;
+    while (got < count) {
+        int done = 0;
+        if (!Seek(offset + got) || !m_volume->ReadFile(m_handle, out + got, count - got, &done) || done <= 0 ||
+            done > count - got)
+            return -EIO;
+        got += done;
+    }
+    return got;
+}
+
+long CFuseFileObject::WriteAt(long long offset, const void* data, int count)
+{
+    const char* in = static_cast<const char*>(data);
+    int put = 0;
+    while (put < count) {
+        int done = 0;
+        if (!Seek(offset + put) ||
+            !m_volume->WriteFile(m_handle, const_cast<char*>(in + put), count - put, &done) || done <= 0 ||
+            done > count - put)
+            return put > 0 ? put : -EIO;
+        put += done;
+    }
+    return put;
+}
+
+bool CFuseFileObject::TruncateFile(long long size)
+{
+    return size >= 0 && m_volume->Truncate(m_handle, size) != 0;
+}
+
+long long CFuseFileObject::GetFileSize() { return EngineFileSize(); }
+
+long CFuseFileObject::ReadFile(long long offset, void* buffer, int count)
+{
+    if (offset < 0 || count < 0 || buffer == nullptr)
+        return -EINVAL;
+    long long size = GetFileSize();
+    if (size < 0)
+        return -EIO;
+    if (count == 0 || offset >= size)
+        return 0;
+    if (size - offset < count)
+        count = static_cast<int>(size - offset);
+    return ReadAt(offset, buffer, count);
+}
+
+long CFuseFileObject::WriteFile(long long offset, const void* data, int count)
+{
+    if (offset < 0 || count < 0 || data == nullptr)
+        return -EINVAL;
+    if (count == 0)
+        return 0;
+    long long size = GetFileSize();
+    if (size < 0)
+        return -EIO;
+    // A write past the end leaves zeros in the gap, and some engines refuse to seek past the end.
+    if (offset > size && !TruncateFile(offset))
+        return -EIO;
+    return WriteAt(offset, data, count);
+}
+
+bool CFuseFileObject::Flush() { return true; }
+
+bool CFuseFileObject::UpdateFileTime(long long accessSeconds, long long writeSeconds)
+{
+    _FILETIME access = UnixSecondsToFileTime(accessSeconds);
+    _FILETIME write = UnixSecondsToFileTime(writeSeconds);
+    return m_volume->UpdateFileTime(m_handle, &access, &write) != 0;
+}
+
+bool CFuseFileObject::GetFileInfo(_FIND_FILE_DATA* record)
+{
+    return record != nullptr && m_volume->GetFileInfoByHandle(m_handle, record) != 0;
+}

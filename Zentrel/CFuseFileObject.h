@@ -1,0 +1,38 @@
+#pragma once
+#include <ctime>
+
+#include "IVolume.h"
+
+// One engine file handle shared by every FUSE open of a path. Reads and writes are positioned;
+// they answer the byte count or a negative errno, and 0 only at the end of the file.
+class CFuseFileObject {
+public:
+    CFuseFileObject(IVolume* volume, void* handle);
+    virtual ~CFuseFileObject();
+    CFuseFileObject(const CFuseFileObject&) = delete;
+    CFuseFileObject& operator=(const CFuseFileObject&) = delete;
+
+    virtual bool TruncateFile(long long size);
+    // The size in bytes, or -1 when the engine cannot tell.
+    virtual long long GetFileSize();
+    virtual long ReadFile(long long offset, void* buffer, int count);
+    virtual long WriteFile(long long offset, const void* data, int count);
+    virtual bool Flush();
+    // Whole seconds; sub-second parts are dropped.
+    virtual bool UpdateFileTime(long long accessSeconds, long long writeSeconds);
+    virtual bool GetFileInfo(_FIND_FILE_DATA* record);
+
+    int m_refCount = 1;
+
+protected:
+    // Engine I/O at a position, looping until every byte moved.
+    long ReadAt(long long offset, void* buffer, int count);
+    long WriteAt(long long offset, const void* data, int count);
+    long long EngineFileSize();
+
+    IVolume* m_volume;
+    void* m_handle;
+
+private:
+    bool Seek(long long offset);
+};

@@ -1,0 +1,37 @@
+#pragma once
+#include "IStorageDevice.h"
+
+// The raw sector device over a device node or an image file.
+class CStorageDevice : public IStorageDevice {
+public:
+    explicit CStorageDevice(const char* path, bool readOnly = false);
+    ~CStorageDevice() override;
+
+    bool Open() override;
+    bool Close() override;
+    bool ReadSector(void* buffer, long long firstSector, long long count) override;
+    bool WriteSector(void* buffer, long long firstSector, long long count) override;
+    int GetSectorSize() override { return static_cast<int>(m_sectorSize); }
+    long long GetTotalSectors() override { return m_totalSectors; }
+    long long IOCtl(unsigned long long, void*) override { return 0; }
+    IStorageDeviceData* GetPrivateData() override { return nullptr; }
+    void SetPrivateData(IStorageDeviceData*) override {}
+    int GetType() override { return 2; }
+    int GetLastError() override { return 0; }
+    void StartCache() override {}
+    bool Flush() override;
+    const char* GetBSDName() override { return m_path; }
+
+    bool IsReadOnly() const { return m_readOnly; }
+
+private:
+    // Byte length of `count` sectors at `first`, or false when the range leaves the device.
+    bool TransferBytes(long long first, long long count, unsigned long long& offset, unsigned long long& length);
+
+    char m_path[128] = {};
+    bool m_pathTooLong = false;
+    bool m_readOnly = false;
+    int m_fd = -1;
+    unsigned int m_sectorSize = 0;
+    long long m_totalSectors = 0;
+};

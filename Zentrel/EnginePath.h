@@ -1,0 +1,14 @@
+#pragma once
+
+// A FUSE path in the engines' form (UTF-16, U+F022 separators, at most 512 units).
+struct EnginePath {
+    unsigned short units[1024];
+    unsigned short* get() { return units; }
+};
+
+// Converts the whole path; 0, or a negative errno when the path has no engine form: -EINVAL for
+// malformed text or a ":" in a name (it would reach the engine as a separator), -ENAMETOOLONG when
+// the engine path would pass 512 units. A partial result is never used.
+int MakeEnginePath(const char* path, EnginePath& out);
+// The listing pattern of a directory: its engine path, a separator and "*".
+int MakeListingPattern(const char* directory, EnginePath& out);

@@ -1,0 +1,191 @@
+// Operations on file contents and times.
+#include "CFuseObject.h"
+
+#include "CFuseFileManager.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace {
+CFuseFileObject* ObjectOf(const fuse_file_info* info)
+{
+    return info == nullptr ? nullptr : reinterpret_cast<CFuseFileObject*>(static_cast<uintptr_t>(info->fh));
+}
+} // namespace
+
+int CFuseObject::FuseOpen(const char* path, fuse_file_info* info)
+{
+    if (path == nullptr || info == nullptr)
+        return -EPERM;
+    CFuseFileObject* object = CFuseFileManager::Instance().GetFileObject(path, Volume());
+    if (object == nullptr)
+        return -ENOENT;
+    info->fh = reinterpret_cast<uintptr_t>(object);
+    return 0;
+}
+
+int CFuseObject::FuseCreate(const char* path, mode_t mode, fuse_file_info* info)
+{
+    if (ReadOnly())
+        return -EROFS;
+    int result = FuseOpen(path, info);
+    if (result != 0)
+        return result;
+    FuseChmod(path, mode);
+    return 0;
+}
+
+int CFuseObject::FuseRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info)
+{
+    CFuseFileObject* object = ObjectOf(info);
+    if (object == nullptr || buffer == nullptr)
+        return -EIO;
+    const int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    return static_cast<int>(object->ReadFile(offset, buffer, count));
+}
+
+int CFuseObject::FuseWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_info* info)
+{
+    CFuseFileObject* object = ObjectOf(info);
+    if (object == nullptr || data == nullptr)
+        return -EIO;
+    if (ReadOnly())
+        return -EROFS;
+    const int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    const long long sizeBefore = object->GetFileSize();
+    long written = object->WriteFile(offset, data, count);
+    if (written == -EIO && sizeBefore >= 0)
+        return SpaceError(static_cast<long long>(offset) + count - sizeBefore, -EIO);
+    return static_cast<int>(written);
+}
+
+// Sets the size through the shared object of the path, or the given one.
+static int ResizeObject(CFuseFileObject* object, long long size, int (*spaceError)(long long, int))
+{
+    const long long before = object->GetFileSize();
+    if (object->TruncateFile(size))
+        return 0;
+    return spaceError(before >= 0 ? size - before : 0, -EPERM);
+}
+
+int CFuseObject::FuseTruncate(const char* path, off_t size)
+{
+    if (path == nullptr)
+        return -EPERM;
+    if (size < 0)
+        return -EINVAL;
+    if (ReadOnly())
+        return -EROFS;
+    _FIND_FILE_DATA record;
+    int found = LookUp(path, record);
+    if (found != 0)
+        return found;
+    if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return -EISDIR;
+    CFuseFileManager& table = CFuseFileManager::Instance();
+    CFuseFileObject* object = table.GetFileObject(path, Volume());
+    if (object == nullptr)
+        return -EPERM;
+    int result = ResizeObject(object, size, SpaceError);
+    table.DettachFileObject(object, true);
+    return result;
+}
+
+int CFuseObject::FuseFtruncate(const char* path, off_t size, fuse_file_info* info)
+{
+    CFuseFileObject* object = ObjectOf(info);
+    if (object == nullptr)
+        return FuseTruncate(path, size);
+    if (size < 0)
+        return -EINVAL;
+    if (ReadOnly())
+        return -EROFS;
+    return ResizeObject(object, size, SpaceError);
+}
+
+int CFuseObject::FuseFallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* info)
+{
+    if (mode != 0)
+        return -EOPNOTSUPP;
+    if (offset < 0 || length <= 0)
+        return -EINVAL;
+    if (ReadOnly())
+        return -EROFS;
+    CFuseFileManager& table = CFuseFileManager::Instance();
+    CFuseFileObject* object = ObjectOf(info);
+    CFuseFileObject* taken = nullptr;
+    if (object == nullptr) {
+        _FIND_FILE_DATA record;
+        int found = LookUp(path, record);
+        if (found != 0)
+            return found;
+        object = taken = table.GetFileObject(path, Volume());
+        if (object == nullptr)
+            return -EPERM;
+    }
+    int result = 0;
+    const long long size = object->GetFileSize();
+    const long long end = static_cast<long long>(offset) + length;
+    if (size < 0)
+        result = -EIO;
+    else if (end > size && !object->TruncateFile(end))
+        result = SpaceError(end - size, -EIO);
+    if (taken != nullptr)
+        table.DettachFileObject(taken, true);
+    return result;
+}
+
+int CFuseObject::FuseUtimens(const char* path, const struct timespec times[2])
+{
+    if (path == nullptr)
+        return -EPERM;
+    if (ReadOnly())
+        return -EROFS;
+    _FIND_FILE_DATA record;
+    int found = LookUp(path, record);
+    if (found != 0)
+        return found;
+    if (times != nullptr && times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT)
+        return 0;
+    // Directories have no file object to carry their times.
+    if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return 0;
+    const long long now = static_cast<long long>(time(nullptr));
+    auto pick = [&](int i, const _FILETIME& current) -> long long {
+        if (times == nullptr || times[i].tv_nsec == UTIME_NOW)
+            return now;
+        if (times[i].tv_nsec == UTIME_OMIT)
+            return FileTimeToUnixSeconds(current);
+        return static_cast<long long>(times[i].tv_sec);
+    };
+    const long long access = pick(0, record.ftLastAccessTime);
+    const long long write = pick(1, record.ftLastWriteTime);
+    CFuseFileManager& table = CFuseFileManager::Instance();
+    CFuseFileObject* object = table.GetFileObject(path, Volume());
+    if (object == nullptr)
+        return 0;
+    bool ok = object->UpdateFileTime(access, write);
+    table.DettachFileObject(object, true);
+    return ok ? 0 : -EPERM;
+}
+
+int CFuseObject::FuseFlush(const char* path, fuse_file_info* info)
+{
+    if (path == nullptr || info == nullptr)
+        return -EPERM;
+    return 0;
+}
+
+int CFuseObject::FuseRelease(const char*, fuse_file_info* info)
+{
+    CFuseFileObject* object = ObjectOf(info);
+    if (object != nullptr) {
+        CFuseFileManager::Instance().DettachFileObject(object, true);
+        info->fh = 0;
+    }
+    return 0;
+}
+
+void CFuseObject::FuseDestroy(void*) { Instance().FlushOpenFiles(); }

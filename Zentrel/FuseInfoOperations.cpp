@@ -1,0 +1,246 @@
+// Operations that describe entries: attributes, permissions, listings, statistics, xattrs.
+#include "CFuseObject.h"
+
+#include "BridgePath.h"
+#include "CDevLogs.h"
+#include "CharConverter.h"
+#include "EnginePath.h"
+#include "SymbolLinkFormat.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+constexpr const char kFinderInfoName[] = "com.apple.FinderInfo";
+constexpr size_t kFinderInfoSize = 32;
+constexpr unsigned char kFinderInvisible = 0x40;
+} // namespace
+
+int CFuseObject::FuseGetattr(const char* path, struct stat* st)
+{
+    if (path == nullptr || st == nullptr)
+        return -EPERM;
+    if (std::strcmp(path, "/") == 0) {
+        std::memset(st, 0, sizeof *st);
+        st->st_mode = S_IFDIR | 0777;
+        st->st_nlink = 2;
+        st->st_uid = m_s_tuid;
+        st->st_gid = m_s_tgid;
+        return 0;
+    }
+    _FIND_FILE_DATA record;
+    int found = LookUp(path, record);
+    if (found != 0)
+        return found;
+    FinddataToStat(path, record, st);
+    auto changed = m_s_mapChomd.find(path);
+    if (changed != m_s_mapChomd.end())
+        st->st_mode = (st->st_mode & S_IFMT) | (changed->second.mode & 07777);
+    return 0;
+}
+
+int CFuseObject::FuseFgetattr(const char* path, struct stat* st, fuse_file_info*)
+{
+    return FuseGetattr(path, st);
+}
+
+int CFuseObject::FuseAccess(const char* path, int mask)
+{
+    if (path == nullptr)
+        return -EPERM;
+    if (std::strcmp(path, "/") == 0)
+        return 0;
+    struct stat st;
+    int result = FuseGetattr(path, &st);
+    if (result != 0)
+        return result;
+    if (mask == F_OK)
+        return 0;
+    const int granted = (st.st_mode >> 6) & 7;
+    return (granted & mask) == (mask & 7) ? 0 : -EACCES;
+}
+
+int CFuseObject::FuseOpendir(const char*, fuse_file_info*) { return 0; }
+
+int CFuseObject::FuseReleasedir(const char*, fuse_file_info*) { return 0; }
+
+int CFuseObject::FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*)
+{
+    IVolume* volume = Volume();
+    if (path == nullptr || path[0] == '\0' || buffer == nullptr || filler == nullptr || volume == nullptr)
+        return -EPERM;
+    EnginePath pattern;
+    int converted = MakeListingPattern(path, pattern);
+    if (converted != 0)
+        return converted;
+    filler(buffer, ".", nullptr, 0);
+    filler(buffer, "..", nullptr, 0);
+
+    _FIND_FILE_DATA record;
+    std::memset(&record, 0, sizeof record);
+    void* find = volume->FindFirstFile(pattern.get(), &record);
+    if (find == nullptr)
+        return 0;
+    // Files that may be links are read after the listing ends, so no file is opened while the
+    // engine holds the directory for the listing.
+    std::vector<std::pair<std::string, _FIND_FILE_DATA>> maybeLinks;
+    char name[1023];
+    do {
+        if (UTF16ToUTF8(record.cFileName, name, sizeof name) < 0 || name[0] == '\0' ||
+            std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strchr(name, '/') != nullptr) {
+            // A name that has no FUSE form cannot be reached; one bad name must not spoil the listing.
+            CDevLogs::Instance().WriteLog("readdir %s, a name without a FUSE form is left out.", path);
+        } else {
+            const bool directory = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            if (!directory && record.nFileSizeHigh == 0 && record.nFileSizeLow == SymbolLinkFormat::kFileSize) {
+                maybeLinks.emplace_back(name, record);
+            } else {
+                struct stat st;
+                FinddataToStat(nullptr, record, &st);
+                filler(buffer, name, &st, 0);
+            }
+        }
+        std::memset(&record, 0, sizeof record);
+    } while (volume->FindNextFile(find, &record));
+    volume->CloseFindHandle(find);
+
+    for (auto& [entryName, entry] : maybeLinks) {
+        struct stat st;
+        FinddataToStat(BridgePath::Join(path, entryName).c_str(), entry, &st);
+        filler(buffer, entryName.c_str(), &st, 0);
+    }
+    return 0;
+}
+
+int CFuseObject::ListsEmpty(const char* directory, bool& empty)
+{
+    empty = false;
+    IVolume* volume = Volume();
+    if (volume == nullptr)
+        return -EPERM;
+    EnginePath pattern;
+    int converted = MakeListingPattern(directory, pattern);
+    if (converted != 0)
+        return converted;
+    _FIND_FILE_DATA record;
+    std::memset(&record, 0, sizeof record);
+    void* find = volume->FindFirstFile(pattern.get(), &record);
+    if (find == nullptr) {
+        empty = true;
+        return 0;
+    }
+    empty = true;
+    do {
+        // Some engines list their own dot entries.
+        const unsigned short* n = record.cFileName;
+        const bool dots = (n[0] == '.' && n[1] == 0) || (n[0] == '.' && n[1] == '.' && n[2] == 0);
+        if (!dots) {
+            empty = false;
+            break;
+        }
+        std::memset(&record, 0, sizeof record);
+    } while (volume->FindNextFile(find, &record));
+    volume->CloseFindHandle(find);
+    return 0;
+}
+
+int CFuseObject::FuseStatfs(const char*, struct statvfs* st)
+{
+    IVolume* volume = Volume();
+    if (st == nullptr || volume == nullptr)
+        return -EPERM;
+    if (IStorageDevice* device = Instance().m_device)
+        device->StartCache();
+    std::memset(st, 0, sizeof *st);
+    unsigned long long cluster = volume->GetClusterSize();
+    if (cluster == 0)
+        cluster = 4096;
+    const unsigned long long block = std::min<unsigned long long>(cluster, 0x20000);
+    const unsigned long long total =
+        static_cast<unsigned long long>(m_s_sectorSize) * static_cast<unsigned long long>(m_s_totalSectors) / block;
+    // Clusters may be larger than blocks: the used count is turned into blocks first.
+    const unsigned long long usedBlocks = volume->GetUsedClusterCount() * (cluster / block);
+    const unsigned long long freeBlocks = total > usedBlocks ? total - usedBlocks : 0;
+    st->f_bsize = block;
+    st->f_frsize = block;
+    st->f_blocks = total;
+    st->f_bfree = freeBlocks;
+    st->f_bavail = freeBlocks > 1024 ? freeBlocks - 1024 : 0;
+    st->f_files = 0x100000;
+    st->f_ffree = 0x2000;
+    st->f_favail = 0x1000;
+    st->f_fsid = static_cast<unsigned long>(getpid());
+    st->f_namemax = 256;
+    return 0;
+}
+
+int CFuseObject::FuseGetxattr(const char* path, const char* name, char* value, size_t size)
+{
+    if (path == nullptr || name == nullptr)
+        return -EPERM;
+    _FIND_FILE_DATA record;
+    if (LookUp(path, record) != 0)
+        return -EPERM;
+    if (std::strcmp(name, kFinderInfoName) != 0)
+        return -ENODATA;
+    if (value == nullptr || size == 0)
+        return static_cast<int>(kFinderInfoSize);
+    if (size < kFinderInfoSize)
+        return -ERANGE;
+    std::memset(value, 0, kFinderInfoSize);
+    if (record.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN)
+        value[8] = static_cast<char>(kFinderInvisible);
+    return static_cast<int>(kFinderInfoSize);
+}
+
+int CFuseObject::FuseListxattr(const char* path, char* list, size_t size)
+{
+    if (path == nullptr)
+        return -EPERM;
+    _FIND_FILE_DATA record;
+    if (LookUp(path, record) != 0)
+        return -EPERM;
+    if (!(record.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN))
+        return 0;
+    if (list == nullptr || size == 0)
+        return static_cast<int>(sizeof kFinderInfoName);
+    if (size < sizeof kFinderInfoName)
+        return -ERANGE;
+    std::memcpy(list, kFinderInfoName, sizeof kFinderInfoName);
+    return static_cast<int>(sizeof kFinderInfoName);
+}
+
+int CFuseObject::FuseSetxattr(const char* path, const char* name, const char*, size_t, int)
+{
+    if (path == nullptr || name == nullptr)
+        return -EPERM;
+    if (std::strcmp(name, kFinderInfoName) != 0)
+        return -ENOTSUP;
+    return ReadOnly() ? -EROFS : 0;
+}
+
+int CFuseObject::FuseChmod(const char* path, mode_t mode)
+{
+    if (path == nullptr)
+        return -EPERM;
+    auto changed = m_s_mapChomd.find(path);
+    if (changed != m_s_mapChomd.end()) {
+        if ((mode & 07777) == (changed->second.originalMode & 07777u))
+            m_s_mapChomd.erase(changed);
+        else
+            changed->second.mode = static_cast<uint16_t>((changed->second.originalMode & S_IFMT) | (mode & 07777));
+        return 0;
+    }
+    struct stat st;
+    int result = FuseGetattr(path, &st);
+    if (result != 0)
+        return result;
+    if ((st.st_mode & 07777) != (mode & 07777))
+        m_s_mapChomd[path] = {static_cast<uint16_t>((st.st_mode & S_IFMT) | (mode & 07777)),
+                              static_cast<uint16_t>(st.st_mode)};
+    return 0;
+}

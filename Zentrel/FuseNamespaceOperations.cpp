@@ -1,0 +1,286 @@
+// Operations on names: directories, deletion, rename and links.
+#include "CFuseObject.h"
+
+#include "BridgePath.h"
+#include "CFuseFileManager.h"
+#include "CSymbolLinkCreator.h"
+#include "CSymbolLinkPraser.h"
+#include "EnginePath.h"
+#include "SymbolLinkFormat.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+using BridgePath::Join;
+using BridgePath::LastName;
+using BridgePath::ParentOf;
+
+namespace {
+constexpr const char kSystemVolumeInformation[] = "/System Volume Information";
+constexpr size_t kMaxRenamePath = 512;
+constexpr int kMaxDepth = 256;
+
+bool SameUnits(const unsigned short* a, const unsigned short* b, size_t capacity)
+{
+    for (size_t i = 0; i < capacity; ++i) {
+        if (a[i] != b[i])
+            return false;
+        if (a[i] == 0)
+            return true;
+    }
+    return true;
+}
+} // namespace
+
+int CFuseObject::FuseMkdir(const char* path, mode_t)
+{
+    IVolume* volume = Volume();
+    if (path == nullptr || volume == nullptr)
+        return -EPERM;
+    if (ReadOnly())
+        return -EROFS;
+    EnginePath enginePath;
+    int converted = MakeEnginePath(path, enginePath);
+    if (converted != 0)
+        return converted;
+    return volume->CreateDirectory(enginePath.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL) ? 0 : -EPERM;
+}
+
+int CFuseObject::FuseUnlink(const char* path)
+{
+    IVolume* volume = Volume();
+    if (path == nullptr || volume == nullptr)
+        return -EPERM;
+    if (std::strncmp(path, kSystemVolumeInformation, sizeof kSystemVolumeInformation - 1) == 0)
+        return -EPERM;
+    if (ReadOnly())
+        return -EROFS;
+    EnginePath enginePath;
+    int converted = MakeEnginePath(path, enginePath);
+    if (converted != 0)
+        return converted;
+    if (!volume->DeleteFile(enginePath.get()))
+        return -EPERM;
+    ForgetPath(path);
+    return 0;
+}
+
+int CFuseObject::FuseRmdir(const char* path)
+{
+    IVolume* volume = Volume();
+    if (path == nullptr || volume == nullptr)
+        return -EPERM;
+    if (ReadOnly())
+        return -EROFS;
+    EnginePath enginePath;
+    int converted = MakeEnginePath(path, enginePath);
+    if (converted != 0)
+        return converted;
+    if (!volume->RemoveDirectory(enginePath.get())) {
+        bool empty = false;
+        return ListsEmpty(path, empty) == 0 && !empty ? -ENOTEMPTY : -EPERM;
+    }
+    ForgetPath(path);
+    return 0;
+}
+
+int CFuseObject::FuseSymlink(const char* target, const char* path)
+{
+    IVolume* volume = Volume();
+    if (target == nullptr || path == nullptr || volume == nullptr)
+        return -EPERM;
+    if (ReadOnly())
+        return -EROFS;
+    CSymbolLinkCreator link(target);
+    if (link.GetLength() != SymbolLinkFormat::kFileSize)
+        return -EPERM;
+    EnginePath enginePath;
+    int converted = MakeEnginePath(path, enginePath);
+    if (converted != 0)
+        return converted;
+    // Open-always would write the link over an existing file.
+    _FIND_FILE_DATA record;
+    if (GetFinddata(path, &record))
+        return -EEXIST;
+    void* handle = volume->CreateFile(enginePath.get(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL, OPEN_ALWAYS, 27);
+    if (handle == nullptr)
+        return -EPERM;
+    int done = 0;
+    const int length = static_cast<int>(link.GetLength());
+    bool written = volume->WriteFile(handle, const_cast<char*>(link.GetContent()), length, &done) && done == length;
+    volume->CloseFileHandle(handle);
+    if (!written) {
+        // A half-written link would show as a plain file; it is ours to take back.
+        volume->DeleteFile(enginePath.get());
+        return -EPERM;
+    }
+    return 0;
+}
+
+int CFuseObject::FuseReadlink(const char* path, char* buffer, size_t size)
+{
+    if (path == nullptr || buffer == nullptr || size == 0)
+        return -EPERM;
+    char content[SymbolLinkFormat::kFileSize];
+    size_t length = 0;
+    if (!ReadLinkContent(path, content, length))
+        return -EPERM;
+    return CSymbolLinkPraser(content, length).GetLink(buffer, size) == 0 ? 0 : -EPERM;
+}
+
+int CFuseObject::EngineName(const std::string& name, unsigned short* out)
+{
+    // A bare name converts like a root entry, without its separator.
+    EnginePath asPath;
+    int converted = MakeEnginePath(("/" + name).c_str(), asPath);
+    if (converted != 0)
+        return converted;
+    size_t i = 0;
+    for (; asPath.units[i + 1] != 0; ++i)
+        out[i] = asPath.units[i + 1];
+    out[i] = 0;
+    return 0;
+}
+
+bool CFuseObject::SameEntry(const char* from, const _FIND_FILE_DATA& fromRecord, const char* to,
+                            const _FIND_FILE_DATA& toRecord, int depth)
+{
+    // One directory never holds two entries with the same stored name, so equal stored names in
+    // the same directory are one entry, whatever letter case the two paths use.
+    if (depth > kMaxDepth || fromRecord.FileId != toRecord.FileId ||
+        !SameUnits(fromRecord.cFileName, toRecord.cFileName, 512) ||
+        (fromRecord.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != (toRecord.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    const std::string fromParent = ParentOf(from);
+    const std::string toParent = ParentOf(to);
+    if (fromParent == toParent)
+        return true;
+    if (fromParent == "/" || toParent == "/")
+        return false;
+    _FIND_FILE_DATA a;
+    _FIND_FILE_DATA b;
+    if (LookUp(fromParent.c_str(), a) != 0 || LookUp(toParent.c_str(), b) != 0)
+        return false;
+    return SameEntry(fromParent.c_str(), a, toParent.c_str(), b, depth + 1);
+}
+
+int CFuseObject::FuseRename(const char* from, const char* to)
+{
+    IVolume* volume = Volume();
+    if (from == nullptr || to == nullptr || volume == nullptr)
+        return -EPERM;
+    if (std::strlen(from) > kMaxRenamePath || std::strlen(to) > kMaxRenamePath)
+        return -ENAMETOOLONG;
+    if (ReadOnly())
+        return -EROFS;
+    if (std::strcmp(from, to) == 0)
+        return 0;
+    if (BridgePath::IsSameOrBelow(to, from))
+        return -EINVAL;
+
+    const std::string fromParent = ParentOf(from);
+    const std::string toParent = ParentOf(to);
+    const std::string fromName = LastName(from);
+    const std::string toName = LastName(to);
+    EnginePath fromPath, toPath, fromParentPath, toParentPath, movedPath, renamedPath;
+    unsigned short fromNameUnits[1024];
+    unsigned short toNameUnits[1024];
+    for (int converted : {MakeEnginePath(from, fromPath), MakeEnginePath(to, toPath),
+                          MakeEnginePath(fromParent.c_str(), fromParentPath),
+                          MakeEnginePath(toParent.c_str(), toParentPath), EngineName(fromName, fromNameUnits),
+                          EngineName(toName, toNameUnits)})
+        if (converted != 0)
+            return converted;
+
+    _FIND_FILE_DATA source;
+    if (LookUp(from, source) != 0)
+        return -ENOENT;
+    _FIND_FILE_DATA target;
+    const bool targetExists = LookUp(to, target) == 0;
+
+    // Only the letter case changes: the entry is renamed in place and never deleted.
+    if (targetExists && SameEntry(from, source, to, target, 0)) {
+        if (fromName == toName)
+            return 0;
+        if (!volume->RenameFile(fromPath.get(), toNameUnits))
+            return -EPERM;
+        MovePath(from, to);
+        return 0;
+    }
+
+    const bool sourceIsDirectory = (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool parentChanges = fromParent != toParent;
+    const bool nameChanges = fromName != toName;
+
+    // Every check comes before the target is deleted.
+    if (targetExists) {
+        const bool targetIsDirectory = (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (sourceIsDirectory && !targetIsDirectory)
+            return -ENOTDIR;
+        if (!sourceIsDirectory && targetIsDirectory)
+            return -EISDIR;
+        if (targetIsDirectory) {
+            bool empty = false;
+            if (ListsEmpty(to, empty) != 0)
+                return -EPERM;
+            if (!empty)
+                return -EACCES;
+        }
+    }
+    // A move and a rename pass through an intermediate name; it must be free (or be the target,
+    // which goes first). Move first when the old name is free in the new directory, else rename first.
+    bool moveFirst = true;
+    if (parentChanges && nameChanges) {
+        auto isFree = [&](const std::string& path, const char* allowed, const _FIND_FILE_DATA* allowedRecord) {
+            _FIND_FILE_DATA record;
+            if (LookUp(path.c_str(), record) != 0)
+                return true;
+            return allowedRecord != nullptr && SameEntry(path.c_str(), record, allowed, *allowedRecord, 0);
+        };
+        const std::string moved = Join(toParent, fromName);
+        const std::string renamed = Join(fromParent, toName);
+        if (isFree(moved, to, targetExists ? &target : nullptr))
+            moveFirst = true;
+        else if (isFree(renamed, from, &source))
+            moveFirst = false;
+        else
+            return -EEXIST;
+        int a = MakeEnginePath(moved.c_str(), movedPath);
+        int b = MakeEnginePath(renamed.c_str(), renamedPath);
+        if ((moveFirst && a != 0) || (!moveFirst && b != 0))
+            return moveFirst ? a : b;
+    }
+
+    if (targetExists) {
+        const bool removed = (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                                 ? volume->RemoveDirectory(toPath.get())
+                                 : volume->DeleteFile(toPath.get());
+        if (!removed)
+            return -EPERM;
+        ForgetPath(to);
+    }
+
+    bool ok = false;
+    if (!parentChanges) {
+        ok = volume->RenameFile(fromPath.get(), toNameUnits);
+    } else if (!nameChanges) {
+        ok = volume->MoveFileTo(fromPath.get(), toParentPath.get());
+    } else if (moveFirst) {
+        if (volume->MoveFileTo(fromPath.get(), toParentPath.get())) {
+            ok = volume->RenameFile(movedPath.get(), toNameUnits);
+            if (!ok)
+                volume->MoveFileTo(movedPath.get(), fromParentPath.get());
+        }
+    } else {
+        if (volume->RenameFile(fromPath.get(), toNameUnits)) {
+            ok = volume->MoveFileTo(renamedPath.get(), toParentPath.get());
+            if (!ok)
+                volume->RenameFile(renamedPath.get(), fromNameUnits);
+        }
+    }
+    if (!ok)
+        return -EPERM;
+    MovePath(from, to);
+    return 0;
+}

@@ -1,0 +1,89 @@
+#pragma once
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// True when main() gave this test process a /tmp of its own (tmpfs in a private mount
+// namespace), so the product log path can be written and read without touching the host.
+bool HasPrivateTmp();
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/tw-core-XXXXXX";
+        if (mkdtemp(name))
+            m_path = name;
+    }
+    ~TempDir()
+    {
+        if (!m_path.empty())
+            std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline void WriteFileBytes(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<unsigned char> ReadFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::string ReadFileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// An image whose every byte tells its offset, so misplaced transfers show.
+inline std::vector<unsigned char> PatternBytes(size_t size, unsigned seed = 1)
+{
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<unsigned char>((i / 512) * 7 + i * seed + seed);
+    return bytes;
+}
+
+// What the service log gained since the mark was taken (empty without a private /tmp).
+class LogMark {
+public:
+    LogMark() : m_size(ReadFileText("/tmp/mounter-log.log").size()) {}
+    std::string NewText() const
+    {
+        std::string text = ReadFileText("/tmp/mounter-log.log");
+        return text.size() > m_size ? text.substr(m_size) : std::string();
+    }
+    // The messages of the new lines, without the "[fuse]" and time prefix.
+    std::vector<std::string> NewMessages() const
+    {
+        std::vector<std::string> messages;
+        std::string text = NewText();
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = text.substr(start, end - start);
+            messages.push_back(line.size() >= 29 ? line.substr(29) : line);
+        }
+        return messages;
+    }
+
+private:
+    size_t m_size;
+};
