@@ -104,6 +104,8 @@ private:
     static bool ReadOnly() { return Instance().m_readOnly; }
     // 0 with the record, -ENOENT, or the path's conversion error; the root is a directory.
     static int LookUp(const char* path, _FIND_FILE_DATA& record);
+    // As LookUp, always from the directory entry (with its stored name), never from an open file.
+    static int LookUpEntry(const char* path, _FIND_FILE_DATA& record);
     static bool IsLinkFile(const char* path);
     // The first bytes of a file (at most a link file's size); false when it does not open.
     static bool ReadLinkContent(const char* path, char* buffer, size_t& length);
