@@ -11,6 +11,8 @@
 #include "IStorageDevice.h"
 #include "IVolume.h"
 
+class CFuseFileObject;
+
 // The mode a file shows after chmod, kept in memory for the life of the mount.
 struct _CHANGED_FILE_INFORMATION {
     uint16_t mode;         // the mode last set through chmod or create, type bits included
@@ -112,6 +114,8 @@ private:
     static long long FreeBytes();
     // -ENOSPC when growing by `growth` bytes cannot fit, else `otherwise`.
     static int SpaceError(long long growth, int otherwise);
+    // Sets a file's size: 0, -ENOSPC when growing does not fit, else -EPERM.
+    static int Resize(CFuseFileObject* object, long long size);
     // 0 with `empty` set, or an error when the directory cannot be listed.
     static int ListsEmpty(const char* directory, bool& empty);
     static bool SameEntry(const char* from, const _FIND_FILE_DATA& fromRecord, const char* to,
