@@ -66,6 +66,7 @@ FuseMount::FuseMount(MemoryVolume* volume, bool readOnly, long long totalSectors
     if (mkdtemp(pattern) == nullptr)
         return;
     m_root = pattern;
+    m_volume = volume;
 
     struct sigaction action {};
     action.sa_handler = WakeLoop;
@@ -107,6 +108,10 @@ bool FuseMount::Unmount(bool command)
 {
     if (m_fuse == nullptr)
         return false;
+    // The kernel sends the release of a closed file in the background and drops what is still
+    // queued at unmount; give the releases of the test's closed files time to arrive.
+    for (int i = 0; i < 200 && m_volume->OpenHandles() > 0; ++i)
+        usleep(10000);
     bool unmounted = false;
     if (command) {
         std::string line = "fusermount -u '" + m_root + "' 2>/dev/null";

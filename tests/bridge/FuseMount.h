@@ -29,6 +29,7 @@ public:
 private:
     static void ClearStaleMounts();
 
+    MemoryVolume* m_volume = nullptr;
     std::string m_root;
     fuse_chan* m_channel = nullptr;
     fuse* m_fuse = nullptr;

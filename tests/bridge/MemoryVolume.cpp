@@ -323,6 +323,8 @@ int MemoryVolume::GetFileInfoByHandle(void* file, _FIND_FILE_DATA* record)
     if (handle == nullptr || record == nullptr)
         return 0;
     Fill(*handle->node, record);
+    // Callers may not count on a name from an open handle.
+    std::memset(record->cFileName, 0, sizeof record->cFileName);
     return 1;
 }
 

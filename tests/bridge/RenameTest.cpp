@@ -131,6 +131,18 @@ TEST_F(Rename, AnOpenFileKeepsItsHandleUnderTheNewName)
     EXPECT_EQ(volume.Content("/renamed.txt"), "ab345");
 }
 
+TEST_F(Rename, ALetterCaseRenameOfAnOpenFileKeepsIt)
+{
+    volume.AddFile("/Open.txt", "kept");
+    Mount();
+    Fd fd(open(P("Open.txt").c_str(), O_RDWR));
+    ASSERT_TRUE(fd.ok());
+    ASSERT_EQ(rename(P("Open.txt").c_str(), P("open.txt").c_str()), 0);
+    EXPECT_EQ(volume.StoredNames("/"), std::vector<std::u16string>{u"open.txt"});
+    ASSERT_EQ(pwrite(fd.get(), "K", 1, 0), 1);
+    EXPECT_EQ(volume.Content("/open.txt"), "Kept");
+}
+
 TEST_F(Rename, TooLongPathsAreRefusedBeforeAnythingChanges)
 {
     volume.AddFile("/a", "A");
