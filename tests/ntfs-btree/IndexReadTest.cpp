@@ -291,6 +291,33 @@ TEST_F(IndexRead, ChildReferencesOutsideTheAllocationOrInACycleFail) {
     }
 }
 
+TEST_F(IndexRead, ChangesToADirectoryMadeByNtfs3gReadBack) {
+    Volume v;
+    ASSERT_TRUE(Load("mk", &v));
+    v.image.fileRecordFree = 0; // the root cannot grow: every change goes through blocks
+    std::set<Units> expected(v.names.begin(), v.names.end());
+    std::vector<Units> removed(v.names.begin(), v.names.end());
+    std::shuffle(removed.begin(), removed.end(), std::mt19937(5));
+    removed.resize(removed.size() / 2);
+    {
+        TestDirectory dir(&v.image, v.upcase.data());
+        for (int i = 0; i < 300; ++i) {
+            Units name = FromUtf8("new-Ωμέγα-" + std::to_string(i * 7919 % 1000));
+            ASSERT_EQ(dir.Insert(name, 1000 + i), ERROR_SUCCESS) << i;
+            expected.insert(name);
+        }
+        for (const Units& name : removed) {
+            ASSERT_EQ(dir.Delete(name), ERROR_SUCCESS);
+            expected.erase(name);
+        }
+    }
+    TestDirectory reader(&v.image, v.upcase.data());
+    std::vector<Units> listed;
+    ASSERT_EQ(reader.Enumerate(&listed), ERROR_SUCCESS);
+    EXPECT_TRUE(InCollationOrder(listed, v.upcase.data()));
+    EXPECT_EQ(std::set<Units>(listed.begin(), listed.end()), expected);
+}
+
 TEST_F(IndexRead, RandomDamageNeverEscapesTheBuffers) {
     Volume v;
     ASSERT_TRUE(Load("mk", &v));

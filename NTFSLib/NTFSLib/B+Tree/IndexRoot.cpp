@@ -151,6 +151,13 @@ unsigned int CIndexRoot::ExpandNode(CBPlusTreeItem** separator) {
         return ERROR_NOT_ENOUGH_MEMORY;
     CIndexRecord::InitializeEmptyRecord(image, recordSize, 0, 0);
     const uint32_t first = GetLe32(image + kIndexRecordHeader);
+    // After the move the root must still take its 24-byte end entry; when even that does not
+    // fit the FILE record, the directory has to make room elsewhere first.
+    const uint32_t movedBytes = IndexLength() - (kIndexRootEntries - kIndexRootHeader);
+    if (m_pDirectory->GetFileRecordFreeSpace() + static_cast<int>(movedBytes) < 24) {
+        std::free(image);
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
     const uint32_t allocated = GetLe32(image + kIndexRecordHeader + 8);
     const uint32_t bytes = IndexLength() - (kIndexRootEntries - kIndexRootHeader);
     if (first + bytes > allocated) {
