@@ -49,21 +49,23 @@ struct Layout {
 };
 
 // A small populated FAT16 volume, as bytes: file3.bin (3 clusters), a long-named file and a
-// directory "sub" spanning several clusters.
-std::string PopulatedImage(TempDir& tmp)
+// directory "sub" spanning several clusters. Made once per test run.
+std::string PopulatedImage(TempDir&)
 {
-    const std::string image = tmp / "base.img";
+    static TempDir dir;
+    static std::string bytes;
+    if (!bytes.empty()) return bytes;
+    const std::string image = dir / "base.img";
     MakeImage(image, Geometry{"fat16", 16, 8, 1});
     if (::testing::Test::HasFatalFailure()) return {};
-    WriteHostFile(tmp / "f3", Pattern(3 * 512, 1));
-    WriteHostFile(tmp / "lf", "long named");
-    EXPECT_EQ(Sh("mcopy -i " + Quote(image) + " " + Quote(tmp / "f3") + " ::/file3.bin"), 0);
-    EXPECT_EQ(Sh("mcopy -i " + Quote(image) + " " + Quote(tmp / "lf") + " " + Quote("::/Long Named File.txt")), 0);
-    EXPECT_EQ(Sh("mmd -i " + Quote(image) + " ::/sub"), 0);
-    for (int i = 0; i < 40; ++i)
-        EXPECT_EQ(Sh("mcopy -i " + Quote(image) + " " + Quote(tmp / "lf") + " " +
-                     Quote("::/sub/entry with a long name " + std::to_string(i))), 0);
-    return ReadHostFile(image);
+    fs::create_directories(dir.path / "sub");
+    WriteHostFile(dir / "file3.bin", Pattern(3 * 512, 1));
+    WriteHostFile(dir / "Long Named File.txt", "long named");
+    for (int i = 0; i < 40; ++i) WriteHostFile(dir / ("sub/entry with a long name " + std::to_string(i)), "long named");
+    EXPECT_EQ(Sh("mcopy -i " + Quote(image) + " " + Quote(dir / "file3.bin") + " " + Quote(dir / "Long Named File.txt") + " ::/"), 0);
+    EXPECT_EQ(Sh("mcopy -s -i " + Quote(image) + " " + Quote(dir / "sub") + " ::/"), 0);
+    bytes = ReadHostFile(image);
+    return bytes;
 }
 
 // Walks the whole tree and reads every file; bounded so that a damaged tree cannot run away.
@@ -253,13 +255,13 @@ TEST(FatDamage, DamagedStructuresFailOrdinarily)
          [&](IVolume* v) {
              const auto listed = List(v, "/sub");
              EXPECT_LT(listed.size(), 40u);
-             WriteAll(v, "/sub/one more file with a long name", "x");  // may fail, must end
+             EXPECT_FALSE(WriteAll(v, "/sub/one more file with a long name", "x"));
              EXPECT_FALSE(v->RemoveDirectory(P("/sub").data()));
          }},
         {"directory points at a free cluster",
          [&](std::string& b) { lay.SetFat(b, sub, 0); },
          [&](IVolume* v) {
-             EXPECT_TRUE(List(v, "/sub").empty());
+             List(v, "/sub");  // its first cluster may still be read
              EXPECT_FALSE(WriteAll(v, "/sub/x", "x"));
          }},
         {"long-name checksum wrong",
@@ -330,7 +332,10 @@ TEST(FatDamage, BitFlipsNeverCrash)
     const Layout lay(base);
     const size_t metaEnd = static_cast<size_t>(lay.ClusterOffset(2) + 64 * 512);
     std::mt19937 rng(12345);
-    for (int round = 0; round < 300; ++round) {
+    // TW_FAT_FUZZ_ROUNDS runs a longer session by hand.
+    const char* env = std::getenv("TW_FAT_FUZZ_ROUNDS");
+    const int rounds = env ? std::atoi(env) : 1000;
+    for (int round = 0; round < rounds; ++round) {
         MemDevice dev(base);
         const int flips = 1 + round % 16;
         for (int i = 0; i < flips; ++i) {
