@@ -216,4 +216,29 @@ TEST(IndexWrite, ABlockExactlyFullIsSplit) {
     ExpectHolds(image, upcase.data(), expected);
 }
 
+TEST(IndexWrite, RestoreBringsABlockBackToItsBackup) {
+    const std::vector<unsigned short> upcase = SmallUpcase();
+    IndexImage image = EmptyDirectory(8);
+    TestDirectory dir(&image, upcase.data());
+    for (const char* n : {"m", "c", "x"})
+        ASSERT_EQ(dir.Insert(Ascii(n), 1), ERROR_SUCCESS);
+    CIndexRecord* block = nullptr;
+    ASSERT_EQ(dir.GetDirectoryData(0, &block), ERROR_SUCCESS);
+    std::vector<uint8_t> saved(block->GetImage(), block->GetImage() + 4096);
+    // An insertion that is never committed, then rolled back.
+    std::vector<uint8_t> bytes = MakeEntry(Ascii("d"), 1);
+    CIndexEntry* e = CIndexEntry::CreateOwned(bytes.data(), bytes.size(), &dir);
+    ASSERT_EQ(dir.InsertIndexEntry(nullptr, e), ERROR_SUCCESS);
+    delete e;
+    ASSERT_EQ(block->GetItemCount(), 5);
+    EXPECT_TRUE(block->IsDirty());
+    EXPECT_EQ(block->RestoreOriginalRecord(), 1);
+    EXPECT_FALSE(block->IsDirty());
+    EXPECT_EQ(block->GetItemCount(), 4);
+    EXPECT_EQ(std::vector<uint8_t>(block->GetImage(), block->GetImage() + 4096), saved);
+    std::vector<uint8_t> copy(4096);
+    EXPECT_EQ(block->GetRecordData(copy.data(), 4096), 4096);
+    EXPECT_EQ(copy, saved);
+}
+
 } // namespace

@@ -136,7 +136,8 @@ public:
         for (CIndexRecord* block : m_modified) {
             if (m_released.count(block))
                 continue;
-            WriteBlock(block->GetImage(), block->GetVirtualClusterNumber());
+            if (block->IsDirty())
+                block->FlushSelf();
             block->ClearDirty();
             block->BackupOriginalRecord();
         }
@@ -249,6 +250,10 @@ public:
     int GetFileRecordFreeSpace() override { return m_image->fileRecordFree; }
     unsigned int WriteNewIndexRecord(unsigned char* image, long long vcn) override {
         WriteBlock(image, vcn);
+        return ERROR_SUCCESS;
+    }
+    unsigned int WriteIndexRecord(CIndexRecord* block) override {
+        WriteBlock(block->GetImage(), block->GetVirtualClusterNumber());
         return ERROR_SUCCESS;
     }
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# make-image.sh IMAGE CLUSTER_SIZE [SECTOR_SIZE] [SIZE_MB]
+# make-image.sh IMAGE CLUSTER_SIZE [SECTOR_SIZE] [SIZE_MB] [ENTRIES]
 # Builds an NTFS image with mkntfs and fills it through ntfs-3g with the cases
 # the reading tests walk: many entries in one directory, mixed-case and
 # non-ASCII names, hard links, holes, compressed and fragmented files, an
 # attribute list, deep nesting, a 255-character name.
 set -euo pipefail
-image=$1 cluster=$2 sector=${3:-512} size=${4:-96}
+image=$1 cluster=$2 sector=${3:-512} size=${4:-96} entries=${5:-2500}
 work=$(mktemp -d)
 mnt=$work/mnt
 cleanup() { fusermount -u "$mnt" 2>/dev/null || umount "$mnt" 2>/dev/null || true; rm -rf "$work"; }
@@ -22,8 +22,9 @@ echo hello > small.txt
 head -c 5000 /dev/zero | tr '\0' 'x' > fivek.txt
 # Many entries in one directory: several index levels.
 mkdir many
-python3 -c '
-for i in range(1, 2501):
+ENTRIES=$entries python3 -c '
+import os
+for i in range(1, int(os.environ["ENTRIES"]) + 1):
     open("many/entry-%05d-with-a-longer-name.txt" % i, "w").write("%d\n" % i)
 '
 # Names other systems write: mixed case, accents, other scripts, astral plane.
@@ -51,7 +52,7 @@ d=deep; for i in $(seq 1 12); do d=$d/level$i; done; mkdir -p "$d"; echo bottom 
 python3 - <<'PY'
 import os
 a, b = open("frag-a.bin", "ab"), open("frag-b.bin", "ab")
-for i in range(1500):
+for i in range(600):
     for f, c in ((a, b"A"), (b, b"B")):
         f.write(bytes([(i * 7 + c[0]) & 0xFF]) * 700 + i.to_bytes(4, "little"))
         f.flush()

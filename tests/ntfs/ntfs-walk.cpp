@@ -51,7 +51,7 @@ std::string Hash(IVolume* v, std::vector<unsigned short> path)
     }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<unsigned char> buf(1 << 20);
+    static std::vector<unsigned char> buf(1 << 20);  // one buffer for every file
     for (;;) {
         int done = 0;
         if (!v->ReadFile(h, buf.data(), static_cast<int>(buf.size()), &done)) {

@@ -51,18 +51,6 @@ bool CIndexNode::ParseEntries(uint8_t* image, size_t begin, size_t end, bool inn
     return true;
 }
 
-void CIndexNode::MoveItems(int from, int delta) {
-    for (int i = from; i < GetItemCount(); ++i)
-        GetEntry(i)->MoveInRecord(delta);
-}
-
-int CIndexNode::PositionOfOffset(const uint8_t* image, size_t offset) {
-    for (int i = 0; i < GetItemCount(); ++i)
-        if (static_cast<size_t>(GetEntry(i)->GetEntry() - image) >= offset)
-            return i;
-    return GetItemCount();
-}
-
 unsigned int CIndexNode::SearchMatchedNode(CBPlusTreeItem* item, CBPlusTreeNode** node, int* index) {
     auto* entry = dynamic_cast<CIndexEntry*>(item);
     if (!entry || entry->IsEndEntry())

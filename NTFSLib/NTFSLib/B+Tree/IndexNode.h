@@ -29,10 +29,6 @@ protected:
     // must be an end entry, and entries have children exactly when the node is inner. False
     // (and no items) when the entries do not parse.
     bool ParseEntries(uint8_t* image, size_t begin, size_t end, bool inner, bool connect);
-    // The node's bytes from `offset` on move by `delta`; items after `from` follow them.
-    void MoveItems(int from, int delta);
-    // Position of the entry bytes at `offset` among the items (count when past the last).
-    int PositionOfOffset(const uint8_t* image, size_t offset);
     // Re-insertion when the end entry at `p` > 0 lost its child: the entry before it hands its
     // subtree to the end entry and is inserted afresh from this node.
     unsigned int ReinsertEndPredecessor(int p);

@@ -39,6 +39,8 @@ public:
     virtual int GetFileRecordFreeSpace() = 0;
     // Writes a new block image at once (root push-down).
     virtual unsigned int WriteNewIndexRecord(unsigned char* image, long long vcn) = 0;
+    // Writes a block at its VCN (the update sequence applied to a copy).
+    virtual unsigned int WriteIndexRecord(CIndexRecord* block) = 0;
 };
 
 // A child reference that points inside the blocks of $INDEX_ALLOCATION.

@@ -5,6 +5,7 @@
 
 #include "B+Tree/IndexOwner.h"
 #include "Common/Errors.h"
+#include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Common/OnDisk.h"
 
@@ -100,6 +101,11 @@ long long CIndexRecord::SetVirtualClusterNumber(long long vcn) {
     long long old = GetVirtualClusterNumber();
     PutLe64(m_pRecord + kIndexRecordVcn, static_cast<uint64_t>(vcn));
     return old;
+}
+
+unsigned int CIndexRecord::FlushSelf() {
+    NTFS_ASSERT(m_bDirty && m_pDirectory);
+    return m_pDirectory->WriteIndexRecord(this);
 }
 
 int CIndexRecord::GetRecordData(void* buffer, int size) {

@@ -41,6 +41,9 @@ public:
     unsigned int GenerateParentItem(CBPlusTreeItem** item) override;
     unsigned int RemoveItem(CBPlusTreeItem* item, CBPlusTreeNode** child) override;
 
+    // Writes the block through the directory; only a changed block is written.
+    unsigned int FlushSelf();
+
     long long GetVirtualClusterNumber() const;
     long long SetVirtualClusterNumber(long long vcn);
     long long GetTempVirtualClusterNumber() const { return m_lTempVirtualClusterNumber; }
