@@ -1,40 +1,105 @@
 #!/usr/bin/env bash
-# ntfs-read.sh STELVANE [FILE_MB] [ENTRIES]
-# Reads one large file and walks a directory of many files on the same NTFS
-# image through stelvane and through ntfs-3g, and prints both times and ratios.
+# NTFS read speed through stelvane beside ntfs-3g on the same image, in one run.
+#   bench/ntfs-read.sh [--size MiB] [--full] [--files N] [--runs R]
+# Makes an image with mkntfs, fills it through ntfs-3g with one large file (default 256 MiB;
+# --full reads 1 GiB) and a directory of N files (default 10,000), then, R times (default 3),
+# alternating which side goes first: a fresh read-only mount with caches dropped reads the file
+# sequentially, and another walks the directory (stat of every entry). Prints medians and ratios.
 set -euo pipefail
-stelvane=$1 mb=${2:-1024} entries=${3:-10000}
-work=$(mktemp -d /tmp/ntfs-bench.XXXXXX)
-cleanup() { fusermount -u "$work/m" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-mkdir -p "$work/m"
-truncate -s $((mb + 256))M "$work/image"
-mkntfs -q -F -f "$work/image" >/dev/null 2>&1
-ntfs-3g "$work/image" "$work/m"
-head -c "$((mb * 1024 * 1024))" /dev/urandom > "$work/m/big.bin"
-mkdir "$work/m/many"
-ENTRIES=$entries python3 -c '
-import os
-for i in range(int(os.environ["ENTRIES"])):
-    open("'"$work"'/m/many/f%06d.txt" % i, "w").write(str(i))'
-fusermount -u "$work/m"
+source "$(dirname "$0")/lib.sh"
 
-measure() {  # measure NAME MOUNT-COMMAND...
-  local name=$1; shift
-  "$@"
-  sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-  local t0 t1 t2
-  t0=$(date +%s.%N)
-  cat "$work/m/big.bin" > /dev/null
-  t1=$(date +%s.%N)
-  ls -l "$work/m/many" > /dev/null
-  t2=$(date +%s.%N)
-  fusermount -u "$work/m"
-  read_s=$(echo "$t1 - $t0" | bc -l); walk_s=$(echo "$t2 - $t1" | bc -l)
-  printf '%-9s read %8.3f s (%7.1f MB/s)   walk %8.3f s\n' "$name" "$read_s" "$(echo "$mb / $read_s" | bc -l)" "$walk_s"
-  eval "${name//-/_}_read=$read_s ${name//-/_}_walk=$walk_s"
+size=256 files=10000 runs=3
+while (($#)); do
+    case $1 in
+    --size) size=$2; shift ;;
+    --full) size=1024 ;;
+    --files) files=$2; shift ;;
+    --runs) runs=$2; shift ;;
+    *) die "usage: $0 [--size MiB] [--full] [--files N] [--runs R]" ;;
+    esac
+    shift
+done
+
+need_root
+ensure_stelvane
+work=$(mktemp -d /tmp/tw-bench-ntfs.XXXXXX)
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+img=$work/ntfs.img
+mnt=$work/mnt
+truncate -s $((size + 256))M "$img"
+out=$(mkntfs -F -Q -q "$img" 2>&1) || die "mkntfs failed: $out"
+
+echo "filling the image through ntfs-3g: ${size} MiB file, ${files} files ..."
+head -c "${size}M" /dev/urandom > "$work/big.src"
+want=$(sha256sum < "$work/big.src" | cut -d' ' -f1)
+mkdir -p "$mnt"
+mounts+=("$mnt")
+ntfs-3g "$img" "$mnt" || die "ntfs-3g mount for filling failed"
+cp "$work/big.src" "$mnt/big.bin"
+mkdir "$mnt/dir"
+for ((i = 0; i < files; i++)); do
+    printf 'entry %d\n' "$i" > "$mnt/dir/file-$i.txt"
+done
+unmount_wait "$mnt" "$img"
+rm -f "$work/big.src"
+
+# One timed read of the large file; prints seconds.
+time_read() {
+    local side=$1 t0 t1
+    drop_caches
+    if [[ $side == ours ]]; then mount_stelvane "$img" "$mnt" ro; else mount_ntfs3g_ro "$img" "$mnt"; fi
+    t0=$(now)
+    dd if="$mnt/big.bin" of=/dev/null bs=1M status=none || die "$side: reading big.bin failed"
+    t1=$(now)
+    unmount_wait "$mnt" "$img"
+    elapsed "$t0" "$t1"
 }
-measure stelvane "$stelvane" "$work/image" "$work/m" "$(printf Bench | base64)" ro
-measure ntfs-3g ntfs-3g -o ro "$work/image" "$work/m"
-printf 'read speed stelvane/ntfs-3g: %.2f   walk time stelvane/ntfs-3g: %.2f\n' \
-  "$(echo "$ntfs_3g_read / $stelvane_read" | bc -l)" "$(echo "$stelvane_walk / $ntfs_3g_walk" | bc -l)"
+
+# One timed walk of the directory (readdir and lstat of every entry); prints seconds.
+time_walk() {
+    local side=$1 t0 t1 n
+    drop_caches
+    if [[ $side == ours ]]; then mount_stelvane "$img" "$mnt" ro; else mount_ntfs3g_ro "$img" "$mnt"; fi
+    t0=$(now)
+    n=$(find "$mnt/dir" -mindepth 1 -printf '%s\n' | wc -l)
+    t1=$(now)
+    unmount_wait "$mnt" "$img"
+    [[ $n == "$files" ]] || die "$side: walk saw $n entries, expected $files"
+    elapsed "$t0" "$t1"
+}
+
+# The bytes must be right before the speed means anything.
+for side in ours peer; do
+    drop_caches
+    if [[ $side == ours ]]; then mount_stelvane "$img" "$mnt" ro; else mount_ntfs3g_ro "$img" "$mnt"; fi
+    got=$(sha256sum < "$mnt/big.bin" | cut -d' ' -f1) || true
+    one=$(cat "$mnt/dir/file-$((files - 1)).txt" 2>/dev/null) || true
+    unmount_wait "$mnt" "$img"
+    [[ $got == "$want" ]] || die "$side: big.bin reads back wrong (sha256 $got, expected $want)"
+    [[ $one == "entry $((files - 1))" ]] || die "$side: dir/file-$((files - 1)).txt reads back '$one'"
+done
+echo "check: both sides read big.bin with the right sha256"
+
+declare -a read_ours read_peer walk_ours walk_peer
+for ((r = 0; r < runs; r++)); do
+    if ((r % 2 == 0)); then order="ours peer"; else order="peer ours"; fi
+    for side in $order; do
+        t=$(time_read "$side")
+        if [[ $side == ours ]]; then read_ours+=("$t"); else read_peer+=("$t"); fi
+        t=$(time_walk "$side")
+        if [[ $side == ours ]]; then walk_ours+=("$t"); else walk_peer+=("$t"); fi
+    done
+    echo "run $((r + 1)): read ours ${read_ours[r]}s ntfs-3g ${read_peer[r]}s; walk ours ${walk_ours[r]}s ntfs-3g ${walk_peer[r]}s"
+done
+
+ro=$(median "${read_ours[@]}") rp=$(median "${read_peer[@]}")
+wo=$(median "${walk_ours[@]}") wp=$(median "${walk_peer[@]}")
+echo
+echo "NTFS read-only, medians of $runs runs (fresh mount, caches dropped), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %10s %10s %8s\n' "" "stelvane" "ntfs-3g" "ratio"
+printf '%-34s %9ss %9ss %8s\n' "sequential read ${size} MiB" "$ro" "$rp" "$(ratio "$rp" "$ro")"
+printf '%-34s %10s %10s\n' "  MB/s" "$(mbs "$size" "$ro")" "$(mbs "$size" "$rp")"
+printf '%-34s %9ss %9ss %8s\n' "walk + stat ${files} entries" "$wo" "$wp" "$(ratio "$wp" "$wo")"
+echo "ratio = ntfs-3g time / stelvane time (above 1: stelvane is faster)"
