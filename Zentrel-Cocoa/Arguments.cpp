@@ -78,8 +78,11 @@ void PasswordFromBase64Argument(const char* argument, char* out, size_t capacity
     }
     unsigned int length = 0;
     unsigned char* decoded = base64Decode(argument, &length);
-    if (decoded && length > 0 && decoded[0] != 0)
-        memcpy(out, decoded, length < capacity - 1 ? length : capacity - 1);
+    if (decoded && length > 0 && decoded[0] != 0) {
+        // Only the text up to a NUL is the password; nothing after it is kept.
+        size_t text = strnlen(reinterpret_cast<char*>(decoded), length);
+        memcpy(out, decoded, text < capacity - 1 ? text : capacity - 1);
+    }
     else
         strncpy(out, argument, capacity - 1);
     if (decoded) {

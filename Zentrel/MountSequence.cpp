@@ -18,6 +18,14 @@ bool PasswordTooLong(const char* password)
     return password && strnlen(password, kPasswordMaxBytes + 1) > kPasswordMaxBytes;
 }
 
+// The password lives in the caller's own buffer (the command line's decoding); once the unlock
+// has used it, it is wiped there, so the serving process holds no copy while the volume is mounted.
+void WipePassword(const char* password)
+{
+    if (password)
+        explicit_bzero(const_cast<char*>(password), strlen(password));
+}
+
 }  // namespace
 
 int CFuseObject::MountVolume(const char* device, const char* mountPoint, const char* volumeName,
@@ -29,12 +37,14 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
         log.WriteLog("Mount volume, device : %s device io error.", device ? device : "");
         return 19;
     }
+    const bool hasPassword = password != nullptr;
     IStorageDevice* storage = nullptr;
     if (!PasswordTooLong(password))
         storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0, readOnly != 0);
+    WipePassword(password);
     if (!storage) {
         log.WriteLog("Mount volume, device : %s device io error.", device);
-        return password ? 17 : 19;
+        return hasPassword ? 17 : 19;
     }
     m_s_totalSectors = storage->GetTotalSectors();
     m_s_sectorSize = storage->GetSectorSize();
@@ -58,7 +68,7 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
         CMiniDeviceManager::Instance().ReleaseDevice(storage);
         return 18;
     }
-    if (password)
+    if (hasPassword)
         typeName = "WBL";
 
     m_volume = volume;
@@ -121,11 +131,13 @@ int CFuseObject::CheckVolume(const char* device, const char* password)
         log.WriteLog("fuse_chkdsk, device io error.");
         return 19;
     }
+    const bool hasPassword = password != nullptr;
     IStorageDevice* storage = nullptr;
     if (!PasswordTooLong(password))
         storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0);
+    WipePassword(password);
     if (!storage) {
-        if (password) {
+        if (hasPassword) {
             log.WriteLog("fuse_chkdsk, invalid password.");
             return 17;
         }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +61,48 @@ TEST(FuseLoop, MountsWithTheLinuxOptions)
         EXPECT_EQ(options.find(readOnly ? ",ro," : ",rw,") != std::string::npos, true) << entry[3];
         EXPECT_NE(options.find(",allow_other,"), std::string::npos) << entry[3];
         EXPECT_NE(options.find(",default_permissions,"), std::string::npos) << entry[3];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The sequences wipe the caller's password buffer as soon as the unlock has used it.
+TEST(MountSequence, PasswordIsWipedAfterTheUnlock)
+{
+    TempDir dir;
+    std::string zero = dir.File("zero.img");
+    WriteFileBytes(zero, std::vector<unsigned char>(1 << 20));
+    std::string bitLocker = dir.File("bitlk-aes-xts-128.img");
+    bool haveBitLocker = UnpackBitLockerImages(dir.Path(), {"bitlk-aes-xts-128.img"});
+    std::string mountPoint = dir.File("mnt");
+    struct Case {
+        std::string device;
+        bool check;
+        const char* password;
+        int status;  // -1: whatever the engines answer after a good unlock
+    } cases[] = {
+        {zero, false, "not-a-bitlocker-volume", 17},
+        {zero, true, "not-a-bitlocker-volume", 17},
+        {bitLocker, true, "wrong-password", 17},
+        {bitLocker, true, "anaconda", -1},
+    };
+    for (const auto& c : cases) {
+        if (c.device == bitLocker && !haveBitLocker)
+            continue;
+        SCOPED_TRACE(c.device + " " + c.password);
+        char password[64] = {};
+        strcpy(password, c.password);
+        int status = c.check ? CFuseObject::Instance().CheckVolume(c.device.c_str(), password)
+                             : CFuseObject::Instance().MountVolume(c.device.c_str(), mountPoint.c_str(), "Name",
+                                                                   password, 0);
+        if (c.status >= 0) {
+            EXPECT_EQ(status, c.status);
+        } else {
+            EXPECT_NE(status, 17);
+        }
+        EXPECT_EQ(std::string(password, sizeof password), std::string(sizeof password, '\0'));
     }
 }
 

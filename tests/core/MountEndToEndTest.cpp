@@ -144,8 +144,9 @@ TEST_F(MountEndToEnd, ReadWriteMountShowsTypeAndDevice)
 
 TEST_F(MountEndToEnd, ReadOnlyMountChangesNoByte)
 {
-    std::vector<unsigned char> before = ReadFileBytes(image);
     MakeSample();
+    std::vector<unsigned char> before = ReadFileBytes(image);
+    ASSERT_FALSE(before.empty());
     int status = -1;
     Mount(status, {"ro"});
     if (IsSkipped())
@@ -174,6 +175,28 @@ TEST_F(MountEndToEnd, OnlyLowerCaseRoIsReadOnly)
     std::vector<std::string> entry = MountEntry(mountPoint);
     ASSERT_EQ(entry.size(), 6u);
     EXPECT_EQ(entry[3].rfind("rw,", 0), 0u) << entry[3];
+}
+
+TEST_F(MountEndToEnd, ExFatVolumeMountsAsEFAT)
+{
+    image = dir.File("exfat.img");
+    ASSERT_EQ(RunProgram({"truncate", "-s", "32M", image}), 0);
+    ASSERT_EQ(RunProgram({"mkfs.exfat", "-L", "Label", image}), 0);
+    int status = -1;
+    Mount(status);
+    if (IsSkipped())
+        return;
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> entry = MountEntry(mountPoint);
+    ASSERT_EQ(entry.size(), 6u);
+    EXPECT_EQ(entry[2], "fuse.eFAT");
+}
+
+// The check form takes NTFS only.
+TEST_F(MountEndToEnd, CheckFormRefusesFat)
+{
+    MakeSample();
+    EXPECT_EQ(RunProgram({STELVANE_PATH, image}), 18);
 }
 
 // A BitLocker To Go volume made by Windows (FAT inside), password "anaconda".
