@@ -73,6 +73,7 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
     memset(m_devicePath, 0, sizeof m_devicePath);
     memcpy(m_devicePath, device, strlen(device));
     SetOpenFileCache(false);
+    SetReadOnly(readOnly != 0);
     storage->Flush();
     m_device = storage;
 

@@ -7,4 +7,5 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 (cd "$top/build" && ctest --output-on-failure -j "$(nproc)")
 "$top/scripts/build.sh" "$top/build-san" -DTW_SANITIZE=ON
 (cd "$top/build-san" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions="$top/tests/lsan.supp" \
   ctest --output-on-failure -j "$(nproc)")

@@ -47,8 +47,10 @@ bool CFATDirectory::Open()
     } else {
         m_unitBytes = boot.GetClusterBytes();
         if (!m_entry.IsDirectory()) return false;
-        m_units = m_volume.Table()->GetChain(first);
+        bool complete = false;
+        m_units = m_volume.Table()->GetChain(first, &complete);
         if (m_units.empty()) return false;
+        m_damaged = !complete;
         const uint64_t maxUnits = kMaxDirectoryBytes / m_unitBytes ? kMaxDirectoryBytes / m_unitBytes : 1;
         if (m_units.size() > maxUnits) m_units.resize(maxUnits);
     }
@@ -245,6 +247,7 @@ bool CFATDirectory::FindFreeRun(uint32_t n, uint32_t& start)
 
 bool CFATDirectory::AppendEntry(CDirectoryEntry& entry, const std::string& name)
 {
+    if (m_damaged) return false;
     std::vector<uint8_t> lfn;
     if (IsLongNameNeed(name) && !GetLongNameFDT(name, entry.Checksum(), lfn)) return false;
     const uint32_t n = static_cast<uint32_t>(lfn.size() / 32) + 1;

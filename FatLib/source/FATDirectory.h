@@ -56,6 +56,8 @@ private:
     CFATVolume& m_volume;
     CDirectoryEntry m_entry;
     bool m_fixedRoot = false;
+    // The chain does not end with an end mark: entries are read, never added.
+    bool m_damaged = false;
     uint32_t m_unitBytes = 0;
     std::vector<uint32_t> m_units;     // cluster numbers (kFixedRoot for the fixed root)
     std::vector<uint8_t> m_data;       // all units, read on demand

@@ -153,6 +153,33 @@ TEST_F(ExitStatus, Table)
     }
 }
 
+// A Windows-made BitLocker volume: a wrong password ends with 17 in both forms.
+TEST_F(ExitStatus, WrongBitLockerPassword)
+{
+    if (!UnpackBitLockerImages(dir.Path(), {"bitlk-aes-xts-128.img"}))
+        GTEST_SKIP() << "shared BitLocker test volumes not found";
+    const std::string image = dir.File("bitlk-aes-xts-128.img");
+    const std::string wrong = "not-anaconda";
+    struct Case {
+        std::vector<std::string> args;
+        std::string first, last;
+    } cases[] = {
+        {{image, mountPoint, "U2FtcGxl", "rw", Base64(wrong)}, "Mount volume, device : " + image,
+         "Mount volume, device : " + image + " device io error."},
+        {{image, wrong}, "fuse check disk : " + image, "fuse_chkdsk, invalid password."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        RunResult run = RunStelvane(c.args);
+        EXPECT_EQ(run.status, 17);
+        ASSERT_FALSE(run.log.empty());
+        EXPECT_EQ(run.log.front(), c.first);
+        EXPECT_EQ(run.log.back(), c.last);
+        EXPECT_NE(run.logText.find("unlock drive failed, " + image), std::string::npos) << run.logText;
+        EXPECT_EQ(run.logText.find(wrong), std::string::npos) << "a password reached the log";
+    }
+}
+
 // The log lives in a world-writable directory; what others plant there is never written.
 TEST_F(ExitStatus, PlantedLogFilesAreLeftAlone)
 {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,11 +91,14 @@ protected:
     {
         if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "needs root and /dev/fuse";
+        mountPoint = dir.File("mnt");
+    }
+    void MakeSample()
+    {
         // A comma in the device node must stay inside fsname=; as an option, allow_root
         // would clash with allow_other and the mount would fail.
         image = dir.File("sample,allow_root.img");
         ASSERT_EQ(RunProgram({"bash", TW_SOURCE_DIR "/tests/fixtures/make-sample.sh", image}), 0);
-        mountPoint = dir.File("mnt");
     }
     void TearDown() override
     {
@@ -107,7 +111,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         status = RunProgram(args);
         if (status == 18)
-            GTEST_SKIP() << "no engine recognises the sample FAT volume yet";
+            GTEST_SKIP() << "no engine recognises the FAT volume yet";
     }
     TempDir dir;
     std::string image, mountPoint;
@@ -115,6 +119,7 @@ protected:
 
 TEST_F(MountEndToEnd, ReadWriteMountShowsTypeAndDevice)
 {
+    MakeSample();
     int status = -1;
     Mount(status);
     if (IsSkipped())
@@ -140,6 +145,7 @@ TEST_F(MountEndToEnd, ReadWriteMountShowsTypeAndDevice)
 TEST_F(MountEndToEnd, ReadOnlyMountChangesNoByte)
 {
     std::vector<unsigned char> before = ReadFileBytes(image);
+    MakeSample();
     int status = -1;
     Mount(status, {"ro"});
     if (IsSkipped())
@@ -159,6 +165,7 @@ TEST_F(MountEndToEnd, ReadOnlyMountChangesNoByte)
 
 TEST_F(MountEndToEnd, OnlyLowerCaseRoIsReadOnly)
 {
+    MakeSample();
     int status = -1;
     Mount(status, {"RO"});
     if (IsSkipped())
@@ -167,6 +174,34 @@ TEST_F(MountEndToEnd, OnlyLowerCaseRoIsReadOnly)
     std::vector<std::string> entry = MountEntry(mountPoint);
     ASSERT_EQ(entry.size(), 6u);
     EXPECT_EQ(entry[3].rfind("rw,", 0), 0u) << entry[3];
+}
+
+// A BitLocker To Go volume made by Windows (FAT inside), password "anaconda".
+TEST_F(MountEndToEnd, BitLockerVolumeMountsAsWBLAndReadOnlyWritesNothing)
+{
+    if (!UnpackBitLockerImages(dir.Path(), {"bitlk-togo-aes-xts-128.img"}))
+        GTEST_SKIP() << "shared BitLocker test volumes not found";
+    image = dir.File("bitlk-togo-aes-xts-128.img");
+    struct stat before {};
+    ASSERT_EQ(stat(image.c_str(), &before), 0);
+    int status = -1;
+    Mount(status, {"ro", "YW5hY29uZGE="});
+    if (IsSkipped())
+        return;
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> entry = MountEntry(mountPoint);
+    ASSERT_EQ(entry.size(), 6u);
+    EXPECT_EQ(entry[0], image);
+    EXPECT_EQ(entry[2], "fuse.WBL");
+    EXPECT_EQ(entry[3].rfind("ro,", 0), 0u) << entry[3];
+    DIR* root = opendir(mountPoint.c_str());
+    ASSERT_NE(root, nullptr);
+    closedir(root);
+    UnmountAndWait(mountPoint, image);
+    struct stat after {};
+    ASSERT_EQ(stat(image.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "a read-only mount wrote to the volume";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a read-only mount wrote to the volume";
 }
 
 }  // namespace

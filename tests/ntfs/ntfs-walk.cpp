@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ std::string Hash(IVolume* v, std::vector<unsigned short> path)
     }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<unsigned char> buf(1 << 20);
+    static std::vector<unsigned char> buf(1 << 20);  // one buffer for every file
     for (;;) {
         int done = 0;
         if (!v->ReadFile(h, buf.data(), static_cast<int>(buf.size()), &done)) {
@@ -110,10 +111,10 @@ void Walk(IVolume* v, const std::vector<unsigned short>& dir, const std::string&
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: ntfs-walk IMAGE [--no-data]\n");
+        fprintf(stderr, "usage: ntfs-walk IMAGE [SECTOR_SIZE [--no-data]]\n");
         return 2;
     }
-    ImageDevice dev(argv[1]);
+    ImageDevice dev(argv[1], argc > 2 ? atoi(argv[2]) : 512);
     if (!dev.Open()) {
         fprintf(stderr, "cannot open %s\n", argv[1]);
         return 2;
@@ -126,7 +127,7 @@ int main(int argc, char** argv)
     unsigned short label[64] = {0};
     if (v->GetVolLabel(label, 64))
         fprintf(stderr, "label: %s\n", ToUtf8(label).c_str());
-    Walk(v, {}, "", argc < 3);
+    Walk(v, {}, "", argc < 4);
     v->Umount();
     delete v;
     return failures ? 1 : 0;

@@ -195,6 +195,11 @@ unsigned int CBPlusTreeNode::AddItem(int index, CBPlusTreeItem* item, CBPlusTree
         return r;
     NTFS_ASSERT(separator && m_pParent && m_pParent->GetHost());
     CBPlusTreeNode* parentNode = m_pParent->GetHost();
+    // A root that cannot take the item pointing to its own new block would split forever.
+    if (parentNode == this && !CanAddItem(separator)) {
+        delete separator;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
     int at = parentNode->FindItem(m_pParent);
     // The root's anchor item is not among the root's items: the separator goes first.
     if (at < 0)

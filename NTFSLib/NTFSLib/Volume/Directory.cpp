@@ -71,6 +71,11 @@ unsigned int CDirectory::LoadRoot(Node* node)
 
 unsigned int CDirectory::LoadBlock(long long vcn, Node* node)
 {
+    auto cached = m_blockCache.find(vcn);
+    if (cached != m_blockCache.end()) {
+        *node = cached->second;
+        return 0;
+    }
     unsigned int unit = m_pVolume->GetIndexBlockUnit();
     if (vcn < 0 || m_uBlockSize == 0 || vcn > m_lAllocationSize / unit)
         return ERROR_FILE_CORRUPT;
@@ -99,6 +104,9 @@ unsigned int CDirectory::LoadBlock(long long vcn, Node* node)
     node->begin = 0x18 + first;
     node->end = 0x18 + length;
     node->hasChildren = (flags & kIndexNodeHasChildren) != 0;
+    if (m_blockCache.size() >= kBlockCacheSize)
+        m_blockCache.erase(m_blockCache.begin());
+    m_blockCache[vcn] = *node;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // $UpCase collation.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "Library/Share.h"
@@ -66,4 +67,8 @@ private:
     long long m_lAllocationSize = 0;  // bytes of $INDEX_ALLOCATION data
     unsigned int m_uBlockSize = 0;
     long long m_lBlocksVisited = 0;
+    // Index blocks as last read and checked, so repeated lookups in one
+    // directory do not read them again.
+    std::map<long long, Node> m_blockCache;
+    static constexpr size_t kBlockCacheSize = 256;
 };

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# stelvane-test.sh STELVANE IMAGE_KIND ARGS...
+# Mounts an NTFS image read-only with stelvane through FUSE and with ntfs-3g,
+# and compares the two trees (paths, types, sizes, times, SHA-256 of every
+# file). The image must stay byte for byte unchanged.
+#   made CLUSTER SECTOR SIZE_MB ENTRIES | windows NAME SHARED_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+stelvane=$1 kind=$2
+if ! command -v ntfs-3g >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ]; then
+  echo "SKIP: needs root, /dev/fuse and ntfs-3g"; exit 77
+fi
+work=$(mktemp -d /tmp/ntfs-stelvane-test.XXXXXX)
+cleanup() {
+  fusermount -u "$work/ours" 2>/dev/null || true
+  fusermount -u "$work/theirs" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if [ "$kind" = made ]; then
+  "$here/make-image.sh" "$work/image" "$3" "$4" "$5" "$6"
+else
+  src="$4/testdata/ntfs/$3.raw.gz"
+  if [ ! -f "$src" ]; then echo "SKIP: $src is missing"; exit 77; fi
+  gzip -dc "$src" | dd of="$work/image" bs=512 skip=128 conv=sparse status=none
+fi
+mkdir -p "$work/ours" "$work/theirs"
+before=$(sha256sum "$work/image" | cut -d' ' -f1)
+ntfs-3g -o ro "$work/image" "$work/theirs"
+python3 "$here/list-tree.py" "$work/theirs" > "$work/expected"
+fusermount -u "$work/theirs"
+"$stelvane" "$work/image" "$work/ours" "$(printf Test | base64)" ro
+python3 "$here/list-tree.py" "$work/ours" > "$work/actual"
+fusermount -u "$work/ours"
+status=0
+if ! diff -u "$work/expected" "$work/actual" > "$work/diff"; then
+  head -40 "$work/diff"; status=1
+fi
+if [ "$before" != "$(sha256sum "$work/image" | cut -d' ' -f1)" ]; then
+  echo "the image changed under a read-only mount"; status=1
+fi
+echo "$(wc -l < "$work/expected") entries compared"
+exit $status
