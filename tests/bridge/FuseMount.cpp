@@ -1,7 +1,6 @@
 #include "FuseMount.h"
 
 #include "CFuseFileManager.h"
-#include "MemoryVolume.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -59,14 +58,13 @@ void FuseMount::ClearStaleMounts()
     }
 }
 
-FuseMount::FuseMount(MemoryVolume* volume, bool readOnly, long long totalSectors)
+FuseMount::FuseMount(IVolume* volume, bool readOnly, long long totalSectors)
 {
     ClearStaleMounts();
     char pattern[] = "/tmp/tw-bridge-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
         return;
     m_root = pattern;
-    m_volume = volume;
 
     struct sigaction action {};
     action.sa_handler = WakeLoop;
@@ -109,9 +107,10 @@ bool FuseMount::Unmount(bool command)
     if (m_fuse == nullptr)
         return false;
     // The kernel sends the release of a closed file in the background and drops what is still
-    // queued at unmount; give the releases of the test's closed files time to arrive.
-    for (int i = 0; i < 200 && m_volume->OpenHandles() > 0; ++i)
-        usleep(10000);
+    // queued at unmount. The loop serves requests in the order they were queued, so once a
+    // request sent now is answered, the releases of the files the test closed were served.
+    struct statx sx;
+    statx(AT_FDCWD, m_root.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
     bool unmounted = false;
     if (command) {
         std::string line = "fusermount -u '" + m_root + "' 2>/dev/null";

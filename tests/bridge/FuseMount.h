@@ -6,14 +6,13 @@
 
 #include "CFuseObject.h"
 
-class MemoryVolume;
 
 // Serves a volume through CFuseObject's operations on a fresh temporary mount point, from a
 // thread of the test process. The destructor unmounts even after a failed test, and a new mount
 // first clears mounts that earlier crashed test processes left behind.
 class FuseMount {
 public:
-    explicit FuseMount(MemoryVolume* volume, bool readOnly = false, long long totalSectors = 1 << 19);
+    explicit FuseMount(IVolume* volume, bool readOnly = false, long long totalSectors = 1 << 19);
     ~FuseMount();
     FuseMount(const FuseMount&) = delete;
     FuseMount& operator=(const FuseMount&) = delete;
@@ -29,7 +28,6 @@ public:
 private:
     static void ClearStaleMounts();
 
-    MemoryVolume* m_volume = nullptr;
     std::string m_root;
     fuse_chan* m_channel = nullptr;
     fuse* m_fuse = nullptr;
