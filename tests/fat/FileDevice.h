@@ -48,7 +48,8 @@ public:
     int GetType() override { return 2; }
     int GetLastError() override { return 0; }
     void StartCache() override {}
-    bool Flush() override { return m_fd >= 0 && (m_readOnly || ::fsync(m_fd) == 0); }
+    // Tests need no durability; an fsync per unmount only slows parallel runs down.
+    bool Flush() override { return m_fd >= 0; }
     const char* GetBSDName() override { return m_path.c_str(); }
 
     long long writes = 0;          // write calls, failed ones included

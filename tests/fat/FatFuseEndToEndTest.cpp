@@ -1,0 +1,238 @@
+// FAT volumes served by stelvane through real FUSE: changed with ordinary file calls, then
+// judged by fsck.fat and read back with mtools.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "FatTestUtil.h"
+
+using namespace fattest;
+
+namespace {
+
+int RunProgram(std::vector<std::string> arguments)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Mounted(const std::string& path)
+{
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string dev, at;
+        fields >> dev >> at;
+        if (at == path) return true;
+    }
+    return false;
+}
+
+bool FileInUse(const std::string& path)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool used = false;
+    while (dirent* process = readdir(proc)) {
+        const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (dirent* fd = readdir(fds)) {
+            char target[4096];
+            const ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) used = true;
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return used;
+}
+
+class FatFuse : public ::testing::TestWithParam<Geometry> {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+        image = tmp / "vol.img";
+        mnt = tmp / "mnt";
+        MakeImage(image, GetParam());
+        cluster = 512u * GetParam().sectorsPerCluster;
+    }
+    void TearDown() override { Unmount(); }
+    void Mount()
+    {
+        ASSERT_EQ(RunProgram({STELVANE_PATH, image, mnt, "VGVzdA=="}), 0);
+        ASSERT_TRUE(Mounted(mnt));
+    }
+    void Unmount()
+    {
+        if (mnt.empty() || !Mounted(mnt)) return;
+        umount2(mnt.c_str(), MNT_DETACH);
+        for (int i = 0; i < 1200 && FileInUse(image); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(FileInUse(image)) << "the server did not end after the unmount";
+    }
+    std::string At(const std::string& rel) const { return mnt + rel; }
+    TempDir tmp;
+    std::string image, mnt;
+    size_t cluster = 0;
+};
+
+TEST_P(FatFuse, FilesAndDirectoriesReachTheOracle)
+{
+    Mount();
+    std::map<std::string, std::string> expected;  // path -> content; absent paths map to "\x01gone"
+    const std::string gone = "\x01gone";
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"/short.txt", 0},
+        {"/Mixed Case.Name", 1},
+        {"/a long name with spaces and more than thirteen units.data", cluster - 1},
+        {"/caf\xc3\xa9 \xc3\xbc" "ber.txt", cluster},
+        {"/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bin", cluster + 1},
+        {"/" + std::string(255, 'n'), 2},
+        {"/big.bin", 3 * 1024 * 1024 + 5},
+    };
+    unsigned seed = 1;
+    for (const auto& [path, size] : files) {
+        expected[path] = Pattern(size, seed++);
+        WriteHostFile(At(path), expected[path]);
+        EXPECT_EQ(ReadHostFile(At(path)), expected[path]) << path;
+    }
+    // A trailing period survives through FUSE (other systems see its private-use form).
+    WriteHostFile(At("/trailing."), "dot");
+    EXPECT_EQ(ReadHostFile(At("/trailing.")), "dot");
+
+    // Truncate to 0 without writing, grow, append across clusters.
+    ASSERT_EQ(truncate(At("/big.bin").c_str(), 0), 0);
+    expected["/big.bin"] = "";
+    WriteHostFile(At("/grow.bin"), "abc");
+    ASSERT_EQ(truncate(At("/grow.bin").c_str(), static_cast<off_t>(cluster * 2 + 3)), 0);
+    expected["/grow.bin"] = "abc" + std::string(cluster * 2, '\0');
+    {
+        std::string appended = Pattern(cluster / 2, 50);
+        WriteHostFile(At("/append.bin"), appended);
+        for (int i = 0; i < 4; ++i) {
+            const std::string piece = Pattern(cluster / 2 + 3, 60 + i);
+            std::ofstream out(At("/append.bin"), std::ios::app | std::ios::binary);
+            out << piece;
+            appended += piece;
+        }
+        expected["/append.bin"] = appended;
+    }
+
+    // Directories, renames of every kind, moves.
+    ASSERT_EQ(mkdir(At("/dir").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(At("/dir/sub").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(At("/other").c_str(), 0777), 0);
+    ASSERT_EQ(rename(At("/short.txt").c_str(), At("/renamed.txt").c_str()), 0);
+    expected["/renamed.txt"] = expected["/short.txt"];
+    expected["/short.txt"] = gone;
+    ASSERT_EQ(rename(At("/Mixed Case.Name").c_str(), At("/MIXED CASE.NAME").c_str()), 0);
+    expected["/MIXED CASE.NAME"] = expected["/Mixed Case.Name"];
+    expected.erase("/Mixed Case.Name");
+    ASSERT_EQ(rename(At("/grow.bin").c_str(), At("/append.bin").c_str()), 0);  // replaces
+    expected["/append.bin"] = expected["/grow.bin"];
+    expected["/grow.bin"] = gone;
+    ASSERT_EQ(rename(At("/renamed.txt").c_str(), At("/dir/sub/moved.txt").c_str()), 0);
+    expected["/dir/sub/moved.txt"] = expected["/renamed.txt"];
+    expected["/renamed.txt"] = gone;
+    ASSERT_EQ(rename(At("/dir/sub").c_str(), At("/other/sub moved").c_str()), 0);
+    expected["/other/sub moved/moved.txt"] = expected["/dir/sub/moved.txt"];
+    expected.erase("/dir/sub/moved.txt");
+    EXPECT_NE(rename(At("/other").c_str(), At("/other/sub moved/inside").c_str()), 0);
+    ASSERT_EQ(mkdir(At("/dir/empty").c_str(), 0777), 0);
+    EXPECT_NE(rmdir(At("/other").c_str()), 0);
+    ASSERT_EQ(rmdir(At("/dir/empty").c_str()), 0);
+
+    // Delete a file while it is open.
+    {
+        const int fd = open(At("/open.bin").c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "12345", 5), 5);
+        ASSERT_EQ(unlink(At("/open.bin").c_str()), 0);
+        close(fd);
+        expected["/open.bin"] = gone;
+    }
+
+    // 600 files in one directory.
+    ASSERT_EQ(mkdir(At("/many").c_str(), 0777), 0);
+    for (int i = 0; i < 600; ++i) {
+        const std::string p = "/many/file number " + std::to_string(i) + ".txt";
+        WriteHostFile(At(p), std::to_string(i));
+        if (i % 97 == 0) expected[p] = std::to_string(i);
+    }
+    size_t count = 0;
+    for (const auto& e : fs::directory_iterator(At("/many"))) count += e.is_regular_file();
+    EXPECT_EQ(count, 600u);
+    Unmount();
+
+    std::string out;
+    EXPECT_EQ(Fsck(image, &out), 0) << out;
+    for (const auto& [path, data] : expected) {
+        std::string back;
+        const bool found = McopyOut(image, path, tmp / "out.bin", back);
+        if (data == gone) {
+            EXPECT_FALSE(found) << path;
+            continue;
+        }
+        ASSERT_TRUE(found) << path;
+        EXPECT_EQ(back, data) << path;
+    }
+    ASSERT_EQ(Sh("mdir -/ -b -i " + Quote(image) + " ::/many", &out), 0);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 600);
+
+    // And back: what mcopy writes, we read through FUSE.
+    WriteHostFile(tmp / "in.bin", Pattern(cluster * 3 + 1, 77));
+    ASSERT_EQ(Sh("mcopy -i " + Quote(image) + " " + Quote(tmp / "in.bin") + " " + Quote("::/From Mtools.bin")), 0);
+    Mount();
+    EXPECT_EQ(ReadHostFile(At("/From Mtools.bin")), Pattern(cluster * 3 + 1, 77));
+    EXPECT_EQ(ReadHostFile(At("/trailing.")), "dot");
+}
+
+TEST_P(FatFuse, FullVolumeReportsNoSpaceThenRecovers)
+{
+    if (GetParam().megabytes > 32) GTEST_SKIP() << "filling a large volume takes too long";
+    Mount();
+    const std::string chunk = Pattern(1 << 20, 5);
+    const int fd = open(At("/fill.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    bool full = false;
+    for (int i = 0; i < 100 && !full; ++i) full = write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size());
+    close(fd);
+    EXPECT_TRUE(full);
+    EXPECT_EQ(unlink(At("/fill.bin").c_str()), 0);
+    WriteHostFile(At("/after.bin"), chunk);
+    Unmount();
+    std::string out, back;
+    EXPECT_EQ(Fsck(image, &out), 0) << out;
+    ASSERT_TRUE(McopyOut(image, "/after.bin", tmp / "o", back));
+    EXPECT_EQ(back, chunk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatFuse,
+                         ::testing::Values(Geometry{"fat16", 16, 16, 4}, Geometry{"fat32", 32, 40, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+} // namespace
