@@ -107,6 +107,22 @@ bool CBitLockerDevice::TryUnlockCopy(long long position, const std::string& pass
     return true;
 }
 
+void CBitLockerDevice::AddListedCopies(std::vector<long long>& candidates)
+{
+    long long first = candidates.front();
+    size_t perProbe = static_cast<size_t>((4096 + m_sectorSize - 1) / m_sectorSize);
+    bl::SecureBuffer block(perProbe * static_cast<size_t>(m_sectorSize));
+    uint64_t offsets[3];
+    if (first < 0 || !m_info.device->ReadSector(block.data(), first, static_cast<long long>(perProbe)) ||
+        !get_block_metadata_offsets(block.data(), block.size(), offsets))
+        return;
+    for (uint64_t off : offsets) {
+        long long s = static_cast<long long>(off / static_cast<uint64_t>(m_sectorSize));
+        if (off != 0 && off < (1ull << 62) && std::find(candidates.begin(), candidates.end(), s) == candidates.end())
+            candidates.push_back(s);
+    }
+}
+
 bool CBitLockerDevice::UnLockDrive(_DEVICE_INFO& info, const std::string& password)
 {
     CDevLogs::Instance().WriteLog("bitlocker unlock entry.");
@@ -134,24 +150,8 @@ bool CBitLockerDevice::UnLockDrive(_DEVICE_INFO& info, const std::string& passwo
             return true;
         if (refuse)
             break;
-        if (candidates.size() > 1)
-            continue;
-        // Learn the other copies from the first block that reads with a valid header.
-        for (long long pos : candidates) {
-            bl::SecureBuffer block(static_cast<size_t>(m_sectorSize) * ((4096 + m_sectorSize - 1) / m_sectorSize));
-            if (pos < 0 || !info.device->ReadSector(block.data(), pos, block.size() / m_sectorSize))
-                continue;
-            uint64_t offsets[3];
-            if (!get_block_metadata_offsets(block.data(), block.size(), offsets))
-                continue;
-            for (uint64_t off : offsets) {
-                long long s = static_cast<long long>(off / m_sectorSize);
-                if (off != 0 && off < (1ull << 62) &&
-                    std::find(candidates.begin(), candidates.end(), s) == candidates.end())
-                    candidates.push_back(s);
-            }
-            break;
-        }
+        if (i == 0)
+            AddListedCopies(candidates);
     }
     m_info = saved;
     m_sectorSize = savedSize;

@@ -55,6 +55,8 @@ private:
     bool TouchesHidden(long long first, long long count) const;
     bool InnerWriteSector(const uint8_t* data, long long first, long long count);
     bool TryUnlockCopy(long long position, const std::string& password, void* cache, bool& refuse);
+    // The other metadata copies that the first copy lists.
+    void AddListedCopies(std::vector<long long>& candidates);
     void ReleaseKeys();
 
     bool m_closed = false;

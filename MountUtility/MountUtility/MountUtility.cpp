@@ -148,10 +148,12 @@ bool CMountUtility::GetBitLockerMetaDataPosition(IStorageDevice* device, std::ve
     }
 
     bool found = false;
-    unsigned short pattern[16] = {};
+    // A capacity of 16 bytes needs (16 + 1) / 2 + 1 units.
+    constexpr int kPatternCapacity = 16;
+    unsigned short pattern[kPatternCapacity] = {};
     _FIND_FILE_DATA record;
     std::memset(&record, 0, sizeof(record));
-    void* find = UTF8ToUTF16("/*", pattern, sizeof(pattern)) >= 0 ? volume->FindFirstFile(pattern, &record) : nullptr;
+    void* find = UTF8ToUTF16("/*", pattern, kPatternCapacity) >= 0 ? volume->FindFirstFile(pattern, &record) : nullptr;
     if (find) {
         do {
             char name[kMaxNameBytes + 1] = {};
@@ -179,8 +181,9 @@ bool CMountUtility::GetBitLockerMetaDataPositionFromFile(IVolume* volume, const 
 {
     if (!volume || !path)
         return false;
-    unsigned short enginePath[kEnginePathMaxUnits + 1] = {};
-    if (UTF8ToUTF16(path, enginePath, sizeof(enginePath)) < 0)
+    // Capacity 1,023 bytes admits the 512 units of an engine path in a 1,024-unit buffer.
+    unsigned short enginePath[1024] = {};
+    if (UTF8ToUTF16(path, enginePath, 1023) < 0)
         return false;
     void* file = volume->CreateFile(enginePath, 0, OPEN_EXISTING, 0);
     if (!file)

@@ -1,6 +1,9 @@
 #include "Xts.h"
 
+#include <bit>
 #include <cstring>
+
+static_assert(std::endian::native == std::endian::little, "tweaks are handled as two little-endian words");
 
 namespace {
 
@@ -52,10 +55,22 @@ bool bl_aes_crypt_xts(const mbedtls_aes_context* dataKey, const mbedtls_aes_cont
     size_t rest = length % 16;
     if (rest)
         --blocks;  // the last full block takes part in the stealing
+    uint64_t t[2];
+    std::memcpy(t, tweak, 16);
     for (size_t i = 0; i < blocks; ++i) {
-        CryptBlock(data, mode, tweak, in + 16 * i, out + 16 * i);
-        gf128mul_x_ble(tweak);
+        uint64_t b[2];
+        std::memcpy(b, in + 16 * i, 16);
+        b[0] ^= t[0];
+        b[1] ^= t[1];
+        mbedtls_aes_crypt_ecb(data, mode, reinterpret_cast<unsigned char*>(b), reinterpret_cast<unsigned char*>(b));
+        b[0] ^= t[0];
+        b[1] ^= t[1];
+        std::memcpy(out + 16 * i, b, 16);
+        uint64_t carry = t[1] >> 63;
+        t[1] = (t[1] << 1) | (t[0] >> 63);
+        t[0] = (t[0] << 1) ^ (carry * 0x87);
     }
+    std::memcpy(tweak, t, 16);
     if (rest) {
         const uint8_t* lastIn = in + 16 * blocks;
         uint8_t* lastOut = out + 16 * blocks;
