@@ -33,12 +33,13 @@ TEST_F(ExFatDurability, DirtyWhileMountedAndClearedOnlyAfterGoodFlush)
     }
     EXPECT_FALSE(VolumeFlags(image) & 2);
 
-    // The medium never confirms the writes: the volume stays marked dirty.
+    // The medium never confirms the writes: the close says so, and the volume stays
+    // marked dirty.
     {
         Mounted m(image);
         ASSERT_NE(m.volume, nullptr);
-        ASSERT_TRUE(WriteWhole(m.volume, "/y", Pattern(100, 2)));
         m.device.failFlush = true;
+        EXPECT_FALSE(WriteWhole(m.volume, "/y", Pattern(100, 2)));
     }
     EXPECT_TRUE(VolumeFlags(image) & 2);
 

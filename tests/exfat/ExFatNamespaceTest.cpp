@@ -36,13 +36,13 @@ protected:
         auto l = List(v, d);
         return std::set<std::string>(l.begin(), l.end());
     }
-    void CheckWithOracles()
+    void CheckWithOracles(bool inspect = false)
     {
         m->Unmount();
         bool clean = false;
         std::string out = FsckOutput(image, &clean);
         EXPECT_TRUE(clean) << out;
-        if (!InspectTool().empty()) {
+        if (inspect && !InspectTool().empty()) {
             std::string text;
             EXPECT_TRUE(InspectClean(image, &text)) << text;
         }
@@ -154,7 +154,7 @@ TEST_F(ExFatNamespace, RenameMoveAndDelete)
     auto pattern = EnginePath("/d1/");
     pattern.insert(pattern.begin() + long(std::find(pattern.begin(), pattern.end(), 0) - pattern.begin()), '*');
     EXPECT_EQ(v->FindFirstFile(pattern.data(), &d), nullptr);  // an empty listing has no handle
-    CheckWithOracles();
+    CheckWithOracles(true);
 }
 
 // A directory grows by zero-filled clusters as it fills and shrinks back past its

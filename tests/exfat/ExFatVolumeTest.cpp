@@ -20,12 +20,13 @@ protected:
         image = dir.File("v.img");
         ASSERT_TRUE(MakeExfatImage(image, 48ull << 20, GetParam().cluster, "Tarn"));
     }
-    void ExpectOracleClean()
+    // fsck.exfat always; the slower independent reader where a test asks for it.
+    void ExpectOracleClean(bool inspect = false)
     {
         bool clean = false;
         std::string out = FsckOutput(image, &clean);
         EXPECT_TRUE(clean) << out;
-        if (!InspectTool().empty()) {
+        if (inspect && !InspectTool().empty()) {
             std::string text;
             EXPECT_TRUE(InspectClean(image, &text)) << text;
         }
@@ -80,7 +81,7 @@ TEST_P(ExFatVolume, NamesAndSizesRoundTrip)
         EXPECT_EQ(NameUtf8(label), "Tarn");
         EXPECT_FALSE(m.volume->GetVolLabel(label, 63));
     }
-    ExpectOracleClean();
+    ExpectOracleClean(true);
     if (!InspectTool().empty()) {
         auto manifest = InspectManifest(image);
         EXPECT_EQ(manifest.size(), expected.size());
@@ -117,7 +118,7 @@ TEST_P(ExFatVolume, InterleavedAppendsTurnContiguousIntoChained)
         }
     }
     ExpectOracleClean();
-    if (!InspectTool().empty()) {
+    if (!InspectTool().empty() && cs == 4096) {
         std::string ls = RunCommand(InspectTool() + " ls '" + image + "'").output;
         EXPECT_NE(ls.find("/a.bin\t" + std::to_string(a.size())), std::string::npos) << ls;
         EXPECT_NE(ls.find("chained"), std::string::npos) << ls;

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# End to end: an exFAT image made by mkfs.exfat, mounted by stelvane through real FUSE,
+# changed with ordinary tools, unmounted, then judged by fsck.exfat and exfat-inspect and
+# read back through a second mount. Exit 77 skips.
+#   e2e-stelvane.sh STELVANE SHARED_DIR
+set -u
+stelvane=$1; shared=$2
+[ -c /dev/fuse ] || { echo "SKIP: /dev/fuse is missing"; exit 77; }
+for t in mkfs.exfat fsck.exfat fusermount unshare; do
+  command -v $t >/dev/null || { echo "SKIP: $t is missing"; exit 77; }
+done
+# The service logs to a fixed path under /tmp: run in a mount namespace with a /tmp of our own.
+if [ -z "${TW_EXFAT_E2E_NS:-}" ]; then
+  TW_EXFAT_E2E_NS=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
+mount -t tmpfs tw-exfat-e2e /tmp || { echo "SKIP: no private /tmp"; exit 77; }
+work=$(mktemp -d)
+mnt=$work/m; img=$work/v.img; ref=$work/ref
+mkdir -p "$mnt" "$ref"
+cleanup() { mountpoint -q "$mnt" && fusermount -u "$mnt"; sleep 0.2; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+serve() {  # serve [ro]
+  "$stelvane" "$img" "$mnt" "$(printf E2E | base64)" "$@" || fail "stelvane exited with $?"
+  for _ in $(seq 100); do mountpoint -q "$mnt" && return 0; sleep 0.1; done
+  fail "not mounted"
+}
+unserve() {
+  fusermount -u "$mnt" || fail "fusermount -u"
+  # The service writes its last changes after FUSE lets go: wait until it has ended.
+  for _ in $(seq 300); do pgrep -f -- "$img" >/dev/null || return 0; sleep 0.1; done
+  fail "stelvane did not end"
+}
+
+truncate -s 64M "$img"
+mkfs.exfat -c 4k -L E2E "$img" >/dev/null || fail "mkfs.exfat"
+serve
+
+long=$(printf 'a%.0s' {1..255})
+names=("plain.txt" "café résumé.txt" "שלום.txt" "日本語ファイル.txt" "ＦＵＬＬ　ｗｉｄｔｈ.txt" "$long")
+sizes=(0 1 4095 4096 4097 3000000)
+mkdir -p "$ref/d/sub" && mkdir -p "$mnt/d/sub" || fail "mkdir"
+for i in "${!names[@]}"; do
+  head -c "${sizes[$i]}" /dev/urandom > "$ref/d/${names[$i]}"
+  cp "$ref/d/${names[$i]}" "$mnt/d/${names[$i]}" || fail "write ${names[$i]}"
+done
+touch "$mnt/$(printf 'b%.0s' {1..256})" 2>/dev/null && fail "a 256-unit name was accepted"
+# Interleaved appends: a.bin moves from contiguous clusters to a FAT chain.
+for i in $(seq 8); do
+  head -c 5000 /dev/urandom | tee -a "$ref/a.bin" >> "$mnt/a.bin"
+  head -c 3000 /dev/urandom | tee -a "$ref/b.bin" >> "$mnt/b.bin"
+done
+# Renames, a case-only rename, moves, deletes.
+echo hello > "$ref/d/sub/x.txt"; cp "$ref/d/sub/x.txt" "$mnt/d/sub/x.txt"
+mv "$ref/b.bin" "$ref/d/sub/moved.bin"; mv "$mnt/b.bin" "$mnt/d/sub/moved.bin" || fail "move"
+mv "$ref/d/plain.txt" "$ref/d/PLAIN.txt"; mv "$mnt/d/plain.txt" "$mnt/d/PLAIN.txt" || fail "case rename"
+ls "$mnt/d" | grep -qx PLAIN.txt || fail "case rename not listed"
+mkdir "$mnt/gone" && echo x > "$mnt/gone/f" && rm "$mnt/gone/f" && rmdir "$mnt/gone" || fail "rm/rmdir"
+rmdir "$mnt/d" 2>/dev/null && fail "rmdir of a non-empty directory"
+printf 'trunc' > "$ref/t.txt"; printf 'truncated-later' > "$mnt/t.txt"; truncate -s 5 "$mnt/t.txt"
+diff -r "$ref" "$mnt" >/dev/null || fail "content through the mount differs"
+unserve
+
+fsck.exfat -n "$img" >"$work/fsck" 2>&1 || fail "fsck.exfat -n: $(tail -2 "$work/fsck")"
+inspect=$shared/tools/exfat-inspect
+if [ -x "$inspect" ]; then
+  "$inspect" check --require-clean "$img" >"$work/chk" 2>&1 || fail "exfat-inspect: $(tail -3 "$work/chk")"
+  (cd "$ref" && find . -type f -exec sha256sum {} + | sort -k2) > "$work/want"
+  "$inspect" manifest "$img" | sort -k2 > "$work/got"
+  cmp -s "$work/want" "$work/got" || fail "manifest differs: $(diff "$work/want" "$work/got" | head -4)"
+  "$inspect" ls "$img" | grep -q 'a.bin.*chained' || fail "a.bin is not chained"
+fi
+
+# A second mount reads back the same bytes; a read-only mount changes nothing.
+serve
+diff -r "$ref" "$mnt" >/dev/null || fail "content after remount differs"
+unserve
+before=$(sha256sum < "$img")
+serve ro
+cat "$mnt/d/$long" >/dev/null || fail "read on a read-only mount"
+echo x > "$mnt/new" 2>/dev/null && fail "write on a read-only mount"
+unserve
+[ "$(sha256sum < "$img")" = "$before" ] || fail "a read-only mount changed the image"
+echo "PASS"
