@@ -15,11 +15,14 @@ int OpenDeviceNode(const char* path, bool readOnly)
 {
     if (!path || !*path)
         return -1;
-    int fd = open(path, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    // O_NONBLOCK keeps a FIFO given as the device from blocking the open.
+    int fd = open(path, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
+    int flags = -1;
+    if (fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)) ||
+        (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         return -1;
     }

@@ -93,9 +93,27 @@ public:
     UnitWriter(std::uint16_t* out, std::size_t buflen) : out_(out), buflen_(buflen) {}
 
     std::size_t count() const { return count_; }
-    bool empty() const { return count_ == 0; }
-    std::uint16_t last() const { return out_[count_ - 1]; }
-    void replaceLast(std::uint16_t u) { out_[count_ - 1] = u; }
+    std::uint16_t at(long index) const { return out_[index]; }
+    void replace(long index, std::uint16_t u) { out_[index] = u; }
+
+    // The unit a combining character of class `klass` may compose with: the last
+    // unit, or for a mark the last starter when no mark in between has class 0 or
+    // a class as high as its own (so decomposed text in canonical order composes
+    // fully). -1 when there is none.
+    long composeTarget(std::uint8_t klass) const
+    {
+        long k = static_cast<long>(count_) - 1;
+        if (k < 0 || klass == 0)
+            return k;
+        for (; k >= 0; --k) {
+            std::uint8_t before = unicode_combining_class(out_[k]);
+            if (before == 0)
+                return k;
+            if (before >= klass)
+                return -1;
+        }
+        return -1;
+    }
 
     bool append(std::uint16_t u, bool combining)
     {
@@ -201,11 +219,14 @@ int utf8_decodestr(const std::uint8_t* utf8p, std::size_t utf8len, std::uint16_t
             continue;
         }
         bool combining = order && unicode_combinable(ch);
-        if (compose && combining && !w.empty()) {
-            std::uint16_t composite = unicode_combine(BaseOf(w.last(), sfm), ch);
-            if (composite) {
-                w.replaceLast(composite);
-                continue;
+        if (compose && combining) {
+            long target = w.composeTarget(unicode_combining_class(ch));
+            if (target >= 0) {
+                std::uint16_t composite = unicode_combine(BaseOf(w.at(target), sfm), ch);
+                if (composite) {
+                    w.replace(target, composite);
+                    continue;
+                }
             }
         }
         if (!w.append(ch, combining))

@@ -14,11 +14,14 @@ enum : int {
     UTF_SFM_CONVERSIONS = 0x20,  // forbidden characters <-> U+F000..U+F029
 };
 
-// UTF-8 (`utf8len` bytes, or up to a NUL byte) to UTF-16. A unit is written only
-// when the byte offset where it starts is below `buflen`, so `ucsp` must hold
-// (buflen + 1) / 2 units plus one for the terminating NUL. `*ucslen` receives the
-// number of bytes written (without the NUL). A nonzero `altslash` trades places with
-// "/": a "/" byte becomes that unit and that character becomes "/". Returns 0, EINVAL for malformed input or ENAMETOOLONG when
+// UTF-8 (`utf8len` bytes, or up to a NUL byte) to UTF-16. With UTF_PRECOMPOSED a
+// combining character joins the last unit, or a mark the last starter it is not
+// blocked from, when the pair has a canonical composite; the marks left over are put
+// in canonical order. A unit is written only when the byte offset where it starts is
+// below `buflen`, so `ucsp` must hold (buflen + 1) / 2 units plus one for the
+// terminating NUL. `*ucslen` receives the number of bytes written (without the NUL).
+// A nonzero `altslash` trades places with "/": a "/" byte becomes that unit and that
+// character becomes "/". Returns 0, EINVAL for malformed input or ENAMETOOLONG when
 // the output does not fit; on failure the output holds what was converted so far.
 int utf8_decodestr(const std::uint8_t* utf8p, std::size_t utf8len, std::uint16_t* ucsp,
                    std::size_t* ucslen, std::size_t buflen, std::uint16_t altslash, int flags);

@@ -1,4 +1,72 @@
-int main(int argc, char**)
+// stelvane: serves one Windows volume through FUSE, or checks one.
+//   stelvane <device node> <mount point> <volume name in Base64> [ro] [BitLocker password in Base64]
+//   stelvane <device node> [BitLocker password]
+// A password argument of "-" is read as one line from standard input instead.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Arguments.h"
+#include "CFuseObject.h"
+#include "ProcessPath.h"
+
+namespace {
+
+int _MountVolume(int argc, char** argv)
 {
-    return argc < 2 ? 255 : 18;
+    const char* device = argv[1];
+    const char* mountPoint = argv[2];
+    bool readOnly = argc > 4 && strcmp(argv[4], "ro") == 0;
+
+    if (access(mountPoint, F_OK) != 0)
+        mkdir(mountPoint, 0777);
+
+    std::string name = VolumeNameFromArgument(argv[3]);
+
+    char password[kPasswordBufferBytes];
+    bool hasPassword = argc > 5;
+    if (hasPassword) {
+        PasswordFromBase64Argument(argv[5], password, sizeof password, STDIN_FILENO);
+        WipeText(argv[5]);
+    }
+    int status = CFuseObject::Instance().MountVolume(device, mountPoint, name.c_str(),
+                                                     hasPassword ? password : nullptr, readOnly ? 1 : 0);
+    WipeMemory(password, sizeof password);
+    return status;
+}
+
+int _CheckVolumeDevice(int argc, char** argv)
+{
+    syslog(LOG_ERR, "stelvane, chkdsk entry, argc = %d", argc);
+    char password[kPasswordBufferBytes];
+    bool hasPassword = argc > 2;
+    if (hasPassword) {
+        PasswordFromPlainArgument(argv[2], password, sizeof password, STDIN_FILENO);
+        WipeText(argv[2]);
+    }
+    int status = CFuseObject::Instance().CheckVolume(argv[1], hasPassword ? password : nullptr);
+    WipeMemory(password, sizeof password);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 255;
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) {
+        printf("Open null device error, fuse is not ready, exit.\n");
+        return 19;
+    }
+    close(null);
+    G_GetCurrentProcessPath();  // known before anything can go wrong
+    CFuseObject::Instance().SetArguments(argc, argv);
+    return argc <= 3 ? _CheckVolumeDevice(argc, argv) : _MountVolume(argc, argv);
 }

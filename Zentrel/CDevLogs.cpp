@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 CDevLogs& CDevLogs::Instance()
@@ -64,7 +65,10 @@ std::string CDevLogs::CurrentTimeString()
 std::string CDevLogs::FormatLine(const struct tm& when, const char* message)
 {
     std::string line = "[fuse]" + FormatTime(when) + "    ";
-    for (const char* p = message; p && *p; ++p) {
+    size_t length = message ? strlen(message) : 0;
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r'))
+        --length;  // the line break is the log's own
+    for (const char* p = message; p && p < message + length; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         line += (c < 0x20 && c != '\t') || c == 0x7f ? '?' : static_cast<char>(c);
     }

@@ -15,8 +15,8 @@ public:
 
     // Opens `path` for appending under the rules above; -1 when it must not be used.
     static int OpenLogFile(const char* path);
-    // "[fuse]" + time + four spaces + message + newline; control characters in the
-    // message become '?', so a message never forges a line of its own.
+    // "[fuse]" + time + four spaces + message + newline; a message's own trailing line breaks
+    // are dropped and other control characters become '?', so it never forges a line.
     static std::string FormatLine(const struct tm& when, const char* message);
     static std::string FormatTime(const struct tm& when);
 

@@ -89,9 +89,14 @@ long CFuseFileObject::WriteFile(long long offset, const void* data, int count)
     if (size < 0)
         return -EIO;
     // A write past the end leaves zeros in the gap, and some engines refuse to seek past the end.
-    if (offset > size && !TruncateFile(offset))
+    const bool extended = offset > size;
+    if (extended && !TruncateFile(offset))
         return -EIO;
-    return WriteAt(offset, data, count);
+    long written = WriteAt(offset, data, count);
+    // A write that moved nothing leaves the file as it found it.
+    if (written < 0 && extended)
+        TruncateFile(size);
+    return written;
 }
 
 bool CFuseFileObject::Flush() { return true; }

@@ -168,6 +168,27 @@ int CFuseObject::LookUp(const char* path, _FIND_FILE_DATA& record)
     return GetFinddata(path, &record) ? 0 : -ENOENT;
 }
 
+int CFuseObject::LookUpEntry(const char* path, _FIND_FILE_DATA& record)
+{
+    IVolume* volume = Volume();
+    if (path == nullptr || volume == nullptr)
+        return -EINVAL;
+    std::memset(&record, 0, sizeof record);
+    if (std::strcmp(path, "/") == 0) {
+        record.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        return 0;
+    }
+    EnginePath enginePath;
+    int converted = MakeEnginePath(path, enginePath);
+    if (converted != 0)
+        return converted;
+    void* find = volume->FindFirstFile(enginePath.get(), &record);
+    if (find == nullptr)
+        return -ENOENT;
+    volume->CloseFindHandle(find);
+    return 0;
+}
+
 bool CFuseObject::ReadLinkContent(const char* path, char* buffer, size_t& length)
 {
     length = 0;

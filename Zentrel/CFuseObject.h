@@ -11,6 +11,8 @@
 #include "IStorageDevice.h"
 #include "IVolume.h"
 
+class CFuseFileObject;
+
 // The mode a file shows after chmod, kept in memory for the life of the mount.
 struct _CHANGED_FILE_INFORMATION {
     uint16_t mode;         // the mode last set through chmod or create, type bits included
@@ -104,12 +106,16 @@ private:
     static bool ReadOnly() { return Instance().m_readOnly; }
     // 0 with the record, -ENOENT, or the path's conversion error; the root is a directory.
     static int LookUp(const char* path, _FIND_FILE_DATA& record);
+    // As LookUp, always from the directory entry (with its stored name), never from an open file.
+    static int LookUpEntry(const char* path, _FIND_FILE_DATA& record);
     static bool IsLinkFile(const char* path);
     // The first bytes of a file (at most a link file's size); false when it does not open.
     static bool ReadLinkContent(const char* path, char* buffer, size_t& length);
     static long long FreeBytes();
     // -ENOSPC when growing by `growth` bytes cannot fit, else `otherwise`.
     static int SpaceError(long long growth, int otherwise);
+    // Sets a file's size: 0, -ENOSPC when growing does not fit, else -EPERM.
+    static int Resize(CFuseFileObject* object, long long size);
     // 0 with `empty` set, or an error when the directory cannot be listed.
     static int ListsEmpty(const char* directory, bool& empty);
     static bool SameEntry(const char* from, const _FIND_FILE_DATA& fromRecord, const char* to,

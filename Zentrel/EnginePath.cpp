@@ -33,7 +33,8 @@ int MakeListingPattern(const char* directory, EnginePath& out)
     int result = MakeEnginePath(withSlash.c_str(), out);
     if (result != 0)
         return result;
-    unsigned short star[2] = {'*', 0};
-    UTF16StringCat(out.units, star);
+    const unsigned short star[2] = {'*', 0};
+    if (UTF16StringCatBounded(out.units, star, static_cast<int>(sizeof out.units / sizeof out.units[0])) == nullptr)
+        return -ENAMETOOLONG;
     return 0;
 }

@@ -61,13 +61,12 @@ int CFuseObject::FuseWrite(const char*, const char* data, size_t size, off_t off
     return static_cast<int>(written);
 }
 
-// Sets the size through the shared object of the path, or the given one.
-static int ResizeObject(CFuseFileObject* object, long long size, int (*spaceError)(long long, int))
+int CFuseObject::Resize(CFuseFileObject* object, long long size)
 {
     const long long before = object->GetFileSize();
     if (object->TruncateFile(size))
         return 0;
-    return spaceError(before >= 0 ? size - before : 0, -EPERM);
+    return SpaceError(before >= 0 ? size - before : 0, -EPERM);
 }
 
 int CFuseObject::FuseTruncate(const char* path, off_t size)
@@ -88,7 +87,7 @@ int CFuseObject::FuseTruncate(const char* path, off_t size)
     CFuseFileObject* object = table.GetFileObject(path, Volume());
     if (object == nullptr)
         return -EPERM;
-    int result = ResizeObject(object, size, SpaceError);
+    int result = Resize(object, size);
     table.DettachFileObject(object, true);
     return result;
 }
@@ -102,7 +101,7 @@ int CFuseObject::FuseFtruncate(const char* path, off_t size, fuse_file_info* inf
         return -EINVAL;
     if (ReadOnly())
         return -EROFS;
-    return ResizeObject(object, size, SpaceError);
+    return Resize(object, size);
 }
 
 int CFuseObject::FuseFallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* info)

@@ -160,7 +160,7 @@ bool CFuseObject::SameEntry(const char* from, const _FIND_FILE_DATA& fromRecord,
         return false;
     _FIND_FILE_DATA a;
     _FIND_FILE_DATA b;
-    if (LookUp(fromParent.c_str(), a) != 0 || LookUp(toParent.c_str(), b) != 0)
+    if (LookUpEntry(fromParent.c_str(), a) != 0 || LookUpEntry(toParent.c_str(), b) != 0)
         return false;
     return SameEntry(fromParent.c_str(), a, toParent.c_str(), b, depth + 1);
 }
@@ -194,10 +194,10 @@ int CFuseObject::FuseRename(const char* from, const char* to)
             return converted;
 
     _FIND_FILE_DATA source;
-    if (LookUp(from, source) != 0)
+    if (LookUpEntry(from, source) != 0)
         return -ENOENT;
     _FIND_FILE_DATA target;
-    const bool targetExists = LookUp(to, target) == 0;
+    const bool targetExists = LookUpEntry(to, target) == 0;
 
     // Only the letter case changes: the entry is renamed in place and never deleted.
     if (targetExists && SameEntry(from, source, to, target, 0)) {
@@ -234,7 +234,7 @@ int CFuseObject::FuseRename(const char* from, const char* to)
     if (parentChanges && nameChanges) {
         auto isFree = [&](const std::string& path, const char* allowed, const _FIND_FILE_DATA* allowedRecord) {
             _FIND_FILE_DATA record;
-            if (LookUp(path.c_str(), record) != 0)
+            if (LookUpEntry(path.c_str(), record) != 0)
                 return true;
             return allowedRecord != nullptr && SameEntry(path.c_str(), record, allowed, *allowedRecord, 0);
         };

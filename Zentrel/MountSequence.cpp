@@ -1,6 +1,145 @@
-#include "CFuseObject.h"
+// The mount and check sequences: device, engine probe, FUSE loop and teardown.
+#include <cstring>
+#include <string>
+#include <vector>
 
-// Placeholder until the mount sequence lands.
-int CFuseObject::MountVolume(const char*, const char*, const char*, const char*, signed char) { return 18; }
-int CFuseObject::FuseLoop(const char*, const char*, const char*, signed char) { return 1; }
-int CFuseObject::CheckVolume(const char*, const char*) { return 18; }
+#include "CDevLogs.h"
+#include "CFuseObject.h"
+#include "CMiniDeviceManager.h"
+#include "FuseOptions.h"
+
+namespace {
+
+// The BitLocker unlock takes at most 127 bytes of password.
+constexpr size_t kPasswordMaxBytes = 127;
+
+bool PasswordTooLong(const char* password)
+{
+    return password && strnlen(password, kPasswordMaxBytes + 1) > kPasswordMaxBytes;
+}
+
+}  // namespace
+
+int CFuseObject::MountVolume(const char* device, const char* mountPoint, const char* volumeName,
+                             const char* password, signed char readOnly)
+{
+    CDevLogs& log = CDevLogs::Instance();
+    log.WriteLog("Mount volume, device : %s", device ? device : "");
+    if (!device || strlen(device) >= sizeof m_devicePath) {
+        log.WriteLog("Mount volume, device : %s device io error.", device ? device : "");
+        return 19;
+    }
+    IStorageDevice* storage = nullptr;
+    if (!PasswordTooLong(password))
+        storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0, readOnly != 0);
+    if (!storage) {
+        log.WriteLog("Mount volume, device : %s device io error.", device);
+        return password ? 17 : 19;
+    }
+    m_s_totalSectors = storage->GetTotalSectors();
+    m_s_sectorSize = storage->GetSectorSize();
+    // The password has done its work in the unlock; nothing keeps a copy.
+    explicit_bzero(m_password, sizeof m_password);
+
+    const char* typeName = "NTFS";
+    IVolume* volume = OpenNtfsVolume(storage);
+    if (!volume) {
+        log.WriteLog("mount volume, open ntfs failed.");
+        typeName = "FAT";
+        volume = OpenFATVolume(storage);
+    }
+    if (!volume) {
+        log.WriteLog("mount volume, open fat failed.");
+        typeName = "eFAT";
+        volume = OpenEXFATVolume(storage);
+    }
+    if (!volume) {
+        log.WriteLog("mount volume, open exfat failed.");
+        CMiniDeviceManager::Instance().ReleaseDevice(storage);
+        return 18;
+    }
+    if (password)
+        typeName = "WBL";
+
+    m_volume = volume;
+    if (volume->IsVolumeDirty()) {
+        delete volume;
+        m_volume = nullptr;
+        log.WriteLog("mount volume, check disk is needed.");
+        CMiniDeviceManager::Instance().ReleaseDevice(storage);
+        return 20;
+    }
+
+    memset(m_devicePath, 0, sizeof m_devicePath);
+    memcpy(m_devicePath, device, strlen(device));
+    SetOpenFileCache(false);
+    SetReadOnly(readOnly != 0);
+    storage->Flush();
+    m_device = storage;
+
+    int result = FuseLoop(mountPoint, volumeName, typeName, readOnly);
+
+    FlushOpenFiles();
+    if (!volume->Umount())
+        log.WriteLog("mount volume, unmount failed.");
+    if (!m_device->Flush())
+        log.WriteLog("mount volume, flush device failed.");
+    CMiniDeviceManager::Instance().ReleaseDevice(m_device);
+    m_device = nullptr;
+    return result;
+}
+
+int CFuseObject::FuseLoop(const char* mountPoint, const char* volumeName, const char* typeName, signed char readOnly)
+{
+    // Linux has no volume-name mount option; the name is kept in the log.
+    CDevLogs::Instance().WriteLog("Mount volume, volume name : %s", volumeName ? volumeName : "NO Name");
+    platform::FuseMountRequest request;
+    request.programName = m_argv && m_argc > 0 ? m_argv[0] : nullptr;
+    request.mountPoint = mountPoint;
+    request.typeName = typeName;
+    request.deviceNode = m_devicePath;
+    request.readOnly = readOnly != 0;
+    std::vector<std::string> arguments = platform::BuildFuseArguments(request);
+
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    for (const std::string& argument : arguments) {
+        if (fuse_opt_add_arg(&args, argument.c_str()) != 0) {
+            fuse_opt_free_args(&args);
+            return 1;
+        }
+    }
+    int result = fuse_main_real(args.argc, args.argv, &m_operations, sizeof m_operations, nullptr);
+    fuse_opt_free_args(&args);
+    return result;
+}
+
+int CFuseObject::CheckVolume(const char* device, const char* password)
+{
+    CDevLogs& log = CDevLogs::Instance();
+    log.WriteLog("fuse check disk : %s", device ? device : "");
+    if (!device || strlen(device) >= sizeof m_devicePath) {
+        log.WriteLog("fuse_chkdsk, device io error.");
+        return 19;
+    }
+    IStorageDevice* storage = nullptr;
+    if (!PasswordTooLong(password))
+        storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0);
+    if (!storage) {
+        if (password) {
+            log.WriteLog("fuse_chkdsk, invalid password.");
+            return 17;
+        }
+        log.WriteLog("fuse_chkdsk, device io error.");
+        return 19;
+    }
+    IVolume* volume = OpenNtfsVolume(storage);
+    if (!volume) {
+        log.WriteLog("fuse_chkdsk, open volume failed.");
+        CMiniDeviceManager::Instance().ReleaseDevice(storage);
+        return 18;
+    }
+    volume->CheckDisk();
+    delete volume;
+    CMiniDeviceManager::Instance().ReleaseDevice(storage);
+    return 0;
+}

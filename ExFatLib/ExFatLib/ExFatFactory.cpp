@@ -1,7 +1,12 @@
-#include "IVolume.h"
+#include "CEXFatVolumeWapper.h"
 
-// Placeholder until the engine lands: no volume is recognised.
-IVolume* OpenEXFATVolume(IStorageDevice*)
+IVolume* OpenEXFATVolume(IStorageDevice* device)
 {
-    return nullptr;
+    auto* volume = new (std::nothrow) CEXFatVolumeWapper;
+    if (!volume) return nullptr;
+    if (!volume->Mount(device)) {
+        delete volume;
+        return nullptr;
+    }
+    return volume;
 }

@@ -1,7 +1,12 @@
+#include "FATVolumeWapper.h"
 #include "IVolume.h"
 
-// Placeholder until the engine lands: no volume is recognised.
-IVolume* OpenFATVolume(IStorageDevice*)
+IVolume* OpenFATVolume(IStorageDevice* device)
 {
-    return nullptr;
+    auto* volume = new CFATVolumeWapper();
+    if (!volume->Mount(device)) {
+        delete volume;
+        return nullptr;
+    }
+    return volume;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "CBlockCachedStorageDevice.h"
 #include "CMiniDeviceManager.h"
@@ -96,6 +97,60 @@ TEST_F(DeviceManager, PasswordForAnUnencryptedVolumeIsRefused)
     EXPECT_EQ(manager.GetBitLockerDevice(image.c_str(), nullptr, "secret"), nullptr);
     EXPECT_EQ(manager.GetBitLockerDevice(nullptr, &raw, "secret"), nullptr);
     EXPECT_EQ(manager.GetBitLockerDevice(image.c_str(), &raw, nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Volumes encrypted by Windows, with the password "anaconda".
+TEST(DeviceManagerBitLocker, UnlocksWithTheRightPasswordOnly)
+{
+    TempDir dir;
+    const std::string xts = "bitlk-aes-xts-128.img", togo = "bitlk-togo-aes-xts-128.img";
+    if (!UnpackBitLockerImages(dir.Path(), {xts, togo}))
+        GTEST_SKIP() << "shared BitLocker test volumes not found";
+    CMiniDeviceManager& manager = CMiniDeviceManager::Instance();
+    struct Case {
+        std::string image;
+        const char* password;
+        const char* bootName;  // the decrypted boot sector's OEM name, null when refused
+    } cases[] = {
+        {xts, "anaconda", "NTFS    "},
+        {xts, "anacondA", nullptr},
+        {togo, "anaconda", "MSDOS5.0"},
+        {togo, "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image + " / " + c.password);
+        std::string path = dir.File(c.image);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        LogMark mark;
+        IStorageDevice* device = manager.GetDeviceFromPath(path.c_str(), c.password, 0);
+        EXPECT_EQ(device != nullptr, c.bootName != nullptr);
+        if (device) {
+            std::vector<unsigned char> sector(static_cast<size_t>(device->GetSectorSize()));
+            ASSERT_TRUE(device->ReadSector(sector.data(), 0, 1));
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(sector.data()) + 3, 8), c.bootName);
+            EXPECT_STREQ(device->GetBSDName(), path.c_str());
+            EXPECT_EQ(device->GetTotalSectors() * device->GetSectorSize(), static_cast<long long>(before.st_size));
+            manager.ReleaseDevice(device);
+        }
+        if (HasPrivateTmp()) {
+            std::string log = mark.NewText();
+            if (!c.bootName) {
+                EXPECT_NE(log.find("unlock drive failed, " + path), std::string::npos) << log;
+            }
+            if (*c.password) {
+                EXPECT_EQ(log.find(c.password), std::string::npos) << "a password reached the log";
+            }
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "opening wrote to the volume";
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "opening wrote to the volume";
+    }
 }
 
 }  // namespace

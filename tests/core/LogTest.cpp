@@ -34,6 +34,8 @@ TEST(LogLine, Format)
         // A device path or label with a line break must not forge a second line.
         {MakeTime(2026, 6, 1, 0, 0, 0), "a\nb\rc\td\x7f", "[fuse]2026-06-01 00:00:00    a?b?c\td?\n"},
         {MakeTime(2026, 6, 1, 0, 0, 0), "caf\xc3\xa9", "[fuse]2026-06-01 00:00:00    caf\xc3\xa9\n"},
+        {MakeTime(2026, 6, 1, 0, 0, 0), "pos : 16, bRslt = 1\n", "[fuse]2026-06-01 00:00:00    pos : 16, bRslt = 1\n"},
+        {MakeTime(2026, 6, 1, 0, 0, 0), "\r\n", "[fuse]2026-06-01 00:00:00    \n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CDevLogs::FormatLine(c.when, c.message), c.line) << c.message;

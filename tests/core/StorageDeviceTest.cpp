@@ -19,6 +19,7 @@ TEST(RawDevice, OpensBlockDevicesAndImageFilesOnly)
     WriteFileBytes(dir.File("short.img"), std::vector<unsigned char>(511));
     WriteFileBytes(dir.File("ragged.img"), std::vector<unsigned char>(3 * kSector + 100));
     mkdir(dir.File("directory").c_str(), 0700);
+    mkfifo(dir.File("fifo").c_str(), 0600);
     std::string longName(127 - dir.Path().size() - 1, 'n');  // a path of exactly 127 bytes
     WriteFileBytes(dir.File(longName), std::vector<unsigned char>(kSector));
     std::string tooLong = dir.File(longName + "x");
@@ -34,6 +35,7 @@ TEST(RawDevice, OpensBlockDevicesAndImageFilesOnly)
         {dir.File("short.img"), false, 0},  // less than one sector
         {dir.File("ragged.img"), true, 3},  // the partial tail sector is not part of the device
         {dir.File("directory"), false, 0},
+        {dir.File("fifo"), false, 0},       // refused without waiting for a writer
         {"/dev/null", false, 0},            // character devices are not sector devices
         {dir.File(longName), true, 1},
         {tooLong, false, 0},                // would not fit the path field; never cut

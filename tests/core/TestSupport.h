@@ -42,8 +42,13 @@ inline void WriteFileBytes(const std::string& path, const std::vector<unsigned c
 
 inline std::vector<unsigned char> ReadFileBytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::vector<unsigned char> bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 inline std::string ReadFileText(const std::string& path)
@@ -87,3 +92,16 @@ public:
 private:
     size_t m_size;
 };
+
+// Unpacks the named Windows-made BitLocker volumes into `dir`; false when the shared test
+// data is not there.
+inline bool UnpackBitLockerImages(const std::string& dir, const std::vector<std::string>& names)
+{
+    std::string archive = TW_SHARED_DIR "/testdata/bitlocker/bitlocker-images.tar.xz";
+    if (access(archive.c_str(), R_OK) != 0)
+        return false;
+    std::string command = "tar xJSf '" + archive + "' -C '" + dir + "'";
+    for (const auto& name : names)
+        command += " '" + name + "'";
+    return std::system(command.c_str()) == 0;
+}

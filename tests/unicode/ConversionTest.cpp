@@ -361,4 +361,26 @@ TEST(Flags, DecomposingForms)
               (Units{'e', 0x316, 0x301}));
 }
 
+TEST(Flags, StoredNamesComeBackWithoutPrecomposition)
+{
+    // Listed names come back byte for byte as stored; without precomposition they also
+    // convert back to the stored units, decomposed or unordered ones included, so a
+    // caller can still reach a name that the volume holds in decomposed form.
+    const Units stored[] = {
+        {'e', 0x301},
+        {'x', 0x301, 0x316},
+        {0x1112, 0x1161, 0x11AB},
+        {0xF025, 'a', 0xF029},
+        {0xE9, 0x323},
+        {0xD83D, 0xDE00, 0x301},
+        {0xF000, 'a'},
+    };
+    for (const auto& name : stored) {
+        ToText listed = ToUtf8(name);
+        ASSERT_GT(listed.result, 0);
+        EXPECT_EQ(ToEngine(listed.text, 1023, kUtfPrivateUse).units, name);
+    }
+    EXPECT_EQ(ToEngine(ToUtf8({'e', 0x301}).text).units, Units{0xE9});
+}
+
 }  // namespace

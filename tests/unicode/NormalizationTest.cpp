@@ -2,6 +2,7 @@
 // Unicode's own normalization test cases.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -84,41 +85,59 @@ TEST(UnicodeTables, FullDecompositionsFitTheirBuffer)
     }
 }
 
-// Every BMP character of Unicode's character-by-character cases: the decomposing
-// UTF-8 form is its NFD, that NFD reaches the engine as its NFC, and by default a
-// name is listed exactly as stored.
+bool HasMappedAscii(const Units& units)
+{
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        unsigned short u = units[i];
+        if (u < 0x20 || (u < 0x80 && std::strchr("\"*/:<>?\\|", u) != nullptr))
+            return true;
+    }
+    return !units.empty() && (units.back() == ' ' || units.back() == '.');
+}
+
+// Unicode's own cases, BMP only. Any NFD text reaches the engine as its NFC, NFC
+// text stays as it is; for single characters the decomposing UTF-8 form is the NFD,
+// and by default a name is listed exactly as stored.
 TEST(UnicodeNormalization, UnicodeCasesRoundTrip)
 {
     std::ifstream in(TW_NORMALIZATION_CASES);
     std::string line;
     int cases = 0;
+    int characters = 0;
     while (std::getline(in, line)) {
-        std::vector<Units> cols;
+        std::vector<std::string> cols;
         std::stringstream ss(line);
         std::string col;
         while (std::getline(ss, col, ';'))
-            cols.push_back(ParseUnits(col));
-        ASSERT_EQ(cols.size(), 3u) << line;
-        const Units& source = cols[0];
-        const Units& nfc = cols[1];
-        const Units& nfd = cols[2];
-
-        ToText decomposed = ToUtf8(source, 1024, kUtfDecompose | kUtfPrivateUse);
-        ASSERT_GE(decomposed.result, 0) << line;
-        EXPECT_EQ(decomposed.text, Utf8(nfd)) << "NFD of " << line;
-
-        ToText stored = ToUtf8(source);
-        ASSERT_GE(stored.result, 0) << line;
-        EXPECT_EQ(stored.text, Utf8(source)) << line;
+            cols.push_back(col);
+        ASSERT_EQ(cols.size(), 4u) << line;
+        const Units source = ParseUnits(cols[1]);
+        const Units nfc = ParseUnits(cols[2]);
+        const Units nfd = ParseUnits(cols[3]);
+        if (HasMappedAscii(nfd) || HasMappedAscii(nfc))
+            continue;  // the private-use mapping has its own tests
 
         ToUnits composed = ToEngine(Utf8(nfd));
         ASSERT_EQ(composed.result, static_cast<int>(nfc.size() * 2)) << line;
-        EXPECT_EQ(composed.units, nfc) << "NFC of " << line;
+        EXPECT_EQ(composed.units, nfc) << "NFC of NFD: " << line;
+        ToUnits kept = ToEngine(Utf8(nfc));
+        EXPECT_EQ(kept.units, nfc) << "NFC stays: " << line;
         ++cases;
+
+        if (cols[0] != "1")
+            continue;
+        ToText decomposed = ToUtf8(source, 1024, kUtfDecompose | kUtfPrivateUse);
+        ASSERT_GE(decomposed.result, 0) << line;
+        EXPECT_EQ(decomposed.text, Utf8(nfd)) << "NFD of " << line;
+        ToText stored = ToUtf8(source);
+        ASSERT_GE(stored.result, 0) << line;
+        EXPECT_EQ(stored.text, Utf8(source)) << line;
+        ++characters;
     }
     if (cases == 0)
         GTEST_SKIP() << "Unicode normalization test data not installed";
-    EXPECT_GT(cases, 15000);  // Hangul syllables alone are 11,172
+    EXPECT_GT(characters, 15000);  // Hangul syllables alone are 11,172
+    EXPECT_GT(cases, characters + 1000);
 }
 
 struct ComposeCase {
@@ -139,6 +158,9 @@ TEST(UnicodeNormalization, PrecompositionAndCanonicalOrder)
         {"class-0 second part", {0xB47, 0xB3E}, {0xB4B}},
         {"less-than with long solidus", {'<', 0x338}, {0x226E}},
         {"greater-than with long solidus", {'>', 0x338}, {0x226F}},
+        {"mark past a lower-class mark", {'D', 0x31B, 0x307}, {0x1E0A, 0x31B}},
+        {"acute past a mark below", {'a', 0x316, 0x301}, {0xE1, 0x316}},
+        {"class-0 character blocks", {'a', 0xB3E, 0x301}, {'a', 0xB3E, 0x301}},
         {"lone mark at the start", {0x301, 'a'}, {0x301, 'a'}},
         {"run sorted by class", {'x', 0x301, 0x316}, {'x', 0x316, 0x301}},
         {"run sorted before a separator", {'x', 0x301, 0x316, '/', 'y'}, {'x', 0x316, 0x301, 0xF022, 'y'}},

@@ -129,10 +129,10 @@ unsigned int StoreRawChunk(const unsigned char* in, size_t length, unsigned char
 
 // Greedy one-pass compression of base[start, start+length) into out; answers 0, 279 (all zeros)
 // or 122, with the bytes written in *chunkBytes.
-unsigned int LZNT1CompressChunk(unsigned short engine, const unsigned char* base, size_t start, size_t length,
-                                unsigned char* out, size_t outLeft, size_t* chunkBytes, unsigned char* ws) {
+template <size_t (*find)(const unsigned char*, size_t, unsigned char*)>
+unsigned int LZNT1CompressChunk(const unsigned char* base, size_t start, size_t length, unsigned char* out,
+                                size_t outLeft, size_t* chunkBytes, unsigned char* ws) {
     const size_t limit = std::min<size_t>(LZNT1_MAX_CHUNK_BYTES, outLeft);
-    const auto find = engine == COMPRESSION_ENGINE_MAXIMUM ? LZNT1FindMatchMaximum : LZNT1FindMatchStandard;
     StoreWs(ws, WS_CHUNK_START, start);
     StoreWs(ws, WS_CHUNK_END, start + length);
 
@@ -234,7 +234,13 @@ unsigned int LZNT1DecompressChunk(unsigned char* out, size_t room, const unsigne
             }
             unsigned char* dst = out + o;
             const unsigned char* src = dst - disp;
-            if (disp >= len) {
+            if (disp >= 8 && stop - o >= len + 8) {
+                // Eight bytes at a time: each read lies at least 8 bytes back, so it is final.
+                // The few bytes written past the copy stay inside the chunk's room and are
+                // overwritten by what follows.
+                for (size_t k = 0; k < len; k += 8)
+                    std::memcpy(dst + k, src + k, 8);
+            } else if (disp >= len) {
                 std::memcpy(dst, src, len);
             } else if (disp == 1) {
                 std::memset(dst, *src, len);
@@ -280,8 +286,9 @@ unsigned int RtlCompressBufferLZNT1(unsigned short engine, const unsigned char* 
     for (size_t start = 0; start < uncompressedSize; start += LZNT1_CHUNK_SIZE) {
         size_t length = std::min<size_t>(LZNT1_CHUNK_SIZE, uncompressedSize - start);
         size_t chunkBytes = 0;
-        unsigned int r = LZNT1CompressChunk(engine, uncompressed, start, length, compressed + op,
-                                            compressedSize - op, &chunkBytes, ws);
+        const auto chunk = engine == COMPRESSION_ENGINE_MAXIMUM ? LZNT1CompressChunk<LZNT1FindMatchMaximum>
+                                                                : LZNT1CompressChunk<LZNT1FindMatchStandard>;
+        unsigned int r = chunk(uncompressed, start, length, compressed + op, compressedSize - op, &chunkBytes, ws);
         if (r == ERROR_INSUFFICIENT_BUFFER)
             return r;
         allZero &= r == ERROR_ALL_ZERO_DATA;

@@ -1,0 +1,27 @@
+#pragma once
+// Find handle of the exFAT adapter: either a listing of a directory or one entry.
+#include "ExFatEngine.h"
+#include "VolumeTypes.h"
+
+class CDirectoryIterator {
+public:
+    explicit CDirectoryIterator(exfat* volume) : m_volume(volume) {}
+    ~CDirectoryIterator();
+    CDirectoryIterator(const CDirectoryIterator&) = delete;
+    CDirectoryIterator& operator=(const CDirectoryIterator&) = delete;
+
+    // `pattern` is a UTF-8 path; a trailing "*" or "/" asks for the directory's children.
+    bool FirstFile(const char* pattern, _FIND_FILE_DATA* record);
+    bool NextFile(_FIND_FILE_DATA* record);
+    static void Node2Finddata(const exfat_node* node, _FIND_FILE_DATA* record);
+
+private:
+    void Close();
+
+    bool m_enumerate = false;
+    bool m_open = false;  // m_iterator holds a listing
+    exfat_iterator m_iterator;
+    exfat_node* m_node = nullptr;
+    char m_pattern[1025] = {};
+    exfat* m_volume;
+};

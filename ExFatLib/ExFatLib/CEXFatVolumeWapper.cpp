@@ -1,0 +1,281 @@
+#include "CEXFatVolumeWapper.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "CharConverter.h"
+#include "IStorageDevice.h"
+
+namespace {
+constexpr size_t kPathBytes = 1024;
+
+// An engine path as the engine's UTF-8 path; false when it does not fit or convert.
+bool to_utf8(const unsigned short* path, char (&out)[kPathBytes])
+{
+    if (!path) return false;
+    size_t units = 0;
+    while (units < kPathBytes && path[units]) units++;
+    if (units == kPathBytes) return false;
+    return utf16_to_utf8(out, path, kPathBytes, units) == 0;
+}
+
+std::string last_component(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+CEXFatVolumeWapper::~CEXFatVolumeWapper()
+{
+    if (m_mounted) Umount();
+}
+
+int CEXFatVolumeWapper::GetVolumeType() const { return VOLUME_TYPE_EXFAT; }
+
+int CEXFatVolumeWapper::Mount(IStorageDevice* device)
+{
+    if (m_mounted) Umount();
+    // A device that refuses writes is served read-only rather than refused.
+    if (exfat_mount(&m_volume, device, "ro_fallback") != 0) return false;
+    m_mounted = true;
+    return true;
+}
+
+void CEXFatVolumeWapper::CloseAll()
+{
+    for (CDirectoryIterator* find : m_finds) delete find;
+    m_finds.clear();
+    for (FileHandle* h : m_files) {
+        exfat_put_node(&m_volume, h->node);
+        delete h;
+    }
+    m_files.clear();
+}
+
+int CEXFatVolumeWapper::Umount()
+{
+    if (!m_mounted) return false;
+    CloseAll();
+    exfat_unmount(&m_volume);
+    m_mounted = false;
+    return true;
+}
+
+bool CEXFatVolumeWapper::Commit()
+{
+    if (m_volume.ro) return true;
+    return exfat_flush_bitmap(&m_volume) == 0 && exfat_fsync(m_volume.dev.get()) == 0;
+}
+
+CEXFatVolumeWapper::FileHandle* CEXFatVolumeWapper::File(void* file) const
+{
+    auto* h = static_cast<FileHandle*>(file);
+    return (h && m_files.count(h)) ? h : nullptr;
+}
+
+int CEXFatVolumeWapper::GetFileInfoByHandle(void*, _FIND_FILE_DATA*) { return false; }
+
+void* CEXFatVolumeWapper::FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record)
+{
+    char path[kPathBytes];
+    if (!m_mounted || !record || !to_utf8(pattern, path)) return nullptr;
+    auto* find = new (std::nothrow) CDirectoryIterator(&m_volume);
+    if (!find) return nullptr;
+    if (!find->FirstFile(path, record)) {
+        delete find;
+        return nullptr;
+    }
+    m_finds.insert(find);
+    return find;
+}
+
+int CEXFatVolumeWapper::FindNextFile(void* find, _FIND_FILE_DATA* record)
+{
+    auto* it = static_cast<CDirectoryIterator*>(find);
+    if (!it || !m_finds.count(it)) return false;
+    return it->NextFile(record);
+}
+
+int CEXFatVolumeWapper::CloseFindHandle(void* find)
+{
+    auto* it = static_cast<CDirectoryIterator*>(find);
+    if (!it || !m_finds.erase(it)) return false;
+    delete it;
+    return true;
+}
+
+void* CEXFatVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigned int disposition, unsigned int)
+{
+    char p[kPathBytes];
+    if (!m_mounted || !to_utf8(path, p)) return nullptr;
+    exfat_node* node = nullptr;
+    if (exfat_lookup(&m_volume, &node, p) != 0) {
+        if ((disposition & 3) == 3) return nullptr;
+        int rc = exfat_mknod(&m_volume, p);
+        Commit();
+        if (rc != 0 || exfat_lookup(&m_volume, &node, p) != 0) return nullptr;
+    }
+    auto* h = new (std::nothrow) FileHandle;
+    if (!h) {
+        exfat_put_node(&m_volume, node);
+        return nullptr;
+    }
+    h->node = node;
+    m_files.insert(h);
+    return h;
+}
+
+int CEXFatVolumeWapper::Truncate(void* file, long long size)
+{
+    FileHandle* h = File(file);
+    if (!h || size < 0) return false;
+    return exfat_truncate(&m_volume, h->node, uint64_t(size), false) == 0;
+}
+
+int CEXFatVolumeWapper::ReadFile(void* file, void* buffer, int count, int* done)
+{
+    FileHandle* h = File(file);
+    if (done) *done = 0;
+    if (!h || !buffer || count < 0) return false;
+    ssize_t rc = exfat_generic_pread(&m_volume, h->node, buffer, size_t(count), int64_t(h->position));
+    if (rc <= 0) return false;
+    h->position += uint64_t(rc);
+    if (done) *done = int(rc);
+    return true;
+}
+
+int CEXFatVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done)
+{
+    FileHandle* h = File(file);
+    if (done) *done = 0;
+    if (!h || !buffer || count < 0) return false;
+    ssize_t rc = exfat_generic_pwrite(&m_volume, h->node, buffer, size_t(count), int64_t(h->position));
+    if (rc <= 0) return false;
+    h->position += uint64_t(rc);
+    if (done) *done = int(rc);
+    return true;
+}
+
+unsigned int CEXFatVolumeWapper::SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method)
+{
+    FileHandle* h = File(file);
+    if (!h) return 2;
+    uint64_t distance = (uint64_t(high ? uint32_t(*high) : 0) << 32) | (low ? *low : 0);
+    switch (method) {
+    case 0: h->position = distance; break;
+    case 1: h->position += distance; break;
+    case 2: h->position = h->node->size - distance; break;
+    default: break;
+    }
+    return h->position == distance ? 0 : 2;
+}
+
+int CEXFatVolumeWapper::GetFileSize(void* file, unsigned int* low, unsigned int* high)
+{
+    FileHandle* h = File(file);
+    if (!h) return false;
+    if (low) *low = uint32_t(h->node->size);
+    if (high) *high = uint32_t(h->node->size >> 32);
+    return true;
+}
+
+int CEXFatVolumeWapper::CloseFileHandle(void* file)
+{
+    FileHandle* h = File(file);
+    if (!h) return false;
+    m_files.erase(h);
+    // What was changed through the handle reaches the medium before the close answers.
+    int rc = m_volume.ro ? 0 : exfat_flush_node(&m_volume, h->node);
+    exfat_put_node(&m_volume, h->node);
+    delete h;
+    bool committed = Commit();
+    return rc == 0 && committed;
+}
+
+int CEXFatVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName)
+{
+    char from[kPathBytes], name[kPathBytes];
+    if (!m_mounted || !to_utf8(path, from) || !to_utf8(newName, name)) return false;
+    std::string old_path(from);
+    size_t slash = old_path.find_last_of('/');
+    if (slash == std::string::npos || strchr(name, '/')) return false;
+    std::string new_path = old_path.substr(0, slash + 1) + name;
+    if (new_path.size() >= kPathBytes) return false;
+    int rc = exfat_rename(&m_volume, old_path.c_str(), new_path.c_str());
+    bool committed = Commit();
+    return rc == 0 && committed;
+}
+
+int CEXFatVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetDirectory)
+{
+    char from[kPathBytes], target[kPathBytes];
+    if (!m_mounted || !to_utf8(path, from) || !to_utf8(targetDirectory, target)) return false;
+    std::string new_path(target);
+    if (new_path.empty() || new_path.back() != '/') new_path += '/';
+    new_path += last_component(from);
+    if (new_path.size() >= kPathBytes) return false;
+    int rc = exfat_rename(&m_volume, from, new_path.c_str());
+    bool committed = Commit();
+    return rc == 0 && committed;
+}
+
+int CEXFatVolumeWapper::CreateDirectory(unsigned short* path, unsigned int)
+{
+    char p[kPathBytes];
+    if (!m_mounted || !to_utf8(path, p)) return false;
+    int rc = exfat_mkdir(&m_volume, p);
+    bool committed = Commit();
+    return rc == 0 && committed;
+}
+
+int CEXFatVolumeWapper::RemoveDirectory(unsigned short* path)
+{
+    char p[kPathBytes];
+    exfat_node* node;
+    if (!m_mounted || !to_utf8(path, p) || exfat_lookup(&m_volume, &node, p) != 0) return false;
+    int rc = exfat_rmdir(&m_volume, node);
+    exfat_put_node(&m_volume, node);
+    bool committed = Commit();
+    return rc == 0 && committed;
+}
+
+int CEXFatVolumeWapper::DeleteFile(const unsigned short* path)
+{
+    char p[kPathBytes];
+    exfat_node* node;
+    if (!m_mounted || !to_utf8(path, p) || exfat_lookup(&m_volume, &node, p) != 0) return false;
+    int rc = exfat_unlink(&m_volume, node);
+    exfat_put_node(&m_volume, node);
+    bool committed = Commit();
+    return rc == 0 && committed;
+}
+
+unsigned int CEXFatVolumeWapper::GetClusterSize() const { return m_mounted ? m_volume.cluster_size : 512; }
+
+unsigned long long CEXFatVolumeWapper::GetUsedClusterCount()
+{
+    return m_mounted ? exfat_count_used_clusters(&m_volume) : 0;
+}
+
+int CEXFatVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)
+{
+    if (!m_mounted || !buffer || capacity < 64) return false;
+    return UTF8ToUTF16(m_volume.label, buffer, int(capacity)) >= 0;
+}
+
+int CEXFatVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)
+{
+    FileHandle* h = File(file);
+    if (!h || m_volume.ro) return false;
+    time_t now = time(nullptr);
+    time_t tv[2] = {access ? time_t(FileTimeToUnixSeconds(*access)) : now,
+                    write ? time_t(FileTimeToUnixSeconds(*write)) : now};
+    exfat_utimes(h->node, tv);
+    return true;
+}
+
+int CEXFatVolumeWapper::CheckDisk() { return 0; }
+
+bool CEXFatVolumeWapper::IsVolumeDirty() const { return false; }

@@ -1,0 +1,59 @@
+#pragma once
+// The exFAT engine behind IVolume: engine paths become the engine's UTF-8 paths, handles
+// are records of this adapter and checked before use.
+#include <set>
+
+#include "CDirectoryIterator.h"
+#include "ExFatEngine.h"
+#include "IVolume.h"
+
+class CEXFatVolumeWapper : public IVolume {
+public:
+    CEXFatVolumeWapper() = default;
+    ~CEXFatVolumeWapper() override;
+    CEXFatVolumeWapper(const CEXFatVolumeWapper&) = delete;
+    CEXFatVolumeWapper& operator=(const CEXFatVolumeWapper&) = delete;
+
+    int GetVolumeType() const override;
+    int Mount(IStorageDevice* device) override;
+    int Umount() override;
+    int GetFileInfoByHandle(void* file, _FIND_FILE_DATA* record) override;
+    void* FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record) override;
+    int FindNextFile(void* find, _FIND_FILE_DATA* record) override;
+    int CloseFindHandle(void* find) override;
+    void* CreateFile(unsigned short* path, unsigned int attributes, unsigned int disposition,
+                     unsigned int access) override;
+    int Truncate(void* file, long long size) override;
+    int ReadFile(void* file, void* buffer, int count, int* done) override;
+    int WriteFile(void* file, void* buffer, int count, int* done) override;
+    unsigned int SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method) override;
+    int GetFileSize(void* file, unsigned int* low, unsigned int* high) override;
+    int CloseFileHandle(void* file) override;
+    int RenameFile(unsigned short* path, unsigned short* newName) override;
+    int MoveFileTo(unsigned short* path, unsigned short* targetDirectory) override;
+    int CreateDirectory(unsigned short* path, unsigned int attributes) override;
+    int RemoveDirectory(unsigned short* path) override;
+    int DeleteFile(const unsigned short* path) override;
+    unsigned int GetClusterSize() const override;
+    unsigned long long GetUsedClusterCount() override;
+    int GetVolLabel(unsigned short* buffer, unsigned int capacity) override;
+    int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
+    int CheckDisk() override;
+    bool IsVolumeDirty() const override;
+
+    bool IsReadOnly() const { return m_mounted && m_volume.ro != 0; }
+
+private:
+    struct FileHandle {
+        uint64_t position = 0;
+        exfat_node* node = nullptr;
+    };
+    FileHandle* File(void* file) const;
+    bool Commit();
+    void CloseAll();
+
+    exfat m_volume;
+    bool m_mounted = false;
+    std::set<FileHandle*> m_files;
+    std::set<CDirectoryIterator*> m_finds;
+};

@@ -1,0 +1,117 @@
+// Byte-range I/O on a sector device: partial head and tail sectors go through a bounce
+// buffer of one device sector, whole sectors move directly.
+#include <algorithm>
+#include <cstring>
+
+#include "ExFatEngine.h"
+#include "IStorageDevice.h"
+
+namespace {
+constexpr int kMaxDeviceSector = 64 * 1024;
+
+bool range_ok(const exfat_dev* dev, int64_t offset, size_t size)
+{
+    return offset >= 0 && uint64_t(offset) <= dev->size && size <= dev->size - uint64_t(offset);
+}
+}  // namespace
+
+exfat_dev* exfat_open(IStorageDevice* device, exfat_mode mode)
+{
+    if (!device) return nullptr;
+    int ss = device->GetSectorSize();
+    long long total = device->GetTotalSectors();
+    // Sector sizes that are no power of two, or absurdly large, are refused here.
+    if (ss < 512 || ss > kMaxDeviceSector || (ss & (ss - 1)) != 0 || total <= 0) return nullptr;
+    if (uint64_t(total) > (UINT64_MAX / uint64_t(ss))) return nullptr;
+    auto* dev = new (std::nothrow) exfat_dev;
+    if (!dev) return nullptr;
+    dev->device = device;
+    dev->mode = mode == EXFAT_MODE_ANY ? EXFAT_MODE_RW : mode;
+    dev->sector_size = ss;
+    dev->size = uint64_t(total) * uint64_t(ss);
+    dev->bounce.assign(size_t(ss), 0);
+    return dev;
+}
+
+void exfat_close(exfat_dev* dev) { delete dev; }
+
+int exfat_fsync(exfat_dev* dev)
+{
+    if (!dev || !dev->device) return -5;
+    return dev->device->Flush() ? 0 : -5;
+}
+
+exfat_mode exfat_get_mode(const exfat_dev* dev) { return dev->mode; }
+uint64_t exfat_get_size(const exfat_dev* dev) { return dev->size; }
+
+ssize_t wapper_read(exfat_dev* dev, int64_t offset, void* buffer, size_t size)
+{
+    if (!dev || !dev->device) return 0;
+    if (!range_ok(dev, offset, size)) return -1;
+    if (size == 0) return 0;
+    const uint64_t s = uint64_t(dev->sector_size);
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint64_t pos = uint64_t(offset);
+    size_t left = size;
+    if (pos % s) {  // head inside one sector
+        uint64_t sector = pos / s;
+        size_t in = size_t(pos % s);
+        size_t n = std::min<size_t>(left, size_t(s) - in);
+        if (!dev->device->ReadSector(dev->bounce.data(), (long long)sector, 1)) return -1;
+        memcpy(out, dev->bounce.data() + in, n);
+        out += n; pos += n; left -= n;
+    }
+    if (left >= s) {
+        uint64_t whole = left / s;
+        if (!dev->device->ReadSector(out, (long long)(pos / s), (long long)whole)) return -1;
+        out += whole * s; pos += whole * s; left -= size_t(whole * s);
+    }
+    if (left) {
+        if (!dev->device->ReadSector(dev->bounce.data(), (long long)(pos / s), 1)) return -1;
+        memcpy(out, dev->bounce.data(), left);
+    }
+    return ssize_t(size);
+}
+
+ssize_t wapper_write(exfat_dev* dev, int64_t offset, const void* buffer, size_t size)
+{
+    if (!dev || !dev->device) return 0;
+    if (dev->mode == EXFAT_MODE_RO) return -1;
+    if (!range_ok(dev, offset, size)) return -1;
+    if (size == 0) return 0;
+    const uint64_t s = uint64_t(dev->sector_size);
+    const uint8_t* in = static_cast<const uint8_t*>(buffer);
+    uint64_t pos = uint64_t(offset);
+    size_t left = size;
+    if (pos % s) {
+        uint64_t sector = pos / s;
+        size_t at = size_t(pos % s);
+        size_t n = std::min<size_t>(left, size_t(s) - at);
+        if (!dev->device->ReadSector(dev->bounce.data(), (long long)sector, 1)) return -1;
+        memcpy(dev->bounce.data() + at, in, n);
+        if (!dev->device->WriteSector(dev->bounce.data(), (long long)sector, 1)) return -1;
+        in += n; pos += n; left -= n;
+    }
+    if (left >= s) {
+        uint64_t whole = left / s;
+        // The device interface takes a non-const buffer; it does not change it.
+        if (!dev->device->WriteSector(const_cast<uint8_t*>(in), (long long)(pos / s), (long long)whole)) return -1;
+        in += whole * s; pos += whole * s; left -= size_t(whole * s);
+    }
+    if (left) {
+        if (!dev->device->ReadSector(dev->bounce.data(), (long long)(pos / s), 1)) return -1;
+        memcpy(dev->bounce.data(), in, left);
+        if (!dev->device->WriteSector(dev->bounce.data(), (long long)(pos / s), 1)) return -1;
+    }
+    return ssize_t(size);
+}
+
+ssize_t exfat_pread(exfat_dev* dev, void* buffer, size_t size, int64_t offset)
+{
+    return wapper_read(dev, offset, buffer, size);
+}
+
+ssize_t exfat_pwrite(exfat_dev* dev, const void* buffer, size_t size, int64_t offset)
+{
+    return wapper_write(dev, offset, buffer, size);
+}

@@ -1,0 +1,217 @@
+// Mounting: the boot sector and its checksum, the geometry checks, the root directory
+// with the bitmap and up-case table, and the volume-dirty flag.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ExFatEngine.h"
+#include "IStorageDevice.h"
+
+namespace {
+void release(exfat* ef)
+{
+    exfat_reset_cache(ef);
+    delete ef->root;
+    ef->root = nullptr;
+    ef->dev.reset();
+    ef->upcase.clear();
+    ef->cmap = {};
+    ef->zero_cluster.clear();
+    ef->fat_cache.clear();
+}
+
+int fail(exfat* ef, int rc)
+{
+    release(ef);
+    return rc;
+}
+
+// The geometry must keep the FAT and the heap inside the volume and apart.
+bool geometry_ok(exfat* ef, ExFatView& v)
+{
+    const uint64_t ss = uint64_t(1) << ef->sector_bits;
+    const uint64_t volume_sectors = v.u64(0x48);
+    const uint64_t fat_offset = v.u32(0x50), fat_length = v.u32(0x54);
+    const uint64_t heap_offset = v.u32(0x58), count = v.u32(0x5C);
+    if (volume_sectors == 0 || volume_sectors > exfat_get_size(ef->dev.get()) / ss) {
+        exfat_error("volume is larger than the device");
+        return false;
+    }
+    if (count == 0 || count > 0xFFFFFFF5ull || fat_offset < 24 || fat_length == 0) return false;
+    if (fat_offset + fat_length > volume_sectors || fat_length * ss < (count + 2) * 4) return false;
+    if (heap_offset < fat_offset + fat_length) return false;
+    if (heap_offset + (count << ef->spc_bits) > volume_sectors) return false;
+    ef->fat_offset = fat_offset * ss;
+    ef->fat_bytes = fat_length * ss;
+    ef->heap_offset = heap_offset * ss;
+    ef->cluster_count = uint32_t(count);
+    return true;
+}
+}  // namespace
+
+bool match_option(const char* options, const char* name)
+{
+    size_t len = strlen(name);
+    for (const char* p = options; p && *p;) {
+        const char* end = strchr(p, ',');
+        size_t item = end ? size_t(end - p) : strlen(p);
+        if (item == len && strncmp(p, name, len) == 0) return true;
+        p = end ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+long get_int_option(const char* options, const char* name, int base, long default_value)
+{
+    size_t len = strlen(name);
+    for (const char* p = options; p && *p;) {
+        const char* end = strchr(p, ',');
+        if (strncmp(p, name, len) == 0 && p[len] == '=') return strtol(p + len + 1, nullptr, base);
+        p = end ? end + 1 : nullptr;
+    }
+    return default_value;
+}
+
+int commit_super_block(exfat* ef)
+{
+    if (exfat_pwrite(ef->dev.get(), ef->sb, sizeof(ef->sb), 0) != ssize_t(sizeof(ef->sb))) {
+        exfat_error("failed to write super block");
+        return -EXFAT_EIO;
+    }
+    return 0;
+}
+
+int exfat_mount(exfat* ef, IStorageDevice* device, const char* options)
+{
+    exfat_tzset();
+    *ef = exfat();
+    if (!options) options = "";
+    ef->dmask = ef->fmask = int(get_int_option(options, "umask", 8, 0));
+    ef->dmask = int(get_int_option(options, "dmask", 8, ef->dmask));
+    ef->fmask = int(get_int_option(options, "fmask", 8, ef->fmask));
+    ef->uid = uid_t(get_int_option(options, "uid", 10, long(geteuid())));
+    ef->gid = gid_t(get_int_option(options, "gid", 10, long(getegid())));
+    ef->noatime = match_option(options, "noatime");
+    exfat_mode mode = EXFAT_MODE_RW;
+    if (match_option(options, "ro")) mode = EXFAT_MODE_RO;
+    else if (match_option(options, "ro_fallback")) mode = EXFAT_MODE_ANY;
+
+    ef->dev.reset(exfat_open(device, mode));
+    if (!ef->dev) return -EXFAT_EIO;
+    if (mode == EXFAT_MODE_RO) ef->ro = 1;
+    if (exfat_pread(ef->dev.get(), ef->sb, sizeof(ef->sb), 0) != ssize_t(sizeof(ef->sb))) {
+        exfat_error("failed to read boot sector");
+        return fail(ef, -EXFAT_EIO);
+    }
+    ExFatView v(ef->sb, sizeof(ef->sb));
+    if (memcmp(ef->sb + 3, "EXFAT   ", 8) != 0) {
+        exfat_debug("exFAT file system is not found");
+        return fail(ef, -EXFAT_EIO);
+    }
+    ef->sector_bits = v.u8(0x6C);
+    ef->spc_bits = v.u8(0x6D);
+    if (ef->sector_bits < 9 || ef->sector_bits > 12 || ef->sector_bits + ef->spc_bits > 25)
+        return fail(ef, -EXFAT_EIO);
+    ef->cluster_size = uint32_t(1) << (ef->sector_bits + ef->spc_bits);
+    try {
+        ef->zero_cluster.assign(ef->cluster_size, 0);
+    } catch (...) {
+        return fail(ef, -EXFAT_ENOMEM);
+    }
+
+    // Boot checksum over sectors 0 to 10, repeated through sector 11.
+    const size_t ss = size_t(1) << ef->sector_bits;
+    std::vector<uint8_t> region(ss * 12);
+    if (exfat_pread(ef->dev.get(), region.data(), region.size(), 0) != ssize_t(region.size()))
+        return fail(ef, -EXFAT_EIO);
+    uint32_t sum = exfat_vbr_start_checksum(region.data(), ss);
+    sum = exfat_vbr_add_checksum(region.data() + ss, ss * 10, sum);
+    ExFatView check(region.data() + ss * 11, ss);
+    for (size_t i = 0; i < ss; i += 4) {
+        if (check.u32(i) != sum) {
+            exfat_error("invalid VBR checksum 0x%x (expected 0x%x)", check.u32(i), sum);
+            return fail(ef, -EXFAT_EIO);
+        }
+    }
+    if (v.u8(0x69) != 1 || v.u8(0x68) != 0) {
+        exfat_error("unsupported exFAT version: %hhu.%hhu", v.u8(0x69), v.u8(0x68));
+        return fail(ef, -EXFAT_EIO);
+    }
+    if (v.u8(0x6E) != 1) {
+        exfat_error("unsupported FAT count: %hhu", v.u8(0x6E));
+        return fail(ef, -EXFAT_EIO);
+    }
+    if (!geometry_ok(ef, v)) {
+        exfat_error("bad volume geometry");
+        return fail(ef, -EXFAT_EIO);
+    }
+    uint32_t root_cluster = v.u32(0x60);
+    if (!exfat_cluster_valid(ef, root_cluster)) {
+        exfat_error("bad cluster %#x while reading root directory", root_cluster);
+        return fail(ef, -EXFAT_EIO);
+    }
+
+    ef->root = new (std::nothrow) exfat_node;
+    if (!ef->root) return fail(ef, -EXFAT_ENOMEM);
+    ef->root->flags = EXFAT_ATTRIB_DIR;
+    ef->root->start_cluster = root_cluster;
+    ef->root->fptr_cluster = root_cluster;
+    exfat_get_node(ef->root);
+    int rc = exfat_cache_directory(ef, ef->root);
+    if (rc != 0) return fail(ef, rc);
+    if (ef->upcase.empty()) {
+        exfat_error("upcase table is not found");
+        return fail(ef, -EXFAT_EIO);
+    }
+    if (ef->cmap.chunk.empty()) {
+        exfat_error("clusters bitmap is not found");
+        return fail(ef, -EXFAT_EIO);
+    }
+
+    uint16_t flags = v.u16(0x6A);
+    ef->was_dirty = (flags & EXFAT_VOLUME_DIRTY) != 0;
+    if (ef->was_dirty) exfat_warn("volume was not unmounted cleanly");
+    if (ef->ro) return 0;
+    if (!ef->was_dirty) {
+        ExFatWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, uint16_t(flags | EXFAT_VOLUME_DIRTY));
+        if (commit_super_block(ef) != 0 || exfat_fsync(ef->dev.get()) != 0) {
+            ExFatWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, flags);
+            if (mode != EXFAT_MODE_ANY) return fail(ef, -EXFAT_EIO);
+            // The device does not take writes: serve it read-only.
+            ef->ro = 1;
+            ef->dev->mode = EXFAT_MODE_RO;
+        }
+    }
+    return 0;
+}
+
+int exfat_unmount(exfat* ef)
+{
+    int rc = 0;
+    if (!ef->ro) {
+        rc = exfat_flush(ef);
+        if (rc == 0) rc = exfat_fsync(ef->dev.get());
+    }
+    exfat_reset_cache(ef);
+    if (ef->root) {
+        ef->root->references = 0;
+        delete ef->root;
+        ef->root = nullptr;
+    }
+    if (!ef->ro && rc == 0) {
+        // Only a volume whose every change reached the medium is marked clean.
+        ExFatView v(ef->sb, sizeof(ef->sb));
+        ExFatWriter w(ef->sb, sizeof(ef->sb));
+        if (!ef->was_dirty) w.u16(0x6A, uint16_t(v.u16(0x6A) & ~EXFAT_VOLUME_DIRTY));
+        if (v.u8(0x70) != 0xFF && ef->cluster_count) {
+            uint64_t count = ef->cluster_count;
+            uint64_t used = exfat_count_used_clusters(ef);
+            w.u8(0x70, uint8_t((count / 2 + used * 100) / count));
+        }
+        rc = commit_super_block(ef);
+        if (rc == 0) rc = exfat_fsync(ef->dev.get());
+    }
+    release(ef);
+    return rc;
+}

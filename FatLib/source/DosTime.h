@@ -1,0 +1,12 @@
+#pragma once
+// DOS dates and times (local time, two-second steps) and their FILETIME form.
+#include <cstdint>
+
+struct DOS_TIME {
+    // FILETIME ticks of a DOS date and time read as local time.
+    static long long DosDateTimeToFileTime(uint16_t date, uint16_t time);
+    // The local time of now; false when it cannot be had (nothing is stored then).
+    static bool CurrentDosTime(uint16_t& date, uint16_t& time);
+    // A FILETIME as local DOS date and time; false when it lies outside 1980..2107.
+    static bool FileTimeToDosDateTime(long long ticks, uint16_t& date, uint16_t& time);
+};

@@ -1,0 +1,356 @@
+#include "FATDirectory.h"
+
+#include <cstring>
+
+#include "FATVolume.h"
+#include "FatFormat.h"
+#include "LongFileName.h"
+#include "ShortName.h"
+
+namespace {
+// The largest directory FAT allows: 65,536 slots.
+constexpr uint64_t kMaxDirectoryBytes = 65536ULL * 32;
+
+bool NameEquals(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool IsDotEntry(const uint8_t* s)
+{
+    static const uint8_t dot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    static const uint8_t dotdot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    return std::memcmp(s, dot, 11) == 0 || std::memcmp(s, dotdot, 11) == 0;
+}
+} // namespace
+
+CFATDirectory::CFATDirectory(CFATVolume& volume, const CDirectoryEntry& entry) : m_volume(volume), m_entry(entry) {}
+
+bool CFATDirectory::Open()
+{
+    m_units.clear();
+    const CFATBoot& boot = m_volume.Boot();
+    const uint32_t first = m_entry.GetFirstCluster();
+    if (!m_volume.Table()) return false;
+    if (m_entry.IsRoot() && !boot.IsFat32()) {
+        m_fixedRoot = true;
+        m_unitBytes = boot.GetRootSectors() * boot.GetBytesPerSector();
+        if (m_unitBytes == 0) return false;
+        m_units.push_back(fat::kFixedRoot);
+    } else {
+        m_unitBytes = boot.GetClusterBytes();
+        if (!m_entry.IsDirectory()) return false;
+        bool complete = false;
+        m_units = m_volume.Table()->GetChain(first, &complete);
+        if (m_units.empty()) return false;
+        m_damaged = !complete;
+        const uint64_t maxUnits = kMaxDirectoryBytes / m_unitBytes ? kMaxDirectoryBytes / m_unitBytes : 1;
+        if (m_units.size() > maxUnits) m_units.resize(maxUnits);
+    }
+    m_data.assign(m_units.size() * static_cast<size_t>(m_unitBytes), 0);
+    m_loaded.assign(m_units.size(), 0);
+    return Slot(0) != nullptr;
+}
+
+uint8_t* CFATDirectory::Slot(uint32_t index)
+{
+    const uint64_t off = static_cast<uint64_t>(index) * 32;
+    if (off + 32 > m_data.size()) return nullptr;
+    const size_t unit = static_cast<size_t>(off / m_unitBytes);
+    if (!m_loaded[unit]) {
+        const uint64_t sector = m_volume.Table()->ConvertToSector(m_units[unit]);
+        const uint32_t sectors = m_unitBytes / m_volume.Boot().GetBytesPerSector();
+        if (sector == ~0ULL || !m_volume.ReadSectors(m_data.data() + unit * m_unitBytes, sector, sectors))
+            return nullptr;
+        m_loaded[unit] = 1;
+    }
+    return m_data.data() + off;
+}
+
+uint64_t CFATDirectory::PositionOf(uint32_t slot) const
+{
+    const size_t unit = static_cast<size_t>(static_cast<uint64_t>(slot) * 32 / m_unitBytes);
+    return (static_cast<uint64_t>(m_units[unit]) << 32) | slot;
+}
+
+bool CFATDirectory::NextEntry(uint32_t& cursor, CDirectoryEntry& out, bool includeLabels)
+{
+    CLongFileName collector;
+    const bool fat32 = m_volume.Boot().IsFat32();
+    while (cursor < SlotCount()) {
+        const uint32_t index = cursor;
+        const uint8_t* s = Slot(index);
+        if (!s || s[0] == 0x00) {
+            cursor = SlotCount();  // the end, for later calls too
+            return false;
+        }
+        ++cursor;
+        if (s[0] == fat::kDeletedMark) {
+            collector.Clear();
+            continue;
+        }
+        if (s[11] == fat::kAttrLongName) {
+            collector.Push(index, s);
+            continue;
+        }
+        CDirectoryEntry e(s, PositionOf(index), fat32);
+        if (!e.IsValid() || e.IsDeleted() || (e.IsLabel() && !includeLabels)) {
+            collector.Clear();
+            continue;
+        }
+        uint32_t lfnFirst = 0, lfnCount = 0;
+        const std::string longName = collector.GetFileName(e.Checksum(), lfnFirst, lfnCount);
+        // Only a chain that ends right before this entry belongs to it.
+        if (!longName.empty() && lfnFirst + lfnCount == index) {
+            e.SetLongName(longName);
+            e.SetLongSlots(lfnFirst, lfnCount);
+        }
+        collector.Clear();
+        out = e;
+        return true;
+    }
+    return false;
+}
+
+std::optional<CDirectoryEntry> CFATDirectory::GetEntryFromName(const std::string& name)
+{
+    if (name.empty()) return std::nullopt;
+    uint32_t cursor = 0;
+    CDirectoryEntry e;
+    while (NextEntry(cursor, e, false)) {
+        if (NameEquals(e.GetFileName(), name) || NameEquals(e.GetShortName(), name)) return e;
+    }
+    return std::nullopt;
+}
+
+bool CFATDirectory::CollectShortNames(std::set<std::string>& names)
+{
+    for (uint32_t i = 0; i < SlotCount(); ++i) {
+        const uint8_t* s = Slot(i);
+        if (!s) return false;
+        if (s[0] == 0x00) break;
+        if (s[0] == fat::kDeletedMark || s[11] == fat::kAttrLongName) continue;
+        names.insert(std::string(reinterpret_cast<const char*>(s), 11));
+    }
+    return true;
+}
+
+bool CFATDirectory::CountUsedSlots(uint32_t& used)
+{
+    used = 0;
+    for (uint32_t i = 0; i < SlotCount(); ++i) {
+        const uint8_t* s = Slot(i);
+        if (!s) return false;
+        if (s[0] == 0x00) break;
+        if (s[0] == fat::kDeletedMark) continue;
+        if (s[11] != fat::kAttrLongName && IsDotEntry(s)) continue;
+        ++used;
+    }
+    return true;
+}
+
+bool CFATDirectory::GetShortName(const std::string& name, uint8_t out11[11], uint8_t& caseFlags, uint64_t ignore)
+{
+    caseFlags = 0;
+    if (!IsLongNameNeed(name)) {
+        MakeDirectShortName(name, out11, caseFlags);
+        return true;
+    }
+    std::set<std::string> taken;
+    if (!CollectShortNames(taken)) return false;
+    if (ignore != ~0ULL) {
+        const uint8_t* s = Slot(static_cast<uint32_t>(ignore));
+        if (s && PositionOf(static_cast<uint32_t>(ignore)) == ignore)
+            taken.erase(std::string(reinterpret_cast<const char*>(s), 11));
+    }
+    return MakeGeneratedShortName(name, taken, out11);
+}
+
+bool CFATDirectory::WriteSlots(uint32_t first, uint32_t last)
+{
+    const uint32_t bps = m_volume.Boot().GetBytesPerSector();
+    const uint64_t firstByte = static_cast<uint64_t>(first) * 32;
+    const uint64_t endByte = static_cast<uint64_t>(last + 1) * 32;
+    if (endByte > m_data.size()) return false;
+    uint64_t b = firstByte - firstByte % bps;
+    while (b < endByte) {
+        // One write per run of sectors inside one unit.
+        const size_t unit = static_cast<size_t>(b / m_unitBytes);
+        const uint64_t unitEnd = static_cast<uint64_t>(unit + 1) * m_unitBytes;
+        const uint64_t stop = std::min<uint64_t>(unitEnd, ((endByte + bps - 1) / bps) * bps);
+        const uint64_t base = m_volume.Table()->ConvertToSector(m_units[unit]);
+        if (base == ~0ULL || !m_loaded[unit]) return false;
+        const uint64_t sector = base + (b - unit * static_cast<uint64_t>(m_unitBytes)) / bps;
+        if (!m_volume.WriteSectors(m_data.data() + b, sector, (stop - b) / bps)) return false;
+        b = stop;
+    }
+    return true;
+}
+
+bool CFATDirectory::ExpandDirectory()
+{
+    if (m_fixedRoot) return false;
+    if ((m_units.size() + 1) * static_cast<uint64_t>(m_unitBytes) > kMaxDirectoryBytes) return false;
+    IFATTable* table = m_volume.Table();
+    const uint32_t last = m_units.back();
+    // A chain cut short by the size limit or a loop is not extended.
+    if (table->GetLastCluster(m_entry.GetFirstCluster()) != last) return false;
+    std::vector<_CLUSTER_RUN> runs;
+    // The new cluster is zeroed before it is linked, so no reader ever sees stale slots in it.
+    if (!table->AllocateCluster(0xFFFFFFFF, 1, runs)) return false;
+    const uint32_t cluster = runs[0].first;
+    std::vector<uint8_t> zero(m_unitBytes, 0);
+    const uint64_t sector = table->ConvertToSector(cluster);
+    if (!m_volume.WriteSectors(zero.data(), sector, table->GetSectorPerCluster()) ||
+        !table->LinkCluster(last, cluster)) {
+        table->FreeClusterList(cluster);
+        return false;
+    }
+    m_units.push_back(cluster);
+    m_data.resize(m_data.size() + m_unitBytes, 0);
+    m_loaded.push_back(1);
+    return true;
+}
+
+bool CFATDirectory::FindFreeRun(uint32_t n, uint32_t& start)
+{
+    uint32_t run = 0;
+    for (uint32_t i = 0; i < SlotCount(); ++i) {
+        const uint8_t* s = Slot(i);
+        if (!s) return false;
+        if (s[0] == 0x00) {
+            // Everything from the end mark on is free.
+            if (SlotCount() - i + run >= n) {
+                start = i - run;
+                return true;
+            }
+            return false;
+        }
+        if (s[0] == fat::kDeletedMark) {
+            if (++run == n) {
+                start = i + 1 - n;
+                return true;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    return false;
+}
+
+bool CFATDirectory::AppendEntry(CDirectoryEntry& entry, const std::string& name)
+{
+    if (m_damaged) return false;
+    std::vector<uint8_t> lfn;
+    if (IsLongNameNeed(name) && !GetLongNameFDT(name, entry.Checksum(), lfn)) return false;
+    const uint32_t n = static_cast<uint32_t>(lfn.size() / 32) + 1;
+    uint32_t start = 0;
+    int grown = 0;
+    while (!FindFreeRun(n, start)) {
+        if (grown++ >= 3 || !ExpandDirectory()) return false;
+    }
+    // Whether the run reaches past the end mark: then the slot after it must end the directory.
+    bool pastEnd = false;
+    for (uint32_t i = start; i < start + n; ++i)
+        if (Slot(i)[0] == 0x00) pastEnd = true;
+    for (uint32_t i = 0; i + 1 < n; ++i) std::memcpy(Slot(start + i), lfn.data() + i * 32, 32);
+    const uint32_t shortSlot = start + n - 1;
+    std::memcpy(Slot(shortSlot), entry.Raw(), 32);
+    uint32_t last = shortSlot;
+    if (pastEnd && shortSlot + 1 < SlotCount()) {
+        uint8_t* next = Slot(shortSlot + 1);
+        if (next && next[0] != 0x00) {
+            next[0] = 0x00;
+            last = shortSlot + 1;
+        }
+    }
+    entry.SetPosition(PositionOf(shortSlot));
+    entry.SetLongSlots(start, n - 1);
+    entry.SetLongName(lfn.empty() ? std::string() : name);
+    if (!WriteSlots(start, last)) return false;
+    entry.SetModified(false);
+    return true;
+}
+
+bool CFATDirectory::RemoveEntry(const CDirectoryEntry& entry)
+{
+    const uint32_t slot = entry.SlotIndex();
+    uint8_t* s = Slot(slot);
+    // Never mark a slot that no longer holds this entry.
+    if (!s || PositionOf(slot) != entry.Position() || std::memcmp(s, entry.Name11(), 11) != 0) return false;
+    const uint32_t first = entry.LongSlotCount() ? entry.LongFirstSlot() : slot;
+    if (first > slot) return false;
+    for (uint32_t i = first; i <= slot; ++i) {
+        uint8_t* p = Slot(i);
+        if (!p) return false;
+        if (i < slot && p[11] != fat::kAttrLongName) return false;
+    }
+    for (uint32_t i = first; i <= slot; ++i) Slot(i)[0] = fat::kDeletedMark;
+    return WriteSlots(first, slot);
+}
+
+std::optional<CDirectoryEntry> CFATDirectory::AppendNewEntry(const std::string& name, uint8_t attributes)
+{
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    const bool fat32 = m_volume.Boot().IsFat32();
+    CDirectoryEntry entry = CDirectoryEntry::NewFDT(attributes, fat32);
+    uint8_t name11[11];
+    uint8_t caseFlags = 0;
+    if (!GetShortName(name, name11, caseFlags)) return std::nullopt;
+    entry.SetShortName(name11, caseFlags);
+
+    IFATTable* table = m_volume.Table();
+    uint32_t newCluster = 0;
+    if (attributes & fat::kAttrDirectory) {
+        std::vector<_CLUSTER_RUN> runs;
+        if (!table->AllocateCluster(0xFFFFFFFF, 1, runs)) return std::nullopt;
+        newCluster = runs[0].first;
+        std::vector<uint8_t> unit(m_volume.Boot().GetClusterBytes(), 0);
+        CDirectoryEntry dot = CDirectoryEntry::NewFDT(fat::kAttrDirectory, fat32);
+        CDirectoryEntry dotdot = dot;
+        uint8_t n1[11], n2[11];
+        std::memset(n1, ' ', 11);
+        std::memset(n2, ' ', 11);
+        n1[0] = '.';
+        n2[0] = n2[1] = '.';
+        dot.SetShortName(n1, 0);
+        dot.SetFirstCluster(newCluster);
+        dotdot.SetShortName(n2, 0);
+        dotdot.SetFirstCluster(m_entry.IsRoot() ? 0 : m_entry.GetFirstCluster());
+        std::memcpy(unit.data(), dot.Raw(), 32);
+        std::memcpy(unit.data() + 32, dotdot.Raw(), 32);
+        if (!m_volume.WriteSectors(unit.data(), table->ConvertToSector(newCluster), table->GetSectorPerCluster())) {
+            table->FreeClusterList(newCluster);
+            return std::nullopt;
+        }
+        entry.SetFirstCluster(newCluster);
+    }
+    if (!AppendEntry(entry, name)) {
+        if (newCluster) table->FreeClusterList(newCluster);
+        return std::nullopt;
+    }
+    return entry;
+}
+
+bool CFATDirectory::SetDotDot(CFATVolume& volume, uint32_t cluster, uint32_t parent)
+{
+    IFATTable* table = volume.Table();
+    const uint64_t sector = table->ConvertToSector(cluster);
+    if (sector == ~0ULL) return false;
+    const uint32_t bps = volume.Boot().GetBytesPerSector();
+    std::vector<uint8_t> buf(bps);
+    if (!volume.ReadSectors(buf.data(), sector, 1)) return false;
+    uint8_t* s = buf.data() + 32;
+    if (s[0] != '.' || s[1] != '.' || !(s[11] & fat::kAttrDirectory)) return false;
+    fat::LeWriter w(s, 32);
+    w.u16(offsetof(tag_FAT_FDT, firstClusterLow), static_cast<uint16_t>(parent));
+    w.u16(offsetof(tag_FAT_FDT, firstClusterHigh), volume.Boot().IsFat32() ? static_cast<uint16_t>(parent >> 16) : 0);
+    return volume.WriteSectors(buf.data(), sector, 1);
+}

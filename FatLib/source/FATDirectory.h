@@ -1,0 +1,65 @@
+#pragma once
+// An open directory: its units (clusters, or the fixed root region), read on demand, and the
+// operations that find, place, rewrite and remove entries in it.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DirectoryEntry.h"
+
+class CFATVolume;
+
+class CFATDirectory {
+public:
+    // `entry` is the directory's own entry (the synthetic root entry for the root).
+    CFATDirectory(CFATVolume& volume, const CDirectoryEntry& entry);
+
+    // Builds the unit list; false when the directory has no readable start.
+    bool Open();
+    uint32_t FirstCluster() const { return m_entry.GetFirstCluster(); }
+    const CDirectoryEntry& Entry() const { return m_entry; }
+
+    // The next valid entry from slot `cursor` on (advanced past it); false at the end.
+    bool NextEntry(uint32_t& cursor, CDirectoryEntry& out, bool includeLabels);
+    // The entry whose long or short name equals `name` (ASCII case folded).
+    std::optional<CDirectoryEntry> GetEntryFromName(const std::string& name);
+    // Every short name in use (11-byte keys), for generating a unique one.
+    bool CollectShortNames(std::set<std::string>& names);
+    // Slots in use other than the two dot entries; false when the directory cannot be read.
+    bool CountUsedSlots(uint32_t& used);
+
+    // Short name and case flags for `name` in this directory; `ignore` is a position whose
+    // short name may be reused (the entry being renamed).
+    bool GetShortName(const std::string& name, uint8_t out11[11], uint8_t& caseFlags, uint64_t ignore = ~0ULL);
+    // Writes `entry` with long-name entries for `name` into free slots, growing the directory
+    // when needed; on success the entry carries its new position and long slots.
+    bool AppendEntry(CDirectoryEntry& entry, const std::string& name);
+    // Marks the entry and its long-name slots deleted.
+    bool RemoveEntry(const CDirectoryEntry& entry);
+    // Makes a new file or directory entry named `name` (nothing is looked up first).
+    std::optional<CDirectoryEntry> AppendNewEntry(const std::string& name, uint8_t attributes);
+
+    // Reads the sector holding slot 1 of a directory starting at `cluster` and points ".." at
+    // `parent` (0 for the root).
+    static bool SetDotDot(CFATVolume& volume, uint32_t cluster, uint32_t parent);
+
+private:
+    uint8_t* Slot(uint32_t index);
+    uint32_t SlotCount() const { return static_cast<uint32_t>(m_units.size() * (m_unitBytes / 32)); }
+    uint64_t PositionOf(uint32_t slot) const;
+    bool WriteSlots(uint32_t first, uint32_t last);
+    bool ExpandDirectory();
+    bool FindFreeRun(uint32_t n, uint32_t& start);
+
+    CFATVolume& m_volume;
+    CDirectoryEntry m_entry;
+    bool m_fixedRoot = false;
+    // The chain does not end with an end mark: entries are read, never added.
+    bool m_damaged = false;
+    uint32_t m_unitBytes = 0;
+    std::vector<uint32_t> m_units;     // cluster numbers (kFixedRoot for the fixed root)
+    std::vector<uint8_t> m_data;       // all units, read on demand
+    std::vector<uint8_t> m_loaded;     // per unit
+};

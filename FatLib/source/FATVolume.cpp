@@ -1,0 +1,465 @@
+#include "FATVolume.h"
+
+#include <cstring>
+
+#include "CharConverter.h"
+#include "DosTime.h"
+#include "FATDirectory.h"
+#include "FatFormat.h"
+#include "FileFinder.h"
+#include "FileObject.h"
+#include "LongFileName.h"
+
+bool SplitPath(const std::string& path, std::vector<std::string>& parts)
+{
+    parts.clear();
+    if (path.empty() || path[0] != '/') return false;
+    if (path == "/") return true;
+    size_t start = 1;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty()) return false;
+        parts.push_back(part);
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+namespace {
+// Parent path and last name of a path that is not the root.
+bool SplitFullPath(const std::string& path, std::string& directory, std::string& name)
+{
+    std::vector<std::string> parts;
+    if (!SplitPath(path, parts) || parts.empty()) return false;
+    name = parts.back();
+    directory.assign(1, '/');
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (i) directory.push_back('/');
+        directory.append(parts[i]);
+    }
+    return true;
+}
+
+bool IsBareName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+} // namespace
+
+CFATVolume::~CFATVolume()
+{
+    UnMountVolume();
+    for (CFATFileObject* f : m_all) delete f;
+}
+
+bool CFATVolume::MountVolume(IStorageDevice* device)
+{
+    if (!device) return false;
+    const int ss = device->GetSectorSize();
+    if (ss <= 0 || ss % 512 != 0 || ss > 4096) return false;
+    UnMountVolume();
+    std::vector<uint8_t> sector(ss);
+    if (!device->ReadSector(sector.data(), 0, 1)) return false;
+    CFATBoot boot;
+    if (!boot.Initialize(sector.data(), sector.size(), device->GetTotalSectors(), ss)) return false;
+    m_boot = boot;
+    m_device = device;
+    m_changed = false;
+    auto hook = [this] { return BeginChange(); };
+    if (boot.IsFat32()) {
+        auto* t = new CFATTable<uint32_t>(hook);
+        if (!t->Initialie(&m_boot, device)) {
+            delete t;
+            m_device = nullptr;
+            return false;
+        }
+        m_table = t;
+    } else {
+        auto* t = new CFATTable<uint16_t>(hook);
+        if (!t->Initialie(&m_boot, device)) {
+            delete t;
+            m_device = nullptr;
+            return false;
+        }
+        m_table = t;
+    }
+    m_volumeSectors = boot.GetTotalSectors();
+    m_fsInfoValid = false;
+    if (boot.IsFat32()) {
+        const uint32_t s = boot.GetFsInfoSector();
+        if (s >= 1 && s < boot.GetReservedSectors() && ReadSectors(sector.data(), s, 1)) {
+            fat::LeView v(sector.data(), sector.size());
+            m_fsInfoValid = v.u32(0) == fat::kFsInfoLead &&
+                            v.u32(offsetof(tag_FAT_FSINFO, structSignature)) == fat::kFsInfoStruct &&
+                            v.u32(offsetof(tag_FAT_FSINFO, trailSignature)) == fat::kFsInfoTrail;
+        }
+    }
+    ReadLabel();
+    return true;
+}
+
+void CFATVolume::ReadLabel()
+{
+    m_label = m_boot.GetBootLabel();
+    CFileFinder finder(*this);
+    if (!finder.Init(CDirectoryEntry::Root(m_boot), "", true, true)) return;
+    CDirectoryEntry e;
+    while (finder.Next(e)) {
+        if (!e.IsLabel()) continue;
+        std::string name(reinterpret_cast<const char*>(e.Name11()), 11);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        for (char& c : name) {
+            if (static_cast<unsigned char>(c) >= 0x80) c = '_';
+            else if (e.CaseFlags() && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        if (!name.empty()) m_label = name;
+        return;
+    }
+}
+
+bool CFATVolume::UnMountVolume()
+{
+    if (!m_table) return true;
+    bool ok = true;
+    for (auto& [pos, file] : m_open) {
+        ok = file->WriteBack() && ok;
+        file->Close();
+    }
+    m_open.clear();
+    if (m_changed && m_fsInfoValid)
+        ok = WriteFsInfo(m_table->GetFreeClusterCount(), m_table->GetAllocationHint()) && ok;
+    if (m_changed) ok = m_device->Flush() && ok;
+    m_table->Release();
+    m_table = nullptr;
+    m_device = nullptr;
+    return ok;
+}
+
+bool CFATVolume::ReadSectors(void* buffer, uint64_t first, uint64_t count)
+{
+    if (!m_device || count == 0 || first + count > m_volumeSectors) return false;
+    return m_device->ReadSector(buffer, static_cast<long long>(first), static_cast<long long>(count));
+}
+
+bool CFATVolume::BeginChange()
+{
+    if (m_changed) return true;
+    // Until the exact count is written at unmount, the free count on disk says "unknown".
+    if (m_fsInfoValid) {
+        m_inBeginChange = true;
+        const bool ok = WriteFsInfo(fat::kUnknownCount, fat::kUnknownCount);
+        m_inBeginChange = false;
+        if (!ok) return false;
+    }
+    m_changed = true;
+    return true;
+}
+
+bool CFATVolume::WriteFsInfo(uint32_t freeCount, uint32_t nextFree)
+{
+    const uint32_t s = m_boot.GetFsInfoSector();
+    std::vector<uint8_t> buf(m_boot.GetBytesPerSector());
+    if (!ReadSectors(buf.data(), s, 1)) return false;
+    fat::LeWriter w(buf.data(), buf.size());
+    w.u32(offsetof(tag_FAT_FSINFO, freeCount), freeCount);
+    w.u32(offsetof(tag_FAT_FSINFO, nextFree), nextFree);
+    return m_device->WriteSector(buf.data(), s, 1);
+}
+
+bool CFATVolume::WriteSectors(const void* buffer, uint64_t first, uint64_t count)
+{
+    if (!m_device || count == 0 || first == 0 || first + count > m_volumeSectors) return false;
+    if (!m_inBeginChange && !BeginChange()) return false;
+    return m_device->WriteSector(const_cast<void*>(buffer), static_cast<long long>(first), static_cast<long long>(count));
+}
+
+std::optional<CDirectoryEntry> CFATVolume::Lookup(const std::string& path)
+{
+    std::vector<std::string> parts;
+    if (!m_table || !SplitPath(path, parts)) return std::nullopt;
+    CDirectoryEntry cur = CDirectoryEntry::Root(m_boot);
+    for (const std::string& part : parts) {
+        if (!cur.IsDirectory()) return std::nullopt;
+        CFATDirectory dir(*this, cur);
+        if (!dir.Open()) return std::nullopt;
+        auto e = dir.GetEntryFromName(part);
+        if (!e) return std::nullopt;
+        cur = *e;
+    }
+    return cur;
+}
+
+CFATFileObject* CFATVolume::OpenObject(uint64_t position) const
+{
+    auto it = m_open.find(position);
+    return it == m_open.end() ? nullptr : it->second;
+}
+
+bool CFATVolume::EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* record)
+{
+    // An open file's own entry is newer than the disk.
+    const CFATFileObject* open = OpenObject(entry.Position());
+    const CDirectoryEntry& e = open ? open->Entry() : entry;
+    std::memset(record, 0, sizeof *record);
+    if (UTF8ToUTF16(e.GetFileName().c_str(), record->cFileName, 1022) <= 0) return false;
+    record->dwFileAttributes = e.Attributes();
+    record->nFileSizeLow = e.GetSize();
+    record->nFileSizeHigh = 0;
+    record->ftCreationTime = TicksToFileTime(DOS_TIME::DosDateTimeToFileTime(e.CreateDate(), e.CreateTime()));
+    record->ftLastAccessTime = TicksToFileTime(DOS_TIME::DosDateTimeToFileTime(e.AccessDate(), 0));
+    record->ftLastWriteTime = TicksToFileTime(DOS_TIME::DosDateTimeToFileTime(e.WriteDate(), e.WriteTime()));
+    record->FileId = (static_cast<uint64_t>(e.GetFirstCluster()) << 32) | e.SlotIndex();
+    return true;
+}
+
+CFileFinder* CFATVolume::FindFirstFile(const std::string& path, bool listing, _FIND_FILE_DATA* record)
+{
+    std::string dirPath, name;
+    if (!record || !m_table || !SplitFullPath(path, dirPath, name)) return nullptr;
+    auto dir = Lookup(dirPath);
+    if (!dir || !dir->IsDirectory()) return nullptr;
+    auto finder = std::make_unique<CFileFinder>(*this);
+    if (!finder->Init(*dir, name, listing, false)) return nullptr;
+    if (!finder->FindNextFile(record)) return nullptr;
+    return finder.release();
+}
+
+bool CFATVolume::FindNextFile(CFileFinder* finder, _FIND_FILE_DATA* record)
+{
+    if (!finder || !record || !m_table) return false;
+    return finder->FindNextFile(record);
+}
+
+CFATFileObject* CFATVolume::OpenFile(const CDirectoryEntry& entry)
+{
+    if (entry.IsDirectory()) return nullptr;
+    if (CFATFileObject* f = OpenObject(entry.Position())) {
+        f->AddRef();
+        return f;
+    }
+    auto* f = new CFATFileObject(*this, entry);
+    if (!f->Open()) {
+        delete f;
+        return nullptr;
+    }
+    m_open[entry.Position()] = f;
+    m_all.insert(f);
+    return f;
+}
+
+void CFATVolume::CloseFile(CFATFileObject* file)
+{
+    if (!file || !m_all.count(file)) return;
+    if (file->Release() != 0) return;
+    if (!file->IsClosed()) {
+        file->WriteBack();
+        auto it = m_open.find(file->Key());
+        if (it != m_open.end() && it->second == file) m_open.erase(it);
+    }
+    m_all.erase(file);
+    delete file;
+}
+
+CFATFileObject* CFATVolume::CreateFile(const std::string& path, unsigned int disposition)
+{
+    std::string dirPath, name;
+    if (!m_table || !SplitFullPath(path, dirPath, name)) return nullptr;
+    auto parent = Lookup(dirPath);
+    if (!parent || !parent->IsDirectory()) return nullptr;
+    CFATDirectory dir(*this, *parent);
+    if (!dir.Open()) return nullptr;
+    auto existing = dir.GetEntryFromName(name);
+    if (existing && existing->IsDirectory()) return nullptr;
+    switch (disposition) {
+    case CREATE_NEW:
+        if (existing) return nullptr;
+        break;
+    case CREATE_ALWAYS:
+        if (existing && !DeleteEntry(dir, *existing)) return nullptr;
+        existing.reset();
+        break;
+    case OPEN_EXISTING:
+        return existing ? OpenFile(*existing) : nullptr;
+    case OPEN_ALWAYS:
+        if (existing) return OpenFile(*existing);
+        break;
+    default:
+        return nullptr;
+    }
+    auto created = dir.AppendNewEntry(name, fat::kAttrArchive);
+    return created ? OpenFile(*created) : nullptr;
+}
+
+bool CFATVolume::DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry)
+{
+    if (CFATFileObject* f = OpenObject(entry.Position())) {
+        f->Close();
+        m_open.erase(entry.Position());
+    }
+    // The entry goes first: a crash in between leaves lost clusters, never an entry that
+    // points at free ones.
+    if (!dir.RemoveEntry(entry)) return false;
+    return m_table->FreeClusterList(entry.GetFirstCluster());
+}
+
+bool CFATVolume::DeleteFile(const std::string& path)
+{
+    std::string dirPath, name;
+    if (!m_table || !SplitFullPath(path, dirPath, name)) return false;
+    auto parent = Lookup(dirPath);
+    if (!parent || !parent->IsDirectory()) return false;
+    CFATDirectory dir(*this, *parent);
+    if (!dir.Open()) return false;
+    auto e = dir.GetEntryFromName(name);
+    if (!e) return true;
+    if (e->IsDirectory()) return false;
+    return DeleteEntry(dir, *e);
+}
+
+bool CFATVolume::CreateDirectory(const std::string& path)
+{
+    std::string dirPath, name;
+    if (!m_table || !SplitFullPath(path, dirPath, name)) return false;
+    auto parent = Lookup(dirPath);
+    if (!parent || !parent->IsDirectory()) return false;
+    CFATDirectory dir(*this, *parent);
+    if (!dir.Open() || dir.GetEntryFromName(name)) return false;
+    return dir.AppendNewEntry(name, fat::kAttrDirectory).has_value();
+}
+
+bool CFATVolume::RemoveDirectory(const std::string& path)
+{
+    std::string dirPath, name;
+    if (!m_table || !SplitFullPath(path, dirPath, name)) return false;
+    auto parent = Lookup(dirPath);
+    if (!parent || !parent->IsDirectory()) return false;
+    CFATDirectory dir(*this, *parent);
+    if (!dir.Open()) return false;
+    auto e = dir.GetEntryFromName(name);
+    if (!e || !e->IsDirectory()) return false;
+    CFATDirectory victim(*this, *e);
+    uint32_t used = 0;
+    if (!victim.Open() || !victim.CountUsedSlots(used) || used != 0) return false;
+    return DeleteEntry(dir, *e);
+}
+
+bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
+{
+    std::string dirPath, name;
+    if (!m_table || !IsBareName(newName) || !SplitFullPath(path, dirPath, name)) return false;
+    auto parent = Lookup(dirPath);
+    if (!parent || !parent->IsDirectory()) return false;
+    CFATDirectory dir(*this, *parent);
+    if (!dir.Open()) return false;
+    auto old = dir.GetEntryFromName(name);
+    if (!old) return false;
+    CFATFileObject* open = OpenObject(old->Position());
+    if (open && !open->WriteBack()) return false;
+    CDirectoryEntry source = open ? open->Entry() : *old;
+
+    auto target = dir.GetEntryFromName(newName);
+    if (target && target->Position() == old->Position()) {
+        if (source.GetFileName() == newName) return true;  // nothing changes
+    } else if (target) {
+        // The kinds must agree, and a directory is replaced only when empty.
+        if (target->IsDirectory() != source.IsDirectory()) return false;
+        if (target->IsDirectory()) {
+            CFATDirectory t(*this, *target);
+            uint32_t used = 0;
+            if (!t.Open() || !t.CountUsedSlots(used) || used != 0) return false;
+        }
+        if (!DeleteEntry(dir, *target)) return false;
+    }
+
+    CDirectoryEntry renamed = source;
+    uint8_t name11[11];
+    uint8_t caseFlags = 0;
+    if (!dir.GetShortName(newName, name11, caseFlags, old->Position())) return false;
+    renamed.SetShortName(name11, caseFlags);
+    // The new entry is written before the old one is removed.
+    if (!dir.AppendEntry(renamed, newName)) return false;
+    const bool removed = dir.RemoveEntry(*old);
+    if (open) {
+        m_open.erase(old->Position());
+        open->UpdateEntry(renamed);
+        m_open[renamed.Position()] = open;
+    }
+    return removed;
+}
+
+bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDirectory)
+{
+    std::string dirPath, name;
+    if (!m_table || !SplitFullPath(path, dirPath, name)) return false;
+    auto parent = Lookup(dirPath);
+    if (!parent || !parent->IsDirectory()) return false;
+    CFATDirectory source(*this, *parent);
+    if (!source.Open()) return false;
+    auto entry = source.GetEntryFromName(name);
+    if (!entry) return false;
+
+    // The target path is resolved step by step so that a directory is never moved into itself.
+    std::vector<std::string> parts;
+    if (!SplitPath(targetDirectory, parts)) return false;
+    CDirectoryEntry target = CDirectoryEntry::Root(m_boot);
+    for (const std::string& part : parts) {
+        CFATDirectory d(*this, target);
+        if (!d.Open()) return false;
+        auto next = d.GetEntryFromName(part);
+        if (!next || !next->IsDirectory()) return false;
+        if (entry->IsDirectory() && next->GetFirstCluster() == entry->GetFirstCluster()) return false;
+        target = *next;
+    }
+    if (target.GetFirstCluster() == parent->GetFirstCluster()) return true;  // already there
+
+    CFATDirectory dest(*this, target);
+    if (!dest.Open()) return false;
+    // A move never replaces: the caller renames afterwards and would lose the entry it hit.
+    if (dest.GetEntryFromName(entry->GetFileName())) return false;
+
+    CFATFileObject* open = OpenObject(entry->Position());
+    if (open && !open->WriteBack()) return false;
+    CDirectoryEntry moved = open ? open->Entry() : *entry;
+    const std::string movedName = entry->GetFileName();
+    uint8_t name11[11];
+    uint8_t caseFlags = 0;
+    if (!dest.GetShortName(movedName, name11, caseFlags)) return false;
+    moved.SetShortName(name11, caseFlags);
+    if (!dest.AppendEntry(moved, movedName)) return false;
+    if (!source.RemoveEntry(*entry)) return false;
+    if (moved.IsDirectory() &&
+        !CFATDirectory::SetDotDot(*this, moved.GetFirstCluster(), target.IsRoot() ? 0 : target.GetFirstCluster()))
+        return false;
+    if (open) {
+        m_open.erase(entry->Position());
+        open->UpdateEntry(moved);
+        m_open[moved.Position()] = open;
+    }
+    return true;
+}
+
+bool CFATVolume::WriteEntry(const CDirectoryEntry& entry)
+{
+    if (!m_table || entry.IsRoot()) return false;
+    const uint32_t cluster = entry.DirCluster();
+    const uint64_t slotByte = static_cast<uint64_t>(entry.SlotIndex()) * 32;
+    const uint32_t bps = m_boot.GetBytesPerSector();
+    uint64_t unitBytes = m_boot.GetClusterBytes();
+    if (cluster == fat::kFixedRoot) {
+        if (m_boot.IsFat32()) return false;
+        unitBytes = static_cast<uint64_t>(m_boot.GetRootSectors()) * bps;
+        if (slotByte + 32 > unitBytes) return false;
+    }
+    const uint64_t base = m_table->ConvertToSector(cluster);
+    if (base == ~0ULL) return false;
+    const uint64_t inUnit = slotByte % unitBytes;
+    const uint64_t sector = base + inUnit / bps;
+    std::vector<uint8_t> buf(bps);
+    if (!ReadSectors(buf.data(), sector, 1)) return false;
+    uint8_t* slot = buf.data() + inUnit % bps;
+    // Only the sector that still holds this entry is rewritten.
+    if (std::memcmp(slot, entry.Name11(), 11) != 0) return false;
+    std::memcpy(slot, entry.Raw(), 32);
+    return WriteSectors(buf.data(), sector, 1);
+}

@@ -1,0 +1,77 @@
+#pragma once
+// A mounted FAT16/FAT32 volume: boot sector, FAT, open file objects, and every path operation.
+// Paths are UTF-8, absolute, with "/" between components.
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DirectoryEntry.h"
+#include "FATBoot.h"
+#include "FATTable.h"
+#include "IStorageDevice.h"
+#include "VolumeTypes.h"
+
+class CFATDirectory;
+class CFATFileObject;
+class CFileFinder;
+
+class CFATVolume {
+public:
+    CFATVolume() = default;
+    ~CFATVolume();
+    CFATVolume(const CFATVolume&) = delete;
+    CFATVolume& operator=(const CFATVolume&) = delete;
+
+    bool MountVolume(IStorageDevice* device);
+    // Writes back open files and the free count, flushes the device and drops the FAT.
+    bool UnMountVolume();
+    bool IsMounted() const { return m_table != nullptr; }
+
+    const CFATBoot& Boot() const { return m_boot; }
+    IFATTable* Table() const { return m_table; }
+    bool ReadSectors(void* buffer, uint64_t first, uint64_t count);
+    // Every write of the engine goes through here: it stays inside the volume and marks the
+    // volume changed first.
+    bool WriteSectors(const void* buffer, uint64_t first, uint64_t count);
+
+    CFileFinder* FindFirstFile(const std::string& path, bool listing, _FIND_FILE_DATA* record);
+    bool FindNextFile(CFileFinder* finder, _FIND_FILE_DATA* record);
+    CFATFileObject* CreateFile(const std::string& path, unsigned int disposition);
+    void CloseFile(CFATFileObject* file);
+    bool RenameFile(const std::string& path, const std::string& newName);
+    bool MoveFileTo(const std::string& path, const std::string& targetDirectory);
+    bool CreateDirectory(const std::string& path);
+    bool RemoveDirectory(const std::string& path);
+    bool DeleteFile(const std::string& path);
+
+    bool WriteEntry(const CDirectoryEntry& entry);
+    bool EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* record);
+    const std::string& Label() const { return m_label; }
+
+private:
+    std::optional<CDirectoryEntry> Lookup(const std::string& path);
+    CFATFileObject* OpenFile(const CDirectoryEntry& entry);
+    CFATFileObject* OpenObject(uint64_t position) const;
+    // Removes the entry from `dir` and frees its clusters; an open file of it is closed.
+    bool DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry);
+    bool BeginChange();
+    bool WriteFsInfo(uint32_t freeCount, uint32_t nextFree);
+    void ReadLabel();
+
+    IStorageDevice* m_device = nullptr;
+    CFATBoot m_boot;
+    IFATTable* m_table = nullptr;
+    std::string m_label;
+    uint64_t m_volumeSectors = 0;
+    bool m_fsInfoValid = false;
+    bool m_changed = false;
+    bool m_inBeginChange = false;
+    std::map<uint64_t, CFATFileObject*> m_open;  // by entry position
+    std::set<CFATFileObject*> m_all;             // closed ones too, until their handles go
+};
+
+// Splits "/a/b" into {"a", "b"}; false for a path that is not absolute or has empty names.
+bool SplitPath(const std::string& path, std::vector<std::string>& parts);

@@ -1,0 +1,148 @@
+#include "FATVolumeWapper.h"
+
+#include "CharConverter.h"
+#include "FileFinder.h"
+#include "FileObject.h"
+
+namespace {
+// The UTF-8 form of an engine path; false when it does not convert whole.
+bool ToPath(const unsigned short* path, std::string& out)
+{
+    if (!path) return false;
+    char buf[1024];
+    if (UTF16ToUTF8(const_cast<unsigned short*>(path), buf, sizeof buf) <= 0) return false;
+    out = buf;
+    return true;
+}
+
+// A listing ends in the separator and a plain "*" that the bridge appends unconverted; a name
+// "*" arrives as its private-use form and stays a name.
+bool IsListing(const unsigned short* path)
+{
+    size_t n = 0;
+    while (path[n]) ++n;
+    return n >= 2 && path[n - 1] == u'*' && path[n - 2] == kEnginePathSeparator;
+}
+
+CFATFileObject* File(void* handle) { return static_cast<CFATFileObject*>(handle); }
+} // namespace
+
+void* CFATVolumeWapper::FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record)
+{
+    std::string path;
+    if (!record || !ToPath(pattern, path)) return nullptr;
+    return m_volume.FindFirstFile(path, IsListing(pattern), record);
+}
+
+int CFATVolumeWapper::FindNextFile(void* find, _FIND_FILE_DATA* record)
+{
+    return m_volume.FindNextFile(static_cast<CFileFinder*>(find), record);
+}
+
+int CFATVolumeWapper::CloseFindHandle(void* find)
+{
+    delete static_cast<CFileFinder*>(find);
+    return 1;
+}
+
+void* CFATVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigned int disposition, unsigned int)
+{
+    std::string p;
+    if (!ToPath(path, p)) return nullptr;
+    return m_volume.CreateFile(p, disposition);
+}
+
+int CFATVolumeWapper::Truncate(void* file, long long size) { return file && File(file)->Truncate(size); }
+
+int CFATVolumeWapper::ReadFile(void* file, void* buffer, int count, int* done)
+{
+    if (done) *done = 0;
+    if (!file || !buffer || count < 0) return 0;
+    uint32_t n = 0;
+    const bool ok = File(file)->ReadFile(static_cast<uint8_t*>(buffer), static_cast<uint32_t>(count), &n);
+    if (done) *done = static_cast<int>(n);
+    return ok;
+}
+
+int CFATVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done)
+{
+    if (done) *done = 0;
+    if (!file || !buffer || count < 0) return 0;
+    uint32_t n = 0;
+    const bool ok = File(file)->WriteFile(static_cast<const uint8_t*>(buffer), static_cast<uint32_t>(count), &n);
+    if (done) *done = static_cast<int>(n);
+    return ok;
+}
+
+unsigned int CFATVolumeWapper::SetFilePointer(void* file, unsigned int* low, int* high, unsigned int)
+{
+    if (!file) return 0xFFFFFFFF;
+    if (!low || (high && *high != 0)) return 1;
+    return File(file)->SeekFile(*low) ? 0 : 1;
+}
+
+int CFATVolumeWapper::GetFileSize(void* file, unsigned int* low, unsigned int*)
+{
+    if (!file || !low) return 0;
+    *low = File(file)->Entry().GetSize();
+    return 1;
+}
+
+int CFATVolumeWapper::CloseFileHandle(void* file)
+{
+    m_volume.CloseFile(File(file));
+    return 1;
+}
+
+int CFATVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName)
+{
+    std::string p, n;
+    return ToPath(path, p) && ToPath(newName, n) && m_volume.RenameFile(p, n);
+}
+
+int CFATVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetDirectory)
+{
+    std::string p, t;
+    return ToPath(path, p) && ToPath(targetDirectory, t) && m_volume.MoveFileTo(p, t);
+}
+
+int CFATVolumeWapper::CreateDirectory(unsigned short* path, unsigned int)
+{
+    std::string p;
+    return ToPath(path, p) && m_volume.CreateDirectory(p);
+}
+
+int CFATVolumeWapper::RemoveDirectory(unsigned short* path)
+{
+    std::string p;
+    return ToPath(path, p) && m_volume.RemoveDirectory(p);
+}
+
+int CFATVolumeWapper::DeleteFile(const unsigned short* path)
+{
+    std::string p;
+    return ToPath(path, p) && m_volume.DeleteFile(p);
+}
+
+unsigned long long CFATVolumeWapper::GetUsedClusterCount()
+{
+    return m_volume.Table() ? m_volume.Table()->GetUsedClusterCount() : 0;
+}
+
+int CFATVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)
+{
+    if (!buffer || capacity == 0) return 0;
+    buffer[0] = 0;
+    if (capacity == 1 || m_volume.Label().empty()) return 1;
+    const int bytes = capacity > 512 ? 1022 : static_cast<int>((capacity - 1) * 2);
+    return UTF8ToUTF16(m_volume.Label().c_str(), buffer, bytes) >= 0;
+}
+
+int CFATVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)
+{
+    if (!file) return 0;
+    long long a = 0, w = 0;
+    if (access) a = FileTimeToTicks(*access);
+    if (write) w = FileTimeToTicks(*write);
+    return File(file)->SetTimes(access ? &a : nullptr, write ? &w : nullptr);
+}

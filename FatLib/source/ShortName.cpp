@@ -1,0 +1,157 @@
+#include "ShortName.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+constexpr char kRefused[] = "\"*+,/.:;<=>?[\\]|";
+
+bool IsLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
+bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
+bool IsLetter(uint8_t c) { return IsLower(c) || IsUpper(c); }
+uint8_t Upper(uint8_t c) { return IsLower(c) ? static_cast<uint8_t>(c - 32) : c; }
+
+// Characters a short name may carry besides letters and digits.
+bool IsShortChar(uint8_t c)
+{
+    if (IsLetter(c) || (c >= '0' && c <= '9')) return true;
+    return c != 0 && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
+}
+
+std::atomic<uint32_t> g_randCounter{0};
+} // namespace
+
+bool IsShortNameRefused(uint8_t c) { return c != 0 && std::memchr(kRefused, c, sizeof kRefused - 1) != nullptr; }
+
+uint8_t ShortNameChecksum(const uint8_t name11[11])
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
+}
+
+std::string ShortNameDisplay(const uint8_t name11[11], uint8_t caseFlags)
+{
+    auto part = [](const uint8_t* p, int n, bool lower) {
+        std::string s;
+        for (int i = 0; i < n && p[i] != ' '; ++i) {
+            uint8_t c = p[i];
+            if (c >= 0x80) c = '_';
+            else if (lower && IsUpper(c)) c = static_cast<uint8_t>(c + 32);
+            s.push_back(static_cast<char>(c));
+        }
+        return s;
+    };
+    std::string base = part(name11, 8, caseFlags & 0x08);
+    const std::string ext = part(name11 + 8, 3, caseFlags & 0x10);
+    if (!ext.empty()) base += "." + ext;
+    return base;
+}
+
+bool IsLongNameNeed(const std::string& name)
+{
+    const size_t n = name.size();
+    if (n == 0 || n > 12) return true;
+    const uint8_t first = static_cast<uint8_t>(name[0]);
+    if (first == '.' || first == 0xE5) return true;
+    if (name.back() == '.' || name.back() == ' ') return true;
+    const size_t dot = name.rfind('.');
+    const size_t baseLen = dot == std::string::npos ? n : dot;
+    const size_t extLen = dot == std::string::npos ? 0 : n - dot - 1;
+    if (baseLen == 0 || baseLen > 8 || extLen > 3) return true;
+    bool baseUpper = false, baseLower = false, extUpper = false, extLower = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (i == dot) continue;
+        const uint8_t c = static_cast<uint8_t>(name[i]);
+        if (!IsShortChar(c)) return true;
+        const bool inBase = i < baseLen;
+        if (IsUpper(c)) (inBase ? baseUpper : extUpper) = true;
+        if (IsLower(c)) (inBase ? baseLower : extLower) = true;
+    }
+    // One case per part is kept by the case flags; a mixed part is not.
+    return (baseUpper && baseLower) || (extUpper && extLower);
+}
+
+void MakeDirectShortName(const std::string& name, uint8_t out11[11], uint8_t& caseFlags)
+{
+    std::memset(out11, ' ', 11);
+    caseFlags = 0;
+    const size_t dot = name.rfind('.');
+    const size_t baseLen = dot == std::string::npos ? name.size() : dot;
+    bool baseLower = false, extLower = false;
+    for (size_t i = 0, o = 0; i < baseLen && o < 8; ++i) {
+        const uint8_t c = static_cast<uint8_t>(name[i]);
+        if (c == '.' || c == ' ') continue;
+        baseLower |= IsLower(c);
+        out11[o++] = Upper(c);
+    }
+    if (dot != std::string::npos) {
+        for (size_t i = dot + 1, o = 8; i < name.size() && o < 11; ++i) {
+            const uint8_t c = static_cast<uint8_t>(name[i]);
+            extLower |= IsLower(c);
+            out11[o++] = Upper(c);
+        }
+    }
+    if (baseLower) caseFlags |= 0x08;
+    if (extLower) caseFlags |= 0x10;
+}
+
+void GetRandShortName(uint8_t out6[6])
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const uint32_t c = g_randCounter.fetch_add(1);
+    for (uint32_t i = 0; i < 6; ++i) {
+        const uint32_t v = (c % 6 == i) ? c : c / (i + 1);
+        out6[i] = static_cast<uint8_t>(kAlphabet[v % 35]);
+    }
+}
+
+bool MakeGeneratedShortName(const std::string& name, const std::set<std::string>& taken, uint8_t out11[11])
+{
+    std::string rest = name;
+    if (!rest.empty() && rest[0] == '.') rest.erase(0, 1);
+    std::string ext;
+    const size_t dot = rest.rfind('.');
+    if (dot != std::string::npos && dot != 0 && rest.size() - dot - 1 <= 6) {
+        ext = rest.substr(dot + 1);
+        rest.erase(dot);
+    }
+    std::string base;
+    for (char ch : rest)
+        if (ch != '.' && ch != ' ') base.push_back(ch);
+    while (base.size() < 6) base.push_back('E');
+
+    uint8_t b6[6];
+    bool allLetters = true;
+    for (int i = 0; i < 6; ++i) {
+        allLetters &= IsLetter(static_cast<uint8_t>(base[i]));
+        b6[i] = Upper(static_cast<uint8_t>(base[i]));
+    }
+    if (!allLetters) GetRandShortName(b6);
+
+    uint8_t e3[3] = {' ', ' ', ' '};
+    for (size_t i = 0, o = 0; i < ext.size() && o < 3; ++i) {
+        const uint8_t c = static_cast<uint8_t>(ext[i]);
+        if (!IsShortChar(c)) continue;
+        e3[o++] = Upper(c);
+    }
+
+    // Bounded: each base offers nine digits, and the sequence of bases does not repeat soon.
+    for (int attempt = 0; attempt < 4096; ++attempt) {
+        std::memcpy(out11, b6, 6);
+        out11[6] = '~';
+        std::memcpy(out11 + 8, e3, 3);
+        int sharing = 0;
+        for (const std::string& t : taken)
+            if (t.size() == 11 && std::memcmp(t.data(), out11, 7) == 0) ++sharing;
+        if (sharing < 9) {
+            for (int k = 0; k < 9; ++k) {
+                const int digit = 1 + (sharing + k) % 9;
+                out11[7] = static_cast<uint8_t>('0' + digit);
+                if (!taken.count(std::string(reinterpret_cast<const char*>(out11), 11))) return true;
+            }
+        }
+        GetRandShortName(b6);
+    }
+    return false;
+}

@@ -1,0 +1,72 @@
+#pragma once
+// A file as a whole: the base FILE record, its extension records and one
+// combined, sorted array over all their attributes. Shared by reference.
+#include <vector>
+
+#include "Common/Array.h"
+#include "Library/DataRun.h"
+#include "Library/FileRecord.h"
+#include "Library/Share.h"
+
+class CNTFSVolume;
+
+class CFullFileRecord : public CShareElement, public CFileRecord {
+public:
+    // Takes over `image` (disk form, one record size). Joins the volume's
+    // record container with one reference.
+    CFullFileRecord(long long number, void* image, CNTFSVolume* volume);
+    ~CFullFileRecord() override;
+
+    int IsDirty() override { return m_bFullDirty != 0; }
+    int IsValid() override { return m_bFullValid != 0; }
+    int BackupOriginalRecord() override;
+    int RestoreOriginalRecord() override;
+
+    unsigned int InitializeExtRecords();
+    void GenerateAttributeArray();
+    int ClearDirty();
+    bool IsDirectory() { return IsDirectoryRecord(); }
+    void SetDirtyFlag() { m_bFullDirty = 1; }
+    CAutoArray<CAttribute*>& GetAllAttributes() { return m_allAttributes; }
+    int GetExtensionRecordCount() { return m_extRecords.GetCount(); }
+    CFileRecord* GetExtensionRecord(int i) { return m_extRecords[i]; }
+    long long GetRecordNumber() const { return m_lNumber; }
+
+    // Reads `count` bytes at byte `offset` of the attribute's value (every
+    // extent). Bytes past the initialized size read as zeros. 0 or an error.
+    unsigned int GetAttributeData(unsigned int type, const unsigned short* name, int nameLength, long long offset,
+                                  unsigned int count, void* buffer, unsigned int* done);
+    // The whole run list of a non-resident attribute over all its extents,
+    // checked against the volume; cached until the attributes change.
+    unsigned int GetRunList(unsigned int type, const unsigned short* name, int nameLength,
+                            const std::vector<DataRunItem>** runs);
+    // Sizes of the attribute from its first extent (resident: value length).
+    bool GetAttributeSizes(unsigned int type, const unsigned short* name, int nameLength, long long* dataSize,
+                           long long* allocatedSize, long long* initializedSize);
+
+private:
+    unsigned int Initialize();
+    unsigned int ReadNonresident(CAttribute* first, const std::vector<DataRunItem>& runs, long long offset,
+                                 unsigned int count, uint8_t* out);
+    unsigned int ReadCompressed(CAttribute* first, const std::vector<DataRunItem>& runs, long long offset,
+                                unsigned int count, uint8_t* out);
+    unsigned int ReadVcns(const std::vector<DataRunItem>& runs, long long vcn, long long clusters, uint8_t* out,
+                          long long* realClusters);
+
+    struct RunCache {
+        unsigned int type;
+        std::vector<unsigned short> name;
+        std::vector<DataRunItem> runs;
+    };
+
+    CAutoArray<CAttribute*> m_allAttributes;
+    unsigned int m_bFullDirty = 0;
+    unsigned int m_bFullValid = 0;
+    CAutoArray<CFileRecord*> m_extRecords;
+    CChainElementContainer m_associates;
+    std::vector<uint8_t> m_list;
+    bool m_hasList = false;
+    CNTFSVolume* m_pVolume = nullptr;
+    long long m_lNumber = 0;
+    std::vector<RunCache> m_runCache;
+};

@@ -1,0 +1,208 @@
+#include "NTFSVolumeWapper.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "Common/Fatal.h"
+#include "Volume/FileHandle.h"
+#include "Volume/FindHandle.h"
+
+namespace {
+IStorageDevice* g_lpNtfs_StorageDevice = nullptr;
+
+void FatalHook(const char*, const char*, int, const char*)
+{
+    NTFS_FlushStorageDevice();
+}
+} // namespace
+
+void NTFS_FlushStorageDevice()
+{
+    std::string bsd;
+    if (g_lpNtfs_StorageDevice) {
+        g_lpNtfs_StorageDevice->Flush();
+        const char* path = g_lpNtfs_StorageDevice->GetBSDName();
+        std::string p = path ? path : "";
+        size_t slash = p.rfind('/');
+        bsd = slash == std::string::npos ? p : p.substr(slash + 1);
+        if (!bsd.empty() && bsd[0] == 'r')
+            bsd.erase(0, 1);
+    }
+    syslog(LOG_ERR, "ntfs-fuse: %s", ("notifier " + bsd + " &").c_str());
+    sleep(1);
+}
+
+unsigned int CNTFSVolumeWapper::CStorageWapper::ReadSector(void* buffer, long long* first, int count, int* done,
+                                                           _STORAGE_NOTIFICATION_BLOCK*)
+{
+    if (!m_pDevice->ReadSector(buffer, *first, count))
+        return kStorageFailure;
+    if (done)
+        *done = count;
+    return 0;
+}
+
+unsigned int CNTFSVolumeWapper::CStorageWapper::WriteSector(void* buffer, long long* first, int count, int* done,
+                                                            _STORAGE_NOTIFICATION_BLOCK*)
+{
+    if (!m_pDevice->WriteSector(buffer, *first, count))
+        return kStorageFailure;
+    if (done)
+        *done = count;
+    return 0;
+}
+
+void CNTFSVolumeWapper::CStorageWapper::GetVolumeProfile(_VOLUME_PROFILE* profile)
+{
+    profile->TotalSectors = static_cast<unsigned long long>(m_pDevice->GetTotalSectors());
+    profile->SectorSize = static_cast<unsigned int>(m_pDevice->GetSectorSize());
+    profile->Constant = 8;
+}
+
+IVolume* OpenNtfsVolume(IStorageDevice* device)
+{
+    if (!device)
+        return nullptr;
+    auto* adapter = new (std::nothrow) CNTFSVolumeWapper();
+    if (!adapter)
+        return nullptr;
+    g_lpNtfs_StorageDevice = device;
+    SetNtfsFatalHook(FatalHook);
+    if (adapter->Mount(device))
+        return adapter;
+    delete adapter;
+    return nullptr;
+}
+
+CNTFSVolumeWapper::~CNTFSVolumeWapper()
+{
+    g_lpNtfs_StorageDevice = nullptr;
+    DropVolume();
+    delete m_pStorageWapper;
+}
+
+void CNTFSVolumeWapper::DropVolume()
+{
+    if (m_pVolume && m_pVolume->IsMounted())
+        m_pVolume->Umount();
+    delete m_pVolume;
+    m_pVolume = nullptr;
+}
+
+int CNTFSVolumeWapper::Mount(IStorageDevice* device)
+{
+    DropVolume();
+    delete m_pStorageWapper;
+    m_pStorageWapper = nullptr;
+    if (!device)
+        return 0;
+    m_pStorageWapper = new (std::nothrow) CStorageWapper(device);
+    if (!m_pStorageWapper)
+        return 0;
+    m_pVolume = new (std::nothrow) CNTFSVolume(m_pStorageWapper);
+    if (!m_pVolume)
+        return 0;
+    if (!m_pVolume->Mount()) {
+        delete m_pVolume;
+        m_pVolume = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int CNTFSVolumeWapper::Umount()
+{
+    if (!m_pVolume)
+        return 0;
+    bool ok = m_pVolume->Umount();
+    if (g_lpNtfs_StorageDevice)
+        g_lpNtfs_StorageDevice->Flush();
+    return ok ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::GetFileInfoByHandle(void* file, _FIND_FILE_DATA* record)
+{
+    return m_pVolume && m_pVolume->GetFileInfoByHandle(static_cast<CFileHandle*>(file), record) ? 1 : 0;
+}
+
+void* CNTFSVolumeWapper::FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record)
+{
+    if (!pattern || !record || !m_pVolume)
+        return nullptr;
+    return m_pVolume->FindFirstFile(pattern, record);
+}
+
+int CNTFSVolumeWapper::FindNextFile(void* find, _FIND_FILE_DATA* record)
+{
+    return m_pVolume && record && m_pVolume->FindNextFile(static_cast<CFindHandle*>(find), record) ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::CloseFindHandle(void* find)
+{
+    return m_pVolume && m_pVolume->CloseFindHandle(static_cast<CFindHandle*>(find)) ? 1 : 0;
+}
+
+void* CNTFSVolumeWapper::CreateFile(unsigned short* path, unsigned int attributes, unsigned int disposition,
+                                   unsigned int access)
+{
+    return m_pVolume ? m_pVolume->CreateFile(path, attributes, disposition, access) : nullptr;
+}
+
+int CNTFSVolumeWapper::Truncate(void*, long long)
+{
+    return 0;
+}
+
+int CNTFSVolumeWapper::ReadFile(void* file, void* buffer, int count, int* done)
+{
+    return m_pVolume && m_pVolume->ReadFile(static_cast<CFileHandle*>(file), buffer, count, done) ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done)
+{
+    return m_pVolume && m_pVolume->WriteFile(static_cast<CFileHandle*>(file), buffer, count, done) ? 1 : 0;
+}
+
+unsigned int CNTFSVolumeWapper::SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method)
+{
+    return m_pVolume ? m_pVolume->SetFilePointer(static_cast<CFileHandle*>(file), low, high, method) : 0xFFFFFFFFu;
+}
+
+int CNTFSVolumeWapper::GetFileSize(void* file, unsigned int* low, unsigned int* high)
+{
+    return m_pVolume && m_pVolume->GetFileSize(static_cast<CFileHandle*>(file), low, high) ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::CloseFileHandle(void* file)
+{
+    return m_pVolume && m_pVolume->CloseFileHandle(static_cast<CFileHandle*>(file)) ? 1 : 0;
+}
+
+// The namespace changes arrive with the writing side of the engine.
+int CNTFSVolumeWapper::RenameFile(unsigned short*, unsigned short*) { return 0; }
+int CNTFSVolumeWapper::MoveFileTo(unsigned short*, unsigned short*) { return 0; }
+int CNTFSVolumeWapper::CreateDirectory(unsigned short*, unsigned int) { return 0; }
+int CNTFSVolumeWapper::RemoveDirectory(unsigned short*) { return 0; }
+int CNTFSVolumeWapper::DeleteFile(const unsigned short*) { return 0; }
+int CNTFSVolumeWapper::UpdateFileTime(void*, _FILETIME*, _FILETIME*) { return 0; }
+int CNTFSVolumeWapper::CheckDisk() { return 0; }
+
+unsigned int CNTFSVolumeWapper::GetClusterSize() const
+{
+    return m_pVolume ? m_pVolume->GetClusterSize() : 8;
+}
+
+unsigned long long CNTFSVolumeWapper::GetUsedClusterCount()
+{
+    return m_pVolume ? m_pVolume->GetUsedClusterCount() : 0;
+}
+
+int CNTFSVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)
+{
+    if (!buffer || capacity == 0 || !m_pVolume)
+        return 0;
+    return m_pVolume->GetVolLabel(buffer, capacity) ? 1 : 0;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The engine's face towards the mount service: IVolume over CNTFSVolume,
+// and the engine's sector interface over the service's device.
+#include "IVolume.h"
+#include "Volume/NTFSVolume.h"
+
+class IPriorityController {
+public:
+    virtual int Acquire() = 0;
+
+protected:
+    ~IPriorityController() = default;
+};
+
+class CNTFSVolumeWapper : public IVolume, public IPriorityController {
+public:
+    class CStorageWapper final : public CStorage {
+    public:
+        explicit CStorageWapper(IStorageDevice* device) : m_pDevice(device) {}
+        unsigned int ReadSector(void* buffer, long long* first, int count, int* done,
+                                _STORAGE_NOTIFICATION_BLOCK*) override;
+        unsigned int WriteSector(void* buffer, long long* first, int count, int* done,
+                                 _STORAGE_NOTIFICATION_BLOCK*) override;
+        long long GetTotalSectors() override { return m_pDevice->GetTotalSectors(); }
+        int IsAccessible() override { return m_pDevice != nullptr; }
+        int UnlockVolume() override { return 1; }
+        void GetVolumeProfile(_VOLUME_PROFILE* profile) override;
+        int GetDeviceSectorSize() override { return m_pDevice->GetSectorSize(); }
+
+    private:
+        IStorageDevice* m_pDevice;
+    };
+
+    CNTFSVolumeWapper() = default;
+    ~CNTFSVolumeWapper() override;
+
+    int GetVolumeType() const override { return VOLUME_TYPE_NTFS; }
+    int Mount(IStorageDevice* device) override;
+    int Umount() override;
+    int GetFileInfoByHandle(void* file, _FIND_FILE_DATA* record) override;
+    void* FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record) override;
+    int FindNextFile(void* find, _FIND_FILE_DATA* record) override;
+    int CloseFindHandle(void* find) override;
+    void* CreateFile(unsigned short* path, unsigned int attributes, unsigned int disposition,
+                     unsigned int access) override;
+    int Truncate(void* file, long long size) override;
+    int ReadFile(void* file, void* buffer, int count, int* done) override;
+    int WriteFile(void* file, void* buffer, int count, int* done) override;
+    unsigned int SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method) override;
+    int GetFileSize(void* file, unsigned int* low, unsigned int* high) override;
+    int CloseFileHandle(void* file) override;
+    int RenameFile(unsigned short* path, unsigned short* newName) override;
+    int MoveFileTo(unsigned short* path, unsigned short* targetDirectory) override;
+    int CreateDirectory(unsigned short* path, unsigned int attributes) override;
+    int RemoveDirectory(unsigned short* path) override;
+    int DeleteFile(const unsigned short* path) override;
+    unsigned int GetClusterSize() const override;
+    unsigned long long GetUsedClusterCount() override;
+    int GetVolLabel(unsigned short* buffer, unsigned int capacity) override;
+    int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
+    int CheckDisk() override;
+    bool IsVolumeDirty() const override { return false; }
+    int Acquire() override { return 1; }
+
+    CNTFSVolume* GetVolume() const { return m_pVolume; }
+
+private:
+    void DropVolume();
+    CStorageWapper* m_pStorageWapper = nullptr;
+    CNTFSVolume* m_pVolume = nullptr;
+};
+
+// The fatal-error hook: makes the device's writes durable and logs the disk.
+void NTFS_FlushStorageDevice();

@@ -1,7 +1,0 @@
-#include "IVolume.h"
-
-// Placeholder until the engine lands: no volume is recognised.
-IVolume* OpenNtfsVolume(IStorageDevice*)
-{
-    return nullptr;
-}

@@ -1,0 +1,145 @@
+#pragma once
+// The mounted NTFS volume: geometry, the MFT, open records and directories,
+// the up-case table, and the volume's file operations.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/Environment.h"
+#include "Library/DataRun.h"
+#include "Library/FileRecord.h"
+#include "Library/Share.h"
+#include "Volume/Storage.h"
+
+class CFullFileRecord;
+class CDirectory;
+class CFindHandle;
+class CFileHandle;
+
+struct NtfsGeometry {
+    unsigned int sectorSize = 0;
+    unsigned int sectorsPerCluster = 0;
+    unsigned int clusterSize = 0;
+    unsigned int fileRecordSize = 0;
+    unsigned int indexRecordSize = 0;
+    long long totalSectors = 0;
+    long long totalClusters = 0;
+    long long mftLcn = 0;
+    long long mftMirrLcn = 0;
+};
+
+// Checks a boot sector and derives the geometry; 0 or 1005.
+unsigned int ParseBootSector(const uint8_t* sector, unsigned int deviceSectorSize, long long deviceSectors,
+                             NtfsGeometry* geometry);
+
+class CVolume {
+public:
+    explicit CVolume(CStorage* storage) : m_pStorage(storage) {}
+    virtual ~CVolume() = default;
+    unsigned int ReadSector(void* buffer, long long* first, int count, int* done)
+    {
+        return m_pStorage->ReadSector(buffer, first, count, done, nullptr);
+    }
+    unsigned int WriteSector(void* buffer, long long* first, int count, int* done)
+    {
+        return m_pStorage->WriteSector(buffer, first, count, done, nullptr);
+    }
+
+protected:
+    CStorage* m_pStorage;
+};
+
+class CNTFSVolume : public CVolume, public IFileRecordWriter {
+public:
+    explicit CNTFSVolume(CStorage* storage);
+    ~CNTFSVolume() override;
+
+    bool Mount();
+    bool Umount();
+    bool IsMounted() const { return m_bMounted != 0; }
+    unsigned int GetLastError() const { return m_iLastError; }
+    void SetLastError(unsigned int e) { m_iLastError = e; }
+    bool IsReadOnly() const { return m_bReadOnly; }
+    const std::string& GetReadOnlyReason() const { return m_readOnlyReason; }
+
+    const NtfsGeometry& Geometry() const { return m_geo; }
+    unsigned int GetClusterSize() const { return m_geo.clusterSize; }
+    unsigned int GetSectorSize() const { return m_geo.sectorSize; }
+    int GetFileRecordSize() const { return static_cast<int>(m_geo.fileRecordSize); }
+    unsigned int GetIndexRecordSize() const { return m_geo.indexRecordSize; }
+    unsigned int GetIndexBlockUnit() const { return m_iIndexBlockUnit; }
+    long long GetTotalClusters() const { return m_geo.totalClusters; }
+    long long GetMftRecordCount() const { return m_lMftRecords; }
+
+    // Reads `count` clusters at `lcn` (checked against the volume) into `buffer`.
+    unsigned int ReadClusters(long long lcn, long long count, void* buffer);
+    // Reads record `number` in disk form into `buffer` (one record size).
+    unsigned int ReadFileRecord(long long number, void* buffer);
+    unsigned int WriteFileRecord(long long number, const void* image) override;
+
+    // A referenced, valid record; the caller dereferences it.
+    unsigned int ReferenceFileRecord(long long number, CFullFileRecord** record);
+    // As ReferenceFileRecord, and checks that it is in use and matches `reference`'s sequence number.
+    unsigned int ReferenceFileRecordByReference(uint64_t reference, CFullFileRecord** record);
+    unsigned int ReferenceDirectory(long long number, CDirectory** directory);
+
+    // Collation of file names: unit by unit through the volume's $UpCase.
+    unsigned short UpcaseUnit(unsigned short c) const { return m_upcase.empty() ? FoldAZ(c) : m_upcase[c]; }
+    int CompareNames(const unsigned short* a, int la, const unsigned short* b, int lb) const;
+    static unsigned short FoldAZ(unsigned short c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+    bool GetVolLabel(unsigned short* buffer, unsigned int capacity);
+    unsigned long long GetUsedClusterCount();
+    bool IsVolumeDirty() const { return false; }
+
+    // File operations (handles are owned by the volume).
+    CFindHandle* FindFirstFile(const unsigned short* path, _FIND_FILE_DATA* data);
+    bool FindNextFile(CFindHandle* handle, _FIND_FILE_DATA* data);
+    bool CloseFindHandle(CFindHandle* handle);
+    CFileHandle* CreateFile(const unsigned short* path, unsigned int attributes, unsigned int disposition,
+                            unsigned int access);
+    bool ReadFile(CFileHandle* handle, void* buffer, int count, int* done);
+    bool WriteFile(CFileHandle* handle, void* buffer, int count, int* done);
+    unsigned int SetFilePointer(CFileHandle* handle, unsigned int* low, int* high, unsigned int method);
+    bool GetFileSize(CFileHandle* handle, unsigned int* low, unsigned int* high);
+    bool CloseFileHandle(CFileHandle* handle);
+    bool GetFileInfoByHandle(CFileHandle* handle, _FIND_FILE_DATA* data);
+    bool IsFileHandle(CFileHandle* handle);
+    bool IsFindHandle(CFindHandle* handle);
+
+    // Fills a find record for one directory entry of `file` (times and
+    // attributes from $STANDARD_INFORMATION, size from $DATA).
+    void FillFindData(CFullFileRecord* file, const unsigned short* name, int nameLength, uint64_t parent,
+                      _FIND_FILE_DATA* data);
+
+    CChainElementContainer& FileHandles() { return m_FileHandles; }
+    CChainElementContainer& FindHandles() { return m_FindHandles; }
+    CChainElementContainer& FileRecords() { return m_FileRecords; }
+    CChainElementContainer& Directories() { return m_Directories; }
+
+private:
+    bool LoadBootupData(long long sector);
+    unsigned int InitializeMFT(long long recordLcn);
+    unsigned int LoadUpcase();
+    void CheckCleanShutdown();
+    unsigned int LookupPath(const unsigned short* path, uint64_t* parentRef, uint64_t* fileRef,
+                            std::vector<unsigned short>* lastName, bool* isPattern);
+
+    unsigned int m_bMounted = 0;
+    unsigned int m_iLastError = 0;
+    unsigned int m_iDefaultSecurityId = 0x108;
+    unsigned int m_iIndexBlockUnit = 0;
+    NtfsGeometry m_geo;
+    CChainElementContainer m_FileHandles;
+    CChainElementContainer m_FindHandles;
+    CChainElementContainer m_FileRecords;
+    CChainElementContainer m_Directories;
+    std::vector<DataRunItem> m_mftRuns;
+    long long m_lMftRecords = 0;
+    CFullFileRecord* m_pMftRecord = nullptr;
+    std::vector<unsigned short> m_upcase;
+    bool m_bReadOnly = false;
+    std::string m_readOnlyReason;
+    unsigned char m_cMajorVersion = 0, m_cMinorVersion = 0;
+    long long m_lUsedClusters = -1;
+};

@@ -1,0 +1,310 @@
+// Looking paths up and listing directories.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "Common/LeView.h"
+#include "Library/FullFileRecord.h"
+#include "Volume/Directory.h"
+#include "Volume/FindHandle.h"
+#include "Volume/NTFSVolume.h"
+
+namespace {
+int MatchDirectory(CChainElement* e, void* p)
+{
+    return static_cast<CDirectory*>(e)->GetRecordNumber() == *static_cast<long long*>(p);
+}
+
+// The volume's own metadata files are never listed or found by name.
+constexpr long long kFirstUserRecord = 12;
+
+bool HasWildcard(const std::vector<unsigned short>& s)
+{
+    return std::any_of(s.begin(), s.end(), [](unsigned short c) { return c == '*' || c == '?'; });
+}
+
+void SplitPath(const unsigned short* path, std::vector<std::vector<unsigned short>>* parts)
+{
+    std::vector<unsigned short> cur;
+    for (const unsigned short* p = path + 1;; ++p) {
+        if (*p == kEnginePathSeparator || *p == 0) {
+            parts->push_back(cur);
+            cur.clear();
+            if (*p == 0)
+                break;
+        } else {
+            cur.push_back(*p);
+        }
+    }
+}
+} // namespace
+
+unsigned int CNTFSVolume::ReferenceDirectory(long long number, CDirectory** directory)
+{
+    *directory = nullptr;
+    if (auto* e = m_Directories.SearchElement(MatchDirectory, &number)) {
+        auto* d = static_cast<CDirectory*>(e);
+        d->Reference();
+        *directory = d;
+        return 0;
+    }
+    CFullFileRecord* rec = nullptr;
+    unsigned int err = ReferenceFileRecord(number, &rec);
+    if (err)
+        return err;
+    if (!rec->IsInUse() || !rec->IsDirectory()) {
+        rec->Dereference();
+        return m_iLastError = ERROR_INVALID_PARAMETER;
+    }
+    auto* d = new (std::nothrow) CDirectory(rec, this);
+    if (!d) {
+        rec->Dereference();
+        return m_iLastError = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    err = d->Initialize();
+    if (err) {
+        m_Directories.RemoveElement(d);
+        delete d;
+        return m_iLastError = err;
+    }
+    *directory = d;
+    return 0;
+}
+
+// Resolves every component but the last; `parentRef` gets the directory that
+// holds the last component, `lastName` the component itself.
+unsigned int CNTFSVolume::LookupPath(const unsigned short* path, uint64_t* parentRef, uint64_t* fileRef,
+                                     std::vector<unsigned short>* lastName, bool* isPattern)
+{
+    if (!path || path[0] != kEnginePathSeparator)
+        return ERROR_INVALID_PARAMETER;
+    if (lstrlenW(path) > kEnginePathMaxUnits)
+        return ERROR_INVALID_PARAMETER;
+    std::vector<std::vector<unsigned short>> parts;
+    SplitPath(path, &parts);
+    CFullFileRecord* root = nullptr;
+    unsigned int err = ReferenceFileRecord(kMftRecordRoot, &root);
+    if (err)
+        return err;
+    uint64_t dirRef = MakeReference(kMftRecordRoot, root->GetUsedCount());
+    root->Dereference();
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].empty() || HasWildcard(parts[i]))
+            return ERROR_INVALID_PARAMETER;
+        CDirectory* dir = nullptr;
+        err = ReferenceDirectory(static_cast<long long>(ReferenceRecord(dirRef)), &dir);
+        if (err)
+            return err == ERROR_INVALID_PARAMETER ? ERROR_FILE_NOT_FOUND : err;
+        uint64_t ref = 0;
+        DirectoryEntry entry;
+        err = dir->LookupName(parts[i].data(), static_cast<int>(parts[i].size()), &ref, &entry);
+        dir->Dereference();
+        if (err)
+            return err;
+        if (!(entry.flags & kFileNameDirectoryFlag))
+            return ERROR_FILE_NOT_FOUND;
+        dirRef = ref;
+    }
+    *parentRef = dirRef;
+    *lastName = parts.back();
+    *isPattern = HasWildcard(parts.back());
+    *fileRef = 0;
+    return 0;
+}
+
+void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name, int nameLength, uint64_t parent,
+                               _FIND_FILE_DATA* data)
+{
+    std::memset(data->cFileName, 0, sizeof(data->cFileName));
+    std::memset(data->cAlternateFileName, 0, sizeof(data->cAlternateFileName));
+    int n = std::min(nameLength, 511);
+    std::copy(name, name + n, data->cFileName);
+
+    // The 8.3 name: this directory's DOS name of the file, or the name itself
+    // when it is already both.
+    uint32_t fnFlags = 0;
+    long long fnTimes[3] = {0, 0, 0};
+    bool haveFileName = false;
+    for (int i = 0;; ++i) {
+        CAttribute* a = file->GetAttribute(AttributeFileName, nullptr, 0, i);
+        if (!a)
+            break;
+        const uint8_t* value;
+        unsigned int len = a->GetResidentValue(&value);
+        LeView v(value, len);
+        uint8_t fnLen;
+        if (!v.u8(0x40, fnLen) || kFileNameHeaderSize + 2u * fnLen > len)
+            continue;
+        if (ReferenceRecord(v.u64At(0)) != ReferenceRecord(parent))
+            continue;
+        uint8_t ns = v.u8At(0x41);
+        fnFlags = v.u32At(0x38);
+        fnTimes[0] = static_cast<long long>(v.u64At(0x08));
+        fnTimes[1] = static_cast<long long>(v.u64At(0x10));
+        fnTimes[2] = static_cast<long long>(v.u64At(0x20));
+        haveFileName = true;
+        if ((ns & kNameSpaceDos) && fnLen <= 12) {
+            bool same = ns == kNameSpaceWin32AndDos;
+            if (ns == kNameSpaceWin32AndDos) {
+                same = fnLen == nameLength;
+                for (int k = 0; same && k < fnLen; ++k)
+                    same = v.u16At(0x42 + 2 * k) == name[k];
+            }
+            if (ns == kNameSpaceDos || same) {
+                std::memset(data->cAlternateFileName, 0, sizeof(data->cAlternateFileName));
+                for (int k = 0; k < fnLen; ++k)
+                    data->cAlternateFileName[k] = v.u16At(0x42 + 2 * k);
+            }
+        }
+    }
+
+    uint32_t attributes = fnFlags;
+    long long creation = fnTimes[0], write = fnTimes[1], access = fnTimes[2];
+    // $STANDARD_INFORMATION is what Windows keeps current; $FILE_NAME copies go stale.
+    if (CAttribute* si = file->GetAttribute(AttributeStandardInformation, nullptr, 0, 0)) {
+        const uint8_t* value;
+        unsigned int len = si->GetResidentValue(&value);
+        LeView v(value, len);
+        if (len >= kStandardInformationMinSize) {
+            creation = static_cast<long long>(v.u64At(0x00));
+            write = static_cast<long long>(v.u64At(0x08));
+            access = static_cast<long long>(v.u64At(0x18));
+            attributes = v.u32At(0x20) | (fnFlags & kFileNameDirectoryFlag);
+        }
+    }
+    (void)haveFileName;
+    bool isDirectory = file->IsDirectory() || (attributes & kFileNameDirectoryFlag);
+    attributes &= ~(kFileNameDirectoryFlag | 0x20000000u);
+    if (isDirectory)
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    else
+        attributes &= ~FILE_ATTRIBUTE_DIRECTORY;
+    data->dwFileAttributes = attributes;
+    data->ftCreationTime = TicksToFileTime(creation);
+    data->ftLastWriteTime = TicksToFileTime(write);
+    data->ftLastAccessTime = TicksToFileTime(access);
+    long long size = 0;
+    if (!isDirectory)
+        file->GetAttributeSizes(AttributeData, nullptr, 0, &size, nullptr, nullptr);
+    data->nFileSizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(size) >> 32);
+    data->nFileSizeLow = static_cast<uint32_t>(size);
+    data->FileId = static_cast<uint64_t>(file->GetRecordNumber());
+}
+
+namespace {
+// Fills `data` from the next entry whose record opens; false at the end.
+bool NextFound(CNTFSVolume* volume, CFindHandle* handle, _FIND_FILE_DATA* data)
+{
+    auto& entries = handle->Entries();
+    size_t& cursor = handle->Cursor();
+    uint64_t parent = MakeReference(static_cast<uint64_t>(handle->GetDirectory()->GetRecordNumber()), 0);
+    while (cursor < entries.size()) {
+        const DirectoryEntry& e = entries[cursor++];
+        CFullFileRecord* rec = nullptr;
+        // An entry whose record fails its checks is left out of the listing.
+        if (volume->ReferenceFileRecordByReference(e.reference, &rec))
+            continue;
+        volume->FillFindData(rec, e.name.data(), static_cast<int>(e.name.size()), parent, data);
+        rec->Dereference();
+        volume->SetLastError(0);
+        return true;
+    }
+    volume->SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+}
+} // namespace
+
+CFindHandle* CNTFSVolume::FindFirstFile(const unsigned short* path, _FIND_FILE_DATA* data)
+{
+    uint64_t parentRef = 0, fileRef = 0;
+    std::vector<unsigned short> last;
+    bool pattern = false;
+    m_iLastError = LookupPath(path, &parentRef, &fileRef, &last, &pattern);
+    if (m_iLastError)
+        return nullptr;
+    if (last.empty()) {
+        m_iLastError = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    CDirectory* dir = nullptr;
+    unsigned int err = ReferenceDirectory(static_cast<long long>(ReferenceRecord(parentRef)), &dir);
+    if (err) {
+        m_iLastError = err == ERROR_INVALID_PARAMETER ? ERROR_FILE_NOT_FOUND : err;
+        return nullptr;
+    }
+    auto* handle = new (std::nothrow) CFindHandle(dir, this);
+    if (!handle) {
+        dir->Dereference();
+        m_iLastError = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    auto& entries = handle->Entries();
+    if (!pattern) {
+        uint64_t ref = 0;
+        DirectoryEntry entry;
+        err = dir->LookupName(last.data(), static_cast<int>(last.size()), &ref, &entry);
+        if (!err && static_cast<long long>(ReferenceRecord(ref)) < kFirstUserRecord)
+            err = ERROR_FILE_NOT_FOUND;
+        if (!err && entry.nameSpace == kNameSpaceDos) {
+            // Found by its 8.3 name: answer with the long name of the same file.
+            uint64_t target = ReferenceRecord(ref);
+            dir->Enumerate([&](const DirectoryEntry& e) {
+                if (ReferenceRecord(e.reference) == target && e.nameSpace != kNameSpaceDos) {
+                    entry = e;
+                    return false;
+                }
+                return true;
+            });
+        }
+        if (!err)
+            entries.push_back(entry);
+    } else {
+        err = dir->Enumerate([&](const DirectoryEntry& e) {
+            if (static_cast<long long>(ReferenceRecord(e.reference)) < kFirstUserRecord ||
+                e.nameSpace == kNameSpaceDos)
+                return true;
+            if (CFindHandle::MatchPattern(this, last.data(), static_cast<int>(last.size()), e.name.data(),
+                                          static_cast<int>(e.name.size())))
+                entries.push_back(e);
+            return true;
+        });
+    }
+    if (err || !NextFound(this, handle, data)) {
+        handle->Dereference();
+        m_iLastError = err ? err : ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    m_iLastError = 0;
+    return handle;
+}
+
+bool CNTFSVolume::IsFindHandle(CFindHandle* handle)
+{
+    for (int i = 0;; ++i) {
+        CChainElement* e = m_FindHandles.GetElement(i);
+        if (!e)
+            return false;
+        if (e == handle)
+            return true;
+    }
+}
+
+bool CNTFSVolume::FindNextFile(CFindHandle* handle, _FIND_FILE_DATA* data)
+{
+    if (!IsFindHandle(handle)) {
+        m_iLastError = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    return NextFound(this, handle, data);
+}
+
+bool CNTFSVolume::CloseFindHandle(CFindHandle* handle)
+{
+    m_iLastError = 0;
+    if (!IsFindHandle(handle)) {
+        m_iLastError = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    handle->Dereference();
+    return true;
+}

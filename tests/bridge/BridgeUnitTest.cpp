@@ -1,0 +1,107 @@
+// Bridge answers that need no mount: owner, statistics, path conversion and path helpers.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+
+#include "BridgePath.h"
+#include "CFuseObject.h"
+#include "EnginePath.h"
+#include "MemoryVolume.h"
+
+TEST(Owner, LoginAccountElseSudoIdsElseRoot)
+{
+    const passwd* root = getpwnam("root");
+    ASSERT_NE(root, nullptr);
+    struct Row { const char* login; const char* uid; const char* gid; uid_t wantUid; gid_t wantGid; };
+    const Row rows[] = {
+        {"root", "1000", "1000", root->pw_uid, root->pw_gid},
+        {nullptr, "1000", "1001", 1000, 1001},
+        {"no-such-account-here", "1002", "1003", 1002, 1003},
+        {nullptr, "12x", "1", 0, 0},
+        {nullptr, "1000", nullptr, 0, 0},
+        {nullptr, "", "", 0, 0},
+        {nullptr, nullptr, nullptr, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.login ? r.login : "(none)");
+        uid_t uid = 7;
+        gid_t gid = 7;
+        CFuseObject::ResolveOwner(r.login, r.uid, r.gid, uid, gid);
+        EXPECT_EQ(uid, r.wantUid);
+        EXPECT_EQ(gid, r.wantGid);
+    }
+}
+
+TEST(Statfs, BlockSizeAndFreeBlocks)
+{
+    struct Row {
+        unsigned int cluster; long long sectors; unsigned long long used;
+        unsigned long bsize; unsigned long long blocks, bfree, bavail;
+    };
+    const Row rows[] = {
+        {4096, 1 << 20, 100, 4096, 131072, 131072 - 100, 131072 - 100 - 1024},
+        {65536, 1 << 20, 10, 65536, 8192, 8182, 7158},
+        {262144, 1 << 20, 10, 131072, 4096, 4076, 3052},
+        {4096, 8192, 0, 4096, 1024, 1024, 0},
+        {4096, 8192, 2000, 4096, 1024, 0, 0},
+    };
+    CFuseObject& bridge = CFuseObject::Instance();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cluster);
+        MemoryVolume volume(r.cluster);
+        volume.SetUsedClusters(r.used);
+        bridge.SetVolume(&volume);
+        CFuseObject::m_s_sectorSize = 512;
+        CFuseObject::m_s_totalSectors = r.sectors;
+        struct statvfs st;
+        ASSERT_EQ(CFuseObject::FuseStatfs("/", &st), 0);
+        EXPECT_EQ(st.f_bsize, r.bsize);
+        EXPECT_EQ(st.f_frsize, r.bsize);
+        EXPECT_EQ(st.f_blocks, r.blocks);
+        EXPECT_EQ(st.f_bfree, r.bfree);
+        EXPECT_EQ(st.f_bavail, r.bavail);
+        EXPECT_EQ(st.f_ffree, 0x2000u);
+        EXPECT_EQ(st.f_favail, 0x1000u);
+    }
+    bridge.SetVolume(nullptr);
+}
+
+TEST(EnginePathConversion, RefusesWhatHasNoEngineForm)
+{
+    struct Row { std::string path; int result; };
+    const Row rows[] = {
+        {"/plain/name.txt", 0},
+        {"/a:b", -EINVAL},
+        {"relative", -EINVAL},
+        {"/" + std::string(511, 'x'), 0},
+        {"/" + std::string(512, 'x'), -ENAMETOOLONG},
+        {"/" + std::string(600, 'x'), -ENAMETOOLONG},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path.substr(0, 20));
+        EnginePath out;
+        EXPECT_EQ(MakeEnginePath(r.path.c_str(), out), r.result);
+    }
+    EnginePath pattern;
+    ASSERT_EQ(MakeListingPattern("/", pattern), 0);
+    EXPECT_EQ(pattern.units[0], 0xF022);
+    EXPECT_EQ(pattern.units[1], '*');
+    EXPECT_EQ(pattern.units[2], 0);
+    ASSERT_EQ(MakeListingPattern("/d", pattern), 0);
+    EXPECT_EQ(pattern.units[2], 0xF022);
+    EXPECT_EQ(pattern.units[3], '*');
+}
+
+TEST(BridgePaths, ParentsNamesAndPrefixes)
+{
+    EXPECT_EQ(BridgePath::ParentOf("/a"), "/");
+    EXPECT_EQ(BridgePath::ParentOf("/a/b/c"), "/a/b");
+    EXPECT_EQ(BridgePath::LastName("/a/b/c"), "c");
+    struct Row { const char* path; const char* top; bool below; };
+    const Row rows[] = {
+        {"/a", "/a", true}, {"/a/b", "/a", true}, {"/ab", "/a", false}, {"/b/a", "/a", false}, {"/x", "/", true},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(BridgePath::IsSameOrBelow(r.path, r.top), r.below) << r.path << " " << r.top;
+    EXPECT_EQ(BridgePath::Rebase("/a/b/c", "/a/b", "/x"), "/x/c");
+}

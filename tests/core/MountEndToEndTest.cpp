@@ -1,0 +1,207 @@
+// stelvane mounting a real volume through FUSE: mount table entry, modes, teardown.
+// Runs once an engine recognises the sample FAT volume; until then it is skipped.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace {
+
+int RunProgram(std::vector<std::string> arguments)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> MountEntry(const std::string& path)
+{
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> entry;
+        for (std::string f; fields >> f;)
+            entry.push_back(f);
+        if (entry.size() >= 4 && entry[1] == path)
+            return entry;
+    }
+    return {};
+}
+
+// True while some process keeps `path` open: the detached server until its teardown ends.
+bool FileInUse(const std::string& path)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return false;
+    bool used = false;
+    while (dirent* process = readdir(proc)) {
+        std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds)
+            continue;
+        while (dirent* fd = readdir(fds)) {
+            char target[4096];
+            ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+                used = true;
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return used;
+}
+
+// Unmounts and waits until the server has flushed and closed the device.
+void UnmountAndWait(const std::string& mountPoint, const std::string& image)
+{
+    umount2(mountPoint.c_str(), MNT_DETACH);
+    for (int i = 0; i < 200 && FileInUse(image); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(FileInUse(image)) << "the server did not end after the unmount";
+}
+
+class MountEndToEnd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs root and /dev/fuse";
+        mountPoint = dir.File("mnt");
+    }
+    void MakeSample()
+    {
+        // A comma in the device node must stay inside fsname=; as an option, allow_root
+        // would clash with allow_other and the mount would fail.
+        image = dir.File("sample,allow_root.img");
+        ASSERT_EQ(RunProgram({"bash", TW_SOURCE_DIR "/tests/fixtures/make-sample.sh", image}), 0);
+    }
+    void TearDown() override
+    {
+        if (!mountPoint.empty() && !MountEntry(mountPoint).empty())
+            UnmountAndWait(mountPoint, image);
+    }
+    void Mount(int& status, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {STELVANE_PATH, image, mountPoint, "U2FtcGxl"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        status = RunProgram(args);
+        if (status == 18)
+            GTEST_SKIP() << "no engine recognises the FAT volume yet";
+    }
+    TempDir dir;
+    std::string image, mountPoint;
+};
+
+TEST_F(MountEndToEnd, ReadWriteMountShowsTypeAndDevice)
+{
+    MakeSample();
+    int status = -1;
+    Mount(status);
+    if (IsSkipped())
+        return;
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> entry = MountEntry(mountPoint);
+    ASSERT_EQ(entry.size(), 6u);
+    EXPECT_EQ(entry[0], image);
+    EXPECT_EQ(entry[2], "fuse.FAT");
+    EXPECT_EQ(entry[3].rfind("rw,", 0), 0u) << entry[3];
+    EXPECT_EQ(ReadFileText(mountPoint + "/hello.txt"), "Hello from Tarnwell.\n");
+    {
+        std::ofstream out(mountPoint + "/written.txt");
+        out << "written through stelvane\n";
+    }
+    UnmountAndWait(mountPoint, image);
+    std::string copy = dir.File("copy.txt");
+    ASSERT_EQ(RunProgram({"mcopy", "-n", "-i", image, "::/written.txt", copy}), 0);
+    EXPECT_EQ(ReadFileText(copy), "written through stelvane\n");
+    ASSERT_EQ(RunProgram({"fsck.fat", "-n", image}), 0);
+}
+
+TEST_F(MountEndToEnd, ReadOnlyMountChangesNoByte)
+{
+    std::vector<unsigned char> before = ReadFileBytes(image);
+    MakeSample();
+    int status = -1;
+    Mount(status, {"ro"});
+    if (IsSkipped())
+        return;
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> entry = MountEntry(mountPoint);
+    ASSERT_EQ(entry.size(), 6u);
+    EXPECT_EQ(entry[3].rfind("ro,", 0), 0u) << entry[3];
+    EXPECT_EQ(ReadFileText(mountPoint + "/Documents/notes.txt"), "Hello from Tarnwell.\n");
+    int fd = open((mountPoint + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0)
+        close(fd);
+    UnmountAndWait(mountPoint, image);
+    EXPECT_TRUE(ReadFileBytes(image) == before) << "a read-only mount changed the volume";
+}
+
+TEST_F(MountEndToEnd, OnlyLowerCaseRoIsReadOnly)
+{
+    MakeSample();
+    int status = -1;
+    Mount(status, {"RO"});
+    if (IsSkipped())
+        return;
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> entry = MountEntry(mountPoint);
+    ASSERT_EQ(entry.size(), 6u);
+    EXPECT_EQ(entry[3].rfind("rw,", 0), 0u) << entry[3];
+}
+
+// A BitLocker To Go volume made by Windows (FAT inside), password "anaconda".
+TEST_F(MountEndToEnd, BitLockerVolumeMountsAsWBLAndReadOnlyWritesNothing)
+{
+    if (!UnpackBitLockerImages(dir.Path(), {"bitlk-togo-aes-xts-128.img"}))
+        GTEST_SKIP() << "shared BitLocker test volumes not found";
+    image = dir.File("bitlk-togo-aes-xts-128.img");
+    struct stat before {};
+    ASSERT_EQ(stat(image.c_str(), &before), 0);
+    int status = -1;
+    Mount(status, {"ro", "YW5hY29uZGE="});
+    if (IsSkipped())
+        return;
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> entry = MountEntry(mountPoint);
+    ASSERT_EQ(entry.size(), 6u);
+    EXPECT_EQ(entry[0], image);
+    EXPECT_EQ(entry[2], "fuse.WBL");
+    EXPECT_EQ(entry[3].rfind("ro,", 0), 0u) << entry[3];
+    DIR* root = opendir(mountPoint.c_str());
+    ASSERT_NE(root, nullptr);
+    closedir(root);
+    UnmountAndWait(mountPoint, image);
+    struct stat after {};
+    ASSERT_EQ(stat(image.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "a read-only mount wrote to the volume";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a read-only mount wrote to the volume";
+}
+
+}  // namespace

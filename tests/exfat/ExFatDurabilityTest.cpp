@@ -1,0 +1,147 @@
+// The volume-dirty flag, read-only devices, devices that vanish, and devices that are
+// not exFAT at all.
+#include <gtest/gtest.h>
+
+#include "ExFatTestSupport.h"
+
+namespace {
+uint16_t VolumeFlags(const std::string& image)
+{
+    auto bytes = ReadAll(image);
+    return bytes.size() > 0x6B ? uint16_t(bytes[0x6A] | (bytes[0x6B] << 8)) : 0xFFFF;
+}
+
+class ExFatDurability : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveTool("mkfs.exfat")) GTEST_SKIP() << "exfatprogs not installed";
+        image = dir.File("d.img");
+        ASSERT_TRUE(MakeExfatImage(image, 16ull << 20, "4k"));
+    }
+    TempDir dir;
+    std::string image;
+};
+
+TEST_F(ExFatDurability, DirtyWhileMountedAndClearedOnlyAfterGoodFlush)
+{
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        EXPECT_TRUE(VolumeFlags(image) & 2);
+        ASSERT_TRUE(WriteWhole(m.volume, "/x", Pattern(100, 1)));
+    }
+    EXPECT_FALSE(VolumeFlags(image) & 2);
+
+    // The medium never confirms the writes: the volume stays marked dirty.
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        ASSERT_TRUE(WriteWhole(m.volume, "/y", Pattern(100, 2)));
+        m.device.failFlush = true;
+    }
+    EXPECT_TRUE(VolumeFlags(image) & 2);
+
+    // A dirty flag found at mount is left for a checker to see.
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+    }
+    EXPECT_TRUE(VolumeFlags(image) & 2);
+}
+
+TEST_F(ExFatDurability, ReadOnlyDeviceWritesNothing)
+{
+    {
+        Mounted m(image);
+        ASSERT_TRUE(WriteWhole(m.volume, "/keep", Pattern(9000, 3)));
+    }
+    std::vector<uint8_t> before = ReadAll(image);
+    {
+        Mounted m(image, /*readOnly=*/true);
+        ASSERT_NE(m.volume, nullptr);
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(ReadWhole(m.volume, "/keep", &got));
+        EXPECT_TRUE(got == Pattern(9000, 3));
+        EXPECT_FALSE(WriteWhole(m.volume, "/keep", {1}));
+        EXPECT_FALSE(WriteWhole(m.volume, "/new", {1}));
+        auto p = EnginePath("/keep"), d = EnginePath("/dir");
+        EXPECT_FALSE(m.volume->DeleteFile(p.data()));
+        EXPECT_FALSE(m.volume->CreateDirectory(d.data(), 0x90));
+        EXPECT_EQ(m.device.writes, 0);
+    }
+    EXPECT_TRUE(ReadAll(image) == before);
+}
+
+// After a close the file is on the medium: pulling the device out before unmount loses
+// nothing of it, and the volume stays consistent.
+TEST_F(ExFatDurability, UnpluggedAfterCloseLosesNothing)
+{
+    if (InspectTool().empty()) GTEST_SKIP() << "../shared is absent";
+    auto data = Pattern(50000, 4);
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        auto d = EnginePath("/dir");
+        ASSERT_TRUE(m.volume->CreateDirectory(d.data(), 0x90));
+        ASSERT_TRUE(WriteWhole(m.volume, "/dir/closed.bin", data));
+        ASSERT_TRUE(WriteWhole(m.volume, "/gone", Pattern(20000, 5)));
+        auto g = EnginePath("/gone");
+        ASSERT_TRUE(m.volume->DeleteFile(g.data()));
+        m.device.Unplug();
+    }
+    auto manifest = InspectManifest(image);
+    EXPECT_EQ(manifest["/dir/closed.bin"], Sha256Hex(data));
+    EXPECT_EQ(manifest.count("/gone"), 0u);
+    std::string out;
+    EXPECT_TRUE(InspectClean(image, &out, /*requireClean=*/false)) << out;
+    EXPECT_NE(out.find("dirty yes"), std::string::npos) << out;
+}
+
+TEST_F(ExFatDurability, OtherVolumesAreNotTouched)
+{
+    struct Row {
+        const char* what;
+        std::string command;
+    };
+    std::vector<Row> rows = {{"zeros", "truncate -s 8M IMG"}};
+    if (HaveTool("mkfs.fat")) rows.push_back({"FAT32", "truncate -s 40M IMG && mkfs.fat -F 32 IMG"});
+    if (HaveTool("mkntfs")) rows.push_back({"NTFS", "truncate -s 8M IMG && mkntfs -q -F -f IMG"});
+    for (const Row& r : rows) {
+        std::string other = dir.File(std::string("other-") + r.what);
+        std::string cmd = r.command;
+        for (size_t at; (at = cmd.find("IMG")) != std::string::npos;) cmd.replace(at, 3, "'" + other + "'");
+        ASSERT_EQ(RunCommand(cmd).status, 0) << r.what;
+        std::vector<uint8_t> before = ReadAll(other);
+        {
+            Mounted m(other);
+            EXPECT_EQ(m.volume, nullptr) << r.what;
+            EXPECT_EQ(m.device.writes, 0) << r.what;
+        }
+        EXPECT_TRUE(ReadAll(other) == before) << r.what;
+    }
+}
+
+// Devices whose sectors are larger than the volume's, up to 8 KiB.
+TEST_F(ExFatDurability, LargeDeviceSectors)
+{
+    for (int sector : {4096, 8192}) {
+        auto data = Pattern(12345, unsigned(sector));
+        std::string name = "/s" + std::to_string(sector);
+        {
+            Mounted m(image, false, sector);
+            ASSERT_NE(m.volume, nullptr) << sector;
+            ASSERT_TRUE(WriteWhole(m.volume, name, data)) << sector;
+        }
+        Mounted m(image);
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(ReadWhole(m.volume, name, &got));
+        EXPECT_TRUE(got == data) << sector;
+    }
+    if (HaveTool("fsck.exfat")) {
+        bool clean = false;
+        std::string out = FsckOutput(image, &clean);
+        EXPECT_TRUE(clean) << out;
+    }
+}
+}  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "IStorageDevice.h"
+#include "IVolume.h"
+
+// A temporary folder removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult RunCommand(const std::string& command);
+bool HaveTool(const char* name);
+std::string SharedDir();  // ../shared of the source tree, or "" when absent
+std::string InspectTool();
+
+// mkfs.exfat on a fresh sparse image; false when the tool failed.
+bool MakeExfatImage(const std::string& path, uint64_t bytes, const std::string& cluster, const std::string& label = "");
+
+std::vector<uint8_t> ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> Pattern(size_t size, unsigned seed);
+
+// Engine path of a UTF-8 path ("/" becomes the separator), as the bridge makes it.
+std::vector<unsigned short> EnginePath(const std::string& utf8);
+std::string NameUtf8(const unsigned short* name);
+
+// A sector device over an image file that counts transfers and can be unplugged:
+// after Unplug() every write and flush fails, as with a device pulled out.
+class TestDevice : public IStorageDevice {
+public:
+    explicit TestDevice(const std::string& path, bool readOnly = false, int sectorSize = 512);
+    ~TestDevice() override;
+    bool Open() override;
+    bool Close() override;
+    bool ReadSector(void* buffer, long long firstSector, long long count) override;
+    bool WriteSector(void* buffer, long long firstSector, long long count) override;
+    int GetSectorSize() override { return m_sectorSize; }
+    long long GetTotalSectors() override { return m_totalSectors; }
+    long long IOCtl(unsigned long long, void*) override { return 0; }
+    IStorageDeviceData* GetPrivateData() override { return nullptr; }
+    void SetPrivateData(IStorageDeviceData*) override {}
+    int GetType() override { return 2; }
+    int GetLastError() override { return 0; }
+    void StartCache() override {}
+    bool Flush() override;
+    const char* GetBSDName() override { return m_path.c_str(); }
+
+    void Unplug() { m_unplugged = true; }
+    bool failFlush = false;  // writes land, but the medium never confirms them
+    long long reads = 0, writes = 0, flushes = 0;
+    std::vector<long long> readSectors;  // first sector of every read
+
+private:
+    std::string m_path;
+    bool m_readOnly;
+    bool m_unplugged = false;
+    int m_sectorSize;
+    int m_fd = -1;
+    long long m_totalSectors = 0;
+};
+
+// A mounted volume over an image, unmounted and closed when it goes.
+struct Mounted {
+    explicit Mounted(const std::string& image, bool readOnly = false, int sectorSize = 512);
+    ~Mounted();
+    void Unmount();
+    TestDevice device;
+    IVolume* volume = nullptr;
+};
+
+// IVolume helpers by UTF-8 path.
+bool WriteWhole(IVolume* v, const std::string& path, const std::vector<uint8_t>& data, uint64_t offset = 0);
+bool ReadWhole(IVolume* v, const std::string& path, std::vector<uint8_t>* data);
+bool Exists(IVolume* v, const std::string& path, _FIND_FILE_DATA* record = nullptr);
+std::vector<std::string> List(IVolume* v, const std::string& dir);
+
+// Oracle checks of an unmounted image.
+std::string FsckOutput(const std::string& image, bool* clean);
+bool InspectClean(const std::string& image, std::string* output, bool requireClean = true);
+bool InspectCat(const std::string& image, const std::string& path, std::vector<uint8_t>* data);
+// exfat-inspect's SHA-256 of every file, keyed by "/path".
+std::map<std::string, std::string> InspectManifest(const std::string& image);
+std::string Sha256Hex(const std::vector<uint8_t>& data);
