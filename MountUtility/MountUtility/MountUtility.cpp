@@ -153,7 +153,14 @@ bool CMountUtility::GetBitLockerMetaDataPosition(IStorageDevice* device, std::ve
     unsigned short pattern[kPatternCapacity] = {};
     _FIND_FILE_DATA record;
     std::memset(&record, 0, sizeof(record));
-    void* find = UTF8ToUTF16("/*", pattern, kPatternCapacity) >= 0 ? volume->FindFirstFile(pattern, &record) : nullptr;
+    // A listing is the directory followed by a plain "*" (the converted "*" would name a file).
+    void* find = nullptr;
+    int bytes = UTF8ToUTF16("/", pattern, kPatternCapacity);
+    if (bytes > 0 && bytes / 2 + 1 < kPatternCapacity) {
+        pattern[bytes / 2] = u'*';
+        pattern[bytes / 2 + 1] = 0;
+        find = volume->FindFirstFile(pattern, &record);
+    }
     if (find) {
         do {
             char name[kMaxNameBytes + 1] = {};

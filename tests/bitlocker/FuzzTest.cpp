@@ -71,12 +71,13 @@ TEST(CorruptMetadata, NeverCrashesOrUnlocksWithAnotherKey)
     auto salts = SaltRanges(original);
     ASSERT_EQ(salts.size(), 2u);
 
-    bl::StretchCache cache;
+    // One cache per password: a cache serves one password only.
+    bl::StretchCache cache, recoveryCache;
     _aes_contexts* good = init_key_param(original.data(), original.size(), image->password.c_str(), &cache);
     ASSERT_TRUE(good);
     Bytes reference = Fingerprint(good);
     free_aes_contexts(good);
-    _aes_contexts* viaRecovery = init_key_param(original.data(), original.size(), image->recovery.c_str(), &cache);
+    _aes_contexts* viaRecovery = init_key_param(original.data(), original.size(), image->recovery.c_str(), &recoveryCache);
     ASSERT_TRUE(viaRecovery);
     free_aes_contexts(viaRecovery);
 
@@ -103,7 +104,8 @@ TEST(CorruptMetadata, NeverCrashesOrUnlocksWithAnotherKey)
         get_backup_sector_pos(block.data(), block.size());
         get_boot_sector_pos(block.data(), block.size());
         const std::string& password = round % 2 ? image->recovery : image->password;
-        _aes_contexts* keys = init_key_param(block.data(), block.size(), password.c_str(), &cache);
+        _aes_contexts* keys =
+            init_key_param(block.data(), block.size(), password.c_str(), round % 2 ? &recoveryCache : &cache);
         if (keys) {
             ++unlocked;
             // Whatever was changed, the keys are the volume's or there are none.

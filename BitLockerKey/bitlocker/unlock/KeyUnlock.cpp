@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <mbedtls/sha256.h>
+
 #include "../BitLockerFormat.h"
 #include "../cipher/AesCcm.h"
 #include "../metadata/Metadata.h"
@@ -15,6 +17,18 @@ using bl::Datum;
 using bl::SecureBuffer;
 
 namespace bl {
+
+void StretchCache::bind(const char* password)
+{
+    SecureBuffer digest(32);
+    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(password), std::strlen(password), digest.data(), 0);
+    if (m_bound && std::memcmp(digest.data(), m_password.data(), 32) == 0)
+        return;
+    secure_zero(m_entries.data(), m_entries.size());
+    m_count = 0;
+    std::memcpy(m_password.data(), digest.data(), 32);
+    m_bound = true;
+}
 
 bool StretchCache::find(const uint8_t salt[16], bool recovery, uint8_t key[32]) const
 {
@@ -209,6 +223,7 @@ _aes_contexts* init_key_param(const uint8_t* block, size_t length, const char* p
 
     bl::StretchCache localCache;
     bl::StretchCache& keys = cache ? *cache : localCache;
+    keys.bind(password);
     SecureBuffer vmk, fvek;
     bool found = false;
     if (looks_like_recovery_password(text))

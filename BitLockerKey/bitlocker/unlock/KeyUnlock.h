@@ -10,9 +10,10 @@
 namespace bl {
 
 // Keys already stretched during one unlock, by salt and kind, so that trying another metadata copy
-// does not run the chain again. Wiped on destruction.
+// does not run the chain again. Bound to one password: another password empties it. Wiped on destruction.
 class StretchCache {
 public:
+    void bind(const char* password);
     bool find(const uint8_t salt[16], bool recovery, uint8_t key[32]) const;
     void add(const uint8_t salt[16], bool recovery, const uint8_t key[32]);
 
@@ -20,6 +21,8 @@ private:
     static constexpr size_t kEntry = 16 + 1 + 32;
     static constexpr size_t kMaxEntries = 16;
     SecureBuffer m_entries{kEntry * kMaxEntries};
+    SecureBuffer m_password{32};  // SHA-256 of the password the entries belong to
+    bool m_bound = false;
     size_t m_count = 0;
 };
 

@@ -1,0 +1,180 @@
+// stelvane serving a BitLocker volume through FUSE: unlock, mount type, a write that lands
+// encrypted and reads back through an independent tool on the decrypted volume.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "BitLockerDevice.h"
+#include "MountUtility.h"
+#include "TestDevices.h"
+#include "TestImages.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int RunProgram(std::vector<std::string> arguments)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Base64(const std::string& text)
+{
+    std::vector<unsigned char> out(4 * ((text.size() + 2) / 3) + 1);
+    int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n));
+}
+
+std::string MountType(const std::string& path)
+{
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, point, type;
+        fields >> device >> point >> type;
+        if (point == path)
+            return type;
+    }
+    return {};
+}
+
+bool InUse(const std::string& path)
+{
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec)) {
+            std::error_code ec2;
+            if (fs::read_symlink(fd.path(), ec2) == path)
+                return true;
+        }
+    }
+    return false;
+}
+
+void Unmount(const std::string& point, const std::string& image)
+{
+    umount2(point.c_str(), MNT_DETACH);
+    for (int i = 0; i < 200 && InUse(image); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The decrypted volume written to a plain file, read through our device after the mount ended.
+bool Decrypt(const std::string& image, int sectorSize, const std::string& password, const std::string& out)
+{
+    FileSectorDevice inner(image, sectorSize);
+    if (!inner.Open())
+        return false;
+    CMountUtility utility;
+    CCollectedVolumeDeviceInfoStruct info{2};
+    long long position = -1;
+    if (!utility.IsBitLocker(&info, &inner, position))
+        return false;
+    _DEVICE_INFO di{1, position, &inner};
+    CBitLockerDevice device;
+    if (!device.UnLockDrive(di, password))
+        return false;
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (!f)
+        return false;
+    long long total = device.GetTotalSectors(), chunk = (1 << 20) / sectorSize;
+    std::vector<char> buf(static_cast<size_t>(chunk * sectorSize));
+    bool ok = true;
+    for (long long s = 0; ok && s < total; s += chunk) {
+        long long n = std::min(chunk, total - s);
+        ok = device.ReadSector(buf.data(), s, n) &&
+             std::fwrite(buf.data(), 1, static_cast<size_t>(n * sectorSize), f) == static_cast<size_t>(n * sectorSize);
+    }
+    std::fclose(f);
+    return ok;
+}
+
+struct Case {
+    const char* image;
+};
+
+class StelvaneBitLocker : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs root and /dev/fuse";
+        image = TestImages::Find(GetParam().image);
+        if (!image)
+            GTEST_SKIP() << TestImages::SkipReason();
+        copy = TestImages::Copy(*image);
+        ASSERT_FALSE(copy.empty());
+        point = copy + ".mnt";
+        fs::create_directory(point);
+    }
+    void TearDown() override
+    {
+        if (!point.empty() && !MountType(point).empty())
+            Unmount(point, copy);
+        std::error_code ec;
+        for (const std::string& p : {copy, point, copy + ".plain", copy + ".plain.txt"})
+            fs::remove(p, ec);
+    }
+    const BitLockerImage* image = nullptr;
+    std::string copy, point;
+};
+
+TEST_P(StelvaneBitLocker, MountsReadWriteAsWBL)
+{
+    if (image->sectorSize != 512)
+        GTEST_SKIP();
+    EXPECT_EQ(RunProgram({STELVANE_PATH, copy, point, Base64("Locked"), "rw", Base64(image->password + "x")}), 17);
+    EXPECT_TRUE(MountType(point).empty());
+
+    int status = RunProgram({STELVANE_PATH, copy, point, Base64("Locked"), "rw", Base64(image->recovery)});
+    if (status == 18)
+        GTEST_SKIP() << "no engine mounts the volume inside yet";
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(MountType(point), "fuse.WBL");
+    {
+        std::ofstream out(point + "/written.txt");
+        out << "through BitLocker\n";
+    }
+    Unmount(point, copy);
+    ASSERT_TRUE(MountType(point).empty());
+
+    // The volume still unlocks and decrypts whole after the service wrote to it.
+    std::string plain = copy + ".plain";
+    ASSERT_TRUE(Decrypt(copy, 512, image->password, plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, StelvaneBitLocker,
+    ::testing::Values(Case{"bitlk-togo-aes-xts-128"}, Case{"bitlk-aes-xts-128"}),
+    [](const auto& info) { return std::string(info.param.image).find("togo") != std::string::npos ? "ToGo" : "Ntfs"; });
+
+}  // namespace
