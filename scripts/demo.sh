@@ -3,7 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" "$top/build" -DTW_TESTS=OFF
+"$top/scripts/build.sh" "$top/build-demo" -DTW_TESTS=OFF
 work=$(mktemp -d)
 trap 'fusermount -u "$work/mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
 image="$work/sample.img"
@@ -11,7 +11,7 @@ image="$work/sample.img"
 mkdir -p "$work/mnt"
 name=$(printf 'Sample' | base64)
 status=0
-"$top/build/Zentrel-Cocoa/stelvane" "$image" "$work/mnt" "$name" || status=$?
+"$top/build-demo/Zentrel-Cocoa/stelvane" "$image" "$work/mnt" "$name" || status=$?
 if [ $status -ne 0 ]; then
   echo "stelvane could not mount the sample volume (status $status); see /tmp/mounter-log.log" >&2
   exit 1

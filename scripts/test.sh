@@ -3,9 +3,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" "$top/build"
+"$top/scripts/build.sh" "$top/build" -DTW_TESTS=ON
 (cd "$top/build" && ctest --output-on-failure -j "$(nproc)")
-"$top/scripts/build.sh" "$top/build-san" -DTW_SANITIZE=ON
+"$top/scripts/build.sh" "$top/build-san" -DTW_SANITIZE=ON -DTW_TESTS=ON
 (cd "$top/build-san" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions="$top/tests/lsan.supp" \
   ctest --output-on-failure -j "$(nproc)")

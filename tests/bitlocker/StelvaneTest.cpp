@@ -118,6 +118,28 @@ bool Decrypt(const std::string& image, int sectorSize, const std::string& passwo
     return ok;
 }
 
+// Writes a plain volume image through an unlocked device over the start of the BitLocker volume.
+bool WriteThrough(const std::string& image, int sectorSize, const std::string& password, const std::string& plain)
+{
+    FileSectorDevice inner(image, sectorSize, true);
+    if (!inner.Open())
+        return false;
+    CMountUtility utility;
+    CCollectedVolumeDeviceInfoStruct info{2};
+    long long position = -1;
+    if (!utility.IsBitLocker(&info, &inner, position))
+        return false;
+    _DEVICE_INFO di{1, position, &inner};
+    CBitLockerDevice device;
+    if (!device.UnLockDrive(di, password))
+        return false;
+    std::ifstream in(plain, std::ios::binary);
+    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.empty() || data.size() % static_cast<size_t>(sectorSize) != 0)
+        return false;
+    return device.WriteSector(data.data(), 0, static_cast<long long>(data.size() / sectorSize)) && device.Flush();
+}
+
 struct Case {
     const char* image;
 };
@@ -170,6 +192,32 @@ TEST_P(StelvaneBitLocker, MountsReadWriteAsWBL)
     // The volume still unlocks and decrypts whole after the service wrote to it.
     std::string plain = copy + ".plain";
     ASSERT_TRUE(Decrypt(copy, 512, image->password, plain));
+}
+
+// An NTFS volume made by mkntfs and filled by ntfs-3g, written through the device into a
+// Windows-made BitLocker volume, mounts through the service as "WBL" and reads back.
+TEST_P(StelvaneBitLocker, NtfsMadeInsideMountsAndReads)
+{
+    if (std::string(GetParam().image).find("togo") != std::string::npos || image->sectorSize != 512)
+        GTEST_SKIP() << "an NTFS volume of 512-byte sectors is written into the NTFS image only";
+    if (std::system("command -v mkntfs >/dev/null && command -v ntfs-3g >/dev/null") != 0)
+        GTEST_SKIP() << "ntfs-3g missing";
+    std::string plain = copy + ".plain", inner = copy + ".inner";
+    fs::create_directory(inner);
+    std::string cmd = "truncate -s 16M '" + plain + "' && mkntfs -q -F -f -L Inner '" + plain +
+                      "' >/dev/null 2>&1 && ntfs-3g '" + plain + "' '" + inner + "' && printf 'inside BitLocker\\n' > '" +
+                      inner + "/hello.txt'; fusermount -u '" + inner + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    fs::remove(inner);
+    ASSERT_TRUE(WriteThrough(copy, 512, image->password, plain));
+
+    ASSERT_EQ(RunProgram({STELVANE_PATH, copy, point, Base64("Inner"), "ro", Base64(image->recovery)}), 0);
+    EXPECT_EQ(MountType(point), "fuse.WBL");
+    std::ifstream in(point + "/hello.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "inside BitLocker\n");
+    in.close();
+    Unmount(point, copy);
 }
 
 INSTANTIATE_TEST_SUITE_P(
