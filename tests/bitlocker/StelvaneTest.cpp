@@ -88,10 +88,9 @@ void Unmount(const std::string& point, const std::string& image)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-// The decrypted volume written to a plain file, read through our device after the mount ended.
-bool Decrypt(const std::string& image, int sectorSize, const std::string& password, const std::string& out)
+// Unlocks the BitLocker volume on `inner` into `device`.
+bool Unlock(FileSectorDevice& inner, CBitLockerDevice& device, const std::string& password)
 {
-    FileSectorDevice inner(image, sectorSize);
     if (!inner.Open())
         return false;
     CMountUtility utility;
@@ -100,8 +99,15 @@ bool Decrypt(const std::string& image, int sectorSize, const std::string& passwo
     if (!utility.IsBitLocker(&info, &inner, position))
         return false;
     _DEVICE_INFO di{1, position, &inner};
+    return device.UnLockDrive(di, password);
+}
+
+// The decrypted volume written to a plain file, read through our device after the mount ended.
+bool Decrypt(const std::string& image, int sectorSize, const std::string& password, const std::string& out)
+{
+    FileSectorDevice inner(image, sectorSize);
     CBitLockerDevice device;
-    if (!device.UnLockDrive(di, password))
+    if (!Unlock(inner, device, password))
         return false;
     FILE* f = std::fopen(out.c_str(), "wb");
     if (!f)
@@ -122,16 +128,8 @@ bool Decrypt(const std::string& image, int sectorSize, const std::string& passwo
 bool WriteThrough(const std::string& image, int sectorSize, const std::string& password, const std::string& plain)
 {
     FileSectorDevice inner(image, sectorSize, true);
-    if (!inner.Open())
-        return false;
-    CMountUtility utility;
-    CCollectedVolumeDeviceInfoStruct info{2};
-    long long position = -1;
-    if (!utility.IsBitLocker(&info, &inner, position))
-        return false;
-    _DEVICE_INFO di{1, position, &inner};
     CBitLockerDevice device;
-    if (!device.UnLockDrive(di, password))
+    if (!Unlock(inner, device, password))
         return false;
     std::ifstream in(plain, std::ios::binary);
     std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
