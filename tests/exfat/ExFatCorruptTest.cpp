@@ -2,6 +2,8 @@
 // looping or out-of-range chains end with an error; nothing crashes or hangs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstring>
 #include <functional>
 #include <random>
@@ -210,7 +212,10 @@ TEST_F(ExFatCorrupt, RandomBitFlipsAndTruncation)
         if (f) v->CloseFindHandle(f);
         for (auto& s : subdirs) walk(v, s, depth + 1);
     };
-    for (int round = 0; round < 150; round++) {
+    // TW_EXFAT_FUZZ_ROUNDS runs a longer session by hand.
+    const char* env = std::getenv("TW_EXFAT_FUZZ_ROUNDS");
+    const int rounds = env ? std::atoi(env) : 150;
+    for (int round = 0; round < rounds; round++) {
         std::vector<uint8_t> bytes = base;
         if (round % 25 == 24) {
             bytes.resize(bytes.size() / 2 + (round % 7) * 4096);  // cut short
