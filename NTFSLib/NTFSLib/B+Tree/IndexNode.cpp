@@ -92,3 +92,17 @@ unsigned int CIndexNode::ReinsertEndPredecessor(int p) {
     delete copy;
     return r;
 }
+
+unsigned int CIndexNode::ReinsertEntryAfresh(CIndexEntry* item) {
+    auto* copy = static_cast<CIndexEntry*>(item->Duplicate());
+    if (!copy)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    copy->DetachChild();
+    PutLe16(copy->GetEntry() + 0x0C, 0);
+    CBPlusTreeNode* child = nullptr;
+    unsigned int r = RemoveItem(item, &child);
+    if (r == ERROR_SUCCESS)
+        r = m_pDirectory->InsertIndexEntry(nullptr, copy);
+    delete copy;
+    return r;
+}

@@ -32,6 +32,9 @@ protected:
     // Re-insertion when the end entry at `p` > 0 lost its child: the entry before it hands its
     // subtree to the end entry and is inserted afresh from this node.
     unsigned int ReinsertEndPredecessor(int p);
+    // Re-insertion of an entry that is not an end entry: it leaves this node and a copy without
+    // its child goes in again from the top of the tree.
+    unsigned int ReinsertEntryAfresh(CIndexEntry* item);
 
     CIndexOwner* m_pDirectory;
 };

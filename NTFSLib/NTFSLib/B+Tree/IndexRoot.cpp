@@ -208,19 +208,8 @@ unsigned int CIndexRoot::ReinsertItem(CBPlusTreeItem* target) {
     int p = FindItem(item);
     if (p < 0)
         return ERROR_INTERNAL_ERROR;
-    if (!item->IsEndEntry()) {
-        auto* copy = static_cast<CIndexEntry*>(item->Duplicate());
-        if (!copy)
-            return ERROR_NOT_ENOUGH_MEMORY;
-        copy->DetachChild();
-        PutLe16(copy->GetEntry() + 0x0C, 0);
-        CBPlusTreeNode* child = nullptr;
-        unsigned int r = RemoveItem(item, &child);
-        if (r == ERROR_SUCCESS)
-            r = m_pDirectory->InsertIndexEntry(nullptr, copy);
-        delete copy;
-        return r;
-    }
+    if (!item->IsEndEntry())
+        return ReinsertEntryAfresh(item);
     if (p == 0) {
         if (!item->HasChild())
             return ERROR_SUCCESS;
