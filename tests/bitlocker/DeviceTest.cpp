@@ -11,6 +11,7 @@
 #include "BitLockerDevice.h"
 #include "MountUtility.h"
 #include "TestDevices.h"
+#include "UnlockedImage.h"
 #include "TestImages.h"
 
 namespace {
@@ -25,27 +26,11 @@ constexpr long long kRegion = 65536 / 512;      // sectors per metadata region
 constexpr long long kK = 35278848 / 512;        // boot-sector backup area
 constexpr long long kB = 16;                    // relocated boot sectors
 
-struct Opened {
-    std::unique_ptr<FileSectorDevice> inner;
-    std::unique_ptr<CBitLockerDevice> device;
-};
+using Opened = Unlocked;
 
 Opened Open(const std::string& path, int sectorSize, const std::string& password, bool writable)
 {
-    Opened o;
-    o.inner = std::make_unique<FileSectorDevice>(path, sectorSize, writable);
-    if (!o.inner->Open())
-        return o;
-    CMountUtility utility;
-    CCollectedVolumeDeviceInfoStruct info{2};
-    long long position = -1;
-    if (!utility.IsBitLocker(&info, o.inner.get(), position))
-        return o;
-    _DEVICE_INFO di{1, position, o.inner.get()};
-    auto device = std::make_unique<CBitLockerDevice>();
-    if (device->UnLockDrive(di, password))
-        o.device = std::move(device);
-    return o;
+    return UnlockImage(path, sectorSize, password, writable);
 }
 
 Bytes Random(size_t n, uint32_t seed)

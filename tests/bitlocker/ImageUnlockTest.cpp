@@ -10,32 +10,14 @@
 #include "BitLockerDevice.h"
 #include "MountUtility.h"
 #include "TestDevices.h"
+#include "UnlockedImage.h"
 #include "TestImages.h"
 
 namespace {
 
-struct Unlocked {
-    std::unique_ptr<FileSectorDevice> inner;
-    std::unique_ptr<CBitLockerDevice> device;
-};
-
-// Detection and unlock as the device manager runs them; device is null when either fails.
 Unlocked Unlock(const std::string& path, int sectorSize, const std::string& password, bool writable = false)
 {
-    Unlocked u;
-    u.inner = std::make_unique<FileSectorDevice>(path, sectorSize, writable);
-    if (!u.inner->Open())
-        return u;
-    CMountUtility utility;
-    CCollectedVolumeDeviceInfoStruct info{2};
-    long long position = -1;
-    if (!utility.IsBitLocker(&info, u.inner.get(), position))
-        return u;
-    _DEVICE_INFO di{1, position, u.inner.get()};
-    auto device = std::make_unique<CBitLockerDevice>();
-    if (device->UnLockDrive(di, password))
-        u.device = std::move(device);
-    return u;
+    return UnlockImage(path, sectorSize, password, writable);
 }
 
 std::string Hex(const uint8_t* p, size_t n)
