@@ -116,8 +116,14 @@ bool FuseMount::Unmount(bool command)
         std::string line = "fusermount -u '" + m_root + "' 2>/dev/null";
         unmounted = std::system(line.c_str()) == 0;
     }
-    if (!unmounted)
+    // A busy answer can be passing (another test's process briefly looking into /tmp): retry a little.
+    for (int attempt = 0; !unmounted && attempt < 50; ++attempt) {
         unmounted = umount2(m_root.c_str(), 0) == 0;
+        if (!unmounted && errno != EBUSY)
+            break;
+        if (!unmounted)
+            usleep(50000);
+    }
     if (!unmounted) {
         // Something still holds the mount (a failed test's open file): detach it and stop the loop.
         umount2(m_root.c_str(), MNT_DETACH);
