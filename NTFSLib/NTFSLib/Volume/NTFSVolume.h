@@ -15,6 +15,7 @@ class CFullFileRecord;
 class CDirectory;
 class CFindHandle;
 class CFileHandle;
+class IPriorityController;
 
 struct NtfsGeometry {
     unsigned int sectorSize = 0;
@@ -111,6 +112,10 @@ public:
     // attributes from $STANDARD_INFORMATION, size from $DATA).
     void FillFindData(CFullFileRecord* file, const unsigned short* name, int nameLength, uint64_t parent,
                       _FIND_FILE_DATA* data);
+
+    // Check disk (Volume/ChkdskVolume.cpp): marks what the records in use hold
+    // in both bitmaps; progress lines on standard output.
+    void CheckDisk(IPriorityController* controller);
 
     CChainElementContainer& FileHandles() { return m_FileHandles; }
     CChainElementContainer& FindHandles() { return m_FindHandles; }
