@@ -16,6 +16,8 @@ class CDirectory;
 class CFindHandle;
 class CFileHandle;
 class IPriorityController;
+class CBitmap;
+class CMFT;
 
 struct NtfsGeometry {
     unsigned int sectorSize = 0;
@@ -121,6 +123,41 @@ public:
     CChainElementContainer& FindHandles() { return m_FindHandles; }
     CChainElementContainer& FileRecords() { return m_FileRecords; }
     CChainElementContainer& Directories() { return m_Directories; }
+
+    // ---- Allocation, record writing and unmount flush (file data) ----
+    unsigned int SearchSpareClusterAndAllocate(int count, long long* lcn, int* got, int ignoreReserved);
+    unsigned int SearchSpareClusterAndAllocateWithLeastItemNumber(int count, long long* lcn, int* got, int minimum,
+                                                                  int ignoreReserved);
+    // Frees `count` clusters at `*lcn`; a run outside the volume is refused (1392).
+    unsigned int FreeClusters(long long* lcn, int count);
+    CBitmap* GetClusterBitmap() const { return m_pBitmap; }
+    CMFT* GetMFT() const { return m_pMFT; }
+    unsigned int ReferenceEmptyFileRecordFromMFT(CFileRecord** record, int fromReserved);
+    unsigned int DeleteFileRecordFromMFT(long long index);
+    // Stamps the change time (and the given times) into $STANDARD_INFORMATION
+    // and every $FILE_NAME, then writes the record and its dirty extensions.
+    bool UpdateFileRecord(CFullFileRecord* record, _FILETIME* access, _FILETIME* write, _FILETIME* creation);
+    bool UpdateFileRecord(CFullFileRecord* record, long long* access, long long* write, long long* changeTime);
+    // Sector writes checked against the volume's extent.
+    unsigned int WriteVolumeSectors(long long sector, long long count, const void* buffer);
+    unsigned int ReadVolumeSectors(long long sector, long long count, void* buffer);
+    unsigned int ZeroClusters(long long lcn, long long count);
+    // Re-reads $MFT's mapping after its $DATA changed.
+    unsigned int RefreshMftMapping();
+    CFullFileRecord* GetMftRecord() const { return m_pMftRecord; }
+    bool IsWritable() const { return m_bMounted && !m_bReadOnly; }
+
+private:
+    unsigned int MountAllocators();
+    bool FlushAllocators();
+    unsigned int WriteMirrorRecord(long long number, const void* image);
+    CBitmap* m_pBitmap = nullptr;
+    CMFT* m_pMFT = nullptr;
+    std::vector<DataRunItem> m_mirrRuns;
+    long long m_lMirrRecords = -1;
+    std::vector<uint8_t> m_zeroCluster;
+    bool m_bFlushFailed = false;  // a close failed to write what it had
+    // ---- end of allocation block ----
 
 private:
     bool LoadBootupData(long long sector);
