@@ -15,6 +15,7 @@ class CFullFileRecord;
 class CDirectory;
 class CFindHandle;
 class CFileHandle;
+class IPriorityController;
 class CBitmap;
 class CMFT;
 class CIndexEntry;
@@ -120,6 +121,10 @@ public:
     const unsigned short* GetUpcaseTable() const { return m_upcase.empty() ? nullptr : m_upcase.data(); }
     static bool LongNameOf(CFullFileRecord* file, uint64_t parent, std::vector<unsigned short>* name);
     bool FillFromHandle(CFindHandle* handle, CIndexEntry* entry, unsigned int r, _FIND_FILE_DATA* data);
+
+    // Check disk (Volume/ChkdskVolume.cpp): marks what the records in use hold
+    // in both bitmaps; progress lines on standard output.
+    void CheckDisk(IPriorityController* controller);
 
     CChainElementContainer& FileHandles() { return m_FileHandles; }
     CChainElementContainer& FindHandles() { return m_FindHandles; }
