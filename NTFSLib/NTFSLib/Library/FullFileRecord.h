@@ -26,7 +26,12 @@ public:
     void GenerateAttributeArray();
     int ClearDirty();
     bool IsDirectory() { return IsDirectoryRecord(); }
-    void SetDirtyFlag() { m_bFullDirty = 1; }
+    // Any change may move runs, so the decoded lists go too.
+    void SetDirtyFlag()
+    {
+        m_bFullDirty = 1;
+        m_runCache.clear();
+    }
     CAutoArray<CAttribute*>& GetAllAttributes() { return m_allAttributes; }
     int GetExtensionRecordCount() { return m_extRecords.GetCount(); }
     CFileRecord* GetExtensionRecord(int i) { return m_extRecords[i]; }
@@ -43,6 +48,42 @@ public:
     // Sizes of the attribute from its first extent (resident: value length).
     bool GetAttributeSizes(unsigned int type, const unsigned short* name, int nameLength, long long* dataSize,
                            long long* allocatedSize, long long* initializedSize);
+
+    // ---- Writing attribute data and changing allocations ----
+    // Writes `count` bytes at `offset` into the attribute's existing value or
+    // clusters; never allocates and never changes a size.
+    unsigned int SetAttributeData(unsigned int type, const unsigned short* name, int nameLength, long long offset,
+                                  unsigned int count, const void* buffer, unsigned int* done);
+    unsigned int SetNoncompressAttributeData(unsigned int type, const unsigned short* name, int nameLength,
+                                             long long offset, unsigned int count, const void* buffer,
+                                             unsigned int* done);
+    unsigned int SetCompressAttributeData(unsigned int type, const unsigned short* name, int nameLength,
+                                          long long offset, unsigned int count, const void* buffer,
+                                          unsigned int* done);
+    unsigned int SetSparseAttributeData(unsigned int type, const unsigned short* name, int nameLength,
+                                        long long offset, unsigned int count, const void* buffer, unsigned int* done);
+    // Writes zeros over [from, to) of a non-resident attribute's clusters.
+    unsigned int ZeroAttributeData(unsigned int type, const unsigned short* name, int nameLength, long long from,
+                                   long long to);
+    // Turns a resident attribute of this file non-resident: clusters for the
+    // value, the value written, the header rebuilt.
+    unsigned int NonresidentData(CAttribute* attribute);
+    // Replaces the attribute's whole run list, spreading it over its extents;
+    // sets the allocated size. 122 when the runs do not fit.
+    unsigned int SetRunList(unsigned int type, const unsigned short* name, int nameLength,
+                            const std::vector<DataRunItem>& runs);
+    // Makes every cluster of VCNs [from, to) real: holes in that range and the
+    // range past the last run get fresh clusters. `added` lists them (LCN, count).
+    unsigned int AllocateVcnRange(unsigned int type, const unsigned short* name, int nameLength, long long from,
+                                  long long to, std::vector<std::pair<long long, long long>>* added);
+    // Frees every cluster from VCN `from` on and drops those runs.
+    unsigned int FreeFromVcn(unsigned int type, const unsigned short* name, int nameLength, long long from);
+    // Grows a bitmap-like attribute to `size` bytes of zeros.
+    unsigned int GrowAttribute(unsigned int type, const unsigned short* name, int nameLength, long long size,
+                               int flag);
+    void SetSizes(unsigned int type, const unsigned short* name, int nameLength, long long dataSize,
+                  long long initializedSize);
+    CNTFSVolume* GetVolume() const { return m_pVolume; }
 
 private:
     unsigned int Initialize();

@@ -17,7 +17,8 @@
 const unsigned short g_DefaultIndexName[5] = {'$', 'I', '3', '0', 0};
 
 CDirectory::CDirectory(CFullFileRecord* record, CNTFSVolume* volume)
-    : m_pRecord(record), m_pVolume(volume), m_lNumber(record->GetRecordNumber())
+    : CBitmapData(record, volume, AttributeBitmap, g_DefaultIndexName, 4, volume->GetClusterSize(), 0),
+      m_pRecord(record), m_lNumber(record->GetRecordNumber())
 {
     volume->Directories().AddElement(this);
     CShareElement::Reference();
@@ -83,6 +84,7 @@ unsigned int CDirectory::RefreshDirectoryTree()
             return err;
         m_lAllocationSize = size;
     }
+    SetAvailableUnitSection(m_lAllocationSize / m_iIndexRecordSize);
     CIndexRoot* root = GetDirectoryRoot();
     if (!root)
         return ERROR_FILE_CORRUPT;
@@ -277,16 +279,28 @@ const unsigned short* CDirectory::GetUpcaseTable() { return m_pVolume->GetUpcase
 
 int CDirectory::SetDirty()
 {
-    int old = m_bDirty ? 1 : 0;
-    m_bDirty = true;
+    int old = m_bTreeDirty ? 1 : 0;
+    m_bTreeDirty = true;
     return old;
 }
 
 int CDirectory::ClearDirty()
 {
-    int old = m_bDirty ? 1 : 0;
-    m_bDirty = false;
+    int old = m_bTreeDirty ? 1 : 0;
+    m_bTreeDirty = false;
     return old;
+}
+
+int CDirectory::CompareKeys(const unsigned short* a, int la, const unsigned short* b, int lb)
+{
+    const unsigned short* upcase = GetUpcaseTable();
+    int n = la < lb ? la : lb;
+    for (int i = 0; i < n; ++i) {
+        unsigned short x = FoldIndexUnit(upcase, a[i]), y = FoldIndexUnit(upcase, b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return la == lb ? 0 : (la < lb ? -1 : 1);
 }
 
 void CDirectory::ReleaseNode(CBPlusTreeNode* node)

@@ -9,6 +9,7 @@
 #include "CDevLogs.h"
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
+#include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
 #include "Volume/FileHandle.h"
@@ -155,12 +156,6 @@ unsigned int CNTFSVolume::ReadFileRecord(long long number, void* buffer)
         left -= n;
     }
     return 0;
-}
-
-unsigned int CNTFSVolume::WriteFileRecord(long long, const void*)
-{
-    // Writing arrives with the writing side of the engine.
-    return ERROR_ACCESS_DENIED;
 }
 
 unsigned int CNTFSVolume::InitializeMFT(long long recordLcn)
@@ -373,6 +368,11 @@ bool CNTFSVolume::Mount()
         return false;
     }
     root->Dereference();
+    err = MountAllocators();
+    if (err) {
+        m_iLastError = err;
+        return false;
+    }
     m_bMounted = 1;
     CheckCleanShutdown();
     if (m_bReadOnly)
@@ -387,6 +387,11 @@ bool CNTFSVolume::Umount()
         CloseFileHandle(static_cast<CFileHandle*>(e));
     while (CChainElement* e = m_FindHandles.GetElement(0))
         CloseFindHandle(static_cast<CFindHandle*>(e));
+    // Sizes and times of open files are written by their close; the bitmaps follow.
+    bool flushed = m_bFlushFailed ? false : true;
+    m_bFlushFailed = false;
+    if (!FlushAllocators())
+        flushed = false;
     if (m_pMftRecord) {
         m_pMftRecord->Dereference();
         m_pMftRecord = nullptr;
@@ -403,7 +408,11 @@ bool CNTFSVolume::Umount()
     m_mftRuns.clear();
     m_lMftRecords = 0;
     m_bMounted = 0;
-    return true;
+    m_lMirrRecords = -1;
+    // Short-name numbers start again at the next mount.
+    delete m_pShortNames;
+    m_pShortNames = nullptr;
+    return flushed;
 }
 
 unsigned int CNTFSVolume::ReferenceFileRecord(long long number, CFullFileRecord** record)

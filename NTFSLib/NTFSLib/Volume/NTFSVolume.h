@@ -16,6 +16,9 @@ class CDirectory;
 class CFindHandle;
 class CFileHandle;
 class CIndexEntry;
+class CDOSPromptFileName;
+class CBitmap;
+class CMFT;
 
 struct NtfsGeometry {
     unsigned int sectorSize = 0;
@@ -119,10 +122,87 @@ public:
     static bool LongNameOf(CFullFileRecord* file, uint64_t parent, std::vector<unsigned short>* name);
     bool FillFromHandle(CFindHandle* handle, CIndexEntry* entry, unsigned int r, _FIND_FILE_DATA* data);
 
+    // ---- changing names (NamespaceChange.cpp) ----
+    bool CreateDirectory(const unsigned short* path, unsigned int attributes);
+    bool RemoveDirectory(const unsigned short* path);
+    bool DeleteFile(const unsigned short* path);
+    bool RenameFile(const unsigned short* path, const unsigned short* newName);
+    bool MoveFileTo(const unsigned short* path, const unsigned short* targetDirectory);
+    // A new, written, referenced file record named by `path` (the creating dispositions of CreateFile).
+    CFullFileRecord* CreateNewFile(const unsigned short* path, unsigned int attributes, uint64_t* parentRef,
+                                   std::vector<unsigned short>* leaf);
+    unsigned int CreateEmptyFileRecord(const unsigned short* name, int length, unsigned int attributes,
+                                       CDirectory* parent, CFullFileRecord** record);
+    static bool CheckValidSingleFileName(const unsigned short* name, int length);
+    unsigned int GenerateAlternateFileNameDesc(CDirectory* directory, const unsigned short* name, int length,
+                                               unsigned short* shortName, int* shortLength);
+    static unsigned int GenerateNewFileName(const uint8_t* keyTemplate, const unsigned short* name, int length,
+                                            uint8_t nameSpace, std::vector<uint8_t>* attribute,
+                                            std::vector<uint8_t>* entry);
+    // Whether a file handle holds the record.
+    bool IsRecordOpen(CFullFileRecord* record);
+    CDOSPromptFileName* ShortNames();
+
     CChainElementContainer& FileHandles() { return m_FileHandles; }
     CChainElementContainer& FindHandles() { return m_FindHandles; }
     CChainElementContainer& FileRecords() { return m_FileRecords; }
     CChainElementContainer& Directories() { return m_Directories; }
+
+    // ---- Allocation, record writing and unmount flush (file data) ----
+    unsigned int SearchSpareClusterAndAllocate(int count, long long* lcn, int* got, int ignoreReserved);
+    unsigned int SearchSpareClusterAndAllocateWithLeastItemNumber(int count, long long* lcn, int* got, int minimum,
+                                                                  int ignoreReserved);
+    // Frees `count` clusters at `*lcn`; a run outside the volume is refused (1392).
+    unsigned int FreeClusters(long long* lcn, int count);
+    CBitmap* GetClusterBitmap() const { return m_pBitmap; }
+    CMFT* GetMFT() const { return m_pMFT; }
+    unsigned int ReferenceEmptyFileRecordFromMFT(CFileRecord** record, int fromReserved);
+    unsigned int DeleteFileRecordFromMFT(long long index);
+    // Stamps the change time (and the given times) into $STANDARD_INFORMATION
+    // and every $FILE_NAME, then writes the record and its dirty extensions.
+    bool UpdateFileRecord(CFullFileRecord* record, _FILETIME* access, _FILETIME* write, _FILETIME* creation);
+    bool UpdateFileRecord(CFullFileRecord* record, long long* access, long long* write, long long* changeTime);
+    // Sector writes checked against the volume's extent.
+    unsigned int WriteVolumeSectors(long long sector, long long count, const void* buffer);
+    unsigned int ReadVolumeSectors(long long sector, long long count, void* buffer);
+    unsigned int ZeroClusters(long long lcn, long long count);
+    // Re-reads $MFT's mapping after its $DATA changed.
+    unsigned int RefreshMftMapping();
+    CFullFileRecord* GetMftRecord() const { return m_pMftRecord; }
+    bool IsWritable() const { return m_bMounted && !m_bReadOnly; }
+
+private:
+    unsigned int MountAllocators();
+    bool FlushAllocators();
+    unsigned int WriteMirrorRecord(long long number, const void* image);
+    CBitmap* m_pBitmap = nullptr;
+    CMFT* m_pMFT = nullptr;
+    std::vector<DataRunItem> m_mirrRuns;
+    long long m_lMirrRecords = -1;
+    std::vector<uint8_t> m_zeroCluster;
+    bool m_bFlushFailed = false;  // a close failed to write what it had
+    // ---- end of allocation block ----
+
+private:
+    // ---- changing names ----
+    unsigned int AddFileNameAttribute(CFullFileRecord* record, const uint8_t* keyTemplate, const unsigned short* name,
+                                      int length, uint8_t nameSpace, std::vector<uint8_t>* entry);
+    unsigned int InsertFileNameEntry(CDirectory* directory, const std::vector<uint8_t>& entry);
+    unsigned int AddLongAndShortName(CDirectory* directory, CFullFileRecord* record, const uint8_t* keyTemplate,
+                                     const unsigned short* name, int length,
+                                     std::vector<std::vector<uint8_t>>* entries);
+    unsigned int InsertEntries(CDirectory* directory, const std::vector<std::vector<uint8_t>>& entries);
+    unsigned int DeleteEntryOf(CDirectory* directory, const std::vector<uint8_t>& entry);
+    unsigned int LocateEntry(const unsigned short* path, CDirectory** directory, std::vector<unsigned short>* name,
+                             uint64_t* reference);
+    bool IsProtected(CDirectory* directory, uint64_t reference);
+    unsigned int DeleteFileName(CDirectory* directory, CFullFileRecord* record, const unsigned short* name,
+                                int length);
+    unsigned int DeleteFileData(CFullFileRecord* record);
+    unsigned int ReplaceName(CDirectory* source, CDirectory* target, CFullFileRecord* record,
+                             const unsigned short* name, int length, const unsigned short* newName, int newLength);
+    unsigned int CheckNotBelow(CDirectory* directory, long long number);
+    CDOSPromptFileName* m_pShortNames = nullptr;
 
 private:
     bool LoadBootupData(long long sector);

@@ -1,0 +1,509 @@
+// Writing attribute values in place, and changing the clusters an attribute
+// owns: conversion to non-resident form, growth, hole filling, shrinking.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Common/Fatal.h"
+#include "Common/LeView.h"
+#include "Library/FullFileRecord.h"
+#include "Volume/NTFSVolume.h"
+
+namespace {
+unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
+
+// Mapping pairs for runs given by absolute LCN (-1 sparse), with terminator.
+std::vector<char> EncodeRuns(const DataRunItem* runs, size_t count)
+{
+    std::vector<char> out;
+    long long prev = 0;
+    char buf[24];
+    for (size_t i = 0; i < count; ++i) {
+        const DataRunItem& r = runs[i];
+        int n;
+        if (r.lcn < 0) {
+            n = CDataRun::GenerateSpareRunData(static_cast<int>(r.length), buf);
+        } else {
+            long long offset = r.lcn - prev;
+            // A zero offset would read as a hole; runs never start where the previous one did.
+            n = CDataRun::GenerateRunData(&offset, static_cast<int>(r.length), buf) - 1;
+            prev = r.lcn;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+    out.push_back(0);
+    return out;
+}
+
+void AppendRun(std::vector<DataRunItem>& runs, long long lcn, long long length)
+{
+    if (length <= 0)
+        return;
+    if (!runs.empty()) {
+        DataRunItem& last = runs.back();
+        bool joins = (last.lcn < 0 && lcn < 0) || (last.lcn >= 0 && lcn >= 0 && last.lcn + last.length == lcn);
+        // Keep each run's length within what a pair's signed length holds comfortably.
+        if (joins && last.length + length < 0x7FFFFFFF) {
+            last.length += length;
+            return;
+        }
+    }
+    long long vcn = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+    runs.push_back({vcn, lcn, length});
+}
+} // namespace
+
+unsigned int CFullFileRecord::SetAttributeData(unsigned int type, const unsigned short* name, int nameLength,
+                                               long long offset, unsigned int count, const void* buffer,
+                                               unsigned int* done)
+{
+    *done = 0;
+    CAttribute* first = GetAttribute(type, name, nameLength, 0);
+    if (!first)
+        return ERROR_FILE_CORRUPT;
+    if (count == 0)
+        return 0;
+    if (offset < 0)
+        return ERROR_OFFSET_BEYOND_DATA;
+    if (first->IsResident()) {
+        const uint8_t* value;
+        unsigned int len = first->GetResidentValue(&value);
+        if (offset > len)
+            return ERROR_OFFSET_BEYOND_DATA;
+        unsigned int n = std::min<unsigned int>(count, len - static_cast<unsigned int>(offset));
+        std::memcpy(const_cast<uint8_t*>(value) + offset, buffer, n);
+        first->SetDirty();
+        *done = n;
+        return 0;
+    }
+    if (first->IsCompressed())
+        return SetCompressAttributeData(type, name, nameLength, offset, count, buffer, done);
+    if (first->IsSparse())
+        return SetSparseAttributeData(type, name, nameLength, offset, count, buffer, done);
+    return SetNoncompressAttributeData(type, name, nameLength, offset, count, buffer, done);
+}
+
+unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int, const unsigned short*, int, long long,
+                                                       unsigned int, const void*, unsigned int* done)
+{
+    *done = 0;
+    return ERROR_NOT_SUPPORTED;
+}
+
+unsigned int CFullFileRecord::SetSparseAttributeData(unsigned int type, const unsigned short* name, int nameLength,
+                                                     long long offset, unsigned int count, const void* buffer,
+                                                     unsigned int* done)
+{
+    // Holes in the range were given clusters by the caller; what is left is a plain write.
+    return SetNoncompressAttributeData(type, name, nameLength, offset, count, buffer, done);
+}
+
+unsigned int CFullFileRecord::SetNoncompressAttributeData(unsigned int type, const unsigned short* name,
+                                                          int nameLength, long long offset, unsigned int count,
+                                                          const void* buffer, unsigned int* done)
+{
+    *done = 0;
+    const std::vector<DataRunItem>* list;
+    unsigned int err = GetRunList(type, name, nameLength, &list);
+    if (err)
+        return err;
+    const std::vector<DataRunItem> runs = *list;
+    const NtfsGeometry& g = m_pVolume->Geometry();
+    const long long cs = g.clusterSize, ss = g.sectorSize;
+    auto* in = static_cast<const uint8_t*>(buffer);
+    long long pos = offset, left = count;
+    std::vector<uint8_t> scratch;
+    while (left > 0) {
+        long long vcn = pos / cs;
+        auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
+                                   [](long long v, const DataRunItem& r) { return v < r.vcn; });
+        if (it == runs.begin())
+            return ERROR_OFFSET_BEYOND_DATA;
+        --it;
+        if (vcn >= it->vcn + it->length)
+            return ERROR_OFFSET_BEYOND_DATA;
+        // A hole has no clusters of its own; writing "there" would hit a neighbour's.
+        if (it->lcn < 0)
+            return ERROR_FILE_CORRUPT;
+        long long devByte = (it->lcn + (vcn - it->vcn)) * cs + pos % cs;
+        long long runEnd = (it->lcn + it->length) * cs;
+        long long n = std::min(left, runEnd - devByte);
+        long long m;
+        if (devByte % ss == 0 && n >= ss) {
+            m = std::min<long long>(n / ss * ss, 1LL << 26);
+            err = m_pVolume->WriteVolumeSectors(devByte / ss, m / ss, in);
+        } else {
+            long long off = devByte % ss;
+            m = std::min(n, ss - off);
+            scratch.resize(static_cast<size_t>(ss));
+            err = m_pVolume->ReadVolumeSectors(devByte / ss, 1, scratch.data());
+            if (!err) {
+                std::memcpy(scratch.data() + off, in, static_cast<size_t>(m));
+                err = m_pVolume->WriteVolumeSectors(devByte / ss, 1, scratch.data());
+            }
+        }
+        if (err)
+            return err;
+        pos += m;
+        in += m;
+        left -= m;
+        *done += static_cast<unsigned int>(m);
+    }
+    return 0;
+}
+
+unsigned int CFullFileRecord::ZeroAttributeData(unsigned int type, const unsigned short* name, int nameLength,
+                                                long long from, long long to)
+{
+    static const std::vector<uint8_t> zeros(1 << 20, 0);
+    while (from < to) {
+        unsigned int n = static_cast<unsigned int>(std::min<long long>(to - from, zeros.size()));
+        unsigned int done = 0;
+        unsigned int err = SetAttributeData(type, name, nameLength, from, n, zeros.data(), &done);
+        if (err)
+            return err;
+        if (done == 0)
+            return ERROR_OFFSET_BEYOND_DATA;
+        from += done;
+    }
+    return 0;
+}
+
+unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short* name, int nameLength,
+                                         const std::vector<DataRunItem>& runs)
+{
+    std::vector<CAttribute*> extents;
+    for (int i = 0;; ++i) {
+        CAttribute* a = GetAttribute(type, name, nameLength, i);
+        if (!a)
+            break;
+        if (a->IsResident())
+            return ERROR_FILE_CORRUPT;
+        extents.push_back(a);
+    }
+    if (extents.empty())
+        return ERROR_FILE_CORRUPT;
+    // Plan first, so that nothing changes when the runs do not fit.
+    struct Piece {
+        size_t begin, end;
+        std::vector<char> pairs;
+        unsigned int length;
+    };
+    std::vector<Piece> plan;
+    size_t next = 0;
+    for (size_t e = 0; e < extents.size(); ++e) {
+        CAttribute* a = extents[e];
+        unsigned int mpo = static_cast<unsigned int>(a->GetAttributeHeaderSize());
+        long long room = static_cast<long long>(a->GetLength()) + a->GetParent()->GetFreeSpaceSize(0);
+        size_t end = runs.size();
+        std::vector<char> pairs = EncodeRuns(runs.data() + next, end - next);
+        if (e + 1 < extents.size()) {
+            // Fill this extent as far as it goes; the following ones take the rest.
+            while (end > next && RoundUp8(mpo + static_cast<unsigned int>(pairs.size())) > room) {
+                --end;
+                pairs = EncodeRuns(runs.data() + next, end - next);
+            }
+        } else if (RoundUp8(mpo + static_cast<unsigned int>(pairs.size())) > room) {
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        plan.push_back({next, end, std::move(pairs), 0});
+        plan.back().length = RoundUp8(mpo + static_cast<unsigned int>(plan.back().pairs.size()));
+        next = end;
+    }
+    long long total = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
+    long long real = 0;
+    for (const DataRunItem& r : runs)
+        if (r.lcn >= 0)
+            real += r.length;
+    // Shrinking pieces first frees room that growing ones may use.
+    std::vector<size_t> order(extents.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return plan[x].length < extents[x]->GetLength() &&
+                                                      !(plan[y].length < extents[y]->GetLength()); });
+    for (size_t e : order) {
+        CAttribute* a = extents[e];
+        unsigned int err = a->ChangeAttributeSize(static_cast<int>(plan[e].length), nullptr);
+        NTFS_ASSERT(err == 0);
+    }
+    for (size_t e = 0; e < extents.size(); ++e) {
+        CAttribute* a = extents[e];
+        const Piece& p = plan[e];
+        uint8_t* at = a->GetDataOffset();
+        std::memset(at, 0, a->GetLength() - static_cast<unsigned int>(a->GetAttributeHeaderSize()));
+        std::memcpy(at, p.pairs.data(), p.pairs.size());
+        long long lowest = p.begin < runs.size() ? runs[p.begin].vcn : total;
+        if (e == 0)
+            lowest = 0;
+        long long highest = p.end > p.begin ? runs[p.end - 1].vcn + runs[p.end - 1].length - 1 : lowest - 1;
+        a->SetVCNRange(&lowest, &highest);
+    }
+    CAttribute* first = extents[0];
+    long long cs = m_pVolume->GetClusterSize();
+    long long data = 0, init = 0, alloc = total * cs;
+    first->GetDataSize(&data);
+    first->GetInitializedDataSize(&init);
+    first->SetDataSize(&alloc, &init, &data, nullptr);
+    if (first->IsSparse() || first->IsCompressed()) {
+        long long compressed = real * cs;
+        first->SetCompressedDataSize(&compressed);
+    }
+    SetDirtyFlag();
+    return 0;
+}
+
+unsigned int CFullFileRecord::AllocateVcnRange(unsigned int type, const unsigned short* name, int nameLength,
+                                               long long from, long long to,
+                                               std::vector<std::pair<long long, long long>>* added)
+{
+    added->clear();
+    const std::vector<DataRunItem>* list;
+    unsigned int err = GetRunList(type, name, nameLength, &list);
+    if (err)
+        return err;
+    std::vector<DataRunItem> old = *list;
+    long long total = old.empty() ? 0 : old.back().vcn + old.back().length;
+    if (to <= from)
+        return 0;
+    auto freeAdded = [&]() {
+        for (auto& r : *added)
+            m_pVolume->FreeClusters(&r.first, static_cast<int>(r.second));
+        added->clear();
+    };
+    std::vector<DataRunItem> runs;
+    auto allocate = [&](long long count) -> unsigned int {
+        while (count > 0) {
+            long long lcn = 0;
+            int got = 0;
+            int ask = static_cast<int>(std::min<long long>(count, 1 << 30));
+            unsigned int e = m_pVolume->SearchSpareClusterAndAllocate(ask, &lcn, &got, 0);
+            if (e)
+                return e;
+            if (got <= 0)
+                return ERROR_HANDLE_DISK_FULL;
+            added->emplace_back(lcn, got);
+            AppendRun(runs, lcn, got);
+            count -= got;
+        }
+        return 0;
+    };
+    bool changed = false;
+    for (const DataRunItem& r : old) {
+        long long a = std::max(r.vcn, from), b = std::min(r.vcn + r.length, to);
+        if (r.lcn >= 0 || a >= b) {
+            AppendRun(runs, r.lcn, r.length);
+            continue;
+        }
+        changed = true;
+        AppendRun(runs, -1, a - r.vcn);
+        err = allocate(b - a);
+        if (err) {
+            freeAdded();
+            return err;
+        }
+        AppendRun(runs, -1, r.vcn + r.length - b);
+    }
+    if (to > total) {
+        changed = true;
+        err = allocate(to - total);
+        if (err) {
+            freeAdded();
+            return err;
+        }
+    }
+    if (!changed)
+        return 0;
+    err = SetRunList(type, name, nameLength, runs);
+    if (err)
+        freeAdded();
+    return err;
+}
+
+unsigned int CFullFileRecord::FreeFromVcn(unsigned int type, const unsigned short* name, int nameLength,
+                                          long long from)
+{
+    const std::vector<DataRunItem>* list;
+    unsigned int err = GetRunList(type, name, nameLength, &list);
+    if (err)
+        return err;
+    std::vector<DataRunItem> old = *list, runs;
+    std::vector<std::pair<long long, long long>> freed;
+    for (const DataRunItem& r : old) {
+        if (r.vcn + r.length <= from) {
+            AppendRun(runs, r.lcn, r.length);
+        } else if (r.vcn < from) {
+            AppendRun(runs, r.lcn, from - r.vcn);
+            if (r.lcn >= 0)
+                freed.emplace_back(r.lcn + (from - r.vcn), r.vcn + r.length - from);
+        } else if (r.lcn >= 0) {
+            freed.emplace_back(r.lcn, r.length);
+        }
+    }
+    if (runs.size() == old.size() && freed.empty())
+        return 0;
+    err = SetRunList(type, name, nameLength, runs);
+    if (err)
+        return err;
+    // The record no longer names them; free them after it says so.
+    for (auto& f : freed) {
+        unsigned int e = m_pVolume->FreeClusters(&f.first, static_cast<int>(f.second));
+        if (e && !err)
+            err = e;
+    }
+    return err;
+}
+
+void CFullFileRecord::SetSizes(unsigned int type, const unsigned short* name, int nameLength, long long dataSize,
+                               long long initializedSize)
+{
+    CAttribute* first = GetAttribute(type, name, nameLength, 0);
+    if (!first || first->IsResident())
+        return;
+    long long alloc = 0;
+    first->GetAllocatedDataSize(&alloc);
+    first->SetDataSize(&alloc, &initializedSize, &dataSize, nullptr);
+}
+
+unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
+{
+    CFileRecord* owner = attribute ? attribute->GetParent() : nullptr;
+    if (!attribute || !owner || owner->GetHost() != this || owner->GetAttributeIndex(attribute) < 0)
+        return ERROR_FILE_CORRUPT;
+    if (!attribute->IsResident())
+        return ERROR_INVALID_PARAMETER;
+    const uint8_t* v;
+    unsigned int n = attribute->GetResidentValue(&v);
+    std::vector<uint8_t> value(v, v + n);
+    long long cs = m_pVolume->GetClusterSize();
+    long long clusters = std::max<long long>(1, (static_cast<long long>(n) + cs - 1) / cs);
+    std::vector<DataRunItem> runs;
+    std::vector<std::pair<long long, long long>> got;
+    auto freeAll = [&]() {
+        for (auto& r : got)
+            m_pVolume->FreeClusters(&r.first, static_cast<int>(r.second));
+    };
+    for (long long left = clusters; left > 0;) {
+        long long lcn = 0;
+        int length = 0;
+        unsigned int err = m_pVolume->SearchSpareClusterAndAllocate(static_cast<int>(left), &lcn, &length, 0);
+        if (!err && length <= 0)
+            err = ERROR_HANDLE_DISK_FULL;
+        if (err) {
+            freeAll();
+            return err;
+        }
+        got.emplace_back(lcn, length);
+        AppendRun(runs, lcn, length);
+        left -= length;
+    }
+    // Only the value's bytes and zeros reach the disk.
+    std::vector<uint8_t> image(static_cast<size_t>(clusters * cs), 0);
+    std::memcpy(image.data(), value.data(), value.size());
+    const NtfsGeometry& g = m_pVolume->Geometry();
+    for (const DataRunItem& r : runs) {
+        unsigned int err = m_pVolume->WriteVolumeSectors(r.lcn * g.sectorsPerCluster, r.length * g.sectorsPerCluster,
+                                                         image.data() + r.vcn * cs);
+        if (err) {
+            freeAll();
+            return err;
+        }
+    }
+    std::vector<char> pairs = EncodeRuns(runs.data(), runs.size());
+    int nameUnits = attribute->GetNameSize();
+    unsigned int mpo = RoundUp8(kNonresidentHeaderSize + 2u * static_cast<unsigned int>(nameUnits));
+    unsigned int length = RoundUp8(mpo + static_cast<unsigned int>(pairs.size()));
+    if (length > attribute->GetLength() &&
+        static_cast<long long>(length - attribute->GetLength()) > owner->GetFreeSpaceSize(1)) {
+        freeAll();
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::vector<unsigned short> nameCopy(static_cast<size_t>(nameUnits) + 1, 0);
+    if (nameUnits)
+        attribute->GetName(nameCopy.data(), 2 * (nameUnits + 1));
+    uint16_t flags = attribute->GetFlags();
+    uint16_t id = attribute->GetID();
+    uint32_t type = attribute->GetType();
+    if (length != attribute->GetLength()) {
+        // The resident value's bytes need not survive; only the header's first 16 bytes matter.
+        unsigned int err = owner->ChangeAttributeSize(&attribute, reinterpret_cast<int*>(&length));
+        if (err) {
+            freeAll();
+            return err;
+        }
+        attribute->RefreshLength();
+    }
+    uint8_t* p = attribute->GetBytes();
+    std::memset(p + 8, 0, attribute->GetLength() - 8);
+    PutLe32(p, type);
+    PutLe32(p + 4, length);
+    p[8] = 1;
+    p[9] = static_cast<uint8_t>(nameUnits);
+    PutLe16(p + 0x0A, nameUnits ? kNonresidentHeaderSize : 0);
+    PutLe16(p + 0x0C, flags);
+    PutLe16(p + 0x0E, id);
+    for (int i = 0; i < nameUnits; ++i)
+        PutLe16(p + kNonresidentHeaderSize + 2 * i, nameCopy[i]);
+    PutLe16(p + 0x20, static_cast<uint16_t>(mpo));
+    PutLe64(p + 0x10, 0);
+    PutLe64(p + 0x18, static_cast<uint64_t>(clusters - 1));
+    PutLe64(p + 0x28, static_cast<uint64_t>(clusters * cs));
+    PutLe64(p + 0x30, n);
+    PutLe64(p + 0x38, n);
+    std::memcpy(p + mpo, pairs.data(), pairs.size());
+    attribute->SetDirty();
+    SetDirtyFlag();
+    return 0;
+}
+
+unsigned int CFullFileRecord::GrowAttribute(unsigned int type, const unsigned short* name, int nameLength,
+                                            long long size, int)
+{
+    CAttribute* a = GetAttribute(type, name, nameLength, 0);
+    if (!a)
+        return ERROR_INTERNAL_ERROR;
+    if (a->IsResident()) {
+        const uint8_t* v;
+        unsigned int len = a->GetResidentValue(&v);
+        if (size <= len)
+            return 0;
+        unsigned int valueOff = static_cast<unsigned int>(a->GetAttributeHeaderSize());
+        long long growth = static_cast<long long>(RoundUp8(valueOff + static_cast<unsigned int>(size))) -
+                           a->GetLength();
+        if (size < 0x10000 && growth <= a->GetParent()->GetFreeSpaceSize(0)) {
+            unsigned int err = a->ChangeAttributeSize(static_cast<int>(valueOff + size), nullptr);
+            NTFS_ASSERT(err == 0);
+            std::memset(a->GetDataOffset() + len, 0, static_cast<size_t>(size - len));
+            PutLe32(a->GetBytes() + 0x10, static_cast<uint32_t>(size));
+            a->SetDirty();
+            return 0;
+        }
+        unsigned int err = NonresidentData(a);
+        if (err)
+            return err;
+        a = GetAttribute(type, name, nameLength, 0);
+    }
+    long long data = 0, init = 0;
+    a->GetDataSize(&data);
+    a->GetInitializedDataSize(&init);
+    if (size <= data)
+        return 0;
+    long long cs = m_pVolume->GetClusterSize();
+    std::vector<std::pair<long long, long long>> added;
+    unsigned int err = AllocateVcnRange(type, name, nameLength, 0, (size + cs - 1) / cs, &added);
+    if (err)
+        return err;
+    for (auto& r : added) {
+        err = m_pVolume->ZeroClusters(r.first, r.second);
+        if (err)
+            return err;
+    }
+    SetSizes(type, name, nameLength, size, init);
+    // Bytes between the old initialized size and the end of its cluster may hold anything.
+    err = ZeroAttributeData(type, name, nameLength, init, std::min(size, (init + cs - 1) / cs * cs));
+    if (err)
+        return err;
+    SetSizes(type, name, nameLength, size, size);
+    return 0;
+}

@@ -1,0 +1,268 @@
+#include "Volume/MFT.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "CDevLogs.h"
+#include "Common/LeView.h"
+#include "Library/FullFileRecord.h"
+#include "Volume/NTFSVolume.h"
+
+namespace {
+long long MftInitializedSize(CFullFileRecord* mft)
+{
+    long long init = 0;
+    mft->GetAttributeSizes(AttributeData, nullptr, 0, nullptr, nullptr, &init);
+    return init;
+}
+} // namespace
+
+CMFT::CMFT(CFullFileRecord* record, CNTFSVolume* volume)
+    : CBitmapData(record, volume, AttributeBitmap, nullptr, 0, volume->GetClusterSize(),
+                  MftInitializedSize(record) / volume->GetFileRecordSize()),
+      m_iSectorsPerRecord(volume->GetFileRecordSize() / static_cast<int>(volume->GetSectorSize())),
+      m_iRecordSize(volume->GetFileRecordSize())
+{
+}
+
+CMFT::~CMFT()
+{
+    if (m_pBitmapRecord)
+        m_pBitmapRecord->Dereference();
+}
+
+unsigned int CMFT::CountAvailableMFTUnit()
+{
+    long long records = m_lAvailableUnitSection;
+    long long bytes = (records + 7) / 8;
+    long long size = GetBitmapDataSize();
+    if (size < 0)
+        return ERROR_FILE_CORRUPT;
+    if (size < bytes)
+        return ERROR_FILE_CORRUPT;
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<long long>(bytes, 0x200000)));
+    long long free = 0;
+    for (long long off = 0; off < bytes;) {
+        unsigned int want = static_cast<unsigned int>(std::min<long long>(chunk.size(), bytes - off));
+        unsigned int done = 0;
+        unsigned int err = m_pBitmapRecord->GetAttributeData(AttributeBitmap, nullptr, 0, off, want, chunk.data(),
+                                                             &done);
+        if (err)
+            return err;
+        if (done < want)
+            return ERROR_FILE_CORRUPT;
+        for (unsigned int i = 0; i < done; ++i) {
+            long long first = (off + i) * 8;
+            int bits = static_cast<int>(std::min<long long>(8, records - first));
+            uint8_t mask = static_cast<uint8_t>(bits >= 8 ? 0xFF : (1u << bits) - 1);
+            free += bits - __builtin_popcount(chunk[i] & mask);
+        }
+        off += done;
+    }
+    m_lFreeRecordCount = free;
+    return 0;
+}
+
+unsigned int CMFT::ReadFileRecord(long long* index, void* buffer)
+{
+    m_pBitmapRecord->ReadLock();
+    unsigned int err = m_pVolume->ReadFileRecord(*index, buffer);
+    m_pBitmapRecord->ReadUnlock();
+    return err;
+}
+
+unsigned int CMFT::WriteFileRecord(long long* index, void* buffer)
+{
+    return m_pVolume->WriteFileRecord(*index, buffer);
+}
+
+unsigned int CMFT::AllocateFileRecord(long long* index, int)
+{
+    m_pBitmapRecord->WriteLock();
+    unsigned int err = AllocateFileRecordEx(index, 0);
+    m_pBitmapRecord->WriteUnlock();
+    return err;
+}
+
+unsigned int CMFT::SearchAndTake(long long* index, int ignoreReserved)
+{
+    // Records of the system area are skipped: taken while searching, given back after.
+    std::vector<long long> skipped;
+    unsigned int err;
+    for (;;) {
+        long long first = 0;
+        int length = 0;
+        err = SearchContinousFreeItemsAndAllocate(1, &first, &length, ignoreReserved);
+        if (err)
+            break;
+        if (first >= kFirstUserRecord) {
+            *index = first;
+            break;
+        }
+        skipped.push_back(first);
+    }
+    for (long long s : skipped)
+        FreeItems(s, 1);
+    return err;
+}
+
+unsigned int CMFT::AllocateFileRecordEx(long long* index, int ignoreReserved)
+{
+    unsigned int err = ERROR_HANDLE_DISK_FULL;
+    if (m_lFreeRecordCount > 2 || m_bExpanding) {
+        err = SearchAndTake(index, ignoreReserved);
+        if (err && (err != ERROR_HANDLE_DISK_FULL || m_bExpanding))
+            return err;
+    }
+    if (err) {
+        err = Grow(ignoreReserved);
+        if (err)
+            return err;
+        err = SearchAndTake(index, ignoreReserved);
+        if (err)
+            return err;
+    }
+    std::vector<uint8_t> image(static_cast<size_t>(m_iRecordSize));
+    err = m_pVolume->ReadFileRecord(*index, image.data());
+    if (err) {
+        FreeItems(*index, 1);
+        return err;
+    }
+    if (!CFileRecord::InitializeEmptyFileRecord(image.data(), m_iRecordSize, index)) {
+        // A record marked free in the bitmap but in use: leave both alone.
+        CDevLogs::Instance().WriteLog("NTFS: record %lld is free in $MFT's bitmap but in use", *index);
+        return ERROR_FILE_CORRUPT;
+    }
+    PutLe16(image.data() + 0x16, kRecordInUse);
+    err = m_pVolume->WriteFileRecord(*index, image.data());
+    if (err) {
+        FreeItems(*index, 1);
+        return err;
+    }
+    --m_lFreeRecordCount;
+    return 0;
+}
+
+unsigned int CMFT::Grow(int ignoreReserved)
+{
+    CDevLogs::Instance().WriteLog("$MFT file is full. Enlarge it to store more data.");
+    long long data = 0, alloc = 0, init = 0;
+    m_pBitmapRecord->GetAttributeSizes(AttributeData, nullptr, 0, &data, &alloc, &init);
+    long long limit = init / m_iRecordSize;
+    if (alloc - init < m_iRecordSize) {
+        unsigned int err = InsertClusterIntoMFT(alloc / m_iRecordSize, ignoreReserved);
+        if (err)
+            return err;
+        m_pBitmapRecord->GetAttributeSizes(AttributeData, nullptr, 0, &data, &alloc, &init);
+    }
+    long long n = std::min<long long>((alloc - init) / m_iRecordSize, 10);
+    if (n <= 0)
+        return ERROR_HANDLE_DISK_FULL;
+    unsigned int err = ChangeBitmapSize(limit + n, 0);
+    if (err)
+        return err;
+    err = InitializeEmptyFileRecords(limit, n);
+    if (err)
+        return err;
+    long long newInit = init + n * m_iRecordSize;
+    m_pBitmapRecord->SetSizes(AttributeData, nullptr, 0, newInit, newInit);
+    if (!m_pVolume->UpdateFileRecord(m_pBitmapRecord, static_cast<long long*>(nullptr), nullptr, nullptr)) {
+        m_pBitmapRecord->SetSizes(AttributeData, nullptr, 0, data, init);
+        return m_pVolume->GetLastError() ? m_pVolume->GetLastError() : ERROR_INTERNAL_ERROR;
+    }
+    m_pVolume->RefreshMftMapping();
+    SetAvailableUnitSection(newInit / m_iRecordSize);
+    m_lFreeRecordCount += n;
+    return 0;
+}
+
+unsigned int CMFT::InitializeEmptyFileRecords(long long first, long long count)
+{
+    std::vector<uint8_t> image(static_cast<size_t>(m_iRecordSize));
+    for (long long i = 0; i < count; ++i) {
+        long long number = first + i;
+        std::fill(image.begin(), image.end(), 0);
+        CFileRecord::InitializeEmptyFileRecord(image.data(), m_iRecordSize, &number);
+        PutLe16(image.data() + 0x10, 0);
+        PutLe16(image.data() + 0x12, 0);
+        unsigned int done = 0;
+        unsigned int err = m_pBitmapRecord->SetAttributeData(AttributeData, nullptr, 0, number * m_iRecordSize,
+                                                             static_cast<unsigned int>(m_iRecordSize), image.data(),
+                                                             &done);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+unsigned int CMFT::InsertClusterIntoMFT(long long firstRecord, int)
+{
+    const NtfsGeometry& g = m_pVolume->Geometry();
+    long long growth = ((g.totalSectors / 32768) + 15) / 16 * 16;
+    growth = (g.totalSectors / 32768) == 0 ? 0 : growth;
+    if (growth == 0)
+        return ERROR_HANDLE_DISK_FULL;
+    unsigned int err = ChangeBitmapSize(firstRecord + growth, 0);
+    if (err)
+        return err;
+    long long cs = g.clusterSize;
+    long long clusters = (growth * m_iRecordSize + cs - 1) / cs;
+    long long alloc = 0;
+    m_pBitmapRecord->GetAttributeSizes(AttributeData, nullptr, 0, nullptr, &alloc, nullptr);
+    long long vcn = alloc / cs;
+    std::vector<std::pair<long long, long long>> added;
+    err = m_pBitmapRecord->AllocateVcnRange(AttributeData, nullptr, 0, vcn, vcn + clusters, &added);
+    if (err == ERROR_INSUFFICIENT_BUFFER)
+        err = ERROR_HANDLE_DISK_FULL;  // no room for more runs in $MFT's record
+    if (err)
+        return err;
+    if (!m_pVolume->UpdateFileRecord(m_pBitmapRecord, static_cast<long long*>(nullptr), nullptr, nullptr)) {
+        err = m_pVolume->GetLastError() ? m_pVolume->GetLastError() : ERROR_INTERNAL_ERROR;
+        m_pBitmapRecord->RestoreOriginalRecord();
+        for (auto& r : added)
+            m_pVolume->FreeClusters(&r.first, static_cast<int>(r.second));
+        return err;
+    }
+    return m_pVolume->RefreshMftMapping();
+}
+
+unsigned int CMFT::FreeFileRecord(long long* index)
+{
+    m_pBitmapRecord->WriteLock();
+    unsigned int err = FreeFileRecordEx(index);
+    m_pBitmapRecord->WriteUnlock();
+    return err;
+}
+
+unsigned int CMFT::FreeFileRecordEx(long long* index)
+{
+    if (*index < kFirstUserRecord / 2 || *index >= m_lAvailableUnitSection)
+        return ERROR_INVALID_PARAMETER;
+    std::vector<uint8_t> image(static_cast<size_t>(m_iRecordSize));
+    unsigned int err = m_pVolume->ReadFileRecord(*index, image.data());
+    if (err)
+        return err;
+    PutLe16(image.data() + 0x16, 0);
+    err = m_pVolume->WriteFileRecord(*index, image.data());
+    if (err)
+        return err;
+    err = FreeSingleItem(*index);
+    if (err)
+        return err;
+    // Counted free again, so that churn reuses records instead of growing the table.
+    ++m_lFreeRecordCount;
+    return FlushBitmap();
+}
+
+unsigned int CMFT::Flush()
+{
+    unsigned int err = FlushBitmap();
+    if (err)
+        return err;
+    if (m_pBitmapRecord->IsDirty() &&
+        !m_pVolume->UpdateFileRecord(m_pBitmapRecord, static_cast<long long*>(nullptr), nullptr, nullptr))
+        return m_pVolume->GetLastError();
+    return 0;
+}

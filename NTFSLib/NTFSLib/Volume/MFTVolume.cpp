@@ -1,0 +1,257 @@
+// Writing FILE records: the $MFT mapping, its mirror, stamping times, and
+// the allocators' life with the mount.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "CDevLogs.h"
+#include "Common/LeView.h"
+#include "Library/FullFileRecord.h"
+#include "Volume/BitmapData.h"
+#include "Volume/MFT.h"
+#include "Volume/NTFSVolume.h"
+
+namespace {
+long long NowTicks()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return kFileTimeUnixEpochTicks + static_cast<long long>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+}
+
+// Writes one record image through a run list; the record's bytes are whole sectors.
+unsigned int WriteThroughRuns(CNTFSVolume* volume, const std::vector<DataRunItem>& runs, long long number,
+                              const void* image)
+{
+    const NtfsGeometry& g = volume->Geometry();
+    unsigned int rs = g.fileRecordSize, cs = g.clusterSize;
+    auto* in = static_cast<const uint8_t*>(image);
+    long long byte = number * rs;
+    unsigned int left = rs;
+    while (left) {
+        long long vcn = byte / cs;
+        auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
+                                   [](long long v, const DataRunItem& r) { return v < r.vcn; });
+        if (it == runs.begin())
+            return ERROR_FILE_CORRUPT;
+        --it;
+        if (vcn >= it->vcn + it->length || it->lcn < 0)
+            return ERROR_FILE_CORRUPT;
+        long long devByte = (it->lcn + (vcn - it->vcn)) * cs + byte % cs;
+        long long runEnd = (it->lcn + it->length) * static_cast<long long>(cs);
+        unsigned int n = static_cast<unsigned int>(std::min<long long>(left, runEnd - devByte));
+        if (devByte % g.sectorSize || n % g.sectorSize)
+            return ERROR_FILE_CORRUPT;
+        unsigned int err = volume->WriteVolumeSectors(devByte / g.sectorSize, n / g.sectorSize, in);
+        if (err)
+            return err;
+        in += n;
+        byte += n;
+        left -= n;
+    }
+    return 0;
+}
+
+void StampTimes(CFullFileRecord* record, long long now, const long long* access, const long long* write,
+                const long long* creation, long long* changeTime)
+{
+    if (CAttribute* si = record->GetAttribute(AttributeStandardInformation, nullptr, 0, 0)) {
+        const uint8_t* v;
+        if (si->GetResidentValue(&v) >= 0x20) {
+            uint8_t* p = const_cast<uint8_t*>(v);
+            PutLe64(p + 0x10, static_cast<uint64_t>(now));
+            if (access)
+                PutLe64(p + 0x18, static_cast<uint64_t>(*access));
+            if (write)
+                PutLe64(p + 0x08, static_cast<uint64_t>(*write));
+            if (creation)
+                PutLe64(p + 0x00, static_cast<uint64_t>(*creation));
+            si->SetDirty();
+            if (changeTime)
+                *changeTime = now;
+        }
+    }
+    for (int i = 0;; ++i) {
+        CAttribute* fn = record->GetAttribute(AttributeFileName, nullptr, 0, i);
+        if (!fn)
+            break;
+        const uint8_t* v;
+        if (fn->GetResidentValue(&v) < kFileNameHeaderSize)
+            continue;
+        uint8_t* p = const_cast<uint8_t*>(v);
+        PutLe64(p + 0x18, static_cast<uint64_t>(now));
+        if (access)
+            PutLe64(p + 0x20, static_cast<uint64_t>(*access));
+        if (write)
+            PutLe64(p + 0x10, static_cast<uint64_t>(*write));
+        if (creation)
+            PutLe64(p + 0x08, static_cast<uint64_t>(*creation));
+        fn->SetDirty();
+    }
+}
+} // namespace
+
+unsigned int CNTFSVolume::WriteFileRecord(long long number, const void* image)
+{
+    if (!m_bMounted && !m_pMftRecord)
+        return m_iLastError = ERROR_INTERNAL_ERROR;
+    if (m_bReadOnly)
+        return m_iLastError = ERROR_ACCESS_DENIED;
+    if (number < 0 || number >= m_lMftRecords)
+        return m_iLastError = ERROR_FILE_CORRUPT;
+    m_iLastError = WriteThroughRuns(this, m_mftRuns, number, image);
+    if (m_iLastError == 0 && number < 4)
+        m_iLastError = WriteMirrorRecord(number, image);
+    return m_iLastError;
+}
+
+unsigned int CNTFSVolume::WriteMirrorRecord(long long number, const void* image)
+{
+    if (m_lMirrRecords < 0) {
+        CFullFileRecord* mirr = nullptr;
+        unsigned int err = ReferenceFileRecord(kMftRecordMftMirr, &mirr);
+        if (err)
+            return err;
+        const std::vector<DataRunItem>* runs = nullptr;
+        err = mirr->GetRunList(AttributeData, nullptr, 0, &runs);
+        long long size = 0;
+        mirr->GetAttributeSizes(AttributeData, nullptr, 0, &size, nullptr, nullptr);
+        if (!err) {
+            m_mirrRuns = *runs;
+            long long mapped = m_mirrRuns.empty() ? 0 : (m_mirrRuns.back().vcn + m_mirrRuns.back().length) *
+                                                             static_cast<long long>(m_geo.clusterSize);
+            m_lMirrRecords = std::min(size, mapped) / m_geo.fileRecordSize;
+        }
+        mirr->Dereference();
+        if (err)
+            return err;
+    }
+    if (number >= m_lMirrRecords)
+        return 0;
+    return WriteThroughRuns(this, m_mirrRuns, number, image);
+}
+
+unsigned int CNTFSVolume::RefreshMftMapping()
+{
+    if (!m_pMftRecord)
+        return ERROR_INTERNAL_ERROR;
+    const std::vector<DataRunItem>* runs;
+    unsigned int err = m_pMftRecord->GetRunList(AttributeData, nullptr, 0, &runs);
+    if (err)
+        return err;
+    m_mftRuns = *runs;
+    long long dataSize = 0, alloc = 0, init = 0;
+    m_pMftRecord->GetAttributeSizes(AttributeData, nullptr, 0, &dataSize, &alloc, &init);
+    long long mapped = runs->empty() ? 0 : (runs->back().vcn + runs->back().length) * m_geo.clusterSize;
+    m_lMftRecords = std::min(init, mapped) / m_geo.fileRecordSize;
+    return 0;
+}
+
+bool CNTFSVolume::UpdateFileRecord(CFullFileRecord* record, long long* access, long long* write,
+                                   long long* changeTime)
+{
+    if (!record)
+        return false;
+    StampTimes(record, NowTicks(), access, write, nullptr, changeTime);
+    m_iLastError = record->CFileRecord::Flush();
+    for (int i = 0; m_iLastError == 0 && i < record->GetExtensionRecordCount(); ++i) {
+        CFileRecord* ext = record->GetExtensionRecord(i);
+        if (ext->CFileRecord::IsDirty())
+            m_iLastError = ext->Flush();
+    }
+    if (m_iLastError == 0)
+        record->ClearDirty();
+    return m_iLastError == 0;
+}
+
+bool CNTFSVolume::UpdateFileRecord(CFullFileRecord* record, _FILETIME* access, _FILETIME* write,
+                                   _FILETIME* creation)
+{
+    if (!record)
+        return false;
+    long long a = access ? FileTimeToTicks(*access) : 0, w = write ? FileTimeToTicks(*write) : 0,
+              c = creation ? FileTimeToTicks(*creation) : 0;
+    StampTimes(record, NowTicks(), access ? &a : nullptr, write ? &w : nullptr, creation ? &c : nullptr, nullptr);
+    return UpdateFileRecord(record, static_cast<long long*>(nullptr), nullptr, nullptr);
+}
+
+unsigned int CNTFSVolume::MountAllocators()
+{
+    CFullFileRecord* rec = nullptr;
+    unsigned int err = ReferenceFileRecord(kMftRecordBitmap, &rec);
+    if (err)
+        return err;
+    m_pBitmap = new (std::nothrow) CBitmap(rec, this);
+    if (!m_pBitmap) {
+        rec->Dereference();
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    err = m_pBitmap->Initialize();
+    if (err)
+        return err;
+    m_pMftRecord->Reference();
+    m_pMFT = new (std::nothrow) CMFT(m_pMftRecord, this);
+    if (!m_pMFT) {
+        m_pMftRecord->Dereference();
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return m_pMFT->CountAvailableMFTUnit();
+}
+
+bool CNTFSVolume::FlushAllocators()
+{
+    bool ok = true;
+    if (m_pMFT && !m_bReadOnly && m_pMFT->Flush() != 0)
+        ok = false;
+    if (m_pBitmap && !m_bReadOnly && m_pBitmap->Flush() != 0)
+        ok = false;
+    if (!ok)
+        CDevLogs::Instance().WriteLog("NTFS: writing the allocation bitmaps failed at unmount");
+    delete m_pBitmap;
+    m_pBitmap = nullptr;
+    delete m_pMFT;
+    m_pMFT = nullptr;
+    return ok;
+}
+
+unsigned int CNTFSVolume::ReferenceEmptyFileRecordFromMFT(CFileRecord** record, int fromReserved)
+{
+    *record = nullptr;
+    if (!m_pMFT)
+        return m_iLastError = ERROR_INTERNAL_ERROR;
+    long long index = 0;
+    unsigned int err = m_pMFT->AllocateFileRecord(&index, fromReserved);
+    if (err)
+        return m_iLastError = err;
+    int rs = GetFileRecordSize();
+    void* image = std::malloc(static_cast<size_t>(rs));
+    if (!image) {
+        m_pMFT->FreeFileRecord(&index);
+        return m_iLastError = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    err = ReadFileRecord(index, image);
+    if (err) {
+        std::free(image);
+        m_pMFT->FreeFileRecord(&index);
+        return m_iLastError = err;
+    }
+    auto* r = new (std::nothrow) CFileRecord(index, image, rs, nullptr, this);
+    if (!r || !r->IsValid()) {
+        if (r)
+            delete r;
+        else
+            std::free(image);
+        m_pMFT->FreeFileRecord(&index);
+        return m_iLastError = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *record = r;
+    return m_iLastError = 0;
+}
+
+unsigned int CNTFSVolume::DeleteFileRecordFromMFT(long long index)
+{
+    if (!m_pMFT)
+        return ERROR_INTERNAL_ERROR;
+    return m_pMFT->FreeFileRecord(&index);
+}
