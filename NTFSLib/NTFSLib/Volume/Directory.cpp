@@ -329,12 +329,22 @@ bool CDirectory::CanAddItem(CBPlusTreeItem* item)
     return GetFileRecordFreeSpace() >= static_cast<CIndexEntry*>(item)->GetEntrySize();
 }
 
-int CDirectory::GetFileRecordFreeSpace()
+int CDirectory::RecordFreeSpace()
 {
     CAttribute* a = m_pRecord->GetAttribute(AttributeIndexRoot, g_DefaultIndexName, 4, 0);
     if (!a || !a->GetParent())
         return 0;
     return a->GetParent()->GetFreeSpaceSize(0);
+}
+
+int CDirectory::GetFileRecordFreeSpace()
+{
+    // Once the index has blocks, the root leaves room for the run list of $INDEX_ALLOCATION
+    // and the bitmap to grow: a record filled by the root could not take another block.
+    int free = RecordFreeSpace();
+    if (m_lAllocationSize > 0 || m_pRecord->GetAttribute(AttributeIndexAllocation, g_DefaultIndexName, 4, 0))
+        free -= kIndexGrowthReserve;
+    return free < 0 ? 0 : free;
 }
 
 unsigned char* CDirectory::ResizeIndexRoot(int delta)
@@ -344,7 +354,7 @@ unsigned char* CDirectory::ResizeIndexRoot(int delta)
         return nullptr;
     const uint8_t* value = nullptr;
     unsigned int length = a->GetResidentValue(&value);
-    if (delta > 0 && delta > GetFileRecordFreeSpace())
+    if (delta > 0 && delta > RecordFreeSpace())
         return nullptr;
     if (delta < 0 && static_cast<unsigned int>(-delta) > length)
         return nullptr;

@@ -113,6 +113,8 @@ public:
 
 private:
     unsigned int RefreshDirectoryTree();
+    int RecordFreeSpace();
+    static constexpr int kIndexGrowthReserve = 256;
     bool HasIndexAllocation();
     void RefreshAllocationSize();
     unsigned int InsertEmptyIndexAttributes();

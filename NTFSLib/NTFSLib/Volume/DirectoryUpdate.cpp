@@ -142,9 +142,21 @@ unsigned int CDirectory::ExpandIndexRecord(int count)
     }
     const long long cs = m_pVolume->GetClusterSize();
     if (newSize > allocated) {
+        // Clusters come in steps that grow with the directory, so that a directory growing
+        // beside other files keeps a short run list (it must fit in the FILE record).
+        long long have = allocated / cs;
+        long long need = (newSize + cs - 1) / cs;
+        long long step = std::max<long long>((16 * recordSize + cs - 1) / cs, have / 4);
+        long long to = std::max(need, have + step);
         std::vector<std::pair<long long, long long>> added;
         unsigned int r = m_pRecord->AllocateVcnRange(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength,
-                                                     allocated / cs, (newSize + cs - 1) / cs, &added);
+                                                     have, to, &added);
+        if (r == ERROR_HANDLE_DISK_FULL && to > need) {
+            m_addedRuns.insert(m_addedRuns.end(), added.begin(), added.end());
+            added.clear();
+            r = m_pRecord->AllocateVcnRange(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength, have,
+                                            need, &added);
+        }
         m_addedRuns.insert(m_addedRuns.end(), added.begin(), added.end());
         if (r) {
             DebugPrint("Allocate cluster for new IndexRecord fail.");

@@ -96,6 +96,20 @@ bool SameUnits(const NameAttribute& n, const unsigned short* name, int length)
     return true;
 }
 
+// Removes the $FILE_NAME of `record` in directory `parent` named exactly `name`; views of the
+// record's attributes are rebuilt by every removal, so each is looked up afresh.
+bool RemoveNameAttribute(CFullFileRecord* record, uint64_t parent, const std::vector<unsigned short>& name)
+{
+    for (const NameAttribute& n : NamesOf(record)) {
+        if (ReferenceRecord(n.parent()) != parent || !SameUnits(n, name.data(), static_cast<int>(name.size())))
+            continue;
+        n.view->GetParent()->RemoveAttribute(n.view);
+        record->GenerateAttributeArray();
+        return true;
+    }
+    return false;
+}
+
 void SetLinkCount(CFullFileRecord* record, int delta)
 {
     uint8_t* image = record->GetImage();
@@ -509,12 +523,9 @@ unsigned int CNTFSVolume::DeleteFileName(CDirectory* directory, CFullFileRecord*
     // Entries first, then the record: a record whose name has no entry is found by no one
     // and loses nothing.
     int weight = LinkWeight(ns) + (companion ? LinkWeight(companion->nameSpace()) : 0);
-    CAttribute* selfView = self->view;
-    CAttribute* companionView = companion ? companion->view : nullptr;
-    selfView->GetParent()->RemoveAttribute(selfView);
-    if (companionView)
-        companionView->GetParent()->RemoveAttribute(companionView);
-    record->GenerateAttributeArray();
+    RemoveNameAttribute(record, parent, std::vector<unsigned short>(name, name + length));
+    if (companion)
+        RemoveNameAttribute(record, parent, other);
     SetLinkCount(record, -weight);
     return 0;
 }
@@ -683,12 +694,9 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
 
     record->BackupOriginalRecord();
     int weight = LinkWeight(ns) + (companion ? LinkWeight(companion->nameSpace()) : 0);
-    CAttribute* selfView = self->view;
-    CAttribute* companionView = companion ? companion->view : nullptr;
-    selfView->GetParent()->RemoveAttribute(selfView);
-    if (companionView)
-        companionView->GetParent()->RemoveAttribute(companionView);
-    record->GenerateAttributeArray();
+    RemoveNameAttribute(record, from, oldName);
+    if (companion)
+        RemoveNameAttribute(record, from, oldOther);
     SetLinkCount(record, -weight);
 
     auto restore = [&](unsigned int r) {
