@@ -17,7 +17,8 @@
 const unsigned short g_DefaultIndexName[5] = {'$', 'I', '3', '0', 0};
 
 CDirectory::CDirectory(CFullFileRecord* record, CNTFSVolume* volume)
-    : m_pRecord(record), m_pVolume(volume), m_lNumber(record->GetRecordNumber())
+    : CBitmapData(record, volume, AttributeBitmap, g_DefaultIndexName, 4, volume->GetClusterSize(), 0),
+      m_pRecord(record), m_lNumber(record->GetRecordNumber())
 {
     volume->Directories().AddElement(this);
     CShareElement::Reference();
@@ -83,6 +84,7 @@ unsigned int CDirectory::RefreshDirectoryTree()
             return err;
         m_lAllocationSize = size;
     }
+    SetAvailableUnitSection(m_lAllocationSize / m_iIndexRecordSize);
     CIndexRoot* root = GetDirectoryRoot();
     if (!root)
         return ERROR_FILE_CORRUPT;
@@ -277,16 +279,28 @@ const unsigned short* CDirectory::GetUpcaseTable() { return m_pVolume->GetUpcase
 
 int CDirectory::SetDirty()
 {
-    int old = m_bDirty ? 1 : 0;
-    m_bDirty = true;
+    int old = m_bTreeDirty ? 1 : 0;
+    m_bTreeDirty = true;
     return old;
 }
 
 int CDirectory::ClearDirty()
 {
-    int old = m_bDirty ? 1 : 0;
-    m_bDirty = false;
+    int old = m_bTreeDirty ? 1 : 0;
+    m_bTreeDirty = false;
     return old;
+}
+
+int CDirectory::CompareKeys(const unsigned short* a, int la, const unsigned short* b, int lb)
+{
+    const unsigned short* upcase = GetUpcaseTable();
+    int n = la < lb ? la : lb;
+    for (int i = 0; i < n; ++i) {
+        unsigned short x = FoldIndexUnit(upcase, a[i]), y = FoldIndexUnit(upcase, b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return la == lb ? 0 : (la < lb ? -1 : 1);
 }
 
 void CDirectory::ReleaseNode(CBPlusTreeNode* node)
@@ -315,12 +329,22 @@ bool CDirectory::CanAddItem(CBPlusTreeItem* item)
     return GetFileRecordFreeSpace() >= static_cast<CIndexEntry*>(item)->GetEntrySize();
 }
 
-int CDirectory::GetFileRecordFreeSpace()
+int CDirectory::RecordFreeSpace()
 {
     CAttribute* a = m_pRecord->GetAttribute(AttributeIndexRoot, g_DefaultIndexName, 4, 0);
     if (!a || !a->GetParent())
         return 0;
     return a->GetParent()->GetFreeSpaceSize(0);
+}
+
+int CDirectory::GetFileRecordFreeSpace()
+{
+    // Once the index has blocks, the root leaves room for the run list of $INDEX_ALLOCATION
+    // and the bitmap to grow: a record filled by the root could not take another block.
+    int free = RecordFreeSpace();
+    if (m_lAllocationSize > 0 || m_pRecord->GetAttribute(AttributeIndexAllocation, g_DefaultIndexName, 4, 0))
+        free -= kIndexGrowthReserve;
+    return free < 0 ? 0 : free;
 }
 
 unsigned char* CDirectory::ResizeIndexRoot(int delta)
@@ -330,7 +354,7 @@ unsigned char* CDirectory::ResizeIndexRoot(int delta)
         return nullptr;
     const uint8_t* value = nullptr;
     unsigned int length = a->GetResidentValue(&value);
-    if (delta > 0 && delta > GetFileRecordFreeSpace())
+    if (delta > 0 && delta > RecordFreeSpace())
         return nullptr;
     if (delta < 0 && static_cast<unsigned int>(-delta) > length)
         return nullptr;

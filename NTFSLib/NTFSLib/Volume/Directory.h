@@ -11,6 +11,7 @@
 #include "B+Tree/IndexRecord.h"
 #include "B+Tree/IndexRoot.h"
 #include "Library/Share.h"
+#include "Volume/BitmapData.h"
 
 class CFullFileRecord;
 class CNTFSVolume;
@@ -28,7 +29,8 @@ struct DirectoryEntry {
     std::vector<unsigned short> name;
 };
 
-class CDirectory : public CShareElement, public CBPlusTreeNode, public CIndexOwner {
+// The CBitmapData part allocates block slots through the directory's $BITMAP "$I30".
+class CDirectory : public CShareElement, public CBitmapData, public CBPlusTreeNode, public CIndexOwner {
 public:
     // Takes over one reference of `record`; joins the volume's directories with one reference.
     CDirectory(CFullFileRecord* record, CNTFSVolume* volume);
@@ -103,20 +105,42 @@ public:
     // The security id of the directory's $STANDARD_INFORMATION.
     unsigned int GetSecurityID();
 
+    // ---- changes (DirectoryUpdate.cpp) ----
+    // Deletes the entry of `name` and commits; 2 when it is not there.
+    unsigned int DeleteEntry(const unsigned short* name, int length);
+    // Collation of two names as this index orders them.
+    int CompareKeys(const unsigned short* a, int la, const unsigned short* b, int lb);
+
 private:
-    friend class CDirectoryUpdate;
     unsigned int RefreshDirectoryTree();
+    int RecordFreeSpace();
+    static constexpr int kIndexGrowthReserve = 256;
+    bool HasIndexAllocation();
+    void RefreshAllocationSize();
+    unsigned int InsertEmptyIndexAttributes();
+    unsigned int ExpandIndexRecord(int count);
+    void BeginUpdate();
+    bool IsUpdateDirty();
+    // Commits a change that succeeded in memory (r == 0), or rolls it back; answers the result.
+    unsigned int FinishUpdate(unsigned int r);
+    unsigned int FlushNode(bool* needRestore);
+    unsigned int UpdateModifiedRecords(std::vector<CIndexRecord*>* list);
+    void UpdateOriginalRecord();
+    void RestoreOriginalRecord();
+    unsigned int WriteDirectoryRecord();
+    int LevelOf(CIndexRecord* block);
     void DropRoot();
     // Where the $INDEX_ROOT value lies in the FILE record image now, and its length.
     uint8_t* FindIndexRootValue(uint32_t* length);
 
     CFullFileRecord* m_pRecord = nullptr;
-    CNTFSVolume* m_pVolume = nullptr;
     long long m_lNumber = -1;
     unsigned int m_iIndexRecordSize = 4096;
     unsigned int m_iIndexBlockUnit = 4096;
     long long m_lAllocationSize = 0; // bytes of $INDEX_ALLOCATION "$I30" that hold blocks
-    bool m_bDirty = false;
+    bool m_bTreeDirty = false;
+    int m_iUpdateDepth = 0;
+    int m_iAddedUnits = 0;
 
     uint8_t* m_pIndexRootValue = nullptr;
     uint8_t* m_pAnchorBytes = nullptr;
@@ -133,4 +157,5 @@ private:
     std::vector<CIndexRecord*> m_released;
     std::vector<CIndexRecord*> m_modified;
     std::vector<long long> m_newlyAllocated;
+    std::vector<std::pair<long long, long long>> m_addedRuns; // clusters added to $INDEX_ALLOCATION
 };

@@ -67,9 +67,18 @@ CFileHandle* CNTFSVolume::CreateFile(const unsigned short* path, unsigned int at
     if (!err && static_cast<long long>(ReferenceRecord(ref)) < 12)
         err = ERROR_ACCESS_DENIED;
     if (err == ERROR_FILE_NOT_FOUND && disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING) {
-        // Creating files arrives with the writing side of the engine.
-        m_iLastError = ERROR_ACCESS_DENIED;
-        return nullptr;
+        // The creating dispositions: a new record named in its directory.
+        CFullFileRecord* created = CreateNewFile(path, attributes, &parentRef, &name);
+        if (!created)
+            return nullptr;
+        auto* made = new (std::nothrow) CFileHandle(created, this, access, parentRef, name);
+        if (!made) {
+            created->Dereference();
+            m_iLastError = ERROR_NOT_ENOUGH_MEMORY;
+            return nullptr;
+        }
+        m_iLastError = 0;
+        return made;
     }
     if (err) {
         m_iLastError = err;

@@ -9,6 +9,7 @@
 #include "CDevLogs.h"
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
+#include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/BitmapData.h"
 #include "Volume/Directory.h"
@@ -409,6 +410,9 @@ bool CNTFSVolume::Umount()
     m_lMftRecords = 0;
     m_bMounted = 0;
     m_lMirrRecords = -1;
+    // Short-name numbers start again at the next mount.
+    delete m_pShortNames;
+    m_pShortNames = nullptr;
     return flushed;
 }
 
