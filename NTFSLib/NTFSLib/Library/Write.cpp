@@ -422,12 +422,11 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
     uint32_t type = attribute->GetType();
     if (length != attribute->GetLength()) {
         // The resident value's bytes need not survive; only the header's first 16 bytes matter.
-        unsigned int err = owner->ChangeAttributeSize(&attribute, reinterpret_cast<int*>(&length));
+        unsigned int err = attribute->ChangeAttributeSize(static_cast<int>(length), nullptr);
         if (err) {
             freeAll();
             return err;
         }
-        attribute->RefreshLength();
     }
     uint8_t* p = attribute->GetBytes();
     std::memset(p + 8, 0, attribute->GetLength() - 8);

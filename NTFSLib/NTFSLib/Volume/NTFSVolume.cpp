@@ -10,6 +10,7 @@
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
+#include "Volume/BitmapData.h"
 #include "Volume/Directory.h"
 #include "Volume/FileHandle.h"
 #include "Volume/FindHandle.h"
@@ -488,6 +489,9 @@ unsigned long long CNTFSVolume::GetUsedClusterCount()
 {
     if (!m_bMounted)
         return 0;
+    // The cluster bitmap keeps its count current as clusters come and go.
+    if (m_pBitmap)
+        return static_cast<unsigned long long>(m_pBitmap->GetUsedBlockCount());
     if (m_lUsedClusters >= 0)
         return static_cast<unsigned long long>(m_lUsedClusters);
     CFullFileRecord* rec = nullptr;
