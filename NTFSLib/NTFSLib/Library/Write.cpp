@@ -85,12 +85,7 @@ unsigned int CFullFileRecord::SetAttributeData(unsigned int type, const unsigned
     return SetNoncompressAttributeData(type, name, nameLength, offset, count, buffer, done);
 }
 
-unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int, const unsigned short*, int, long long,
-                                                       unsigned int, const void*, unsigned int* done)
-{
-    *done = 0;
-    return ERROR_NOT_SUPPORTED;
-}
+// SetCompressAttributeData lives with the compressed writes (Volume/CompressedWrite.cpp).
 
 unsigned int CFullFileRecord::SetSparseAttributeData(unsigned int type, const unsigned short* name, int nameLength,
                                                      long long offset, unsigned int count, const void* buffer,

@@ -117,14 +117,6 @@ void CNTFSChkdsk::CheckFileRecord(CFullFileRecord* record, IChkdskBitmap* bitmap
     }
 }
 
-void CNTFSChkdsk::CheckDiskThread()
-{
-    IChkdskBitmap* mft = nullptr;
-    IChkdskBitmap* clusters = nullptr;
-    ChkdskBitmapsOf(m_pVolume, &mft, &clusters);
-    CheckDisk(m_pVolume, mft, clusters);
-}
-
 void CNTFSChkdsk::CheckDisk(CNTFSVolume* volume, IChkdskBitmap* mftBitmap, IChkdskBitmap* clusterBitmap)
 {
     m_pVolume = volume;

@@ -28,10 +28,6 @@ protected:
     ~IChkdskBitmap() = default;
 };
 
-// The volume's MFT bitmap and cluster bitmap as the walk sees them; null when
-// the volume lacks one. They stay valid while the volume is mounted.
-void ChkdskBitmapsOf(CNTFSVolume* volume, IChkdskBitmap** mftBitmap, IChkdskBitmap** clusterBitmap);
-
 // What one walk found, for the closing log line and for tests.
 struct ChkdskFindings {
     long long recordsChecked = 0;
@@ -64,6 +60,7 @@ public:
     const ChkdskFindings& Findings() const { return m_findings; }
 
 private:
+    // The walk over the volume's own bitmaps (Volume/ChkdskVolume.cpp).
     void CheckDiskThread();
     void Log(int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void Progress(long long percent);

@@ -262,8 +262,8 @@ unsigned int CNTFSVolume::WriteFileData(CFileHandle* handle, long long position,
         }
         a = rec->GetAttribute(AttributeData, nullptr, 0, 0);
     }
-    if (a->IsCompressed())
-        return ERROR_NOT_SUPPORTED;
+    if (a->IsCompressed() || a->IsSparse())
+        return WriteUnitFileData(handle, position, count, buffer);
     long long cs = m_geo.clusterSize;
     long long data = 0, alloc = 0, init = 0;
     rec->GetAttributeSizes(AttributeData, nullptr, 0, &data, &alloc, &init);
@@ -390,8 +390,8 @@ bool CNTFSVolume::TruncateFile(CFileHandle* handle, long long size)
             PutLe32(a->GetBytes() + 0x10, static_cast<uint32_t>(size));
             a->SetDirty();
         }
-    } else if (a->IsCompressed()) {
-        err = ERROR_NOT_SUPPORTED;
+    } else if (a->IsCompressed() || a->IsSparse()) {
+        err = TruncateUnitFileData(handle, size);
     } else {
         // Clusters past the new end are the volume's again.
         long long init = 0, cs = m_geo.clusterSize;

@@ -123,6 +123,14 @@ public:
     static bool LongNameOf(CFullFileRecord* file, uint64_t parent, std::vector<unsigned short>* name);
     bool FillFromHandle(CFindHandle* handle, CIndexEntry* entry, unsigned int r, _FIND_FILE_DATA* data);
 
+    // Compressed and sparse file data (Volume/UnitFileData.cpp): writes and
+    // growth unit by unit; shrinking keeps whole units.
+    unsigned int WriteUnitFileData(CFileHandle* handle, long long position, long long count, const void* buffer);
+    unsigned int TruncateUnitFileData(CFileHandle* handle, long long size);
+    // Extends the unnamed $DATA by a hole of at least `count` clusters, ending on
+    // a unit boundary; `count` becomes the clusters added.
+    unsigned int AllocateSparseClusterForFile(CFileHandle* handle, int& count);
+
     // Check disk (Volume/ChkdskVolume.cpp): marks what the records in use hold
     // in both bitmaps; progress lines on standard output.
     void CheckDisk(IPriorityController* controller);
