@@ -33,34 +33,34 @@ bool SameUnits(const unsigned short* a, const unsigned short* b, size_t capacity
 }
 } // namespace
 
-int CFuseObject::FuseMkdir(const char* path, mode_t)
+int CFuseObject::ChangeablePath(const char* path, EnginePath& enginePath)
 {
     IVolume* volume = Volume();
     if (path == nullptr || volume == nullptr)
         return -EPERM;
     if (ReadOnly())
         return -EROFS;
+    return MakeExistingEnginePath(volume, path, enginePath);
+}
+
+int CFuseObject::FuseMkdir(const char* path, mode_t)
+{
     EnginePath enginePath;
-    int converted = MakeExistingEnginePath(volume, path, enginePath);
+    int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
-    return volume->CreateDirectory(enginePath.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL) ? 0 : -EPERM;
+    return Volume()->CreateDirectory(enginePath.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL) ? 0 : -EPERM;
 }
 
 int CFuseObject::FuseUnlink(const char* path)
 {
-    IVolume* volume = Volume();
-    if (path == nullptr || volume == nullptr)
+    if (path != nullptr && std::strncmp(path, kSystemVolumeInformation, sizeof kSystemVolumeInformation - 1) == 0)
         return -EPERM;
-    if (std::strncmp(path, kSystemVolumeInformation, sizeof kSystemVolumeInformation - 1) == 0)
-        return -EPERM;
-    if (ReadOnly())
-        return -EROFS;
     EnginePath enginePath;
-    int converted = MakeExistingEnginePath(volume, path, enginePath);
+    int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
-    if (!volume->DeleteFile(enginePath.get()))
+    if (!Volume()->DeleteFile(enginePath.get()))
         return -EPERM;
     ForgetPath(path);
     return 0;
@@ -68,16 +68,11 @@ int CFuseObject::FuseUnlink(const char* path)
 
 int CFuseObject::FuseRmdir(const char* path)
 {
-    IVolume* volume = Volume();
-    if (path == nullptr || volume == nullptr)
-        return -EPERM;
-    if (ReadOnly())
-        return -EROFS;
     EnginePath enginePath;
-    int converted = MakeExistingEnginePath(volume, path, enginePath);
+    int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
-    if (!volume->RemoveDirectory(enginePath.get())) {
+    if (!Volume()->RemoveDirectory(enginePath.get())) {
         bool empty = false;
         return ListsEmpty(path, empty) == 0 && !empty ? -ENOTEMPTY : -EPERM;
     }
