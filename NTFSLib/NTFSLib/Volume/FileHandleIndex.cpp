@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "B+Tree/BPlusTreeTypes.h"
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
@@ -90,7 +91,7 @@ unsigned int UpdateInDirectory(CNTFSVolume* volume, CFullFileRecord* dir, const 
     }
     unsigned int blockSize = volume->GetIndexRecordSize();
     std::vector<uint8_t> block(blockSize);
-    for (int depth = 0; found == 0 && depth < CDirectory::kMaxDepth; ++depth) {
+    for (int depth = 0; found == 0 && depth < kMaxBPlusTreeDepth; ++depth) {
         long long offset = child * static_cast<long long>(volume->GetIndexBlockUnit());
         unsigned int done = 0;
         unsigned int err = dir->GetAttributeData(AttributeIndexAllocation, g_DefaultIndexName, 4, offset, blockSize,
