@@ -65,11 +65,8 @@ int CEXFatVolumeWapper::Umount()
 
 bool CEXFatVolumeWapper::Commit()
 {
-    // No device flush per change: the dirty flag, set and flushed at mount, stays on the volume
-    // until unmount has flushed every change, so a crash in between leaves a volume that a
-    // checker must look at, never one that claims to be clean.
     if (m_volume.ro) return true;
-    return exfat_flush_bitmap(&m_volume) == 0;
+    return exfat_flush_bitmap(&m_volume) == 0 && exfat_fsync(m_volume.dev.get()) == 0;
 }
 
 CEXFatVolumeWapper::FileHandle* CEXFatVolumeWapper::File(void* file) const
@@ -189,13 +186,11 @@ int CEXFatVolumeWapper::CloseFileHandle(void* file)
     FileHandle* h = File(file);
     if (!h) return false;
     m_files.erase(h);
-    // What was changed through the handle is written before the close answers, the clusters
-    // marked in use before the entry set that points to them.
-    bool committed = Commit();
+    // What was changed through the handle reaches the medium before the close answers.
     int rc = m_volume.ro ? 0 : exfat_flush_node(&m_volume, h->node);
     exfat_put_node(&m_volume, h->node);
     delete h;
-    committed = Commit() && committed;  // clusters of a file deleted while open are freed now
+    bool committed = Commit();
     return rc == 0 && committed;
 }
 

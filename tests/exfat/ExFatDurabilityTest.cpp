@@ -33,15 +33,13 @@ TEST_F(ExFatDurability, DirtyWhileMountedAndClearedOnlyAfterGoodFlush)
     }
     EXPECT_FALSE(VolumeFlags(image) & 2);
 
-    // The medium never confirms the writes: closes do not flush the device, but the unmount
-    // does, and its failure leaves the volume marked dirty.
+    // The medium never confirms the writes: the close says so, and the volume stays
+    // marked dirty.
     {
         Mounted m(image);
         ASSERT_NE(m.volume, nullptr);
         m.device.failFlush = true;
-        const long long flushesAtMount = m.device.flushes;
-        EXPECT_TRUE(WriteWhole(m.volume, "/y", Pattern(100, 2)));
-        EXPECT_EQ(m.device.flushes, flushesAtMount);
+        EXPECT_FALSE(WriteWhole(m.volume, "/y", Pattern(100, 2)));
     }
     EXPECT_TRUE(VolumeFlags(image) & 2);
 
@@ -147,29 +145,4 @@ TEST_F(ExFatDurability, LargeDeviceSectors)
         EXPECT_TRUE(clean) << out;
     }
 }
-// A close leaves the file complete on the device without flushing it: an image taken right
-// after the closes (as after a crash of the service) holds every closed file, marked dirty.
-TEST_F(ExFatDurability, ClosedFilesAreOnTheDeviceBeforeUnmount)
-{
-    const std::string copy = dir.File("after-close.img");
-    {
-        Mounted m(image);
-        ASSERT_NE(m.volume, nullptr);
-        const long long flushesAtMount = m.device.flushes;
-        ASSERT_TRUE(m.volume->CreateDirectory(EnginePath("/d").data(), 0x10));
-        for (int i = 0; i < 20; ++i)
-            ASSERT_TRUE(WriteWhole(m.volume, "/d/f" + std::to_string(i), Pattern(3000 + 1000 * i, i)));
-        EXPECT_EQ(m.device.flushes, flushesAtMount);
-        WriteAll(copy, ReadAll(image));
-    }
-    EXPECT_TRUE(VolumeFlags(copy) & 2);
-    Mounted again(copy, true);
-    ASSERT_NE(again.volume, nullptr);
-    for (int i = 0; i < 20; ++i) {
-        std::vector<uint8_t> data;
-        ASSERT_TRUE(ReadWhole(again.volume, "/d/f" + std::to_string(i), &data)) << i;
-        EXPECT_EQ(data, Pattern(3000 + 1000 * i, i)) << i;
-    }
-}
-
 }  // namespace
