@@ -11,6 +11,7 @@
 namespace {
 // Bytes of the key that a close refreshes: times, sizes and flags.
 constexpr unsigned int kKeyFrom = 0x08, kKeyTo = 0x3C;
+constexpr int kMaxIndexDepth = 32;
 
 struct Target {
     uint64_t record;
@@ -90,7 +91,7 @@ unsigned int UpdateInDirectory(CNTFSVolume* volume, CFullFileRecord* dir, const 
     }
     unsigned int blockSize = volume->GetIndexRecordSize();
     std::vector<uint8_t> block(blockSize);
-    for (int depth = 0; found == 0 && depth < CDirectory::kMaxDepth; ++depth) {
+    for (int depth = 0; found == 0 && depth < kMaxIndexDepth; ++depth) {
         long long offset = child * static_cast<long long>(volume->GetIndexBlockUnit());
         unsigned int done = 0;
         unsigned int err = dir->GetAttributeData(AttributeIndexAllocation, g_DefaultIndexName, 4, offset, blockSize,

@@ -15,8 +15,10 @@ class CFullFileRecord;
 class CDirectory;
 class CFindHandle;
 class CFileHandle;
+class IPriorityController;
 class CBitmap;
 class CMFT;
+class CIndexEntry;
 
 struct NtfsGeometry {
     unsigned int sectorSize = 0;
@@ -113,6 +115,16 @@ public:
     // attributes from $STANDARD_INFORMATION, size from $DATA).
     void FillFindData(CFullFileRecord* file, const unsigned short* name, int nameLength, uint64_t parent,
                       _FIND_FILE_DATA* data);
+
+    // ---- directories and names (Namespace.cpp) ----
+    // The volume's $UpCase table (65,536 units), or none when it could not be read.
+    const unsigned short* GetUpcaseTable() const { return m_upcase.empty() ? nullptr : m_upcase.data(); }
+    static bool LongNameOf(CFullFileRecord* file, uint64_t parent, std::vector<unsigned short>* name);
+    bool FillFromHandle(CFindHandle* handle, CIndexEntry* entry, unsigned int r, _FIND_FILE_DATA* data);
+
+    // Check disk (Volume/ChkdskVolume.cpp): marks what the records in use hold
+    // in both bitmaps; progress lines on standard output.
+    void CheckDisk(IPriorityController* controller);
 
     CChainElementContainer& FileHandles() { return m_FileHandles; }
     CChainElementContainer& FindHandles() { return m_FindHandles; }
