@@ -232,7 +232,7 @@ unsigned int CNTFSVolume::WriteFileData(CFileHandle* handle, long long position,
             }
             return 0;
         }
-        if (end < rec->GetRecordSize() && grown - a->GetLength() <= rec->GetFreeSpaceSize(0)) {
+        if (end < rec->GetRecordSize() && grown - a->GetLength() <= a->GetParent()->GetFreeSpaceSize(0)) {
             unsigned int err = a->ChangeAttributeSize(static_cast<int>(valueOff + end), nullptr);
             NTFS_ASSERT(err == 0);
             a->GetResidentValue(&v);
