@@ -118,8 +118,8 @@ int CNTFSVolumeWapper::Umount()
     if (!m_pVolume)
         return 0;
     bool ok = m_pVolume->Umount();
-    if (g_lpNtfs_StorageDevice)
-        g_lpNtfs_StorageDevice->Flush();
+    if (g_lpNtfs_StorageDevice && !g_lpNtfs_StorageDevice->Flush())
+        ok = false;
     return ok ? 1 : 0;
 }
 
@@ -151,9 +151,9 @@ void* CNTFSVolumeWapper::CreateFile(unsigned short* path, unsigned int attribute
     return m_pVolume ? m_pVolume->CreateFile(path, attributes, disposition, access) : nullptr;
 }
 
-int CNTFSVolumeWapper::Truncate(void*, long long)
+int CNTFSVolumeWapper::Truncate(void* file, long long size)
 {
-    return 0;
+    return m_pVolume && m_pVolume->TruncateFile(static_cast<CFileHandle*>(file), size) ? 1 : 0;
 }
 
 int CNTFSVolumeWapper::ReadFile(void* file, void* buffer, int count, int* done)
@@ -178,7 +178,15 @@ int CNTFSVolumeWapper::GetFileSize(void* file, unsigned int* low, unsigned int* 
 
 int CNTFSVolumeWapper::CloseFileHandle(void* file)
 {
-    return m_pVolume && m_pVolume->CloseFileHandle(static_cast<CFileHandle*>(file)) ? 1 : 0;
+    if (!m_pVolume)
+        return 0;
+    auto* handle = static_cast<CFileHandle*>(file);
+    bool wrote = m_pVolume->IsFileHandle(handle) && handle->m_bModified;
+    bool ok = m_pVolume->CloseFileHandle(handle);
+    // What a close reports as done is on the medium when it returns.
+    if (wrote && g_lpNtfs_StorageDevice && !g_lpNtfs_StorageDevice->Flush())
+        ok = false;
+    return ok ? 1 : 0;
 }
 
 int CNTFSVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName)
@@ -205,7 +213,13 @@ int CNTFSVolumeWapper::DeleteFile(const unsigned short* path)
 {
     return m_pVolume && path && m_pVolume->DeleteFile(path) ? 1 : 0;
 }
-int CNTFSVolumeWapper::UpdateFileTime(void*, _FILETIME*, _FILETIME*) { return 0; }
+int CNTFSVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)
+{
+    if (!m_pVolume || !file || !access || !write)
+        return 0;
+    // The creation time takes the write time too.
+    return m_pVolume->UpdateFileTime(static_cast<CFileHandle*>(file), write, write, access) ? 1 : 0;
+}
 int CNTFSVolumeWapper::CheckDisk() { return 0; }
 
 unsigned int CNTFSVolumeWapper::GetClusterSize() const

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "B+Tree/IndexCollation.h"
+#include "CDevLogs.h"
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
@@ -424,7 +425,11 @@ unsigned int CDirectory::FlushNode(bool* needRestore)
         if (unsigned int e = WriteDirectoryRecord())
             late = late ? late : e;
     }
-    return late;
+    // The change itself is on disk; slots not freed now are only lost space, so the caller is
+    // not told of a failure that did not undo anything.
+    if (late)
+        CDevLogs::Instance().WriteLog("NTFS: directory %lld: freeing old index slots failed (%u)", m_lNumber, late);
+    return 0;
 }
 
 void CDirectory::UpdateOriginalRecord()

@@ -9,17 +9,18 @@
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/BitmapData.h"
+#include "Volume/FileHandleIndex.h"
 #include "Volume/MFT.h"
 #include "Volume/NTFSVolume.h"
 
-namespace {
-long long NowTicks()
+long long NtfsNowTicks()
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return kFileTimeUnixEpochTicks + static_cast<long long>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
 }
 
+namespace {
 // Writes one record image through a run list; the record's bytes are whole sectors.
 unsigned int WriteThroughRuns(CNTFSVolume* volume, const std::vector<DataRunItem>& runs, long long number,
                               const void* image)
@@ -153,13 +154,17 @@ bool CNTFSVolume::UpdateFileRecord(CFullFileRecord* record, long long* access, l
 {
     if (!record)
         return false;
-    StampTimes(record, NowTicks(), access, write, nullptr, changeTime);
-    m_iLastError = record->CFileRecord::Flush();
+    StampTimes(record, NtfsNowTicks(), access, write, nullptr, changeTime);
+    // Extension records first: the base record's list must never name one
+    // that is not on disk yet.
+    m_iLastError = 0;
     for (int i = 0; m_iLastError == 0 && i < record->GetExtensionRecordCount(); ++i) {
         CFileRecord* ext = record->GetExtensionRecord(i);
         if (ext->CFileRecord::IsDirty())
             m_iLastError = ext->Flush();
     }
+    if (m_iLastError == 0)
+        m_iLastError = record->CFileRecord::Flush();
     if (m_iLastError == 0)
         record->ClearDirty();
     return m_iLastError == 0;
@@ -172,7 +177,7 @@ bool CNTFSVolume::UpdateFileRecord(CFullFileRecord* record, _FILETIME* access, _
         return false;
     long long a = access ? FileTimeToTicks(*access) : 0, w = write ? FileTimeToTicks(*write) : 0,
               c = creation ? FileTimeToTicks(*creation) : 0;
-    StampTimes(record, NowTicks(), access ? &a : nullptr, write ? &w : nullptr, creation ? &c : nullptr, nullptr);
+    StampTimes(record, NtfsNowTicks(), access ? &a : nullptr, write ? &w : nullptr, creation ? &c : nullptr, nullptr);
     return UpdateFileRecord(record, static_cast<long long*>(nullptr), nullptr, nullptr);
 }
 

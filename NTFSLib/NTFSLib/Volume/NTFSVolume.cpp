@@ -11,6 +11,7 @@
 #include "Common/LeView.h"
 #include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
+#include "Volume/BitmapData.h"
 #include "Volume/Directory.h"
 #include "Volume/FileHandle.h"
 #include "Volume/FindHandle.h"
@@ -492,6 +493,9 @@ unsigned long long CNTFSVolume::GetUsedClusterCount()
 {
     if (!m_bMounted)
         return 0;
+    // The cluster bitmap keeps its count current as clusters come and go.
+    if (m_pBitmap)
+        return static_cast<unsigned long long>(m_pBitmap->GetUsedBlockCount());
     if (m_lUsedClusters >= 0)
         return static_cast<unsigned long long>(m_lUsedClusters);
     CFullFileRecord* rec = nullptr;

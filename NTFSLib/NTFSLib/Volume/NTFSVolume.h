@@ -170,11 +170,18 @@ public:
     unsigned int RefreshMftMapping();
     CFullFileRecord* GetMftRecord() const { return m_pMftRecord; }
     bool IsWritable() const { return m_bMounted && !m_bReadOnly; }
+    bool TruncateFile(CFileHandle* handle, long long size);
+    bool UpdateFileTime(CFileHandle* handle, _FILETIME* creation, _FILETIME* write, _FILETIME* access);
+    void UpdateAllOpenedFileHandle(CFileHandle* handle);
+    long long GetFileSizeFromOpenedFile(long long recordIndex);
 
 private:
     unsigned int MountAllocators();
     bool FlushAllocators();
     unsigned int WriteMirrorRecord(long long number, const void* image);
+    // Places `count` bytes (zeros past the old end when `buffer` is null: the
+    // file only grows) at `position` of the file's unnamed $DATA.
+    unsigned int WriteFileData(CFileHandle* handle, long long position, long long count, const void* buffer);
     CBitmap* m_pBitmap = nullptr;
     CMFT* m_pMFT = nullptr;
     std::vector<DataRunItem> m_mirrRuns;

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# write-e2e.sh STELVANE CHECK_VOLUME CLUSTER SECTOR SIZE_MB [MKNTFS_EXTRA]
+# Files made by ntfs-3g are changed through stelvane (overwrite, append across
+# clusters and extents, interleaved appenders, truncate down and up, writes
+# past the end, times, disk full); after unmount the oracle tools check the
+# volume and ntfs-3g must read back exactly what was written.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+stelvane=$1 check=$2 cluster=$3 sector=$4 size=$5 extra=${6:-}
+if ! command -v ntfs-3g >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ]; then
+  echo "SKIP: needs root, /dev/fuse and ntfs-3g"; exit 77
+fi
+if [ ! -x "$check" ]; then echo "SKIP: $check is missing"; exit 77; fi
+work=$(mktemp -d /tmp/ntfs-write-e2e.XXXXXX)
+img=$work/image
+dev=$img
+cleanup() {
+  fusermount -u "$work/m" 2>/dev/null || true
+  "$here/wait-unmounted.sh" "$dev" || true
+  if [ "$dev" != "$img" ]; then losetup -d "$dev" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/m" "$work/expected"
+truncate -s "${size}M" "$img"
+mkntfs -q -F -f -c "$cluster" -s "$sector" $extra "$img" >/dev/null 2>&1
+# Sectors larger than 512 bytes come from a loop device that has them.
+if [ "$sector" != 512 ]; then dev=$(losetup -f --show -b "$sector" "$img"); fi
+
+ntfs-3g "$img" "$work/m"
+python3 "$here/workload.py" prepare "$work/m" "$work/expected"
+fusermount -u "$work/m"
+
+mount_ours() {
+  "$stelvane" "$dev" "$work/m" "$(printf Write | base64)" rw
+  for _ in $(seq 100); do mountpoint -q "$work/m" && return 0; sleep 0.05; done
+  echo "stelvane did not mount"; return 1
+}
+unmount_ours() {
+  fusermount -u "$work/m"
+  "$here/wait-unmounted.sh" "$dev"
+  sync "$img"
+}
+status=0
+mount_ours
+python3 "$here/workload.py" change "$work/m" "$work/expected" "$cluster" || status=1
+unmount_ours
+(cd "$work/expected" && find . -type f -exec sha256sum {} +) > "$work/manifest"
+"$check" ntfs "$img" "$work/manifest" || status=1
+python3 "$here/workload.py" times "$img" "$work/m" || status=1
+
+mount_ours
+python3 "$here/workload.py" fill "$work/m" "$work/expected" || status=1
+unmount_ours
+(cd "$work/expected" && find . -type f -exec sha256sum {} +) > "$work/manifest"
+"$check" ntfs "$img" "$work/manifest" || status=1
+exit $status
