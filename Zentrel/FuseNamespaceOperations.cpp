@@ -60,8 +60,10 @@ int CFuseObject::FuseUnlink(const char* path)
     int converted = MakeEnginePath(path, enginePath);
     if (converted != 0)
         return converted;
-    if (!volume->DeleteFile(enginePath.get()))
-        return -EPERM;
+    if (!volume->DeleteFile(enginePath.get())) {
+        // Open here: as on Linux, the name goes when the last handle closes.
+        return CFuseFileManager::Instance().DeleteWhenClosed(path, volume) ? 0 : -EPERM;
+    }
     ForgetPath(path);
     return 0;
 }

@@ -434,7 +434,10 @@ unsigned int CDirectory::FlushNode(bool* needRestore)
 
 void CDirectory::UpdateOriginalRecord()
 {
-    for (auto& [vcn, block] : m_blocks) {
+    // Every block changed in this update is on the modified list (marking dirty puts it there).
+    for (CIndexRecord* block : m_modified) {
+        if (std::find(m_released.begin(), m_released.end(), block) != m_released.end())
+            continue;
         if (block->IsDirty()) {
             block->BackupOriginalRecord();
             block->ClearDirty();
