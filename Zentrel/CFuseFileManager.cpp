@@ -55,6 +55,42 @@ void CFuseFileManager::AddFileObject(const char* path, CFuseFileObject* object)
     m_entries.emplace_back(path, object);
 }
 
+bool CFuseFileManager::DeleteWhenClosed(const char* path, IVolume* volume)
+{
+    CFuseFileObject* object = FindFileObject(path);
+    if (object == nullptr || volume == nullptr)
+        return false;
+    _FIND_FILE_DATA record{};
+    bool known = object->GetFileInfo(&record);
+    --object->m_refCount;
+    if (!known)
+        return false;
+    m_pendingDeletes.push_back({object, volume, path, record.FileId});
+    return true;
+}
+
+void CFuseFileManager::FinishPendingDelete(CFuseFileObject* closed)
+{
+    for (auto it = m_pendingDeletes.begin(); it != m_pendingDeletes.end(); ++it) {
+        if (it->object != closed)
+            continue;
+        PendingDelete pending = *it;
+        m_pendingDeletes.erase(it);
+        EnginePath enginePath;
+        if (MakeEnginePath(pending.path.c_str(), enginePath) != 0)
+            return;
+        // Only the same file: the path may name another one by now.
+        _FIND_FILE_DATA record{};
+        void* find = pending.volume->FindFirstFile(enginePath.get(), &record);
+        if (find == nullptr)
+            return;
+        pending.volume->CloseFindHandle(find);
+        if (record.FileId == pending.fileId)
+            pending.volume->DeleteFile(enginePath.get());
+        return;
+    }
+}
+
 void CFuseFileManager::DettachFileObject(CFuseFileObject* object, bool flush)
 {
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
@@ -65,6 +101,7 @@ void CFuseFileManager::DettachFileObject(CFuseFileObject* object, bool flush)
         if (--object->m_refCount <= 0) {
             delete object;
             m_entries.erase(it);
+            FinishPendingDelete(object);
         }
         return;
     }

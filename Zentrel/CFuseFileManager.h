@@ -25,6 +25,9 @@ public:
     // valid until their last release.
     void ForgetPath(const char* path);
     void FlushAll();
+    // An unlink the engine refused because `path` is open here: the file is deleted when its
+    // last handle closes (when the path still names the same file then). False when not open.
+    bool DeleteWhenClosed(const char* path, IVolume* volume);
     size_t Count() const { return m_entries.size(); }
 
     bool useCache = true;
@@ -34,6 +37,14 @@ private:
     CFuseFileManager() = default;
     CFuseFileObject* GenerateFileObject(IVolume* volume, void* handle);
     void AddFileObject(const char* path, CFuseFileObject* object);
+    void FinishPendingDelete(CFuseFileObject* closed);
 
     std::list<std::pair<std::string, CFuseFileObject*>> m_entries;
+    struct PendingDelete {
+        CFuseFileObject* object;
+        IVolume* volume;
+        std::string path;
+        unsigned long long fileId;
+    };
+    std::list<PendingDelete> m_pendingDeletes;
 };

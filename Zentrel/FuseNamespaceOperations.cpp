@@ -60,8 +60,11 @@ int CFuseObject::FuseUnlink(const char* path)
     int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
-    if (!Volume()->DeleteFile(enginePath.get()))
-        return -EPERM;
+    IVolume* volume = Volume();
+    if (!volume->DeleteFile(enginePath.get())) {
+        // Open here: as on Linux, the name goes when the last handle closes.
+        return CFuseFileManager::Instance().DeleteWhenClosed(path, volume) ? 0 : -EPERM;
+    }
     ForgetPath(path);
     return 0;
 }

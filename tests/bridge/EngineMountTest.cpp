@@ -33,7 +33,7 @@ const Kind kKinds[] = {
     {"fat16", "mkfs.fat -F 16 -n BRIDGE %s >/dev/null", "fat", OpenFATVolume, 32ll << 20, false},
     {"fat32", "mkfs.fat -F 32 -n BRIDGE %s >/dev/null", "fat", OpenFATVolume, 64ll << 20, false},
     {"exfat", "mkfs.exfat -L BRIDGE %s >/dev/null", "exfat", OpenEXFATVolume, 32ll << 20, false},
-    {"ntfs", "mkntfs -F -q -Q -L BRIDGE %s >/dev/null 2>&1", "ntfs", OpenNtfsVolume, 64ll << 20, true},
+    {"ntfs", "mkntfs -F -q -Q -L BRIDGE %s >/dev/null 2>&1", "ntfs", OpenNtfsVolume, 64ll << 20, false},
 };
 
 void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }

@@ -71,6 +71,17 @@ rmdir to 2>/dev/null && bad "rmdir of a full directory"
 # Hard links made by ntfs-3g: one name goes, the others stay.
 rm links/one || bad "unlink of a hard link"
 [ -e links/two ] && [ -e three ] || bad "the other links went too"
+# Unlink of an open file: the caller succeeds, the data stays readable, the name goes at close.
+python3 - <<'PY' || bad "unlink of an open file"
+import os
+fd = os.open("open.txt", os.O_RDWR | os.O_CREAT, 0o644)
+os.write(fd, b"still here")
+os.unlink("open.txt")
+os.lseek(fd, 0, 0)
+assert os.read(fd, 10) == b"still here"
+os.close(fd)
+assert not os.path.exists("open.txt")
+PY
 # Half of the wide directory goes again.
 for ((i = 0; i < files; i += 2)); do rm "wide/f$i.txt" "wide/a longer name $i.text"; done
 find . | LC_ALL=C sort > "$work/ours"

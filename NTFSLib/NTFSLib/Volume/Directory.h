@@ -56,6 +56,8 @@ public:
     void RemoveAssociate(CFindHandle* handle);
     void NotifyAssociateObjects();
 
+    static constexpr int kMaxDepth = kMaxBPlusTreeDepth;
+
     // Blocks a search below this directory may load: one per slot of $INDEX_ALLOCATION.
     long long GetBlockLimit();
 

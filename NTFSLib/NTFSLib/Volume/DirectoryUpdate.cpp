@@ -8,6 +8,7 @@
 #include <new>
 
 #include "B+Tree/IndexCollation.h"
+#include "CDevLogs.h"
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
@@ -424,12 +425,19 @@ unsigned int CDirectory::FlushNode(bool* needRestore)
         if (unsigned int e = WriteDirectoryRecord())
             late = late ? late : e;
     }
-    return late;
+    // The change itself is on disk; slots not freed now are only lost space, so the caller is
+    // not told of a failure that did not undo anything.
+    if (late)
+        CDevLogs::Instance().WriteLog("NTFS: directory %lld: freeing old index slots failed (%u)", m_lNumber, late);
+    return 0;
 }
 
 void CDirectory::UpdateOriginalRecord()
 {
-    for (auto& [vcn, block] : m_blocks) {
+    // Every block changed in this update is on the modified list (marking dirty puts it there).
+    for (CIndexRecord* block : m_modified) {
+        if (std::find(m_released.begin(), m_released.end(), block) != m_released.end())
+            continue;
         if (block->IsDirty()) {
             block->BackupOriginalRecord();
             block->ClearDirty();

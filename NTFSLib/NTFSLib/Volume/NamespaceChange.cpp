@@ -8,6 +8,7 @@
 #include <new>
 
 #include "B+Tree/IndexCollation.h"
+#include "CDevLogs.h"
 #include "Common/LeView.h"
 #include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
@@ -512,12 +513,18 @@ unsigned int CNTFSVolume::DeleteFileName(CDirectory* directory, CFullFileRecord*
         for (int i = 0; i < companion->nameLength(); ++i)
             other[i] = companion->unit(i);
     }
-    unsigned int r = directory->DeleteEntry(name, length);
-    if (r)
+    // The 8.3 entry goes first: when the second deletion fails, the long name still lists
+    // the file as it was.
+    std::vector<unsigned short> self8(name, name + length);
+    const bool selfFirst = !companion || ns == kNameSpaceDos;
+    const std::vector<unsigned short>& firstName = selfFirst ? self8 : other;
+    const std::vector<unsigned short>& secondName = selfFirst ? other : self8;
+    unsigned int r = directory->DeleteEntry(firstName.data(), static_cast<int>(firstName.size()));
+    if (r && !(r == ERROR_FILE_NOT_FOUND && companion && !selfFirst))
         return r;
     if (companion) {
-        r = directory->DeleteEntry(other.data(), static_cast<int>(other.size()));
-        if (r && r != ERROR_FILE_NOT_FOUND)
+        r = directory->DeleteEntry(secondName.data(), static_cast<int>(secondName.size()));
+        if (r && (r != ERROR_FILE_NOT_FOUND || !selfFirst))
             return r;
     }
     // Entries first, then the record: a record whose name has no entry is found by no one
@@ -589,8 +596,13 @@ bool CNTFSVolume::DeleteFile(const unsigned short* path)
         r = ERROR_SHARING_VIOLATION;
     if (!r)
         r = DeleteFileName(directory, record, name.data(), static_cast<int>(name.size()));
-    if (!r)
-        r = DeleteFileData(record);
+    // Once the name is out of the index the file is gone for everyone; a record or clusters
+    // that could not be released are only lost space, and the delete is not undone.
+    if (!r && (r = DeleteFileData(record)) != 0) {
+        CDevLogs::Instance().WriteLog("NTFS: record %lld lost its last name but could not be released (%u)",
+                                      record->GetRecordNumber(), r);
+        r = 0;
+    }
     if (record)
         record->Dereference();
     directory->Dereference();
@@ -643,8 +655,11 @@ bool CNTFSVolume::RemoveDirectory(const unsigned short* path)
     m_Directories.RemoveElement(target);
     delete target;
     r = DeleteFileName(parent, record, name.data(), static_cast<int>(name.size()));
-    if (!r)
-        r = DeleteFileData(record);
+    if (!r && (r = DeleteFileData(record)) != 0) {
+        CDevLogs::Instance().WriteLog("NTFS: directory %lld lost its name but could not be released (%u)",
+                                      record->GetRecordNumber(), r);
+        r = 0;
+    }
     record->Dereference();
     parent->Dereference();
     m_iLastError = r;
