@@ -63,7 +63,8 @@ def change(mount, expected, cluster):
     # Interleaved appenders fragment each other.
     handles = [(open(os.path.join(mount, "ap%d.bin" % i), "ab", buffering=0),
                 open(os.path.join(expected, "ap%d.bin" % i), "ab")) for i in range(4)]
-    for step in range(120):
+    # Enough steps that small clusters need more runs than one record holds.
+    for step in range(120 if cluster > 512 else 400):
         for ours, theirs in handles:
             chunk = data(rng.choice((4096, 100, cluster, 3 * cluster + 17)))
             ours.write(chunk)
@@ -72,6 +73,13 @@ def change(mount, expected, cluster):
         ours.close()
         theirs.close()
     for i in range(4):
+        check(mount, expected, "ap%d.bin" % i)
+    # Fragmented files shrink: extents and records past the end go away.
+    both(mount, expected, "ap1.bin", lambda f: f.truncate(5000))
+    both(mount, expected, "ap2.bin", lambda f: f.truncate(0))
+    again = data(70000)
+    both(mount, expected, "ap2.bin", lambda f: f.write(again))
+    for i in (1, 2):
         check(mount, expected, "ap%d.bin" % i)
     # Shrink, then grow: the grown part reads as zeros.
     both(mount, expected, "trunc.bin", lambda f: f.truncate(300001))

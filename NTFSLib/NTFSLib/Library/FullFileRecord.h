@@ -81,6 +81,14 @@ public:
     // Grows a bitmap-like attribute to `size` bytes of zeros.
     unsigned int GrowAttribute(unsigned int type, const unsigned short* name, int nameLength, long long size,
                                int flag);
+    // Gives the attribute one more, empty extent in a new extension record,
+    // creating the attribute list when the file has none.
+    unsigned int AddExtent(unsigned int type, const unsigned short* name, int nameLength);
+    // Removes extents after the first that hold no runs, and records left empty.
+    unsigned int DropEmptyExtents(unsigned int type, const unsigned short* name, int nameLength);
+    // Writes $ATTRIBUTE_LIST anew from the attributes of every record.
+    unsigned int RebuildAttributeList();
+    bool HasAttributeList() const { return m_hasList; }
     void SetSizes(unsigned int type, const unsigned short* name, int nameLength, long long dataSize,
                   long long initializedSize);
     CNTFSVolume* GetVolume() const { return m_pVolume; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "Common/Fatal.h"
@@ -246,7 +247,8 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
         first->SetCompressedDataSize(&compressed);
     }
     SetDirtyFlag();
-    return 0;
+    // The list names each extent by its lowest VCN.
+    return m_hasList ? RebuildAttributeList() : 0;
 }
 
 unsigned int CFullFileRecord::AllocateVcnRange(unsigned int type, const unsigned short* name, int nameLength,
@@ -310,7 +312,15 @@ unsigned int CFullFileRecord::AllocateVcnRange(unsigned int type, const unsigned
     }
     if (!changed)
         return 0;
-    err = SetRunList(type, name, nameLength, runs);
+    // More runs than the extents hold: one more extent, as often as needed.
+    for (int extents = 0;; ++extents) {
+        err = SetRunList(type, name, nameLength, runs);
+        if (err != ERROR_INSUFFICIENT_BUFFER || extents >= 64 || (type == AttributeData && m_lNumber == 0))
+            break;
+        err = AddExtent(type, name, nameLength);
+        if (err)
+            break;
+    }
     if (err)
         freeAdded();
     return err;
@@ -339,6 +349,9 @@ unsigned int CFullFileRecord::FreeFromVcn(unsigned int type, const unsigned shor
     if (runs.size() == old.size() && freed.empty())
         return 0;
     err = SetRunList(type, name, nameLength, runs);
+    if (err)
+        return err;
+    err = DropEmptyExtents(type, name, nameLength);
     if (err)
         return err;
     // The record no longer names them; free them after it says so.
@@ -395,7 +408,8 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
     }
     // Only the value's bytes and zeros reach the disk.
     std::vector<uint8_t> image(static_cast<size_t>(clusters * cs), 0);
-    std::memcpy(image.data(), value.data(), value.size());
+    if (!value.empty())
+        std::memcpy(image.data(), value.data(), value.size());
     const NtfsGeometry& g = m_pVolume->Geometry();
     for (const DataRunItem& r : runs) {
         unsigned int err = m_pVolume->WriteVolumeSectors(r.lcn * g.sectorsPerCluster, r.length * g.sectorsPerCluster,
@@ -500,4 +514,178 @@ unsigned int CFullFileRecord::GrowAttribute(unsigned int type, const unsigned sh
         return err;
     SetSizes(type, name, nameLength, size, size);
     return 0;
+}
+
+namespace {
+void PutListEntry(std::vector<uint8_t>& list, CAttribute* a, uint64_t reference)
+{
+    int nameUnits = a->GetNameSize();
+    size_t length = (0x1A + 2u * static_cast<size_t>(nameUnits) + 7) & ~static_cast<size_t>(7);
+    size_t at = list.size();
+    list.resize(at + length, 0);
+    uint8_t* e = list.data() + at;
+    PutLe32(e, a->GetType());
+    PutLe16(e + 4, static_cast<uint16_t>(length));
+    e[6] = static_cast<uint8_t>(nameUnits);
+    e[7] = 0x1A;
+    long long lowest = 0, highest = 0;
+    if (!a->IsResident())
+        a->GetVCNRange(&lowest, &highest);
+    PutLe64(e + 8, static_cast<uint64_t>(lowest));
+    PutLe64(e + 0x10, reference);
+    PutLe16(e + 0x18, a->GetID());
+    if (nameUnits)
+        std::memcpy(e + 0x1A, a->GetNamePointer(), 2u * static_cast<size_t>(nameUnits));
+}
+} // namespace
+
+unsigned int CFullFileRecord::RebuildAttributeList()
+{
+    CAttribute* listAttr = CFileRecord::GetAttribute(AttributeAttributeList, nullptr, 0, 0);
+    if (!listAttr || !listAttr->IsResident())
+        return ERROR_INSUFFICIENT_BUFFER;
+    std::vector<uint8_t> list;
+    CAutoArray<CAttribute*>& all = GetAllAttributes();
+    for (int i = 0; i < all.GetCount(); ++i) {
+        CAttribute* a = all[i];
+        if (a->GetType() == AttributeAttributeList)
+            continue;
+        CFileRecord* owner = a->GetParent();
+        long long number = owner->GetFileRecordIndex();
+        uint16_t seq = owner->GetUsedCount();
+        PutListEntry(list, a, MakeReference(static_cast<uint64_t>(number), seq));
+    }
+    unsigned int valueOff = static_cast<unsigned int>(listAttr->GetAttributeHeaderSize());
+    unsigned int err = listAttr->ChangeAttributeSize(static_cast<int>(valueOff + list.size()), nullptr);
+    if (err)
+        return err;
+    listAttr = CFileRecord::GetAttribute(AttributeAttributeList, nullptr, 0, 0);
+    if (!list.empty())
+        std::memcpy(listAttr->GetBytes() + valueOff, list.data(), list.size());
+    PutLe32(listAttr->GetBytes() + 0x10, static_cast<uint32_t>(list.size()));
+    listAttr->SetDirty();
+    m_list = list;
+    m_hasList = true;
+    return 0;
+}
+
+unsigned int CFullFileRecord::AddExtent(unsigned int type, const unsigned short* name, int nameLength)
+{
+    auto takeRecord = [&](CFileRecord** out) -> unsigned int {
+        CFileRecord* r = nullptr;
+        unsigned int err = m_pVolume->ReferenceEmptyFileRecordFromMFT(&r, 0);
+        if (err)
+            return err;
+        PutLe64(r->GetImage() + 0x20, MakeReference(static_cast<uint64_t>(m_lNumber), GetUsedCount()));
+        PutLe16(r->GetImage() + 0x12, 0);
+        r->SetHost(this);
+        r->SetDirty();
+        m_extRecords.InsertItem(m_extRecords.GetCount(), &r);
+        *out = r;
+        return 0;
+    };
+    auto moveInto = [&](CAttribute* a, CFileRecord* target) -> unsigned int {
+        CAttribute* copy = a->Duplicate();
+        if (!copy)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        CFileRecord* from = a->GetParent();
+        from->RemoveAttribute(a);
+        CAttribute* placed = target->InsertAttribute(copy, 1);
+        delete copy;
+        NTFS_ASSERT(placed);
+        GenerateAttributeArray();
+        return 0;
+    };
+    if (!m_hasList) {
+        // The base record keeps its names and the list; the extents move out.
+        CAttribute* listAttr = new (std::nothrow) CAttribute(kResidentHeaderSize, 1, nullptr);
+        if (!listAttr)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        PutLe32(listAttr->GetBytes(), AttributeAttributeList);
+        for (;;) {
+            CAttribute* a = nullptr;
+            for (int i = 0; i < GetOwnAttributes().GetCount(); ++i) {
+                CAttribute* c = GetOwnAttributes()[i];
+                if (c->GetType() == type && c->NameEquals(name, nameLength) && !c->IsResident())
+                    a = c;
+            }
+            if (!a)
+                break;
+            CFileRecord* r = nullptr;
+            unsigned int err = takeRecord(&r);
+            if (!err)
+                err = moveInto(a, r);
+            if (err) {
+                delete listAttr;
+                return err;
+            }
+        }
+        CAttribute* placed = CFileRecord::InsertAttribute(listAttr, 1);
+        delete listAttr;
+        if (!placed)
+            return ERROR_INSUFFICIENT_BUFFER;
+        GenerateAttributeArray();
+        m_hasList = true;
+    }
+    CAttribute* last = GetLastAttribute(type, name, nameLength);
+    if (!last || last->IsResident())
+        return ERROR_FILE_CORRUPT;
+    unsigned int mpo = RoundUp8(kNonresidentHeaderSize + 2u * static_cast<unsigned int>(nameLength));
+    std::vector<unsigned short> nameCopy(name, name + nameLength);
+    nameCopy.push_back(0);
+    CAttribute piece(static_cast<int>(mpo + 8), 0, nameLength ? nameCopy.data() : nullptr);
+    PutLe32(piece.GetBytes(), type);
+    PutLe16(piece.GetBytes() + 0x0C, last->GetFlags());
+    PutLe16(piece.GetBytes() + 0x20, static_cast<uint16_t>(mpo));
+    PutLe16(piece.GetBytes() + 0x22, static_cast<uint16_t>(last->GetFlags() ? last->GetBytes()[0x22] : 0));
+    long long lowest = 0, highest = 0;
+    last->GetVCNRange(&lowest, &highest);
+    PutLe64(piece.GetBytes() + 0x10, static_cast<uint64_t>(highest + 1));
+    PutLe64(piece.GetBytes() + 0x18, static_cast<uint64_t>(highest));
+    CFileRecord* r = nullptr;
+    unsigned int err = takeRecord(&r);
+    if (err)
+        return err;
+    CAttribute* placed = r->InsertAttribute(&piece, 1);
+    NTFS_ASSERT(placed);
+    GenerateAttributeArray();
+    err = RebuildAttributeList();
+    SetDirtyFlag();
+    return err;
+}
+
+unsigned int CFullFileRecord::DropEmptyExtents(unsigned int type, const unsigned short* name, int nameLength)
+{
+    bool changed = false;
+    for (int i = 1;;) {
+        CAttribute* a = GetAttribute(type, name, nameLength, i);
+        if (!a)
+            break;
+        long long lowest = 0, highest = 0;
+        a->GetVCNRange(&lowest, &highest);
+        if (highest >= lowest) {
+            ++i;
+            continue;
+        }
+        CFileRecord* owner = a->GetParent();
+        owner->RemoveAttribute(a);
+        GenerateAttributeArray();
+        changed = true;
+        if (owner != static_cast<CFileRecord*>(this) && owner->GetOwnAttributes().GetCount() == 0) {
+            long long number = owner->GetFileRecordIndex();
+            for (int k = 0; k < m_extRecords.GetCount(); ++k) {
+                if (m_extRecords[k] == owner) {
+                    m_extRecords.RemoveItem(k);
+                    break;
+                }
+            }
+            delete owner;
+            GenerateAttributeArray();
+            m_pVolume->DeleteFileRecordFromMFT(number);
+        }
+    }
+    if (!changed || !m_hasList)
+        return 0;
+    SetDirtyFlag();
+    return RebuildAttributeList();
 }

@@ -155,12 +155,16 @@ bool CNTFSVolume::UpdateFileRecord(CFullFileRecord* record, long long* access, l
     if (!record)
         return false;
     StampTimes(record, NtfsNowTicks(), access, write, nullptr, changeTime);
-    m_iLastError = record->CFileRecord::Flush();
+    // Extension records first: the base record's list must never name one
+    // that is not on disk yet.
+    m_iLastError = 0;
     for (int i = 0; m_iLastError == 0 && i < record->GetExtensionRecordCount(); ++i) {
         CFileRecord* ext = record->GetExtensionRecord(i);
         if (ext->CFileRecord::IsDirty())
             m_iLastError = ext->Flush();
     }
+    if (m_iLastError == 0)
+        m_iLastError = record->CFileRecord::Flush();
     if (m_iLastError == 0)
         record->ClearDirty();
     return m_iLastError == 0;
