@@ -9,6 +9,7 @@
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
+#include "Volume/CompressedWrite.h"
 #include "Volume/NTFSVolume.h"
 
 namespace {
@@ -381,6 +382,8 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
         return ERROR_FILE_CORRUPT;
     if (!attribute->IsResident())
         return ERROR_INVALID_PARAMETER;
+    if (attribute->IsCompressed() || attribute->IsSparse())
+        return NonresidentUnitData(this, attribute);
     const uint8_t* v;
     unsigned int n = attribute->GetResidentValue(&v);
     std::vector<uint8_t> value(v, v + n);
