@@ -64,15 +64,34 @@ set -e
 check_progress "$work/out2" || fail "progress lines of the repair"
 "$check" ntfs "$img" || fail "the repaired volume is not clean"
 
-# 3. The check form only takes NTFS: a FAT volume ends with 18 and no progress.
+# 3. Zero the MFT bitmap: every record in use is marked again. Records 16 to 23,
+#    which mkntfs marks without using them, may stay free.
+info=$(ntfsinfo -i 0 -v "$img" 2>/dev/null | sed -n '/Dumping attribute \$BITMAP/,/End of inode/p')
+mlcn=$(awk '/Runlist:/ {getline; print $2; exit}' <<<"$info")
+msize=$(awk '/Initialized size:/ {print $3; exit}' <<<"$info")
+[ -n "$mlcn" ] && [ -n "$msize" ] || fail "no run list for the MFT bitmap"
+dd if="$img" of="$work/mftbitmap.before" bs=1 skip=$(( mlcn * 4096 )) count="$msize" status=none
+dd if=/dev/zero of="$img" bs=1 seek=$(( mlcn * 4096 )) count="$msize" conv=notrunc status=none
+"$stelvane" "$img" > "$work/out3" || fail "check form ended with $?"
+check_progress "$work/out3" || fail "progress lines of the MFT bitmap repair"
+dd if="$img" of="$work/mftbitmap.after" bs=1 skip=$(( mlcn * 4096 )) count="$msize" status=none
+python3 - "$work/mftbitmap.before" "$work/mftbitmap.after" <<'PY' || fail "the MFT bitmap was not mended"
+import sys
+a, b = bytearray(open(sys.argv[1], "rb").read()), bytearray(open(sys.argv[2], "rb").read())
+a[2] = b[2] = 0
+assert a == b, "before %s after %s" % (a.hex(), b.hex())
+PY
+"$check" ntfs "$img" >/dev/null || fail "the volume is not clean after the MFT bitmap repair"
+
+# 4. The check form only takes NTFS: a FAT volume ends with 18 and no progress.
 if command -v mkfs.fat >/dev/null; then
   truncate -s 8M "$work/fat.img"
   mkfs.fat "$work/fat.img" >/dev/null
   set +e
-  "$stelvane" "$work/fat.img" > "$work/out3"
+  "$stelvane" "$work/fat.img" > "$work/out4"
   status=$?
   set -e
   [ $status = 18 ] || fail "check form on FAT ended with $status"
-  [ ! -s "$work/out3" ] || fail "check form on FAT printed: $(head -2 "$work/out3")"
+  [ ! -s "$work/out4" ] || fail "check form on FAT printed: $(head -2 "$work/out4")"
 fi
 echo "PASS"

@@ -32,6 +32,8 @@ text = b"".join(b"line %06d of some compressible text\n" % i for i in range(2000
 open(os.path.join(d, "c/text"), "wb").write(text[:512 * 1024])
 open(os.path.join(d, "c/rand"), "wb").write(random.Random(7).randbytes(256 * 1024))
 open(os.path.join(d, "c/small"), "wb").write(text[:3000])
+open(os.path.join(d, "c/tiny"), "wb").write(b"hi\n")
+open(os.path.join(d, "c/empty"), "wb").close()
 with open(os.path.join(d, "sparse"), "wb") as f:
     f.truncate(2 << 20)
     f.seek(1 << 20)
@@ -68,6 +70,9 @@ at("c/rand", 70000, text[:30000])                # text into a stored unit
 os.truncate(os.path.join(d, "c/rand"), 100000)   # cut inside a unit
 os.truncate(os.path.join(d, "c/rand"), 300000)   # grown again: zeros
 at("c/small", 1000, r.randbytes(200000))         # a small file becomes several units
+append("c/tiny", text[:10000])                   # resident data becomes compressed units
+big = b"".join(b"%08d big and compressible\n" % i for i in range(330000))
+append("c/empty", big)                           # ~9 MiB: the runs need extension records
 at("sparse", 500000, b"in a hole!")              # ten bytes in a hole
 at("sparse", 1536 * 1024, r.randbytes(8192))     # a whole cluster range in a hole
 append("sparse", r.randbytes(5000))
@@ -77,13 +82,15 @@ PY
 "$stelvane" "$img" "$mnt" "$(printf Compressed | base64)" || fail "stelvane exited with $?"
 for _ in $(seq 100); do mountpoint -q "$mnt" && break; sleep 0.1; done
 mountpoint -q "$mnt" || fail "not mounted"
+t0=$(date +%s.%N)
 change "$mnt" || fail "a change through stelvane failed"
+echo "changes through stelvane: $(echo "$(date +%s.%N) - $t0" | bc) s"
 fusermount -u "$mnt"
 for _ in $(seq 300); do pgrep -f -- "$img" >/dev/null || break; sleep 0.1; done
 change "$ref"
 
 status=0
-for f in c/text c/rand c/small sparse; do
+for f in c/text c/rand c/small c/tiny c/empty sparse; do
   if ! cmp -s <(ntfscat "$img" "/$f" 2>/dev/null) "$ref/$f"; then
     echo "FAIL: /$f reads back differently through ntfscat"; status=1
   fi
@@ -94,7 +101,12 @@ python3 - "$img" <<'PY' || status=1
 import subprocess, sys
 img = sys.argv[1]
 def runs(path):
-    out = subprocess.run(["ntfsinfo", "-F", path, "-v", img], capture_output=True, text=True).stdout
+    done = subprocess.run(["ntfsinfo", "-F", path, "-v", img], capture_output=True, text=True)
+    out = done.stdout
+    if "Corrupt" in done.stderr or "error" in done.stderr:
+        print("FAIL: ntfsinfo on %s: %s" % (path, done.stderr.strip().splitlines()[:2]))
+        global bad
+        bad = 1
     res, inlist, data = [], False, False
     for line in out.splitlines():
         if "Dumping attribute" in line:
@@ -105,11 +117,13 @@ def runs(path):
             f = line.split()
             if len(f) != 3 or not f[0].startswith("0x"):
                 inlist = False; continue
+            if f[1] == "<RL_NOT_MAPPED>":
+                continue  # described by the dump of another extent
             res.append((int(f[0], 16), None if f[1] == "<HOLE>" else int(f[1], 16), int(f[2], 16)))
-    return res
+    return sorted(set(res))
+bad = 0
 def real(rs, first, count):
     return sum(max(0, min(v + n, first + count) - max(v, first)) for v, l, n in rs if l is not None)
-bad = 0
 text = runs("/c/text")
 for unit in (2, 3):
     if real(text, unit * 16, 16) != 0:
@@ -117,6 +131,12 @@ for unit in (2, 3):
 for unit in (0, 1):
     if not 0 < real(text, unit * 16, 16) < 16:
         print("FAIL: unit %d of /c/text is not compressed" % unit); bad = 1
+# The last unit of a file that was appended to may stay stored.
+for path, some_compressed in (("/c/tiny", False), ("/c/empty", True)):
+    rs = runs(path)
+    total = sum(n for v, l, n in rs)
+    if total % 16 or (some_compressed and not 0 < real(rs, 0, total) < total):
+        print("FAIL: %s is not held in compressed units: %s" % (path, rs[:6])); bad = 1
 sparse = runs("/sparse")
 total = sum(n for v, l, n in sparse)
 if not 0 < real(sparse, 0, total) < total // 4:

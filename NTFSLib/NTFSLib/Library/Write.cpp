@@ -9,6 +9,7 @@
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
+#include "Volume/CompressedWrite.h"
 #include "Volume/NTFSVolume.h"
 
 namespace {
@@ -196,8 +197,24 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
         std::vector<char> pairs = EncodeRuns(runs.data() + next, end - next);
         if (e + 1 < extents.size()) {
             // Fill this extent as far as it goes; the following ones take the rest.
-            while (end > next && RoundUp8(mpo + static_cast<unsigned int>(pairs.size())) > room) {
-                --end;
+            // Pair by pair, so that long run lists are not encoded again for every run.
+            if (RoundUp8(mpo + static_cast<unsigned int>(pairs.size())) > room) {
+                size_t fit = next;
+                unsigned int bytes = 1;
+                long long prev = 0;
+                char buf[24];
+                for (; fit < runs.size(); ++fit) {
+                    const DataRunItem& r = runs[fit];
+                    long long offset = r.lcn - prev;
+                    int n = r.lcn < 0 ? CDataRun::GenerateSpareRunData(static_cast<int>(r.length), buf)
+                                      : CDataRun::GenerateRunData(&offset, static_cast<int>(r.length), buf) - 1;
+                    if (RoundUp8(mpo + bytes + static_cast<unsigned int>(n)) > room)
+                        break;
+                    bytes += static_cast<unsigned int>(n);
+                    if (r.lcn >= 0)
+                        prev = r.lcn;
+                }
+                end = fit;
                 pairs = EncodeRuns(runs.data() + next, end - next);
             }
         } else if (RoundUp8(mpo + static_cast<unsigned int>(pairs.size())) > room) {
@@ -384,6 +401,8 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
         return ERROR_FILE_CORRUPT;
     if (!attribute->IsResident())
         return ERROR_INVALID_PARAMETER;
+    if (attribute->IsCompressed() || attribute->IsSparse())
+        return NonresidentUnitData(this, attribute);
     const uint8_t* v;
     unsigned int n = attribute->GetResidentValue(&v);
     std::vector<uint8_t> value(v, v + n);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Common/LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/CompressedWrite.h"
 #include "Volume/NTFSVolume.h"
@@ -29,6 +31,26 @@ private:
     CNTFSVolume* m_volume;
 };
 
+} // namespace
+
+unsigned int SetUnitRunList(CFullFileRecord* record, unsigned int type, const unsigned short* name, int nameLength,
+                            const std::vector<DataRunItem>& runs)
+{
+    // Compressed units cost two pairs each: the runs soon need more extents.
+    for (int extents = 0;; ++extents) {
+        unsigned int err = record->SetRunList(type, name, nameLength, runs);
+        // Units that compress better leave extents without runs behind.
+        if (err == 0)
+            return record->DropEmptyExtents(type, name, nameLength);
+        if (err != ERROR_INSUFFICIENT_BUFFER || extents >= 64)
+            return err;
+        err = record->AddExtent(type, name, nameLength);
+        if (err)
+            return err;
+    }
+}
+
+namespace {
 // Writes `clusters` clusters of `data` to the first VCNs of the unit at `vcn`.
 unsigned int WriteUnitClusters(CNTFSVolume* volume, const std::vector<DataRunItem>& runs, long long vcn,
                                long long clusters, const uint8_t* data)
@@ -94,14 +116,41 @@ unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int type, const 
         unsigned int skip = static_cast<unsigned int>(pos - unit * unitBytes);
         unsigned int n = std::min(unitBytes - skip, left);
 
+        long long dataSize = 0;
+        GetAttributeSizes(type, name, nameLength, &dataSize, nullptr, nullptr);
+        // A unit that a write fills from its start up to the end of the data is
+        // being appended to: it is kept stored until a write completes it, so a
+        // file written in small pieces is compressed once per unit, not per piece.
+        bool growingTail = skip + n < unitBytes && unit * unitBytes + skip + n >= dataSize;
+        if (growingTail) {
+            const std::vector<DataRunItem>* list;
+            err = GetRunList(type, name, nameLength, &list);
+            if (err)
+                return err;
+            long long real = 0;
+            for (const DataRunItem& r : *list) {
+                if (r.lcn >= 0)
+                    real += std::max(0LL, std::min(r.vcn + r.length, unitVcn + unitClusters) - std::max(r.vcn, unitVcn));
+            }
+            if (real == unitClusters) {
+                unsigned int written = 0;
+                err = SetNoncompressAttributeData(type, name, nameLength, pos, n, in, &written);
+                if (err)
+                    return err;
+                *done += n;
+                in += n;
+                pos += n;
+                left -= n;
+                continue;
+            }
+        }
+
         // The unit's new content: the caller's bytes over what the unit reads as
         // now, always its full size, zero-filled past the data.
         const uint8_t* unitData = in;
         if (skip != 0 || n != unitBytes) {
             std::fill(content.begin(), content.end(), 0);
             unsigned int got = 0;
-            long long dataSize = 0;
-            GetAttributeSizes(type, name, nameLength, &dataSize, nullptr, nullptr);
             if (unit * unitBytes < dataSize) {
                 err = GetAttributeData(type, name, nameLength, unit * unitBytes, unitBytes, content.data(), &got);
                 if (err)
@@ -111,10 +160,16 @@ unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int type, const 
             unitData = content.data();
         }
         UnitPlan plan;
-        err = PlanCompressUnit(unitData, unitBytes, static_cast<unsigned int>(cs), stream.data(), workspace.data(),
-                               &plan);
-        if (err)
-            return err;
+        if (growingTail) {
+            plan.layout = UnitLayout::Stored;
+            plan.clusters = unitClusters;
+            plan.data = unitData;
+        } else {
+            err = PlanCompressUnit(unitData, unitBytes, static_cast<unsigned int>(cs), stream.data(),
+                                   workspace.data(), &plan);
+            if (err)
+                return err;
+        }
 
         const std::vector<DataRunItem>* list;
         err = GetRunList(type, name, nameLength, &list);
@@ -135,7 +190,7 @@ unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int type, const 
                             return a.vcn == b.vcn && a.lcn == b.lcn && a.length == b.length;
                         });
         if (remapped) {
-            err = SetRunList(type, name, nameLength, runs);
+            err = SetUnitRunList(this, type, name, nameLength, runs);
             if (err) {
                 if (rebuild.allocated)
                     clusters.Free(rebuild.allocatedLcn, rebuild.allocated);
@@ -162,5 +217,71 @@ unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int type, const 
         pos += n;
         left -= n;
     }
+    return 0;
+}
+
+unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
+{
+    CFileRecord* owner = attribute->GetParent();
+    const uint8_t* v;
+    unsigned int n = attribute->GetResidentValue(&v);
+    std::vector<uint8_t> value(v, v + n);
+    const int unitClusters = 16;
+    int nameUnits = attribute->GetNameSize();
+    std::vector<unsigned short> nameCopy(static_cast<size_t>(nameUnits) + 1, 0);
+    if (nameUnits)
+        attribute->GetName(nameCopy.data(), 2 * (nameUnits + 1));
+    // The compressed header, the name, then one hole of a whole unit.
+    const char hole[] = {0x01, static_cast<char>(unitClusters), 0x00};
+    unsigned int mpo = (kCompressedHeaderSize + 2u * static_cast<unsigned int>(nameUnits) + 7u) & ~7u;
+    unsigned int length = (mpo + sizeof hole + 7u) & ~7u;
+    if (length > attribute->GetLength() &&
+        static_cast<long long>(length - attribute->GetLength()) > owner->GetFreeSpaceSize(1))
+        return ERROR_INSUFFICIENT_BUFFER;
+    uint16_t flags = attribute->GetFlags();
+    uint16_t id = attribute->GetID();
+    uint32_t type = attribute->GetType();
+    if (length != attribute->GetLength()) {
+        unsigned int err = attribute->ChangeAttributeSize(static_cast<int>(length), nullptr);
+        if (err)
+            return err;
+    }
+    const long long cs = record->GetVolume()->GetClusterSize();
+    uint8_t* p = attribute->GetBytes();
+    std::memset(p + 8, 0, attribute->GetLength() - 8);
+    PutLe32(p, type);
+    PutLe32(p + 4, length);
+    p[8] = 1;
+    p[9] = static_cast<uint8_t>(nameUnits);
+    PutLe16(p + 0x0A, nameUnits ? kCompressedHeaderSize : 0);
+    PutLe16(p + 0x0C, flags);
+    PutLe16(p + 0x0E, id);
+    for (int i = 0; i < nameUnits; ++i)
+        PutLe16(p + kCompressedHeaderSize + 2 * i, nameCopy[i]);
+    PutLe64(p + 0x18, static_cast<uint64_t>(unitClusters - 1));
+    PutLe16(p + 0x20, static_cast<uint16_t>(mpo));
+    p[0x22] = 4;
+    PutLe64(p + 0x28, static_cast<uint64_t>(unitClusters * cs));
+    std::memcpy(p + mpo, hole, sizeof hole);
+    attribute->SetDirty();
+    record->SetDirtyFlag();
+    if (n == 0)
+        return 0;
+    const unsigned short* name = nameUnits ? nameCopy.data() : nullptr;
+    unsigned int done = 0, err;
+    if (attribute->IsCompressed()) {
+        err = record->SetCompressAttributeData(type, name, nameUnits, 0, n, value.data(), &done);
+    } else {
+        // A sparse unit that is written gets all its clusters, zeros past the value.
+        std::vector<std::pair<long long, long long>> added;
+        err = record->AllocateVcnRange(type, name, nameUnits, 0, unitClusters, &added);
+        value.resize(static_cast<size_t>(unitClusters * cs), 0);
+        if (!err)
+            err = record->SetNoncompressAttributeData(type, name, nameUnits, 0, static_cast<unsigned int>(value.size()),
+                                                      value.data(), &done);
+    }
+    if (err)
+        return err;
+    record->SetSizes(type, name, nameUnits, n, n);
     return 0;
 }

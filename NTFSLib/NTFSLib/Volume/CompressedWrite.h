@@ -66,3 +66,14 @@ std::vector<char> EncodeExtentPairs(const std::vector<DataRunItem>& runs, long l
 // Clusters to add to an allocation of `allocatedClusters` so that it grows by
 // at least `count` and ends on a unit boundary.
 long long SparseExtensionClusters(long long allocatedClusters, long long count, int unitClusters);
+
+class CAttribute;
+class CFullFileRecord;
+// Makes a resident compressed or sparse attribute of `record` non-resident in
+// the unit form: the compressed header, one hole of a whole unit, and the value
+// written back through the unit writes (compressed, or all clusters of a sparse unit).
+unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute);
+// Sets the attribute's whole run list, adding extents in extension records
+// while the runs do not fit.
+unsigned int SetUnitRunList(CFullFileRecord* record, unsigned int type, const unsigned short* name, int nameLength,
+                            const std::vector<DataRunItem>& runs);

@@ -64,7 +64,7 @@ unsigned int ExtendWithHole(CFullFileRecord* rec, long long clusters)
         runs.back().length += clusters - mapped;
     else
         runs.push_back({mapped, -1, clusters - mapped});
-    return rec->SetRunList(AttributeData, nullptr, 0, runs);
+    return SetUnitRunList(rec, AttributeData, nullptr, 0, runs);
 }
 } // namespace
 
