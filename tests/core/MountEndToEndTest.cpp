@@ -52,6 +52,19 @@ protected:
         if (status == 18)
             GTEST_SKIP() << "no engine recognises the FAT volume yet";
     }
+    // The mount table line: the image as device, then the type and the mode when given.
+    void ExpectEntry(const char* type, const char* mode)
+    {
+        std::vector<std::string> entry = MountEntry(mountPoint);
+        ASSERT_EQ(entry.size(), 6u);
+        EXPECT_EQ(entry[0], image);
+        if (type != nullptr) {
+            EXPECT_EQ(entry[2], type);
+        }
+        if (mode != nullptr) {
+            EXPECT_EQ(entry[3].rfind(mode, 0), 0u) << entry[3];
+        }
+    }
     TempDir dir;
     std::string image, mountPoint;
 };
@@ -64,11 +77,7 @@ TEST_F(MountEndToEnd, ReadWriteMountShowsTypeAndDevice)
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);
-    std::vector<std::string> entry = MountEntry(mountPoint);
-    ASSERT_EQ(entry.size(), 6u);
-    EXPECT_EQ(entry[0], image);
-    EXPECT_EQ(entry[2], "fuse.FAT");
-    EXPECT_EQ(entry[3].rfind("rw,", 0), 0u) << entry[3];
+    ExpectEntry("fuse.FAT", "rw,");
     EXPECT_EQ(ReadFileText(mountPoint + "/hello.txt"), "Hello from Tarnwell.\n");
     {
         std::ofstream out(mountPoint + "/written.txt");
@@ -91,9 +100,7 @@ TEST_F(MountEndToEnd, ReadOnlyMountChangesNoByte)
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);
-    std::vector<std::string> entry = MountEntry(mountPoint);
-    ASSERT_EQ(entry.size(), 6u);
-    EXPECT_EQ(entry[3].rfind("ro,", 0), 0u) << entry[3];
+    ExpectEntry(nullptr, "ro,");
     EXPECT_EQ(ReadFileText(mountPoint + "/Documents/notes.txt"), "Hello from Tarnwell.\n");
     int fd = open((mountPoint + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
     EXPECT_LT(fd, 0);
@@ -111,9 +118,7 @@ TEST_F(MountEndToEnd, OnlyLowerCaseRoIsReadOnly)
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);
-    std::vector<std::string> entry = MountEntry(mountPoint);
-    ASSERT_EQ(entry.size(), 6u);
-    EXPECT_EQ(entry[3].rfind("rw,", 0), 0u) << entry[3];
+    ExpectEntry(nullptr, "rw,");
 }
 
 TEST_F(MountEndToEnd, ExFatVolumeMountsAsEFAT)
@@ -126,9 +131,7 @@ TEST_F(MountEndToEnd, ExFatVolumeMountsAsEFAT)
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);
-    std::vector<std::string> entry = MountEntry(mountPoint);
-    ASSERT_EQ(entry.size(), 6u);
-    EXPECT_EQ(entry[2], "fuse.eFAT");
+    ExpectEntry("fuse.eFAT", nullptr);
 }
 
 // The check form takes NTFS only.
@@ -151,11 +154,7 @@ TEST_F(MountEndToEnd, BitLockerVolumeMountsAsWBLAndReadOnlyWritesNothing)
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);
-    std::vector<std::string> entry = MountEntry(mountPoint);
-    ASSERT_EQ(entry.size(), 6u);
-    EXPECT_EQ(entry[0], image);
-    EXPECT_EQ(entry[2], "fuse.WBL");
-    EXPECT_EQ(entry[3].rfind("ro,", 0), 0u) << entry[3];
+    ExpectEntry("fuse.WBL", "ro,");
     DIR* root = opendir(mountPoint.c_str());
     ASSERT_NE(root, nullptr);
     closedir(root);

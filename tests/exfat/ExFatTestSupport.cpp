@@ -1,5 +1,7 @@
 #include "ExFatTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,4 +242,15 @@ std::string Sha256Hex(const std::vector<uint8_t>& data)
         s += hex[md[i] & 15];
     }
     return s;
+}
+
+void ExpectOraclesClean(const std::string& image, bool inspect)
+{
+    bool clean = false;
+    std::string out = FsckOutput(image, &clean);
+    EXPECT_TRUE(clean) << out;
+    if (inspect && !InspectTool().empty()) {
+        std::string text;
+        EXPECT_TRUE(InspectClean(image, &text)) << text;
+    }
 }

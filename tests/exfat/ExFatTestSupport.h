@@ -56,6 +56,9 @@ std::vector<std::string> List(IVolume* v, const std::string& dir);
 
 // Oracle checks of an unmounted image.
 std::string FsckOutput(const std::string& image, bool* clean);
+// fsck.exfat always; the slower independent reader when `inspect` asks for it. Test failures on
+// whatever either finds.
+void ExpectOraclesClean(const std::string& image, bool inspect = false);
 bool InspectClean(const std::string& image, std::string* output, bool requireClean = true);
 bool InspectCat(const std::string& image, const std::string& path, std::vector<uint8_t>* data);
 // exfat-inspect's SHA-256 of every file, keyed by "/path".
