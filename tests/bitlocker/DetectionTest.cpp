@@ -11,6 +11,7 @@
 #include "BitLockerDevice.h"
 #include "BitLockerFormat.h"
 #include "MountUtility.h"
+#include "ImageCopyTest.h"
 #include "TestDevices.h"
 #include "TestImages.h"
 #include "metadata/Datum.h"
@@ -88,21 +89,9 @@ TEST(Detection, RefusesWhatIsNotBitLocker)
     std::filesystem::remove(path);
 }
 
-class CopyFixture : public ::testing::Test {
+class CopyFixture : public ImageCopyTest {
 protected:
-    void SetUp() override
-    {
-        image = TestImages::Find("bitlk-aes-xts-128");
-        if (!image)
-            GTEST_SKIP() << TestImages::SkipReason();
-        copy = TestImages::Copy(*image);
-        ASSERT_FALSE(copy.empty());
-    }
-    void TearDown() override
-    {
-        if (!copy.empty())
-            std::filesystem::remove(copy);
-    }
+    void SetUp() override { Use("bitlk-aes-xts-128"); }
     // Closing the BitLocker device closes the inner one, so it is opened again afterwards.
     bool Unlocks(IStorageDevice* inner, long long position, const std::string& password)
     {
@@ -129,8 +118,6 @@ protected:
             return -1;
         return s * 512 + (fvek.p - block.data()) + 36;
     }
-    const BitLockerImage* image = nullptr;
-    std::string copy;
 };
 
 class MetadataCopies : public CopyFixture {};

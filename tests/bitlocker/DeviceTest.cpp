@@ -10,6 +10,7 @@
 
 #include "BitLockerDevice.h"
 #include "MountUtility.h"
+#include "ImageCopyTest.h"
 #include "TestDevices.h"
 #include "UnlockedImage.h"
 #include "TestImages.h"
@@ -55,24 +56,7 @@ Bytes RawRead(const std::string& path, long long offset, size_t n)
     return out;
 }
 
-class CopyFixture : public ::testing::Test {
-protected:
-    void Use(const char* name)
-    {
-        image = TestImages::Find(name);
-        if (!image)
-            GTEST_SKIP() << TestImages::SkipReason();
-        copy = TestImages::Copy(*image);
-        ASSERT_FALSE(copy.empty());
-    }
-    void TearDown() override
-    {
-        if (!copy.empty())
-            std::filesystem::remove(copy);
-    }
-    const BitLockerImage* image = nullptr;
-    std::string copy;
-};
+using CopyFixture = ImageCopyTest;
 
 class SectorMap : public CopyFixture {};
 
@@ -178,16 +162,8 @@ TEST_P(RoundTrip, WrittenSectorsReadBackAfterUnlockingAgain)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, RoundTrip,
-                         ::testing::Values("bitlk-aes-cbc-128", "bitlk-aes-cbc-elephant-128", "bitlk-aes-xts-128",
-                                           "bitlk-aes-xts-128-4k", "bitlk-togo-aes-xts-128"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (c == '-')
-                                     c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Windows, RoundTrip, ::testing::ValuesIn(TestImages::VolumeNames()),
+                         [](const auto& info) { return TestImages::TestName(info.param); });
 
 // A FAT volume made by mkfs.fat and mtools, written through the device, reads back identically
 // and passes fsck.fat.

@@ -105,15 +105,7 @@ TEST_P(ImageUnlock, WrongPasswordsFail)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, ImageUnlock,
-                         ::testing::Values("bitlk-aes-cbc-128", "bitlk-aes-cbc-elephant-128", "bitlk-aes-xts-128",
-                                           "bitlk-aes-xts-128-4k", "bitlk-togo-aes-xts-128"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (c == '-')
-                                     c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Windows, ImageUnlock, ::testing::ValuesIn(TestImages::VolumeNames()),
+                         [](const auto& info) { return TestImages::TestName(info.param); });
 
 }  // namespace

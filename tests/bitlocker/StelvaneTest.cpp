@@ -21,30 +21,11 @@
 #include "MountUtility.h"
 #include "TestDevices.h"
 #include "TestImages.h"
+#include "TestProcesses.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int RunProgram(std::vector<std::string> arguments)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : arguments)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string Base64(const std::string& text)
 {
@@ -54,39 +35,7 @@ std::string Base64(const std::string& text)
     return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n));
 }
 
-std::string MountType(const std::string& path)
-{
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string device, point, type;
-        fields >> device >> point >> type;
-        if (point == path)
-            return type;
-    }
-    return {};
-}
-
-bool InUse(const std::string& path)
-{
-    for (const auto& process : fs::directory_iterator("/proc")) {
-        std::error_code ec;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec)) {
-            std::error_code ec2;
-            if (fs::read_symlink(fd.path(), ec2) == path)
-                return true;
-        }
-    }
-    return false;
-}
-
-void Unmount(const std::string& point, const std::string& image)
-{
-    umount2(point.c_str(), MNT_DETACH);
-    for (int i = 0; i < 200 && InUse(image); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
+void Unmount(const std::string& point, const std::string& image) { UnmountAndWait(point, image); }
 
 // Unlocks the BitLocker volume on `inner` into `device`.
 bool Unlock(FileSectorDevice& inner, CBitLockerDevice& device, const std::string& password)

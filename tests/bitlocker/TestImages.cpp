@@ -81,6 +81,23 @@ const BitLockerImage* TestImages::Find(const std::string& name)
     return nullptr;
 }
 
+const std::vector<std::string>& TestImages::VolumeNames()
+{
+    static const std::vector<std::string> names = {"bitlk-aes-cbc-128", "bitlk-aes-cbc-elephant-128",
+                                                   "bitlk-aes-xts-128", "bitlk-aes-xts-128-4k",
+                                                   "bitlk-togo-aes-xts-128"};
+    return names;
+}
+
+std::string TestImages::TestName(const std::string& name)
+{
+    std::string n = name;
+    for (char& c : n)
+        if (c == '-')
+            c = '_';
+    return n;
+}
+
 std::string TestImages::SkipReason() { return "BitLocker test images not found at " + Archive(); }
 
 const std::string& TestImages::TempDir() { return Get().dir; }

@@ -26,4 +26,7 @@ public:
     // A fresh writable copy in the temp folder; removed by the caller.
     static std::string Copy(const BitLockerImage& image);
     static const std::string& TempDir();
+    // The five volumes every per-volume test runs on, and a test name made of a volume's name.
+    static const std::vector<std::string>& VolumeNames();
+    static std::string TestName(const std::string& name);
 };

@@ -9,25 +9,10 @@
 #include <sstream>
 
 #include "CFuseObject.h"
+#include "TestProcesses.h"
 #include "TestSupport.h"
 
 namespace {
-
-// Fields of the mount table line whose mount point is `path`; empty when there is none.
-std::vector<std::string> MountEntry(const std::string& path)
-{
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> entry;
-        for (std::string f; fields >> f;)
-            entry.push_back(f);
-        if (entry.size() >= 4 && entry[1] == path)
-            return entry;
-    }
-    return {};
-}
 
 TEST(FuseLoop, MountsWithTheLinuxOptions)
 {

@@ -13,76 +13,15 @@
 #include <sstream>
 #include <thread>
 
+#include "TestProcesses.h"
 #include "TestSupport.h"
 
 namespace {
 
-int RunProgram(std::vector<std::string> arguments)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : arguments)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> MountEntry(const std::string& path)
-{
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> entry;
-        for (std::string f; fields >> f;)
-            entry.push_back(f);
-        if (entry.size() >= 4 && entry[1] == path)
-            return entry;
-    }
-    return {};
-}
-
-// True while some process keeps `path` open: the detached server until its teardown ends.
-bool FileInUse(const std::string& path)
-{
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return false;
-    bool used = false;
-    while (dirent* process = readdir(proc)) {
-        std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
-        DIR* fds = opendir(fdDir.c_str());
-        if (!fds)
-            continue;
-        while (dirent* fd = readdir(fds)) {
-            char target[4096];
-            ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
-                used = true;
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return used;
-}
-
 // Unmounts and waits until the server has flushed and closed the device.
-void UnmountAndWait(const std::string& mountPoint, const std::string& image)
+void UnmountAndCheck(const std::string& mountPoint, const std::string& image)
 {
-    umount2(mountPoint.c_str(), MNT_DETACH);
-    for (int i = 0; i < 200 && FileInUse(image); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(FileInUse(image)) << "the server did not end after the unmount";
+    EXPECT_TRUE(UnmountAndWait(mountPoint, image)) << "the server did not end after the unmount";
 }
 
 class MountEndToEnd : public testing::Test {
@@ -103,7 +42,7 @@ protected:
     void TearDown() override
     {
         if (!mountPoint.empty() && !MountEntry(mountPoint).empty())
-            UnmountAndWait(mountPoint, image);
+            UnmountAndCheck(mountPoint, image);
     }
     void Mount(int& status, std::vector<std::string> extra = {})
     {
@@ -112,6 +51,19 @@ protected:
         status = RunProgram(args);
         if (status == 18)
             GTEST_SKIP() << "no engine recognises the FAT volume yet";
+    }
+    // The mount table line: the image as device, then the type and the mode when given.
+    void ExpectEntry(const char* type, const char* mode)
+    {
+        std::vector<std::string> entry = MountEntry(mountPoint);
+        ASSERT_EQ(entry.size(), 6u);
+        EXPECT_EQ(entry[0], image);
+        if (type != nullptr) {
+            EXPECT_EQ(entry[2], type);
+        }
+        if (mode != nullptr) {
+            EXPECT_EQ(entry[3].rfind(mode, 0), 0u) << entry[3];
+        }
     }
     TempDir dir;
     std::string image, mountPoint;
@@ -125,17 +77,13 @@ TEST_F(MountEndToEnd, ReadWriteMountShowsTypeAndDevice)
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);
-    std::vector<std::string> entry = MountEntry(mountPoint);
-    ASSERT_EQ(entry.size(), 6u);
-    EXPECT_EQ(entry[0], image);
-    EXPECT_EQ(entry[2], "fuse.FAT");
-    EXPECT_EQ(entry[3].rfind("rw,", 0), 0u) << entry[3];
+    ExpectEntry("fuse.FAT", "rw,");
     EXPECT_EQ(ReadFileText(mountPoint + "/hello.txt"), "Hello from Tarnwell.\n");
     {
         std::ofstream out(mountPoint + "/written.txt");
         out << "written through stelvane\n";
     }
-    UnmountAndWait(mountPoint, image);
+    UnmountAndCheck(mountPoint, image);
     std::string copy = dir.File("copy.txt");
     ASSERT_EQ(RunProgram({"mcopy", "-n", "-i", image, "::/written.txt", copy}), 0);
     EXPECT_EQ(ReadFileText(copy), "written through stelvane\n");
@@ -152,15 +100,13 @@ TEST_F(MountEndToEnd, ReadOnlyMountChangesNoByte)
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);
-    std::vector<std::string> entry = MountEntry(mountPoint);
-    ASSERT_EQ(entry.size(), 6u);
-    EXPECT_EQ(entry[3].rfind("ro,", 0), 0u) << entry[3];
+    ExpectEntry(nullptr, "ro,");
     EXPECT_EQ(ReadFileText(mountPoint + "/Documents/notes.txt"), "Hello from Tarnwell.\n");
     int fd = open((mountPoint + "/new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
     EXPECT_LT(fd, 0);
     if (fd >= 0)
         close(fd);
-    UnmountAndWait(mountPoint, image);
+    UnmountAndCheck(mountPoint, image);
     EXPECT_TRUE(ReadFileBytes(image) == before) << "a read-only mount changed the volume";
 }
 
@@ -172,9 +118,7 @@ TEST_F(MountEndToEnd, OnlyLowerCaseRoIsReadOnly)
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);
-    std::vector<std::string> entry = MountEntry(mountPoint);
-    ASSERT_EQ(entry.size(), 6u);
-    EXPECT_EQ(entry[3].rfind("rw,", 0), 0u) << entry[3];
+    ExpectEntry(nullptr, "rw,");
 }
 
 TEST_F(MountEndToEnd, ExFatVolumeMountsAsEFAT)
@@ -187,9 +131,7 @@ TEST_F(MountEndToEnd, ExFatVolumeMountsAsEFAT)
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);
-    std::vector<std::string> entry = MountEntry(mountPoint);
-    ASSERT_EQ(entry.size(), 6u);
-    EXPECT_EQ(entry[2], "fuse.eFAT");
+    ExpectEntry("fuse.eFAT", nullptr);
 }
 
 // The check form takes NTFS only.
@@ -212,15 +154,11 @@ TEST_F(MountEndToEnd, BitLockerVolumeMountsAsWBLAndReadOnlyWritesNothing)
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);
-    std::vector<std::string> entry = MountEntry(mountPoint);
-    ASSERT_EQ(entry.size(), 6u);
-    EXPECT_EQ(entry[0], image);
-    EXPECT_EQ(entry[2], "fuse.WBL");
-    EXPECT_EQ(entry[3].rfind("ro,", 0), 0u) << entry[3];
+    ExpectEntry("fuse.WBL", "ro,");
     DIR* root = opendir(mountPoint.c_str());
     ASSERT_NE(root, nullptr);
     closedir(root);
-    UnmountAndWait(mountPoint, image);
+    UnmountAndCheck(mountPoint, image);
     struct stat after {};
     ASSERT_EQ(stat(image.c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "a read-only mount wrote to the volume";

@@ -17,7 +17,7 @@ protected:
         path = dir.File("dev.img");
         content = Pattern(64 * 1024, 7);
         WriteAll(path, content);
-        device = std::make_unique<TestDevice>(path, false, GetParam());
+        device = std::make_unique<ImageFileDevice>(path, GetParam(), true);
         ASSERT_TRUE(device->Open());
         dev.reset(exfat_open(device.get(), EXFAT_MODE_RW));
         ASSERT_NE(dev, nullptr);
@@ -25,7 +25,7 @@ protected:
     TempDir dir;
     std::string path;
     std::vector<uint8_t> content;
-    std::unique_ptr<TestDevice> device;
+    std::unique_ptr<ImageFileDevice> device;
     std::unique_ptr<exfat_dev> dev;
 };
 
@@ -89,7 +89,7 @@ TEST(ExFatDeviceOpen, RefusesOddDevices)
     std::string path = dir.File("odd.img");
     WriteAll(path, Pattern(256 * 1024, 1));
     for (int sector : {768, 128 * 1024}) {
-        TestDevice d(path, false, sector);
+        ImageFileDevice d(path, sector, true);
         ASSERT_TRUE(d.Open());
         EXPECT_EQ(exfat_open(&d, EXFAT_MODE_RW), nullptr) << sector;
     }

@@ -96,7 +96,7 @@ TEST(ExFatFormat, UpcaseTableIsExpandedAndChecked)
     std::string image = dir.File("u.img");
     ASSERT_TRUE(MakeExfatImage(image, 8ull << 20, "4k"));
     {
-        TestDevice device(image, true);
+        ImageFileDevice device(image);
         ASSERT_TRUE(device.Open());
         exfat ef;
         ASSERT_EQ(exfat_mount(&ef, &device, "ro"), 0);

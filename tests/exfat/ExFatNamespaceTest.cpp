@@ -39,13 +39,7 @@ protected:
     void CheckWithOracles(bool inspect = false)
     {
         m->Unmount();
-        bool clean = false;
-        std::string out = FsckOutput(image, &clean);
-        EXPECT_TRUE(clean) << out;
-        if (inspect && !InspectTool().empty()) {
-            std::string text;
-            EXPECT_TRUE(InspectClean(image, &text)) << text;
-        }
+        ExpectOraclesClean(image, inspect);
     }
     TempDir dir;
     std::string image;

@@ -1,5 +1,7 @@
 #include "ExFatTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,56 +109,7 @@ std::string NameUtf8(const unsigned short* name)
     return out;
 }
 
-TestDevice::TestDevice(const std::string& path, bool readOnly, int sectorSize)
-    : m_path(path), m_readOnly(readOnly), m_sectorSize(sectorSize)
-{
-}
-
-TestDevice::~TestDevice() { Close(); }
-
-bool TestDevice::Open()
-{
-    m_fd = open(m_path.c_str(), m_readOnly ? O_RDONLY : O_RDWR);
-    if (m_fd < 0) return false;
-    struct stat st;
-    fstat(m_fd, &st);
-    m_totalSectors = st.st_size / m_sectorSize;
-    return true;
-}
-
-bool TestDevice::Close()
-{
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
-    return true;
-}
-
-bool TestDevice::ReadSector(void* buffer, long long firstSector, long long count)
-{
-    if (!buffer || count < 1 || firstSector < 0 || firstSector + count > m_totalSectors) return false;
-    reads++;
-    readSectors.push_back(firstSector);
-    size_t len = size_t(count) * size_t(m_sectorSize);
-    return pread(m_fd, buffer, len, off_t(firstSector) * m_sectorSize) == ssize_t(len);
-}
-
-bool TestDevice::WriteSector(void* buffer, long long firstSector, long long count)
-{
-    if (!buffer || count < 1 || firstSector < 0 || firstSector + count > m_totalSectors) return false;
-    if (m_readOnly || m_unplugged) return false;
-    writes++;
-    size_t len = size_t(count) * size_t(m_sectorSize);
-    return pwrite(m_fd, buffer, len, off_t(firstSector) * m_sectorSize) == ssize_t(len);
-}
-
-bool TestDevice::Flush()
-{
-    if (m_unplugged || failFlush) return false;
-    flushes++;
-    return m_readOnly || fdatasync(m_fd) == 0;
-}
-
-Mounted::Mounted(const std::string& image, bool readOnly, int sectorSize) : device(image, readOnly, sectorSize)
+Mounted::Mounted(const std::string& image, bool readOnly, int sectorSize) : device(image, sectorSize, !readOnly)
 {
     if (device.Open()) volume = OpenEXFATVolume(&device);
 }
@@ -289,4 +242,15 @@ std::string Sha256Hex(const std::vector<uint8_t>& data)
         s += hex[md[i] & 15];
     }
     return s;
+}
+
+void ExpectOraclesClean(const std::string& image, bool inspect)
+{
+    bool clean = false;
+    std::string out = FsckOutput(image, &clean);
+    EXPECT_TRUE(clean) << out;
+    if (inspect && !InspectTool().empty()) {
+        std::string text;
+        EXPECT_TRUE(InspectClean(image, &text)) << text;
+    }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "IStorageDevice.h"
+#include "ImageFileDevice.h"
 #include "IVolume.h"
 
 // A temporary folder removed with everything in it.
@@ -38,47 +39,12 @@ std::vector<uint8_t> Pattern(size_t size, unsigned seed);
 std::vector<unsigned short> EnginePath(const std::string& utf8);
 std::string NameUtf8(const unsigned short* name);
 
-// A sector device over an image file that counts transfers and can be unplugged:
-// after Unplug() every write and flush fails, as with a device pulled out.
-class TestDevice : public IStorageDevice {
-public:
-    explicit TestDevice(const std::string& path, bool readOnly = false, int sectorSize = 512);
-    ~TestDevice() override;
-    bool Open() override;
-    bool Close() override;
-    bool ReadSector(void* buffer, long long firstSector, long long count) override;
-    bool WriteSector(void* buffer, long long firstSector, long long count) override;
-    int GetSectorSize() override { return m_sectorSize; }
-    long long GetTotalSectors() override { return m_totalSectors; }
-    long long IOCtl(unsigned long long, void*) override { return 0; }
-    IStorageDeviceData* GetPrivateData() override { return nullptr; }
-    void SetPrivateData(IStorageDeviceData*) override {}
-    int GetType() override { return 2; }
-    int GetLastError() override { return 0; }
-    void StartCache() override {}
-    bool Flush() override;
-    const char* GetBSDName() override { return m_path.c_str(); }
-
-    void Unplug() { m_unplugged = true; }
-    bool failFlush = false;  // writes land, but the medium never confirms them
-    long long reads = 0, writes = 0, flushes = 0;
-    std::vector<long long> readSectors;  // first sector of every read
-
-private:
-    std::string m_path;
-    bool m_readOnly;
-    bool m_unplugged = false;
-    int m_sectorSize;
-    int m_fd = -1;
-    long long m_totalSectors = 0;
-};
-
 // A mounted volume over an image, unmounted and closed when it goes.
 struct Mounted {
     explicit Mounted(const std::string& image, bool readOnly = false, int sectorSize = 512);
     ~Mounted();
     void Unmount();
-    TestDevice device;
+    ImageFileDevice device;
     IVolume* volume = nullptr;
 };
 
@@ -90,6 +56,9 @@ std::vector<std::string> List(IVolume* v, const std::string& dir);
 
 // Oracle checks of an unmounted image.
 std::string FsckOutput(const std::string& image, bool* clean);
+// fsck.exfat always; the slower independent reader when `inspect` asks for it. Test failures on
+// whatever either finds.
+void ExpectOraclesClean(const std::string& image, bool inspect = false);
 bool InspectClean(const std::string& image, std::string* output, bool requireClean = true);
 bool InspectCat(const std::string& image, const std::string& path, std::vector<uint8_t>* data);
 // exfat-inspect's SHA-256 of every file, keyed by "/path".

@@ -21,16 +21,7 @@ protected:
         ASSERT_TRUE(MakeExfatImage(image, 48ull << 20, GetParam().cluster, "Tarn"));
     }
     // fsck.exfat always; the slower independent reader where a test asks for it.
-    void ExpectOracleClean(bool inspect = false)
-    {
-        bool clean = false;
-        std::string out = FsckOutput(image, &clean);
-        EXPECT_TRUE(clean) << out;
-        if (inspect && !InspectTool().empty()) {
-            std::string text;
-            EXPECT_TRUE(InspectClean(image, &text)) << text;
-        }
-    }
+    void ExpectOracleClean(bool inspect = false) { ExpectOraclesClean(image, inspect); }
     TempDir dir;
     std::string image;
 };

@@ -14,62 +14,11 @@
 #include <thread>
 
 #include "FatTestUtil.h"
+#include "TestProcesses.h"
 
 using namespace fattest;
 
 namespace {
-
-int RunProgram(std::vector<std::string> arguments)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool Mounted(const std::string& path)
-{
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string dev, at;
-        fields >> dev >> at;
-        if (at == path) return true;
-    }
-    return false;
-}
-
-bool FileInUse(const std::string& path)
-{
-    DIR* proc = opendir("/proc");
-    if (!proc) return false;
-    bool used = false;
-    while (dirent* process = readdir(proc)) {
-        const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
-        DIR* fds = opendir(fdDir.c_str());
-        if (!fds) continue;
-        while (dirent* fd = readdir(fds)) {
-            char target[4096];
-            const ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) used = true;
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return used;
-}
 
 class FatFuse : public ::testing::TestWithParam<Geometry> {
 protected:
@@ -85,14 +34,12 @@ protected:
     void Mount()
     {
         ASSERT_EQ(RunProgram({STELVANE_PATH, image, mnt, "VGVzdA=="}), 0);
-        ASSERT_TRUE(Mounted(mnt));
+        ASSERT_TRUE(IsMounted(mnt));
     }
     void Unmount()
     {
-        if (mnt.empty() || !Mounted(mnt)) return;
-        umount2(mnt.c_str(), MNT_DETACH);
-        for (int i = 0; i < 1200 && FileInUse(image); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(FileInUse(image)) << "the server did not end after the unmount";
+        if (mnt.empty() || !IsMounted(mnt)) return;
+        EXPECT_TRUE(UnmountAndWait(mnt, image, 1200)) << "the server did not end after the unmount";
     }
     std::string At(const std::string& rel) const { return mnt + rel; }
     TempDir tmp;

@@ -103,10 +103,10 @@ inline std::string Utf8(const unsigned short* units)
 
 // A mounted engine volume over an image file.
 struct Mounted {
-    std::unique_ptr<FileDevice> device;
+    std::unique_ptr<ImageFileDevice> device;
     IVolume* volume = nullptr;
     explicit Mounted(const std::string& image, bool readOnly = false, int sectorSize = 512)
-        : device(std::make_unique<FileDevice>(image, readOnly, sectorSize))
+        : device(std::make_unique<ImageFileDevice>(image, sectorSize, !readOnly))
     {
         if (device->Open()) volume = OpenFATVolume(device.get());
     }

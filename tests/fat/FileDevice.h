@@ -1,5 +1,5 @@
 #pragma once
-// Test-only sector device over an image file, with a write counter and a fault switch.
+// Test-only sector devices: the shared one over an image file, and one over bytes in memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,61 +7,7 @@
 #include <string>
 
 #include "IStorageDevice.h"
-
-class FileDevice : public IStorageDevice {
-public:
-    explicit FileDevice(std::string path, bool readOnly = false, int sectorSize = 512)
-        : m_path(std::move(path)), m_readOnly(readOnly), m_sectorSize(sectorSize) {}
-    ~FileDevice() override { Close(); }
-    bool Open() override
-    {
-        m_fd = ::open(m_path.c_str(), m_readOnly ? O_RDONLY : O_RDWR);
-        if (m_fd < 0) return false;
-        m_sectors = ::lseek(m_fd, 0, SEEK_END) / m_sectorSize;
-        return true;
-    }
-    bool Close() override
-    {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-        return true;
-    }
-    bool ReadSector(void* buffer, long long first, long long count) override
-    {
-        if (!buffer || count < 1 || first < 0 || first + count > m_sectors) return false;
-        const size_t n = static_cast<size_t>(count) * m_sectorSize;
-        return ::pread(m_fd, buffer, n, first * m_sectorSize) == static_cast<ssize_t>(n);
-    }
-    bool WriteSector(void* buffer, long long first, long long count) override
-    {
-        ++writes;
-        if (!buffer || count < 1 || first < 0 || first + count > m_sectors) return false;
-        if (failWritesAfter >= 0 && writes > failWritesAfter) return false;
-        const size_t n = static_cast<size_t>(count) * m_sectorSize;
-        return ::pwrite(m_fd, buffer, n, first * m_sectorSize) == static_cast<ssize_t>(n);
-    }
-    int GetSectorSize() override { return m_sectorSize; }
-    long long GetTotalSectors() override { return m_sectors; }
-    long long IOCtl(unsigned long long, void*) override { return 0; }
-    IStorageDeviceData* GetPrivateData() override { return nullptr; }
-    void SetPrivateData(IStorageDeviceData*) override {}
-    int GetType() override { return 2; }
-    int GetLastError() override { return 0; }
-    void StartCache() override {}
-    // Tests need no durability; an fsync per unmount only slows parallel runs down.
-    bool Flush() override { return m_fd >= 0; }
-    const char* GetBSDName() override { return m_path.c_str(); }
-
-    long long writes = 0;          // write calls, failed ones included
-    long long failWritesAfter = -1; // writes after this many fail
-
-private:
-    std::string m_path;
-    bool m_readOnly;
-    int m_sectorSize;
-    int m_fd = -1;
-    long long m_sectors = 0;
-};
+#include "ImageFileDevice.h"
 
 // Test-only sector device over bytes in memory.
 class MemDevice : public IStorageDevice {

@@ -65,25 +65,46 @@ void TagMask(mbedtls_aes_context* aes, const uint8_t nonce[12], uint8_t s0[16])
     mbedtls_aes_crypt_ecb(aes, MBEDTLS_AES_ENCRYPT, ctr, s0);
 }
 
+bool ArgumentsOk(const uint8_t* key, const uint8_t* nonce, const uint8_t* tag, const uint8_t* in, size_t length,
+                 const uint8_t* out)
+{
+    return key && nonce && tag && (!length || (in && out)) && length <= kMaxLength;
+}
+
+// An AES-256 encryption schedule for one call, freed when it goes.
+class Aes256 {
+public:
+    explicit Aes256(const uint8_t key[32])
+    {
+        mbedtls_aes_init(&m_ctx);
+        m_ok = mbedtls_aes_setkey_enc(&m_ctx, key, 256) == 0;
+    }
+    ~Aes256() { mbedtls_aes_free(&m_ctx); }
+    Aes256(const Aes256&) = delete;
+    Aes256& operator=(const Aes256&) = delete;
+    bool ok() const { return m_ok; }
+    mbedtls_aes_context* get() { return &m_ctx; }
+
+private:
+    mbedtls_aes_context m_ctx;
+    bool m_ok = false;
+};
+
 }  // namespace
 
 bool AesCcmDecrypt(const uint8_t key[32], const uint8_t nonce[12], const uint8_t tag[16], const uint8_t* in,
                    size_t length, uint8_t* out)
 {
-    if (!key || !nonce || !tag || (length && (!in || !out)) || length > kMaxLength)
+    if (!ArgumentsOk(key, nonce, tag, in, length, out))
         return false;
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    if (mbedtls_aes_setkey_enc(&aes, key, 256) != 0) {
-        mbedtls_aes_free(&aes);
+    Aes256 aes(key);
+    if (!aes.ok())
         return false;
-    }
     uint8_t expected[16], mac[16];
-    TagMask(&aes, nonce, expected);
+    TagMask(aes.get(), nonce, expected);
     xor_buffer(expected, tag, nullptr, kTagSize);
-    Ctr(&aes, nonce, in, length, out);
-    CbcMac(&aes, nonce, out, length, mac);
-    mbedtls_aes_free(&aes);
+    Ctr(aes.get(), nonce, in, length, out);
+    CbcMac(aes.get(), nonce, out, length, mac);
     uint8_t diff = 0;
     for (size_t i = 0; i < kTagSize; ++i)
         diff |= static_cast<uint8_t>(expected[i] ^ mac[i]);
@@ -95,20 +116,16 @@ bool AesCcmDecrypt(const uint8_t key[32], const uint8_t nonce[12], const uint8_t
 bool AesCcmEncrypt(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* in, size_t length, uint8_t* out,
                    uint8_t tag[16])
 {
-    if (!key || !nonce || !tag || (length && (!in || !out)) || length > kMaxLength)
+    if (!ArgumentsOk(key, nonce, tag, in, length, out))
         return false;
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    if (mbedtls_aes_setkey_enc(&aes, key, 256) != 0) {
-        mbedtls_aes_free(&aes);
+    Aes256 aes(key);
+    if (!aes.ok())
         return false;
-    }
     uint8_t mac[16], s0[16];
-    CbcMac(&aes, nonce, in, length, mac);
-    TagMask(&aes, nonce, s0);
+    CbcMac(aes.get(), nonce, in, length, mac);
+    TagMask(aes.get(), nonce, s0);
     xor_buffer(mac, s0, tag, kTagSize);
-    Ctr(&aes, nonce, in, length, out);
-    mbedtls_aes_free(&aes);
+    Ctr(aes.get(), nonce, in, length, out);
     secure_zero(mac, sizeof(mac));
     secure_zero(s0, sizeof(s0));
     return true;
