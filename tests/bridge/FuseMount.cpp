@@ -48,10 +48,17 @@ bool FuseMount::Available()
 
 void FuseMount::ClearStaleMounts()
 {
-    // Only mounts whose serving process is gone answer ENOTCONN; live ones of parallel tests stay.
+    // A mount point carries the id of the test process that serves it. Only mounts whose process
+    // is gone are detached; nothing here looks into a mount, since a look into one whose server
+    // hangs would hang this test too.
     for (const std::string& point : OurMounts()) {
-        struct stat st;
-        if (stat(point.c_str(), &st) != 0 && errno == ENOTCONN) {
+        const char* id = point.c_str() + sizeof kPrefix - 1;
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(id, &end, 10);
+        if (end == id || *end != '-' || errno != 0 || pid <= 0)
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
             umount2(point.c_str(), MNT_DETACH);
             rmdir(point.c_str());
         }
@@ -61,8 +68,8 @@ void FuseMount::ClearStaleMounts()
 FuseMount::FuseMount(IVolume* volume, bool readOnly, long long totalSectors)
 {
     ClearStaleMounts();
-    char pattern[] = "/tmp/tw-bridge-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    std::string pattern = kPrefix + std::to_string(getpid()) + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
         return;
     m_root = pattern;
 
