@@ -413,7 +413,8 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
     }
     // Only the value's bytes and zeros reach the disk.
     std::vector<uint8_t> image(static_cast<size_t>(clusters * cs), 0);
-    std::memcpy(image.data(), value.data(), value.size());
+    if (!value.empty())
+        std::memcpy(image.data(), value.data(), value.size());
     const NtfsGeometry& g = m_pVolume->Geometry();
     for (const DataRunItem& r : runs) {
         unsigned int err = m_pVolume->WriteVolumeSectors(r.lcn * g.sectorsPerCluster, r.length * g.sectorsPerCluster,
