@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Common/Fatal.h"
+#include "Notifier.h"
 #include "Volume/FileHandle.h"
 #include "Volume/FindHandle.h"
 
@@ -19,19 +20,29 @@ void FatalHook(const char*, const char*, int, const char*)
 }
 } // namespace
 
+std::string NtfsBsdNameFromPath(const char* path)
+{
+    std::string p = path ? path : "";
+    size_t slash = p.rfind('/');
+    std::string bsd = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (!bsd.empty() && bsd[0] == 'r')
+        bsd.erase(0, 1);
+    return bsd;
+}
+
 void NTFS_FlushStorageDevice()
 {
     std::string bsd;
     if (g_lpNtfs_StorageDevice) {
         g_lpNtfs_StorageDevice->Flush();
-        const char* path = g_lpNtfs_StorageDevice->GetBSDName();
-        std::string p = path ? path : "";
-        size_t slash = p.rfind('/');
-        bsd = slash == std::string::npos ? p : p.substr(slash + 1);
-        if (!bsd.empty() && bsd[0] == 'r')
-            bsd.erase(0, 1);
+        bsd = NtfsBsdNameFromPath(g_lpNtfs_StorageDevice->GetBSDName());
     }
-    syslog(LOG_ERR, "ntfs-fuse: %s", ("notifier " + bsd + " &").c_str());
+    // Started with an argument vector, so no name needs quoting; the log keeps
+    // the familiar command form.
+    std::string notifier = platform::NotifierProgram();
+    platform::StartNotifier(notifier, bsd.empty() ? nullptr : bsd.c_str());
+    syslog(LOG_ERR, "ntfs-fuse: %s", (notifier + " " + bsd + " &").c_str());
+    // Gives the notifier time to start before the process ends.
     sleep(1);
 }
 
@@ -213,6 +224,7 @@ int CNTFSVolumeWapper::DeleteFile(const unsigned short* path)
 {
     return m_pVolume && path && m_pVolume->DeleteFile(path) ? 1 : 0;
 }
+
 int CNTFSVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)
 {
     if (!m_pVolume || !file || !access || !write)
@@ -220,7 +232,6 @@ int CNTFSVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* 
     // The creation time takes the write time too.
     return m_pVolume->UpdateFileTime(static_cast<CFileHandle*>(file), write, write, access) ? 1 : 0;
 }
-int CNTFSVolumeWapper::CheckDisk() { return 0; }
 
 unsigned int CNTFSVolumeWapper::GetClusterSize() const
 {
@@ -237,4 +248,11 @@ int CNTFSVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity
     if (!buffer || capacity == 0 || !m_pVolume)
         return 0;
     return m_pVolume->GetVolLabel(buffer, capacity) ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::CheckDisk()
+{
+    if (m_pVolume)
+        m_pVolume->CheckDisk(this);
+    return 0;
 }

@@ -1,16 +1,11 @@
 #pragma once
 // The engine's face towards the mount service: IVolume over CNTFSVolume,
 // and the engine's sector interface over the service's device.
+#include <string>
+
 #include "IVolume.h"
+#include "Volume/Chkdsk.h"
 #include "Volume/NTFSVolume.h"
-
-class IPriorityController {
-public:
-    virtual int Acquire() = 0;
-
-protected:
-    ~IPriorityController() = default;
-};
 
 class CNTFSVolumeWapper : public IVolume, public IPriorityController {
 public:
@@ -70,5 +65,8 @@ private:
     CNTFSVolume* m_pVolume = nullptr;
 };
 
-// The fatal-error hook: makes the device's writes durable and logs the disk.
+// The fatal-error hook: makes the device's writes durable, starts the notifier
+// with the disk's BSD name and logs it.
 void NTFS_FlushStorageDevice();
+// "/dev/rdisk2s1" gives "disk2s1": the last path component without one leading "r".
+std::string NtfsBsdNameFromPath(const char* path);

@@ -85,12 +85,7 @@ unsigned int CFullFileRecord::SetAttributeData(unsigned int type, const unsigned
     return SetNoncompressAttributeData(type, name, nameLength, offset, count, buffer, done);
 }
 
-unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int, const unsigned short*, int, long long,
-                                                       unsigned int, const void*, unsigned int* done)
-{
-    *done = 0;
-    return ERROR_NOT_SUPPORTED;
-}
+// SetCompressAttributeData lives with the compressed writes (Volume/CompressedWrite.cpp).
 
 unsigned int CFullFileRecord::SetSparseAttributeData(unsigned int type, const unsigned short* name, int nameLength,
                                                      long long offset, unsigned int count, const void* buffer,
@@ -226,8 +221,11 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
                                                       !(plan[y].length < extents[y]->GetLength()); });
     for (size_t e : order) {
         CAttribute* a = extents[e];
-        unsigned int err = a->ChangeAttributeSize(static_cast<int>(plan[e].length), nullptr);
-        NTFS_ASSERT(err == 0);
+        // Two extents sharing a record may not both grow; such a file is refused.
+        if (a->ChangeAttributeSize(static_cast<int>(plan[e].length), nullptr) != 0) {
+            RestoreOriginalRecord();
+            return ERROR_FILE_CORRUPT;
+        }
     }
     for (size_t e = 0; e < extents.size(); ++e) {
         CAttribute* a = extents[e];
@@ -565,7 +563,8 @@ unsigned int CFullFileRecord::RebuildAttributeList()
     if (err)
         return err;
     listAttr = CFileRecord::GetAttribute(AttributeAttributeList, nullptr, 0, 0);
-    std::memcpy(listAttr->GetBytes() + valueOff, list.data(), list.size());
+    if (!list.empty())
+        std::memcpy(listAttr->GetBytes() + valueOff, list.data(), list.size());
     PutLe32(listAttr->GetBytes() + 0x10, static_cast<uint32_t>(list.size()));
     listAttr->SetDirty();
     m_list = list;

@@ -110,6 +110,9 @@ public:
     // ---- changes (DirectoryUpdate.cpp) ----
     // Deletes the entry of `name` and commits; 2 when it is not there.
     unsigned int DeleteEntry(const unsigned short* name, int length);
+    // Writes the node that holds an entry whose $FILE_NAME copy a close refreshed; on failure
+    // the node returns to its last written image.
+    unsigned int UpdateFileEntry(CBPlusTreeNode* node);
     // Collation of two names as this index orders them.
     int CompareKeys(const unsigned short* a, int la, const unsigned short* b, int lb);
 

@@ -241,7 +241,7 @@ unsigned int CNTFSVolume::WriteFileData(CFileHandle* handle, long long position,
             }
             return 0;
         }
-        if (end < rec->GetRecordSize() && grown - a->GetLength() <= rec->GetFreeSpaceSize(0)) {
+        if (end < rec->GetRecordSize() && grown - a->GetLength() <= a->GetParent()->GetFreeSpaceSize(0)) {
             unsigned int err = a->ChangeAttributeSize(static_cast<int>(valueOff + end), nullptr);
             NTFS_ASSERT(err == 0);
             a->GetResidentValue(&v);
@@ -262,8 +262,8 @@ unsigned int CNTFSVolume::WriteFileData(CFileHandle* handle, long long position,
         }
         a = rec->GetAttribute(AttributeData, nullptr, 0, 0);
     }
-    if (a->IsCompressed())
-        return ERROR_NOT_SUPPORTED;
+    if (a->IsCompressed() || a->IsSparse())
+        return WriteUnitFileData(handle, position, count, buffer);
     long long cs = m_geo.clusterSize;
     long long data = 0, alloc = 0, init = 0;
     rec->GetAttributeSizes(AttributeData, nullptr, 0, &data, &alloc, &init);
@@ -390,14 +390,24 @@ bool CNTFSVolume::TruncateFile(CFileHandle* handle, long long size)
             PutLe32(a->GetBytes() + 0x10, static_cast<uint32_t>(size));
             a->SetDirty();
         }
-    } else if (a->IsCompressed()) {
-        err = ERROR_NOT_SUPPORTED;
+    } else if (a->IsCompressed() || a->IsSparse()) {
+        err = TruncateUnitFileData(handle, size);
     } else {
         // Clusters past the new end are the volume's again.
         long long init = 0, cs = m_geo.clusterSize;
         rec->GetAttributeSizes(AttributeData, nullptr, 0, nullptr, nullptr, &init);
         rec->SetSizes(AttributeData, nullptr, 0, size, std::min(init, size));
         err = rec->FreeFromVcn(AttributeData, nullptr, 0, (size + cs - 1) / cs);
+        // An empty file keeps its $DATA resident, as a new one has it.
+        CAttribute* first = rec->GetAttribute(AttributeData, nullptr, 0, 0);
+        if (!err && size == 0 && first && !rec->GetAttribute(AttributeData, nullptr, 0, 1)) {
+            first->SetFlags(static_cast<unsigned short>(first->GetFlags() & ~kAttributeSparse));
+            first->SetResidentFlag(1);
+            err = first->ChangeAttributeSize(first->GetAttributeHeaderSize(), nullptr);
+            rec->SetDirtyFlag();
+            if (!err && rec->HasAttributeList())
+                err = rec->RebuildAttributeList();
+        }
     }
     if (!err && !UpdateFileRecord(rec, static_cast<long long*>(nullptr), nullptr, nullptr))
         err = m_iLastError ? m_iLastError : ERROR_INTERNAL_ERROR;

@@ -15,10 +15,11 @@ class CFullFileRecord;
 class CDirectory;
 class CFindHandle;
 class CFileHandle;
-class CIndexEntry;
-class CDOSPromptFileName;
+class IPriorityController;
 class CBitmap;
 class CMFT;
+class CIndexEntry;
+class CDOSPromptFileName;
 
 struct NtfsGeometry {
     unsigned int sectorSize = 0;
@@ -121,6 +122,18 @@ public:
     const unsigned short* GetUpcaseTable() const { return m_upcase.empty() ? nullptr : m_upcase.data(); }
     static bool LongNameOf(CFullFileRecord* file, uint64_t parent, std::vector<unsigned short>* name);
     bool FillFromHandle(CFindHandle* handle, CIndexEntry* entry, unsigned int r, _FIND_FILE_DATA* data);
+
+    // Compressed and sparse file data (Volume/UnitFileData.cpp): writes and
+    // growth unit by unit; shrinking keeps whole units.
+    unsigned int WriteUnitFileData(CFileHandle* handle, long long position, long long count, const void* buffer);
+    unsigned int TruncateUnitFileData(CFileHandle* handle, long long size);
+    // Extends the unnamed $DATA by a hole of at least `count` clusters, ending on
+    // a unit boundary; `count` becomes the clusters added.
+    unsigned int AllocateSparseClusterForFile(CFileHandle* handle, int& count);
+
+    // Check disk (Volume/ChkdskVolume.cpp): marks what the records in use hold
+    // in both bitmaps; progress lines on standard output.
+    void CheckDisk(IPriorityController* controller);
 
     // ---- changing names (NamespaceChange.cpp) ----
     bool CreateDirectory(const unsigned short* path, unsigned int attributes);
