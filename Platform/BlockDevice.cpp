@@ -52,11 +52,14 @@ bool QueryGeometry(int fd, DeviceGeometry& geometry)
     return true;
 }
 
-bool ReadAt(int fd, void* buffer, size_t length, long long offset)
+namespace {
+// Repeats `transfer(p, left, offset)` (pread or pwrite) until every byte moved; false on an
+// error or when the device ends first.
+template <class Byte, class Transfer>
+bool TransferAll(Byte* p, size_t length, long long offset, Transfer transfer)
 {
-    auto* p = static_cast<unsigned char*>(buffer);
     while (length > 0) {
-        ssize_t n = pread(fd, p, length, offset);
+        ssize_t n = transfer(p, length, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -67,21 +70,18 @@ bool ReadAt(int fd, void* buffer, size_t length, long long offset)
     }
     return true;
 }
+}  // namespace
+
+bool ReadAt(int fd, void* buffer, size_t length, long long offset)
+{
+    return TransferAll(static_cast<unsigned char*>(buffer), length, offset,
+                       [fd](unsigned char* p, size_t n, long long at) { return pread(fd, p, n, at); });
+}
 
 bool WriteAt(int fd, const void* buffer, size_t length, long long offset)
 {
-    auto* p = static_cast<const unsigned char*>(buffer);
-    while (length > 0) {
-        ssize_t n = pwrite(fd, p, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return TransferAll(static_cast<const unsigned char*>(buffer), length, offset,
+                       [fd](const unsigned char* p, size_t n, long long at) { return pwrite(fd, p, n, at); });
 }
 
 bool SyncDevice(int fd)

@@ -31,7 +31,7 @@ CFuseFileObject* CFuseFileManager::GetFileObject(const char* path, IVolume* volu
     if (CFuseFileObject* object = FindFileObject(path))
         return object;
     EnginePath enginePath;
-    if (MakeEnginePath(path, enginePath) != 0)
+    if (MakeExistingEnginePath(volume, path, enginePath) != 0)
         return nullptr;
     void* handle = readOnly
         ? volume->CreateFile(enginePath.get(), FILE_ATTRIBUTE_NORMAL, OPEN_EXISTING, ACCESS_READ | 8)

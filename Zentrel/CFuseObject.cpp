@@ -142,7 +142,7 @@ bool CFuseObject::GetFinddata(const char* path, _FIND_FILE_DATA* record)
             return true;
     }
     EnginePath enginePath;
-    if (MakeEnginePath(path, enginePath) != 0)
+    if (MakeExistingEnginePath(volume, path, enginePath) != 0)
         return false;
     std::memset(record, 0, sizeof *record);
     void* find = volume->FindFirstFile(enginePath.get(), record);
@@ -179,7 +179,7 @@ int CFuseObject::LookUpEntry(const char* path, _FIND_FILE_DATA& record)
         return 0;
     }
     EnginePath enginePath;
-    int converted = MakeEnginePath(path, enginePath);
+    int converted = MakeExistingEnginePath(volume, path, enginePath);
     if (converted != 0)
         return converted;
     void* find = volume->FindFirstFile(enginePath.get(), &record);
@@ -201,7 +201,7 @@ bool CFuseObject::ReadLinkContent(const char* path, char* buffer, size_t& length
     CFuseFileObject* object = shared;
     if (object == nullptr) {
         EnginePath enginePath;
-        if (MakeEnginePath(path, enginePath) != 0)
+        if (MakeExistingEnginePath(volume, path, enginePath) != 0)
             return false;
         // Reading needs no write access, and a read-only mount must not ask for it.
         void* handle = volume->CreateFile(enginePath.get(), FILE_ATTRIBUTE_NORMAL, OPEN_EXISTING, ACCESS_READ | 8);

@@ -12,6 +12,7 @@
 #include "IVolume.h"
 
 class CFuseFileObject;
+struct EnginePath;
 
 // The mode a file shows after chmod, kept in memory for the life of the mount.
 struct _CHANGED_FILE_INFORMATION {
@@ -108,6 +109,12 @@ private:
     static int LookUp(const char* path, _FIND_FILE_DATA& record);
     // As LookUp, always from the directory entry (with its stored name), never from an open file.
     static int LookUpEntry(const char* path, _FIND_FILE_DATA& record);
+    // 0 with the engine path of a path that a change may name, -EPERM without a path or volume,
+    // -EROFS on a read-only mount, or the path's conversion error.
+    static int ChangeablePath(const char* path, EnginePath& enginePath);
+    // The file object of an existing file, taken from the open-file table (the caller detaches it):
+    // 0, the lookup's error, -EISDIR for a directory, or -EPERM when it does not open.
+    static int TakeExistingFile(const char* path, CFuseFileObject*& object);
     static bool IsLinkFile(const char* path);
     // The first bytes of a file (at most a link file's size); false when it does not open.
     static bool ReadLinkContent(const char* path, char* buffer, size_t& length);

@@ -1,5 +1,7 @@
 #pragma once
 
+class IVolume;
+
 // A FUSE path in the engines' form (UTF-16, U+F022 separators, at most 512 units).
 struct EnginePath {
     unsigned short units[1024];
@@ -12,3 +14,11 @@ struct EnginePath {
 int MakeEnginePath(const char* path, EnginePath& out);
 // The listing pattern of a directory: its engine path, a separator and "*".
 int MakeListingPattern(const char* directory, EnginePath& out);
+
+// As MakeEnginePath, for a path that may name an entry already on the volume. Names are composed
+// first; only when that form names nothing, each name that has other forms is looked up in its
+// decomposed form and as given, so an entry another system stored decomposed is found. A name
+// found in no form keeps its composed form, so whatever is created from the result is composed.
+int MakeExistingEnginePath(IVolume* volume, const char* path, EnginePath& out);
+// The listing pattern of an existing directory, found as MakeExistingEnginePath finds it.
+int MakeExistingListingPattern(IVolume* volume, const char* directory, EnginePath& out);

@@ -69,6 +69,19 @@ int CFuseObject::Resize(CFuseFileObject* object, long long size)
     return SpaceError(before >= 0 ? size - before : 0, -EPERM);
 }
 
+int CFuseObject::TakeExistingFile(const char* path, CFuseFileObject*& object)
+{
+    object = nullptr;
+    _FIND_FILE_DATA record;
+    int found = LookUp(path, record);
+    if (found != 0)
+        return found;
+    if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return -EISDIR;
+    object = CFuseFileManager::Instance().GetFileObject(path, Volume());
+    return object == nullptr ? -EPERM : 0;
+}
+
 int CFuseObject::FuseTruncate(const char* path, off_t size)
 {
     if (path == nullptr)
@@ -77,18 +90,12 @@ int CFuseObject::FuseTruncate(const char* path, off_t size)
         return -EINVAL;
     if (ReadOnly())
         return -EROFS;
-    _FIND_FILE_DATA record;
-    int found = LookUp(path, record);
-    if (found != 0)
-        return found;
-    if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return -EISDIR;
-    CFuseFileManager& table = CFuseFileManager::Instance();
-    CFuseFileObject* object = table.GetFileObject(path, Volume());
-    if (object == nullptr)
-        return -EPERM;
+    CFuseFileObject* object = nullptr;
+    int taken = TakeExistingFile(path, object);
+    if (taken != 0)
+        return taken;
     int result = Resize(object, size);
-    table.DettachFileObject(object, true);
+    CFuseFileManager::Instance().DettachFileObject(object, true);
     return result;
 }
 
@@ -116,13 +123,10 @@ int CFuseObject::FuseFallocate(const char* path, int mode, off_t offset, off_t l
     CFuseFileObject* object = ObjectOf(info);
     CFuseFileObject* taken = nullptr;
     if (object == nullptr) {
-        _FIND_FILE_DATA record;
-        int found = LookUp(path, record);
+        int found = TakeExistingFile(path, taken);
         if (found != 0)
             return found;
-        object = taken = table.GetFileObject(path, Volume());
-        if (object == nullptr)
-            return -EPERM;
+        object = taken;
     }
     int result = 0;
     const long long size = object->GetFileSize();

@@ -74,7 +74,7 @@ int CFuseObject::FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t fil
     if (path == nullptr || path[0] == '\0' || buffer == nullptr || filler == nullptr || volume == nullptr)
         return -EPERM;
     EnginePath pattern;
-    int converted = MakeListingPattern(path, pattern);
+    int converted = MakeExistingListingPattern(volume, path, pattern);
     if (converted != 0)
         return converted;
     filler(buffer, ".", nullptr, 0);
@@ -123,7 +123,7 @@ int CFuseObject::ListsEmpty(const char* directory, bool& empty)
     if (volume == nullptr)
         return -EPERM;
     EnginePath pattern;
-    int converted = MakeListingPattern(directory, pattern);
+    int converted = MakeExistingListingPattern(volume, directory, pattern);
     if (converted != 0)
         return converted;
     _FIND_FILE_DATA record;

@@ -33,34 +33,34 @@ bool SameUnits(const unsigned short* a, const unsigned short* b, size_t capacity
 }
 } // namespace
 
-int CFuseObject::FuseMkdir(const char* path, mode_t)
+int CFuseObject::ChangeablePath(const char* path, EnginePath& enginePath)
 {
     IVolume* volume = Volume();
     if (path == nullptr || volume == nullptr)
         return -EPERM;
     if (ReadOnly())
         return -EROFS;
+    return MakeExistingEnginePath(volume, path, enginePath);
+}
+
+int CFuseObject::FuseMkdir(const char* path, mode_t)
+{
     EnginePath enginePath;
-    int converted = MakeEnginePath(path, enginePath);
+    int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
-    return volume->CreateDirectory(enginePath.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL) ? 0 : -EPERM;
+    return Volume()->CreateDirectory(enginePath.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL) ? 0 : -EPERM;
 }
 
 int CFuseObject::FuseUnlink(const char* path)
 {
-    IVolume* volume = Volume();
-    if (path == nullptr || volume == nullptr)
+    if (path != nullptr && std::strncmp(path, kSystemVolumeInformation, sizeof kSystemVolumeInformation - 1) == 0)
         return -EPERM;
-    if (std::strncmp(path, kSystemVolumeInformation, sizeof kSystemVolumeInformation - 1) == 0)
-        return -EPERM;
-    if (ReadOnly())
-        return -EROFS;
     EnginePath enginePath;
-    int converted = MakeEnginePath(path, enginePath);
+    int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
-    if (!volume->DeleteFile(enginePath.get()))
+    if (!Volume()->DeleteFile(enginePath.get()))
         return -EPERM;
     ForgetPath(path);
     return 0;
@@ -68,16 +68,11 @@ int CFuseObject::FuseUnlink(const char* path)
 
 int CFuseObject::FuseRmdir(const char* path)
 {
-    IVolume* volume = Volume();
-    if (path == nullptr || volume == nullptr)
-        return -EPERM;
-    if (ReadOnly())
-        return -EROFS;
     EnginePath enginePath;
-    int converted = MakeEnginePath(path, enginePath);
+    int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
-    if (!volume->RemoveDirectory(enginePath.get())) {
+    if (!Volume()->RemoveDirectory(enginePath.get())) {
         bool empty = false;
         return ListsEmpty(path, empty) == 0 && !empty ? -ENOTEMPTY : -EPERM;
     }
@@ -96,7 +91,7 @@ int CFuseObject::FuseSymlink(const char* target, const char* path)
     if (link.GetLength() != SymbolLinkFormat::kFileSize)
         return -EPERM;
     EnginePath enginePath;
-    int converted = MakeEnginePath(path, enginePath);
+    int converted = MakeExistingEnginePath(volume, path, enginePath);
     if (converted != 0)
         return converted;
     // Open-always would write the link over an existing file.
@@ -186,9 +181,9 @@ int CFuseObject::FuseRename(const char* from, const char* to)
     EnginePath fromPath, toPath, fromParentPath, toParentPath, movedPath, renamedPath;
     unsigned short fromNameUnits[1024];
     unsigned short toNameUnits[1024];
-    for (int converted : {MakeEnginePath(from, fromPath), MakeEnginePath(to, toPath),
-                          MakeEnginePath(fromParent.c_str(), fromParentPath),
-                          MakeEnginePath(toParent.c_str(), toParentPath), EngineName(fromName, fromNameUnits),
+    for (int converted : {MakeExistingEnginePath(volume, from, fromPath), MakeExistingEnginePath(volume, to, toPath),
+                          MakeExistingEnginePath(volume, fromParent.c_str(), fromParentPath),
+                          MakeExistingEnginePath(volume, toParent.c_str(), toParentPath), EngineName(fromName, fromNameUnits),
                           EngineName(toName, toNameUnits)})
         if (converted != 0)
             return converted;
@@ -231,6 +226,8 @@ int CFuseObject::FuseRename(const char* from, const char* to)
     // A move and a rename pass through an intermediate name; it must be free (or be the target,
     // which goes first). Move first when the old name is free in the new directory, else rename first.
     bool moveFirst = true;
+    const std::string moved = Join(toParent, fromName);
+    const std::string renamed = Join(fromParent, toName);
     if (parentChanges && nameChanges) {
         auto isFree = [&](const std::string& path, const char* allowed, const _FIND_FILE_DATA* allowedRecord) {
             _FIND_FILE_DATA record;
@@ -238,8 +235,6 @@ int CFuseObject::FuseRename(const char* from, const char* to)
                 return true;
             return allowedRecord != nullptr && SameEntry(path.c_str(), record, allowed, *allowedRecord, 0);
         };
-        const std::string moved = Join(toParent, fromName);
-        const std::string renamed = Join(fromParent, toName);
         if (isFree(moved, to, targetExists ? &target : nullptr))
             moveFirst = true;
         else if (isFree(renamed, from, &source))
@@ -268,12 +263,15 @@ int CFuseObject::FuseRename(const char* from, const char* to)
         ok = volume->MoveFileTo(fromPath.get(), toParentPath.get());
     } else if (moveFirst) {
         if (volume->MoveFileTo(fromPath.get(), toParentPath.get())) {
+            // The moved entry keeps its stored name, which may be another form of the one given.
+            MakeExistingEnginePath(volume, moved.c_str(), movedPath);
             ok = volume->RenameFile(movedPath.get(), toNameUnits);
             if (!ok)
                 volume->MoveFileTo(movedPath.get(), fromParentPath.get());
         }
     } else {
         if (volume->RenameFile(fromPath.get(), toNameUnits)) {
+            MakeExistingEnginePath(volume, renamed.c_str(), renamedPath);
             ok = volume->MoveFileTo(renamedPath.get(), toParentPath.get());
             if (!ok)
                 volume->RenameFile(renamedPath.get(), fromNameUnits);

@@ -23,10 +23,7 @@ double Rate(bool decrypt, uint16_t algorithm, int sectorSize)
     for (int i = 0; i < 64; ++i)
         material[i] = static_cast<unsigned char>(i * 7 + 1);
     size_t tweakAt = algorithm == bl::AES_XTS_128 ? 16 : 32;
-    mbedtls_aes_setkey_enc(&keys->FVEK_E_ctx, material, 128);
-    mbedtls_aes_setkey_dec(&keys->FVEK_D_ctx, material, 128);
-    mbedtls_aes_setkey_enc(&keys->TWEAK_E_ctx, material + tweakAt, 128);
-    mbedtls_aes_setkey_dec(&keys->TWEAK_D_ctx, material + tweakAt, 128);
+    set_aes_keys(keys, material, material + tweakAt, 128);
     std::vector<uint8_t> data(kBuffer, 0xA5);
     auto start = std::chrono::steady_clock::now();
     size_t bytes = 0;

@@ -9,26 +9,13 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
+usage="$0 fat32|exfat [--size MiB] [--full] [--files N] [--runs R]"
 fs=${1:-}
-[[ $fs == fat32 || $fs == exfat ]] || die "usage: $0 fat32|exfat [--size MiB] [--full] [--files N] [--runs R]"
+[[ $fs == fat32 || $fs == exfat ]] || die "usage: $usage"
 shift
 size=128 files=2000 runs=3
-while (($#)); do
-    case $1 in
-    --size) size=$2; shift ;;
-    --full) size=512 ;;
-    --files) files=$2; shift ;;
-    --runs) runs=$2; shift ;;
-    *) die "usage: $0 fat32|exfat [--size MiB] [--full] [--files N] [--runs R]" ;;
-    esac
-    shift
-done
-
-need_root
-ensure_stelvane
-work=$(mktemp -d /tmp/tw-bench-$fs.XXXXXX)
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_options 512 "$usage" "$@"
+bench_start "$fs"
 export MTOOLS_SKIP_CHECK=1
 
 img=$work/vol.img

@@ -82,3 +82,29 @@ cleanup() {
 # ratio PEER_SECONDS OURS_SECONDS: how many times faster we are (>1 means faster).
 ratio() { awk -v p="$1" -v o="$2" 'BEGIN { if (o > 0) printf "%.2f", p / o; else print "n/a" }'; }
 mbs() { awk -v m="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", m * 1.048576 / s; else print "n/a" }'; }
+
+# bench_options FULL_MIB USAGE ARGS...: the options every benchmark takes, into `size`, `files`
+# and `runs` (callers set the defaults first); --full sets the size to FULL_MIB.
+bench_options() {
+    local full=$1 usage=$2
+    shift 2
+    while (($#)); do
+        case $1 in
+        --size) size=$2; shift ;;
+        --full) size=$full ;;
+        --files) files=$2; shift ;;
+        --runs) runs=$2; shift ;;
+        *) die "usage: $usage" ;;
+        esac
+        shift
+    done
+}
+
+# bench_start NAME: checks for root and stelvane, makes the temp dir `work` and cleans it up at exit.
+bench_start() {
+    need_root
+    ensure_stelvane
+    work=$(mktemp -d "/tmp/tw-bench-$1.XXXXXX")
+    trap cleanup EXIT
+    trap 'exit 130' INT TERM
+}

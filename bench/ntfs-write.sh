@@ -4,7 +4,7 @@
 # Makes an image with mkntfs holding two empty files made by ntfs-3g. For each
 # of R runs (default 3), alternating which side goes first, each side gets a
 # fresh copy of that image and, timed from the first write until its daemon
-# has exited after unmount (so the data are in the image):
+# has exited after unmount and the image is synced (so the data are on the medium):
 #   sequential write of --size MiB (default 1024) into the empty file,
 #   rewrite of the same bytes in place on a fresh mount,
 #   appending --append MiB (default 64) 4 KiB at a time.
@@ -56,6 +56,8 @@ timed() {
     t0=$(now)
     dd "$@" status=none || die "$side: dd $* failed"
     unmount_wait "$mnt" "$img"
+    # Both sides pay for getting the data onto the medium (stelvane flushes its device itself).
+    sync "$img"
     t1=$(now)
     elapsed "$t0" "$t1"
 }
@@ -90,7 +92,7 @@ so=$(median "${seq_ours[@]}") sp=$(median "${seq_peer[@]}")
 wo=$(median "${re_ours[@]}") wp=$(median "${re_peer[@]}")
 ao=$(median "${app_ours[@]}") ap=$(median "${app_peer[@]}")
 echo
-echo "NTFS writes, medians of $runs runs (fresh mount, caches dropped, until the daemon exited), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "NTFS writes, medians of $runs runs (fresh mount, caches dropped, until exit and sync), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %10s %10s %8s\n' "" "stelvane" "ntfs-3g" "ratio"
 printf '%-34s %9ss %9ss %8s\n' "sequential write ${size} MiB" "$so" "$sp" "$(ratio "$sp" "$so")"
 printf '%-34s %10s %10s\n' "  MB/s" "$(mbs "$size" "$so")" "$(mbs "$size" "$sp")"

@@ -11,7 +11,17 @@ namespace {
 // The largest directory FAT allows: 65,536 slots.
 constexpr uint64_t kMaxDirectoryBytes = 65536ULL * 32;
 
-bool NameEquals(const std::string& a, const std::string& b)
+bool IsDotEntry(const uint8_t* s)
+{
+    static const uint8_t dot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    static const uint8_t dotdot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    return std::memcmp(s, dot, 11) == 0 || std::memcmp(s, dotdot, 11) == 0;
+}
+} // namespace
+
+CFATDirectory::CFATDirectory(CFATVolume& volume, const CDirectoryEntry& entry) : m_volume(volume), m_entry(entry) {}
+
+bool FatNamesEqual(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -22,16 +32,6 @@ bool NameEquals(const std::string& a, const std::string& b)
     }
     return true;
 }
-
-bool IsDotEntry(const uint8_t* s)
-{
-    static const uint8_t dot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    static const uint8_t dotdot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    return std::memcmp(s, dot, 11) == 0 || std::memcmp(s, dotdot, 11) == 0;
-}
-} // namespace
-
-CFATDirectory::CFATDirectory(CFATVolume& volume, const CDirectoryEntry& entry) : m_volume(volume), m_entry(entry) {}
 
 bool CFATDirectory::Open()
 {
@@ -125,7 +125,7 @@ std::optional<CDirectoryEntry> CFATDirectory::GetEntryFromName(const std::string
     uint32_t cursor = 0;
     CDirectoryEntry e;
     while (NextEntry(cursor, e, false)) {
-        if (NameEquals(e.GetFileName(), name) || NameEquals(e.GetShortName(), name)) return e;
+        if (FatNamesEqual(e.GetFileName(), name) || FatNamesEqual(e.GetShortName(), name)) return e;
     }
     return std::nullopt;
 }

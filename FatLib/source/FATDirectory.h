@@ -11,6 +11,9 @@
 
 class CFATVolume;
 
+// Names compare with the ASCII letters folded, as FAT lookups do.
+bool FatNamesEqual(const std::string& a, const std::string& b);
+
 class CFATDirectory {
 public:
     // `entry` is the directory's own entry (the synthetic root entry for the root).

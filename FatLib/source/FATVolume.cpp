@@ -213,6 +213,17 @@ bool CFATVolume::EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* 
     return true;
 }
 
+std::optional<CFATDirectory> CFATVolume::OpenParent(const std::string& path, std::string& name)
+{
+    std::string dirPath;
+    if (!m_table || !SplitFullPath(path, dirPath, name)) return std::nullopt;
+    auto parent = Lookup(dirPath);
+    if (!parent || !parent->IsDirectory()) return std::nullopt;
+    std::optional<CFATDirectory> dir(std::in_place, *this, *parent);
+    if (!dir->Open()) return std::nullopt;
+    return dir;
+}
+
 CFileFinder* CFATVolume::FindFirstFile(const std::string& path, bool listing, _FIND_FILE_DATA* record)
 {
     std::string dirPath, name;
@@ -263,12 +274,10 @@ void CFATVolume::CloseFile(CFATFileObject* file)
 
 CFATFileObject* CFATVolume::CreateFile(const std::string& path, unsigned int disposition)
 {
-    std::string dirPath, name;
-    if (!m_table || !SplitFullPath(path, dirPath, name)) return nullptr;
-    auto parent = Lookup(dirPath);
-    if (!parent || !parent->IsDirectory()) return nullptr;
-    CFATDirectory dir(*this, *parent);
-    if (!dir.Open()) return nullptr;
+    std::string name;
+    auto parent = OpenParent(path, name);
+    if (!parent) return nullptr;
+    CFATDirectory& dir = *parent;
     auto existing = dir.GetEntryFromName(name);
     if (existing && existing->IsDirectory()) return nullptr;
     switch (disposition) {
@@ -291,6 +300,13 @@ CFATFileObject* CFATVolume::CreateFile(const std::string& path, unsigned int dis
     return created ? OpenFile(*created) : nullptr;
 }
 
+bool CFATVolume::IsEmptyDirectory(const CDirectoryEntry& entry)
+{
+    CFATDirectory dir(*this, entry);
+    uint32_t used = 0;
+    return dir.Open() && dir.CountUsedSlots(used) && used == 0;
+}
+
 bool CFATVolume::DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry)
 {
     if (CFATFileObject* f = OpenObject(entry.Position())) {
@@ -305,53 +321,40 @@ bool CFATVolume::DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry)
 
 bool CFATVolume::DeleteFile(const std::string& path)
 {
-    std::string dirPath, name;
-    if (!m_table || !SplitFullPath(path, dirPath, name)) return false;
-    auto parent = Lookup(dirPath);
-    if (!parent || !parent->IsDirectory()) return false;
-    CFATDirectory dir(*this, *parent);
-    if (!dir.Open()) return false;
-    auto e = dir.GetEntryFromName(name);
+    std::string name;
+    auto dir = OpenParent(path, name);
+    if (!dir) return false;
+    auto e = dir->GetEntryFromName(name);
     if (!e) return true;
     if (e->IsDirectory()) return false;
-    return DeleteEntry(dir, *e);
+    return DeleteEntry(*dir, *e);
 }
 
 bool CFATVolume::CreateDirectory(const std::string& path)
 {
-    std::string dirPath, name;
-    if (!m_table || !SplitFullPath(path, dirPath, name)) return false;
-    auto parent = Lookup(dirPath);
-    if (!parent || !parent->IsDirectory()) return false;
-    CFATDirectory dir(*this, *parent);
-    if (!dir.Open() || dir.GetEntryFromName(name)) return false;
-    return dir.AppendNewEntry(name, fat::kAttrDirectory).has_value();
+    std::string name;
+    auto dir = OpenParent(path, name);
+    if (!dir || dir->GetEntryFromName(name)) return false;
+    return dir->AppendNewEntry(name, fat::kAttrDirectory).has_value();
 }
 
 bool CFATVolume::RemoveDirectory(const std::string& path)
 {
-    std::string dirPath, name;
-    if (!m_table || !SplitFullPath(path, dirPath, name)) return false;
-    auto parent = Lookup(dirPath);
-    if (!parent || !parent->IsDirectory()) return false;
-    CFATDirectory dir(*this, *parent);
-    if (!dir.Open()) return false;
-    auto e = dir.GetEntryFromName(name);
-    if (!e || !e->IsDirectory()) return false;
-    CFATDirectory victim(*this, *e);
-    uint32_t used = 0;
-    if (!victim.Open() || !victim.CountUsedSlots(used) || used != 0) return false;
-    return DeleteEntry(dir, *e);
+    std::string name;
+    auto dir = OpenParent(path, name);
+    if (!dir) return false;
+    auto e = dir->GetEntryFromName(name);
+    if (!e || !e->IsDirectory() || !IsEmptyDirectory(*e)) return false;
+    return DeleteEntry(*dir, *e);
 }
 
 bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
 {
-    std::string dirPath, name;
-    if (!m_table || !IsBareName(newName) || !SplitFullPath(path, dirPath, name)) return false;
-    auto parent = Lookup(dirPath);
-    if (!parent || !parent->IsDirectory()) return false;
-    CFATDirectory dir(*this, *parent);
-    if (!dir.Open()) return false;
+    std::string name;
+    if (!IsBareName(newName)) return false;
+    auto parent = OpenParent(path, name);
+    if (!parent) return false;
+    CFATDirectory& dir = *parent;
     auto old = dir.GetEntryFromName(name);
     if (!old) return false;
     CFATFileObject* open = OpenObject(old->Position());
@@ -364,11 +367,7 @@ bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
     } else if (target) {
         // The kinds must agree, and a directory is replaced only when empty.
         if (target->IsDirectory() != source.IsDirectory()) return false;
-        if (target->IsDirectory()) {
-            CFATDirectory t(*this, *target);
-            uint32_t used = 0;
-            if (!t.Open() || !t.CountUsedSlots(used) || used != 0) return false;
-        }
+        if (target->IsDirectory() && !IsEmptyDirectory(*target)) return false;
         if (!DeleteEntry(dir, *target)) return false;
     }
 
@@ -390,12 +389,10 @@ bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
 
 bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDirectory)
 {
-    std::string dirPath, name;
-    if (!m_table || !SplitFullPath(path, dirPath, name)) return false;
-    auto parent = Lookup(dirPath);
-    if (!parent || !parent->IsDirectory()) return false;
-    CFATDirectory source(*this, *parent);
-    if (!source.Open()) return false;
+    std::string name;
+    auto parent = OpenParent(path, name);
+    if (!parent) return false;
+    CFATDirectory& source = *parent;
     auto entry = source.GetEntryFromName(name);
     if (!entry) return false;
 
@@ -411,7 +408,7 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
         if (entry->IsDirectory() && next->GetFirstCluster() == entry->GetFirstCluster()) return false;
         target = *next;
     }
-    if (target.GetFirstCluster() == parent->GetFirstCluster()) return true;  // already there
+    if (target.GetFirstCluster() == source.FirstCluster()) return true;  // already there
 
     CFATDirectory dest(*this, target);
     if (!dest.Open()) return false;

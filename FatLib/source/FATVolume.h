@@ -53,10 +53,15 @@ public:
 
 private:
     std::optional<CDirectoryEntry> Lookup(const std::string& path);
+    // The opened directory that holds the last name of `path`, and that name; nullopt when the
+    // volume is not mounted, the path does not split, or its parent is no readable directory.
+    std::optional<CFATDirectory> OpenParent(const std::string& path, std::string& name);
     CFATFileObject* OpenFile(const CDirectoryEntry& entry);
     CFATFileObject* OpenObject(uint64_t position) const;
     // Removes the entry from `dir` and frees its clusters; an open file of it is closed.
     bool DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry);
+    // False too when the directory cannot be read.
+    bool IsEmptyDirectory(const CDirectoryEntry& entry);
     bool BeginChange();
     bool WriteFsInfo(uint32_t freeCount, uint32_t nextFree);
     void ReadLabel();

@@ -2,19 +2,6 @@
 
 #include "FATVolume.h"
 
-namespace {
-bool NameEqualsFolded(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-} // namespace
 
 bool CFileFinder::Init(const CDirectoryEntry& directory, const std::string& pattern, bool listing, bool includeLabels)
 {
@@ -33,7 +20,7 @@ bool CFileFinder::Next(CDirectoryEntry& out)
     if (!m_dir || !m_volume.IsMounted()) return false;
     CDirectoryEntry e;
     while (m_dir->NextEntry(m_cursor, e, m_includeLabels)) {
-        if (m_listing || NameEqualsFolded(e.GetFileName(), m_pattern) || NameEqualsFolded(e.GetShortName(), m_pattern)) {
+        if (m_listing || FatNamesEqual(e.GetFileName(), m_pattern) || FatNamesEqual(e.GetShortName(), m_pattern)) {
             m_current = e;
             out = e;
             return true;

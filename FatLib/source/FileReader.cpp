@@ -37,31 +37,48 @@ uint64_t CFileData::InnerIO(uint64_t sector, uint64_t count, uint8_t* buffer, bo
     return moved;
 }
 
+namespace {
+// Walks `count` bytes from `position` in sector pieces: runs of whole sectors go to
+// `whole(sector, sectors, done)`, which answers the sectors it moved; a part of one sector to
+// `part(sector, offset, bytes, done)`, which answers false on failure. The bytes moved.
+template <class Whole, class Part>
+uint32_t WalkSectors(uint32_t sectorSize, uint64_t position, uint32_t count, Whole whole, Part part)
+{
+    uint32_t done = 0;
+    while (done < count) {
+        const uint64_t pos = position + done;
+        const uint64_t s = pos / sectorSize;
+        const uint32_t off = static_cast<uint32_t>(pos % sectorSize);
+        const uint32_t left = count - done;
+        if (off == 0 && left >= sectorSize) {
+            const uint64_t sectors = left / sectorSize;
+            const uint64_t moved = whole(s, sectors, done);
+            done += static_cast<uint32_t>(moved * sectorSize);
+            if (moved < sectors) break;
+            continue;
+        }
+        const uint32_t n = std::min(left, sectorSize - off);
+        if (!part(s, off, n, done)) break;
+        done += n;
+    }
+    return done;
+}
+} // namespace
+
 uint32_t CByteIO::Read(uint64_t position, uint64_t fileSize, uint8_t* buffer, uint32_t count)
 {
     if (!buffer || position >= fileSize) return 0;
     count = static_cast<uint32_t>(std::min<uint64_t>(count, fileSize - position));
     const uint32_t ss = m_data.GetSectorSize();
-    uint32_t done = 0;
     std::vector<uint8_t> sector(ss);
-    while (done < count) {
-        const uint64_t pos = position + done;
-        const uint64_t s = pos / ss;
-        const uint32_t off = static_cast<uint32_t>(pos % ss);
-        const uint32_t left = count - done;
-        if (off == 0 && left >= ss) {
-            const uint64_t whole = left / ss;
-            const uint64_t got = m_data.InnerIO(s, whole, buffer + done, false);
-            done += static_cast<uint32_t>(got * ss);
-            if (got < whole) break;
-            continue;
-        }
-        if (m_data.InnerIO(s, 1, sector.data(), false) != 1) break;
-        const uint32_t n = std::min(left, ss - off);
-        std::memcpy(buffer + done, sector.data() + off, n);
-        done += n;
-    }
-    return done;
+    return WalkSectors(
+        ss, position, count,
+        [&](uint64_t s, uint64_t sectors, uint32_t done) { return m_data.InnerIO(s, sectors, buffer + done, false); },
+        [&](uint64_t s, uint32_t off, uint32_t n, uint32_t done) {
+            if (m_data.InnerIO(s, 1, sector.data(), false) != 1) return false;
+            std::memcpy(buffer + done, sector.data() + off, n);
+            return true;
+        });
 }
 
 bool CByteIO::WriteInSector(uint64_t sector, uint32_t offset, const uint8_t* buffer, uint32_t n)
@@ -77,24 +94,11 @@ bool CByteIO::WriteInSector(uint64_t sector, uint32_t offset, const uint8_t* buf
 uint32_t CByteIO::Write(uint64_t position, const uint8_t* buffer, uint32_t count)
 {
     if (!buffer || count == 0) return 0;
-    const uint32_t ss = m_data.GetSectorSize();
-    uint32_t done = 0;
-    while (done < count) {
-        const uint64_t pos = position + done;
-        const uint64_t s = pos / ss;
-        const uint32_t off = static_cast<uint32_t>(pos % ss);
-        const uint32_t left = count - done;
-        if (off == 0 && left >= ss) {
-            const uint64_t whole = left / ss;
+    return WalkSectors(
+        m_data.GetSectorSize(), position, count,
+        [&](uint64_t s, uint64_t sectors, uint32_t done) {
             // The source is const; the device interface is not, but writes do not change it.
-            const uint64_t put = m_data.InnerIO(s, whole, const_cast<uint8_t*>(buffer + done), true);
-            done += static_cast<uint32_t>(put * ss);
-            if (put < whole) break;
-            continue;
-        }
-        const uint32_t n = std::min(left, ss - off);
-        if (!WriteInSector(s, off, buffer + done, n)) break;
-        done += n;
-    }
-    return done;
+            return m_data.InnerIO(s, sectors, const_cast<uint8_t*>(buffer + done), true);
+        },
+        [&](uint64_t s, uint32_t off, uint32_t n, uint32_t done) { return WriteInSector(s, off, buffer + done, n); });
 }

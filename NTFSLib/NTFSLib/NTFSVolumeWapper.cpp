@@ -200,12 +200,31 @@ int CNTFSVolumeWapper::CloseFileHandle(void* file)
     return ok ? 1 : 0;
 }
 
-// The namespace changes arrive with the writing side of the engine.
-int CNTFSVolumeWapper::RenameFile(unsigned short*, unsigned short*) { return 0; }
-int CNTFSVolumeWapper::MoveFileTo(unsigned short*, unsigned short*) { return 0; }
-int CNTFSVolumeWapper::CreateDirectory(unsigned short*, unsigned int) { return 0; }
-int CNTFSVolumeWapper::RemoveDirectory(unsigned short*) { return 0; }
-int CNTFSVolumeWapper::DeleteFile(const unsigned short*) { return 0; }
+int CNTFSVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName)
+{
+    return m_pVolume && path && newName && m_pVolume->RenameFile(path, newName) ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetDirectory)
+{
+    return m_pVolume && m_pVolume->MoveFileTo(path, targetDirectory) ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::CreateDirectory(unsigned short* path, unsigned int attributes)
+{
+    return m_pVolume && path && m_pVolume->CreateDirectory(path, attributes) ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::RemoveDirectory(unsigned short* path)
+{
+    return m_pVolume && path && m_pVolume->RemoveDirectory(path) ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::DeleteFile(const unsigned short* path)
+{
+    return m_pVolume && path && m_pVolume->DeleteFile(path) ? 1 : 0;
+}
+
 int CNTFSVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)
 {
     if (!m_pVolume || !file || !access || !write)

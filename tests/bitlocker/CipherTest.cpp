@@ -3,6 +3,7 @@
 #include <mbedtls/ccm.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -214,10 +215,7 @@ struct Keys {
                     algorithm == bl::AES_XTS_256;
         unsigned bits = wide ? 256 : 128;
         size_t tweakAt = algorithm == bl::AES_XTS_128 ? 16 : 32;
-        mbedtls_aes_setkey_enc(&c->FVEK_E_ctx, material.data(), bits);
-        mbedtls_aes_setkey_dec(&c->FVEK_D_ctx, material.data(), bits);
-        mbedtls_aes_setkey_enc(&c->TWEAK_E_ctx, material.data() + tweakAt, bits);
-        mbedtls_aes_setkey_dec(&c->TWEAK_D_ctx, material.data() + tweakAt, bits);
+        EXPECT_TRUE(set_aes_keys(c, material.data(), material.data() + tweakAt, bits));
     }
     ~Keys() { free_aes_contexts(c); }
 };
@@ -283,6 +281,61 @@ TEST(SectorCipher, MatchesOpenSslConstructions)
         Bytes key1(material.begin(), material.begin() + 16), key2(material.begin() + 16, material.begin() + 32);
         EXPECT_EQ(ours, OpenSslXts(key1, key2, 77, plain, true));
     }
+}
+
+// XTS sectors go through libcrypto a whole sector at a time; the block-by-block path serves keys
+// that libcrypto refuses (identical halves). Both must give the same bytes.
+TEST(SectorCipher, WholeSectorXtsMatchesTheBlockPath)
+{
+    struct Row { uint16_t algorithm; int sectorSize; bool sameHalves; };
+    const Row rows[] = {{bl::AES_XTS_128, 512, false}, {bl::AES_XTS_128, 4096, false},
+                        {bl::AES_XTS_256, 512, false}, {bl::AES_XTS_256, 4096, false},
+                        {bl::AES_XTS_128, 512, true},  {bl::AES_XTS_256, 4096, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.algorithm) + "/" + std::to_string(row.sectorSize) +
+                     (row.sameHalves ? " same halves" : ""));
+        Bytes material = Random(64, 21);
+        if (row.sameHalves)
+            std::copy(material.begin(), material.begin() + 32, material.begin() + 32);
+        if (row.sameHalves && row.algorithm == bl::AES_XTS_128)
+            std::copy(material.begin(), material.begin() + 16, material.begin() + 16);
+        Keys fast(row.algorithm, material);
+        Keys blockwise(row.algorithm, material);
+        EVP_CIPHER_CTX_free(blockwise.c->xtsEncrypt);
+        EVP_CIPHER_CTX_free(blockwise.c->xtsDecrypt);
+        blockwise.c->xtsEncrypt = blockwise.c->xtsDecrypt = nullptr;
+
+        const size_t size = static_cast<size_t>(row.sectorSize);
+        Bytes plain = Random(size * 5, 22);
+        const uint64_t offset = size * 12345;
+        Bytes a(plain.size()), b(plain.size());
+        ASSERT_TRUE(encrypt_sector(fast.c, row.sectorSize, plain.size(), plain.data(), offset, a.data()));
+        ASSERT_TRUE(encrypt_sector(blockwise.c, row.sectorSize, plain.size(), plain.data(), offset, b.data()));
+        EXPECT_EQ(a, b);
+        ASSERT_TRUE(decrypt_sector(fast.c, row.sectorSize, a.size(), a.data(), offset, a.data()));
+        ASSERT_TRUE(decrypt_sector(blockwise.c, row.sectorSize, b.size(), b.data(), offset, b.data()));
+        EXPECT_EQ(a, plain);
+        EXPECT_EQ(b, plain);
+        // One sector at a time gives what the range gives.
+        Bytes one(size);
+        encrypt_xts(fast.c, size, plain.data() + size, offset + size, one.data());
+        Bytes range(size * 5);
+        ASSERT_TRUE(encrypt_sector(fast.c, row.sectorSize, plain.size(), plain.data(), offset, range.data()));
+        EXPECT_EQ(one, Bytes(range.begin() + static_cast<long>(size), range.begin() + 2 * static_cast<long>(size)));
+    }
+
+    // IEEE 1619 vector 4 as sector 0 of a volume with 512-byte sectors.
+    Bytes material = FromHex("2718281828459045235360287471352631415926535897932384626433832795");
+    material.resize(64);
+    Keys keys(bl::AES_XTS_128, material);
+    ASSERT_NE(keys.c->xtsEncrypt, nullptr);
+    Bytes seq512(512);
+    for (size_t i = 0; i < seq512.size(); ++i)
+        seq512[i] = static_cast<uint8_t>(i);
+    Bytes out(512);
+    ASSERT_TRUE(encrypt_sector(keys.c, 512, 512, seq512.data(), 0, out.data()));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 32),
+              FromHex("27a7479befa1d476489f308cd4cfa6e2a96e4bbe3208ff25287dd3819616e89c"));
 }
 
 // Data is never passed through untransformed: unknown algorithms and partial sectors are refused.

@@ -181,7 +181,7 @@ void MemoryVolume::AddDirectory(const std::string& path)
 }
 
 void MemoryVolume::AddStoredName(const std::string& directory, const std::u16string& name,
-                                 const std::string& content)
+                                 const std::string& content, bool isDirectory)
 {
     Lock lock(m_lock);
     auto parent = Resolve(FromAscii(directory));
@@ -190,6 +190,9 @@ void MemoryVolume::AddStoredName(const std::string& directory, const std::u16str
     auto node = std::make_shared<Node>();
     node->name = name;
     node->data = content;
+    node->directory = isDirectory;
+    if (isDirectory)
+        node->attributes = FILE_ATTRIBUTE_DIRECTORY;
     node->created = node->accessed = node->written = Now();
     node->id = m_nextId++;
     node->parent = parent.get();

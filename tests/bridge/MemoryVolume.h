@@ -32,7 +32,8 @@ public:
     void AddFile(const std::string& path, const std::string& content, unsigned int attributes = FILE_ATTRIBUTE_ARCHIVE);
     void AddDirectory(const std::string& path);
     // An entry with a name exactly as the engine would store it.
-    void AddStoredName(const std::string& directory, const std::u16string& name, const std::string& content);
+    void AddStoredName(const std::string& directory, const std::u16string& name, const std::string& content,
+                       bool isDirectory = false);
     std::vector<std::u16string> StoredNames(const std::string& directory);
     void SetAttributes(const std::string& path, unsigned int attributes);
     void SetTimes(const std::string& path, long long accessSeconds, long long writeSeconds);

@@ -348,3 +348,50 @@ TEST_F(Mounted, ANameWithoutAFuseFormDoesNotSpoilTheListing)
     EXPECT_EQ(listed.count("fine"), 1u);
     EXPECT_EQ(ReadAll(P("odd/fine")), "ok");
 }
+
+TEST_F(Mounted, NamesStoredDecomposedAreFoundByEitherForm)
+{
+    // Another system stored these names decomposed; the bridge asks for the composed form first.
+    const std::string composed = "caf\xc3\xa9";   // U+00E9
+    const std::string decomposed = "cafe\xcc\x81"; // e, U+0301
+    volume.AddDirectory("/nfd");
+    volume.AddStoredName("/nfd", u"cafe\u0301", "stored decomposed");
+    volume.AddStoredName("/nfd", u"re\u0301sume\u0301", "", true);
+
+    struct Row { std::string path; const char* content; };
+    const Row rows[] = {
+        {"nfd/" + composed, "stored decomposed"},
+        {"nfd/" + decomposed, "stored decomposed"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        struct stat st;
+        ASSERT_EQ(stat(P(r.path).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(ReadAll(P(r.path)), r.content);
+    }
+
+    // Writing through the composed name changes the stored entry; no composed twin appears.
+    ASSERT_TRUE(WriteAll(P("nfd/" + composed), "rewritten"));
+    EXPECT_EQ(ReadAll(P("nfd/" + decomposed)), "rewritten");
+    const std::vector<std::u16string> stored = {u"cafe\u0301", u"re\u0301sume\u0301"};
+    EXPECT_EQ(volume.StoredNames("/nfd"), stored);
+
+    // A directory stored decomposed lists and takes new entries through its composed name; the new
+    // name itself is stored composed.
+    const std::string directory = "nfd/r\xc3\xa9sum\xc3\xa9";
+    ASSERT_TRUE(WriteAll(P(directory + "/inner.txt"), "inside"));
+    ASSERT_TRUE(WriteAll(P(directory + "/na\xc3\xafve"), "new"));
+    auto listed = List(P(directory));
+    EXPECT_EQ(listed.count("inner.txt"), 1u);
+    EXPECT_EQ(listed.count("na\xc3\xafve"), 1u);
+    EXPECT_EQ(ReadAll(P("nfd/re\xcc\x81sume\xcc\x81/inner.txt")), "inside");
+
+    // Rename and unlink find the stored entry too.
+    ASSERT_EQ(rename(P("nfd/" + composed).c_str(), P("nfd/plain").c_str()), 0);
+    EXPECT_EQ(ReadAll(P("nfd/plain")), "rewritten");
+    ASSERT_EQ(unlink(P(directory + "/inner.txt").c_str()), 0);
+    ASSERT_EQ(unlink(P(directory + "/na\xc3\xafve").c_str()), 0);
+    ASSERT_EQ(rmdir(P(directory).c_str()), 0);
+    EXPECT_EQ(volume.StoredNames("/nfd"), std::vector<std::u16string>{u"plain"});
+}

@@ -36,7 +36,7 @@ TEST(FindPattern, WildcardsAndCase)
     };
     for (auto& r : rows) {
         auto p = W(r.pattern), n = W(r.name);
-        EXPECT_EQ(CFindHandle::MatchPattern(&volume, p.data(), static_cast<int>(p.size()), n.data(),
+        EXPECT_EQ(CFindHandle::MatchPattern(volume.GetUpcaseTable(), p.data(), static_cast<int>(p.size()), n.data(),
                                             static_cast<int>(n.size())),
                   r.match)
             << r.pattern << " " << r.name;

@@ -44,6 +44,25 @@ void Cbc(const _aes_contexts* keys, int mode, size_t sectorSize, const uint8_t* 
     mbedtls_aes_crypt_cbc(Ctx(key), mode, sectorSize, iv, in, out);
 }
 
+// Sectors of a range through libcrypto's XTS, on a copy of the keyed context so that callers on
+// several threads never share cipher state. False when libcrypto fails.
+bool XtsRange(const EVP_CIPHER_CTX* keyed, size_t sectorSize, size_t length, const uint8_t* in, uint64_t offset,
+              uint8_t* out)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bool ok = ctx != nullptr && EVP_CIPHER_CTX_copy(ctx, keyed) == 1;
+    const int step = static_cast<int>(sectorSize);
+    for (size_t done = 0; ok && done < length; done += sectorSize) {
+        uint8_t unit[16];
+        OffsetBlock((offset + done) / sectorSize, unit);
+        int written = 0;
+        ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, unit, -1) == 1 &&
+             EVP_CipherUpdate(ctx, out + done, &written, in + done, step) == 1 && written == step;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
 using SectorFn = void (*)(const _aes_contexts*, size_t, const uint8_t*, uint64_t, uint8_t*);
 
 bool AllSectors(const _aes_contexts* keys, int sectorSize, size_t length, const uint8_t* in, uint64_t offset,
@@ -63,6 +82,8 @@ bool AllSectors(const _aes_contexts* keys, int sectorSize, size_t length, const 
         break;
     case bl::AES_XTS_128:
     case bl::AES_XTS_256:
+        if (const EVP_CIPHER_CTX* keyed = decrypt ? keys->xtsDecrypt : keys->xtsEncrypt)
+            return XtsRange(keyed, static_cast<size_t>(sectorSize), length, in, offset, out);
         fn = decrypt ? decrypt_xts : encrypt_xts;
         break;
     default:
@@ -124,6 +145,8 @@ void encrypt_with_diffuser(const _aes_contexts* keys, size_t sectorSize, const u
 void decrypt_xts(const _aes_contexts* keys, size_t sectorSize, const uint8_t* in, uint64_t offset, uint8_t* out)
 {
     uint8_t unit[16];
+    if (keys->xtsDecrypt && XtsRange(keys->xtsDecrypt, sectorSize, sectorSize, in, offset, out))
+        return;
     OffsetBlock(offset / sectorSize, unit);
     bl_aes_crypt_xts(&keys->FVEK_D_ctx, &keys->TWEAK_E_ctx, MBEDTLS_AES_DECRYPT, sectorSize, unit, in, out);
 }
@@ -131,6 +154,8 @@ void decrypt_xts(const _aes_contexts* keys, size_t sectorSize, const uint8_t* in
 void encrypt_xts(const _aes_contexts* keys, size_t sectorSize, const uint8_t* in, uint64_t offset, uint8_t* out)
 {
     uint8_t unit[16];
+    if (keys->xtsEncrypt && XtsRange(keys->xtsEncrypt, sectorSize, sectorSize, in, offset, out))
+        return;
     OffsetBlock(offset / sectorSize, unit);
     bl_aes_crypt_xts(&keys->FVEK_E_ctx, &keys->TWEAK_E_ctx, MBEDTLS_AES_ENCRYPT, sectorSize, unit, in, out);
 }

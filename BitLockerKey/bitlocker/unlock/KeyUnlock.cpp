@@ -254,12 +254,8 @@ _aes_contexts* init_key_param(const uint8_t* block, size_t length, const char* p
 
     _aes_contexts* contexts = new_aes_contexts();
     contexts->algorithm = algorithm;
-    bool ok = mbedtls_aes_setkey_enc(&contexts->FVEK_E_ctx, keyBytes + spec->fvekOffset, spec->bits) == 0 &&
-              mbedtls_aes_setkey_dec(&contexts->FVEK_D_ctx, keyBytes + spec->fvekOffset, spec->bits) == 0;
-    if (ok && spec->tweakOffset != kNoTweak)
-        ok = mbedtls_aes_setkey_enc(&contexts->TWEAK_E_ctx, keyBytes + spec->tweakOffset, spec->bits) == 0 &&
-             mbedtls_aes_setkey_dec(&contexts->TWEAK_D_ctx, keyBytes + spec->tweakOffset, spec->bits) == 0;
-    if (!ok) {
+    const uint8_t* tweak = spec->tweakOffset != kNoTweak ? keyBytes + spec->tweakOffset : nullptr;
+    if (!set_aes_keys(contexts, keyBytes + spec->fvekOffset, tweak, spec->bits)) {
         free_aes_contexts(contexts);
         return nullptr;
     }

@@ -50,6 +50,7 @@ int CBPlusTreeNode::SearchDepth() const {
 
 bool CBPlusTreeNode::InitializeSearchData() {
     FreeSearchData();
+    m_lDescents = 0;
     auto* frame = new (std::nothrow) _B_PLUS_TREE_SEARCH_FRAME{nullptr, nullptr, this, 0, 0};
     if (!frame)
         return false;
@@ -76,6 +77,8 @@ unsigned int CBPlusTreeNode::SearchMatchedItemInCurrentNode(_B_PLUS_TREE_SEARCH_
 
 unsigned int CBPlusTreeNode::PushChildFrame(CBPlusTreeItem* item) {
     if (SearchDepth() >= kMaxBPlusTreeDepth)
+        return ERROR_FILE_CORRUPT;
+    if (long long limit = DescentLimit(); limit > 0 && ++m_lDescents > limit)
         return ERROR_FILE_CORRUPT;
     CBPlusTreeNode* child = nullptr;
     if (unsigned int r = item->GetChild(&child))

@@ -42,6 +42,10 @@ public:
     virtual unsigned int RemoveItem(CBPlusTreeItem* item, CBPlusTreeNode** child);
     // Asked of tree heads only: whether an equal item is the answer now.
     virtual bool ExactlyMatch(CBPlusTreeItem* item, int returned, _B_PLUS_TREE_COMPARE_BLOCK* block) = 0;
+    // Tree heads: how many child nodes one search (from InitializeSearchData on) may enter; 0 for
+    // no limit. A damaged index whose blocks are shared by several entries would otherwise be
+    // walked again and again.
+    virtual long long DescentLimit() { return 0; }
 
     // The search stack of a tree head. InitializeSearchData restarts it with one frame on
     // this node; heads then point that frame at their root.
@@ -79,4 +83,5 @@ protected:
     CBPlusTreeItem* m_pParent = nullptr;
     CAutoArray<CBPlusTreeItem*> m_Items;
     _B_PLUS_TREE_SEARCH_FRAME* m_pSearchData = nullptr; // innermost frame
+    long long m_lDescents = 0;                          // children entered since the restart
 };

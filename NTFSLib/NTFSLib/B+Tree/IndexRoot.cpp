@@ -153,52 +153,68 @@ unsigned int CIndexRoot::ExpandNode(CBPlusTreeItem** separator) {
     const uint32_t first = GetLe32(image + kIndexRecordHeader);
     // After the move the root must still take its 24-byte end entry; when even that does not
     // fit the FILE record, the directory has to make room elsewhere first.
-    const uint32_t movedBytes = IndexLength() - (kIndexRootEntries - kIndexRootHeader);
-    if (m_pDirectory->GetFileRecordFreeSpace() + static_cast<int>(movedBytes) < 24) {
+    const uint32_t bytes = IndexLength() - (kIndexRootEntries - kIndexRootHeader);
+    if (m_pDirectory->GetFileRecordFreeSpace() + static_cast<int>(bytes) < 24) {
         std::free(image);
         return ERROR_INSUFFICIENT_BUFFER;
     }
     const uint32_t allocated = GetLe32(image + kIndexRecordHeader + 8);
-    const uint32_t bytes = IndexLength() - (kIndexRootEntries - kIndexRootHeader);
     if (first + bytes > allocated) {
         std::free(image);
         return ERROR_INSUFFICIENT_BUFFER;
     }
-    long long vcn = 0;
-    int got = 0;
-    if (unsigned int r = m_pDirectory->AllocateIndexRecord(1, &vcn, &got)) {
-        std::free(image);
-        return r;
-    }
+    const uint32_t flags = GetLe32(m_pIndexRoot + kIndexRootFlags);
     std::memcpy(image + kIndexRecordHeader + first, m_pIndexRoot + kIndexRootEntries, bytes);
     PutLe32(image + kIndexRecordHeader + 4, first + bytes);
-    PutLe32(image + kIndexRecordHeader + 12, GetLe32(m_pIndexRoot + kIndexRootFlags) & kIndexNodeHasChildren);
-    PutLe64(image + kIndexRecordVcn, static_cast<uint64_t>(vcn));
-    unsigned int r = m_pDirectory->WriteNewIndexRecord(image, vcn);
-    std::free(image);
-    if (r) {
-        m_pDirectory->ReleaseIndexRecord(vcn);
-        return r;
-    }
+    PutLe32(image + kIndexRecordHeader + 12, flags & kIndexNodeHasChildren);
 
-    // The root keeps no entry until the end entry pointing to the new block comes back.
-    uint8_t end[24] = {};
-    PutLe16(end + 0x08, 24);
-    PutLe16(end + 0x0C, kIndexEntryHasChild | kIndexEntryEnd);
-    PutLe64(end + 16, static_cast<uint64_t>(vcn));
-    CIndexEntry* item = CIndexEntry::CreateOwned(end, sizeof end, m_pDirectory);
-    if (!item)
-        return ERROR_NOT_ENOUGH_MEMORY;
+    // The entries leave the FILE record first: the block's attributes may need their room.
     DeleteItems();
     uint8_t* value = m_pDirectory->ResizeIndexRoot(-static_cast<int>(bytes));
     if (!value) {
-        delete item;
+        std::free(image);
+        Initialize(m_pIndexRoot, m_uValueLength);
         return ERROR_INTERNAL_ERROR;
     }
     m_pIndexRoot = value;
     m_uValueLength -= bytes;
-    SetHeader(kIndexRootEntries - kIndexRootHeader, GetLe32(value + kIndexRootFlags));
+    SetHeader(kIndexRootEntries - kIndexRootHeader, flags);
     SetDirty();
+
+    long long vcn = 0;
+    int got = 0;
+    unsigned int r = m_pDirectory->AllocateIndexRecord(1, &vcn, &got);
+    if (r == ERROR_SUCCESS) {
+        PutLe64(image + kIndexRecordVcn, static_cast<uint64_t>(vcn));
+        r = m_pDirectory->WriteNewIndexRecord(image, vcn);
+        if (r)
+            m_pDirectory->ReleaseIndexRecord(vcn);
+    }
+    CIndexEntry* item = nullptr;
+    if (r == ERROR_SUCCESS) {
+        // The root keeps no entry until the end entry pointing to the new block comes back.
+        uint8_t end[24] = {};
+        PutLe16(end + 0x08, 24);
+        PutLe16(end + 0x0C, kIndexEntryHasChild | kIndexEntryEnd);
+        PutLe64(end + 16, static_cast<uint64_t>(vcn));
+        item = CIndexEntry::CreateOwned(end, sizeof end, m_pDirectory);
+        if (!item)
+            r = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (r) {
+        // The entries come back; the caller's rollback restores the FILE record anyway.
+        uint8_t* back = m_pDirectory->ResizeIndexRoot(static_cast<int>(bytes));
+        if (back) {
+            m_pIndexRoot = back;
+            m_uValueLength += bytes;
+            std::memcpy(m_pIndexRoot + kIndexRootEntries, image + kIndexRecordHeader + first, bytes);
+            SetHeader(kIndexRootEntries - kIndexRootHeader + bytes, flags);
+            Initialize(m_pIndexRoot, m_uValueLength);
+        }
+        std::free(image);
+        return r;
+    }
+    std::free(image);
     *separator = item;
     return ERROR_SUCCESS;
 }

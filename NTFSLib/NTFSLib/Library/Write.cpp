@@ -238,8 +238,11 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
                                                       !(plan[y].length < extents[y]->GetLength()); });
     for (size_t e : order) {
         CAttribute* a = extents[e];
-        unsigned int err = a->ChangeAttributeSize(static_cast<int>(plan[e].length), nullptr);
-        NTFS_ASSERT(err == 0);
+        // Two extents sharing a record may not both grow; such a file is refused.
+        if (a->ChangeAttributeSize(static_cast<int>(plan[e].length), nullptr) != 0) {
+            RestoreOriginalRecord();
+            return ERROR_FILE_CORRUPT;
+        }
     }
     for (size_t e = 0; e < extents.size(); ++e) {
         CAttribute* a = extents[e];

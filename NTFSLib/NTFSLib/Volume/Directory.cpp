@@ -1,269 +1,368 @@
 #include "Volume/Directory.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "B+Tree/IndexCollation.h"
+#include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Library/Record.h"
+#include "Volume/FindHandle.h"
 #include "Volume/NTFSVolume.h"
 
 const unsigned short g_DefaultIndexName[5] = {'$', 'I', '3', '0', 0};
 
 CDirectory::CDirectory(CFullFileRecord* record, CNTFSVolume* volume)
-    : m_pRecord(record), m_pVolume(volume), m_lNumber(record->GetRecordNumber())
+    : CBitmapData(record, volume, AttributeBitmap, g_DefaultIndexName, 4, volume->GetClusterSize(), 0),
+      m_pRecord(record), m_lNumber(record->GetRecordNumber())
 {
     volume->Directories().AddElement(this);
-    Reference();
+    CShareElement::Reference();
 }
 
 CDirectory::~CDirectory()
 {
+    FreeSearchData();
+    DropRoot();
+    for (auto& [vcn, block] : m_blocks)
+        delete block;
+    for (CIndexRecord* block : m_retired)
+        delete block;
+    for (CFindHandle* handle : m_associates)
+        handle->DirectoryGone();
     if (m_pRecord)
         m_pRecord->Dereference();
 }
 
-unsigned int CDirectory::Initialize()
+void CDirectory::DropRoot()
 {
-    Node root;
-    unsigned int err = LoadRoot(&root);
-    if (err)
-        return err;
-    m_uBlockSize = m_pVolume->GetIndexRecordSize();
-    CAttribute* alloc = m_pRecord->GetAttribute(AttributeIndexAllocation, g_DefaultIndexName, 4, 0);
-    if (alloc) {
-        long long size = 0;
-        if (alloc->IsResident() ||
-            !m_pRecord->GetAttributeSizes(AttributeIndexAllocation, g_DefaultIndexName, 4, &size, nullptr, nullptr))
-            return ERROR_FILE_CORRUPT;
-        const std::vector<DataRunItem>* runs;
-        err = m_pRecord->GetRunList(AttributeIndexAllocation, g_DefaultIndexName, 4, &runs);
-        if (err)
-            return err;
-        m_lAllocationSize = size;
-    } else if (root.hasChildren) {
-        return ERROR_FILE_CORRUPT;
-    }
-    return 0;
+    delete m_pIndexRoot;
+    m_pIndexRoot = nullptr;
+    delete m_pAnchorItem; // frees the anchor's bytes
+    m_pAnchorItem = nullptr;
+    m_pAnchorBytes = nullptr;
+    m_pIndexRootValue = nullptr;
 }
 
-unsigned int CDirectory::LoadRoot(Node* node)
+uint8_t* CDirectory::FindIndexRootValue(uint32_t* length)
 {
+    *length = 0;
     CAttribute* a = m_pRecord->GetAttribute(AttributeIndexRoot, g_DefaultIndexName, 4, 0);
     if (!a || !a->IsResident())
-        return ERROR_FILE_CORRUPT;
-    const uint8_t* value;
-    unsigned int len = a->GetResidentValue(&value);
-    LeView v(value, len);
-    uint32_t type, indexLength, flags;
-    if (!v.u32(0, type) || type != AttributeFileName || !v.u32(0x14, indexLength) || !v.u32(0x1C, flags))
-        return ERROR_FILE_CORRUPT;
-    // The root's entries start at 0x20 and run to the header's index length.
-    if (indexLength < 0x10 || 0x10ull + indexLength > len)
-        return ERROR_FILE_CORRUPT;
-    node->bytes.assign(value, value + len);
-    node->begin = 0x20;
-    node->end = 0x10 + indexLength;
-    node->hasChildren = (flags & kIndexNodeHasChildren) != 0;
-    return 0;
+        return nullptr;
+    const uint8_t* value = nullptr;
+    *length = a->GetResidentValue(&value);
+    return const_cast<uint8_t*>(value);
 }
 
-unsigned int CDirectory::LoadBlock(long long vcn, Node* node)
+unsigned int CDirectory::InitializeDirectory()
 {
-    auto cached = m_blockCache.find(vcn);
-    if (cached != m_blockCache.end()) {
-        *node = cached->second;
-        return 0;
+    m_iIndexRecordSize = m_pVolume->GetIndexRecordSize();
+    m_iIndexBlockUnit = m_pVolume->GetIndexBlockUnit();
+    if (m_iIndexRecordSize == 0 || m_iIndexBlockUnit == 0)
+        return ERROR_FILE_CORRUPT;
+    return RefreshDirectoryTree();
+}
+
+unsigned int CDirectory::RefreshDirectoryTree()
+{
+    m_lAllocationSize = 0;
+    if (m_pRecord->GetAttribute(AttributeIndexAllocation, g_DefaultIndexName, 4, 0)) {
+        long long size = 0;
+        CAttribute* alloc = m_pRecord->GetAttribute(AttributeIndexAllocation, g_DefaultIndexName, 4, 0);
+        if (alloc->IsResident() ||
+            !m_pRecord->GetAttributeSizes(AttributeIndexAllocation, g_DefaultIndexName, 4, &size, nullptr, nullptr) ||
+            size < 0)
+            return ERROR_FILE_CORRUPT;
+        // The run list must map; a block read later then cannot leave the volume.
+        const std::vector<DataRunItem>* runs = nullptr;
+        if (unsigned int err = m_pRecord->GetRunList(AttributeIndexAllocation, g_DefaultIndexName, 4, &runs))
+            return err;
+        m_lAllocationSize = size;
     }
-    unsigned int unit = m_pVolume->GetIndexBlockUnit();
-    if (vcn < 0 || m_uBlockSize == 0 || vcn > m_lAllocationSize / unit)
+    SetAvailableUnitSection(m_lAllocationSize / m_iIndexRecordSize);
+    CIndexRoot* root = GetDirectoryRoot();
+    if (!root)
         return ERROR_FILE_CORRUPT;
-    long long offset = vcn * unit;
-    if (offset + m_uBlockSize > m_lAllocationSize)
+    // A root that points to blocks needs blocks to point to.
+    if (!root->IsLeaf() && m_lAllocationSize < static_cast<long long>(m_iIndexRecordSize))
         return ERROR_FILE_CORRUPT;
-    node->bytes.assign(m_uBlockSize, 0);
-    unsigned int done = 0;
-    unsigned int err = m_pRecord->GetAttributeData(AttributeIndexAllocation, g_DefaultIndexName, 4, offset,
-                                                   m_uBlockSize, node->bytes.data(), &done);
-    if (err)
-        return err;
-    if (done != m_uBlockSize)
-        return ERROR_FILE_CORRUPT;
-    uint8_t* p = node->bytes.data();
-    if (GetLe32(p) != kIndxSignature ||
-        !CRecord::FixupRecord(reinterpret_cast<_RECORD_HEADER*>(p), static_cast<int>(m_uBlockSize)))
-        return ERROR_BAD_FORMAT;
-    LeView v(p, m_uBlockSize);
-    if (static_cast<long long>(v.u64At(0x10)) != vcn)
-        return ERROR_FILE_CORRUPT;
-    uint32_t first = v.u32At(0x18), length = v.u32At(0x1C), flags = v.u32At(0x24);
-    uint16_t usaEnd = static_cast<uint16_t>(v.u16At(4) + 2 * v.u16At(6));
-    if (first < 0x10 || length < first || 0x18ull + length > m_uBlockSize || 0x18ull + first < usaEnd)
-        return ERROR_FILE_CORRUPT;
-    node->begin = 0x18 + first;
-    node->end = 0x18 + length;
-    node->hasChildren = (flags & kIndexNodeHasChildren) != 0;
-    if (m_blockCache.size() >= kBlockCacheSize)
-        m_blockCache.erase(m_blockCache.begin());
-    m_blockCache[vcn] = *node;
     return 0;
 }
 
-unsigned int CDirectory::ParseEntries(const Node& node, std::vector<RawEntry>* entries)
+CIndexRoot* CDirectory::GetDirectoryRoot()
 {
-    LeView v(node.bytes.data(), node.end);
-    size_t pos = node.begin;
-    for (;;) {
-        uint16_t size, keyLength, flags;
-        if (!v.u16(pos + 8, size) || !v.u16(pos + 10, keyLength) || !v.u16(pos + 12, flags))
-            return ERROR_FILE_CORRUPT;
-        if (size < 16 || size % 8 || !v.has(pos, size))
-            return ERROR_FILE_CORRUPT;
-        long long child = -1;
-        if (flags & kIndexEntryHasChild) {
-            if (size < 24 || 16u + keyLength > size - 8u)
-                return ERROR_FILE_CORRUPT;
-            child = static_cast<long long>(v.u64At(pos + size - 8));
-        } else if (16u + keyLength > size) {
-            return ERROR_FILE_CORRUPT;
+    uint32_t length = 0;
+    uint8_t* value = FindIndexRootValue(&length);
+    if (!value) {
+        DropRoot();
+        return nullptr;
+    }
+    if (m_pIndexRoot && value == m_pIndexRootValue && m_pIndexRoot->IsUsable())
+        return m_pIndexRoot;
+    if (m_pIndexRoot && value != m_pIndexRootValue) {
+        // The value moved inside the record: the items point at the old place.
+        delete m_pIndexRoot;
+        m_pIndexRoot = nullptr;
+    }
+    if (!m_pAnchorItem) {
+        m_pAnchorBytes = static_cast<uint8_t*>(std::calloc(16, 1));
+        if (!m_pAnchorBytes)
+            return nullptr;
+        m_pAnchorItem = new (std::nothrow) CIndexEntry(1, m_pAnchorBytes, this, nullptr, nullptr, nullptr, nullptr);
+        if (!m_pAnchorItem) {
+            std::free(m_pAnchorBytes);
+            m_pAnchorBytes = nullptr;
+            return nullptr;
         }
-        entries->push_back({pos, size, flags, child});
-        if (flags & kIndexEntryEnd)
-            return 0;
-        pos += size;
     }
+    if (!m_pIndexRoot) {
+        m_pIndexRoot = new (std::nothrow) CIndexRoot(value, length, this);
+        if (!m_pIndexRoot)
+            return nullptr;
+    } else {
+        m_pIndexRoot->Initialize(value, length);
+    }
+    m_pIndexRootValue = value;
+    m_pIndexRoot->SetParent(m_pAnchorItem);
+    m_pAnchorItem->SetHost(m_pIndexRoot);
+    return m_pIndexRoot->IsUsable() ? m_pIndexRoot : nullptr;
 }
 
-bool CDirectory::DecodeEntry(const Node& node, const RawEntry& raw, DirectoryEntry* out)
+long long CDirectory::GetBlockLimit()
 {
-    LeView v(node.bytes.data() + raw.offset, raw.size);
-    uint16_t keyLength = v.u16At(10);
-    if (keyLength < kFileNameHeaderSize)
+    return m_lAllocationSize / static_cast<long long>(m_iIndexRecordSize) + kMaxBPlusTreeDepth;
+}
+
+bool CDirectory::RestartSearch()
+{
+    CIndexRoot* root = GetDirectoryRoot();
+    if (!root || !InitializeSearchData())
         return false;
-    uint8_t nameLength = v.u8At(0x10 + 0x40);
-    if (kFileNameHeaderSize + 2u * nameLength > keyLength || nameLength == 0)
-        return false;
-    out->reference = v.u64At(0);
-    out->parent = v.u64At(0x10);
-    out->dataSize = static_cast<long long>(v.u64At(0x10 + 0x30));
-    out->flags = v.u32At(0x10 + 0x38);
-    out->nameSpace = v.u8At(0x10 + 0x41);
-    out->name.resize(nameLength);
-    for (int i = 0; i < nameLength; ++i)
-        out->name[i] = v.u16At(0x10 + 0x42 + 2 * i);
+    m_pSearchData->Node = root;
     return true;
+}
+
+unsigned int CDirectory::LookupName(const unsigned short* name, int length, CIndexEntry** entry)
+{
+    *entry = nullptr;
+    if (length <= 0 || length > kMaxIndexNameLength)
+        return ERROR_FILE_NOT_FOUND;
+    unsigned short key[kMaxIndexNameLength + 1];
+    const unsigned short* upcase = GetUpcaseTable();
+    for (int i = 0; i < length; ++i)
+        key[i] = FoldIndexUnit(upcase, name[i]);
+    key[length] = 0;
+    if (!GetDirectoryRoot())
+        return ERROR_FILE_CORRUPT;
+    if (!RestartSearch())
+        return ERROR_NOT_ENOUGH_MEMORY;
+    // Names equal under the fold (POSIX names differing in case) sit next to each other;
+    // walk them in order and prefer the one of the same case.
+    _B_PLUS_TREE_COMPARE_BLOCK block{0, key, nullptr, 0, length + 1};
+    CBPlusTreeItem* item = nullptr;
+    unsigned int r = SearchMatchedItem(&item, &block);
+    CIndexEntry* first = nullptr;
+    for (int guard = 0; r == ERROR_SUCCESS && guard < 4096; ++guard) {
+        auto* e = static_cast<CIndexEntry*>(item);
+        if (!first)
+            first = e;
+        bool same = e->GetNameLength() == length;
+        for (int i = 0; same && i < length; ++i)
+            same = GetLe16(e->GetEntry() + kIndexEntryName + 2 * i) == name[i];
+        if (same) {
+            *entry = e;
+            return ERROR_SUCCESS;
+        }
+        r = GetNextMatchedItem(&item, &block);
+    }
+    if (first && (r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND)) {
+        // The search stack moved on; the entry itself stays until the index changes.
+        *entry = first;
+        return ERROR_SUCCESS;
+    }
+    return r;
 }
 
 unsigned int CDirectory::LookupName(const unsigned short* name, int length, uint64_t* reference,
                                     DirectoryEntry* entry)
 {
-    Node node;
-    unsigned int err = LoadRoot(&node);
-    if (err)
-        return err;
-    std::vector<long long> seen;
-    for (int depth = 0; depth < kMaxDepth; ++depth) {
-        std::vector<RawEntry> entries;
-        err = ParseEntries(node, &entries);
-        if (err)
-            return err;
-        long long child = -1;
-        bool haveMatch = false;
-        DirectoryEntry match;
-        for (const RawEntry& raw : entries) {
-            if (raw.flags & kIndexEntryEnd) {
-                child = raw.child;
-                break;
-            }
-            DirectoryEntry e;
-            if (!DecodeEntry(node, raw, &e))
-                return ERROR_FILE_CORRUPT;
-            int c = m_pVolume->CompareNames(name, length, e.name.data(), static_cast<int>(e.name.size()));
-            if (c == 0) {
-                bool exact = std::equal(e.name.begin(), e.name.end(), name, name + length);
-                if (exact || !haveMatch) {
-                    match = e;
-                    haveMatch = true;
-                }
-                if (exact)
-                    break;
-                continue;
-            }
-            if (haveMatch)
-                break;
-            if (c < 0) {
-                child = raw.child;
-                break;
-            }
-        }
-        if (haveMatch) {
-            *reference = match.reference;
-            if (entry)
-                *entry = match;
-            return 0;
-        }
-        if (child < 0)
-            return ERROR_FILE_NOT_FOUND;
-        if (!node.hasChildren || std::find(seen.begin(), seen.end(), child) != seen.end())
-            return ERROR_FILE_CORRUPT;
-        seen.push_back(child);
-        err = LoadBlock(child, &node);
-        if (err)
-            return err;
-    }
-    return ERROR_FILE_CORRUPT;
-}
-
-unsigned int CDirectory::Walk(const Node& node, int depth, std::vector<long long>& path,
-                              const std::function<bool(const DirectoryEntry&)>& visit, bool* stop)
-{
-    if (depth >= kMaxDepth)
-        return ERROR_FILE_CORRUPT;
-    std::vector<RawEntry> entries;
-    unsigned int err = ParseEntries(node, &entries);
-    if (err)
-        return err;
-    for (const RawEntry& raw : entries) {
-        if (raw.child >= 0) {
-            if (!node.hasChildren)
-                return ERROR_FILE_CORRUPT;
-            // Every block is read once per walk; a block seen again is a cycle.
-            if (std::find(path.begin(), path.end(), raw.child) != path.end())
-                return ERROR_FILE_CORRUPT;
-            if (++m_lBlocksVisited > m_lAllocationSize / m_uBlockSize + 1)
-                return ERROR_FILE_CORRUPT;
-            Node child;
-            err = LoadBlock(raw.child, &child);
-            if (err)
-                return err;
-            path.push_back(raw.child);
-            err = Walk(child, depth + 1, path, visit, stop);
-            path.pop_back();
-            if (err || *stop)
-                return err;
-        }
-        if (raw.flags & kIndexEntryEnd)
-            break;
-        DirectoryEntry e;
-        if (!DecodeEntry(node, raw, &e))
-            return ERROR_FILE_CORRUPT;
-        if (!visit(e)) {
-            *stop = true;
-            return 0;
-        }
+    CIndexEntry* found = nullptr;
+    unsigned int r = LookupName(name, length, &found);
+    if (r)
+        return r;
+    *reference = found->GetFileReference();
+    if (entry) {
+        const uint8_t* key = found->GetEntry() + kIndexEntryHeaderSize;
+        entry->reference = *reference;
+        entry->parent = GetLe64(key);
+        entry->dataSize = static_cast<long long>(GetLe64(key + 0x30));
+        entry->flags = GetLe32(key + 0x38);
+        entry->nameSpace = key[0x41];
+        entry->name.resize(found->GetNameLength());
+        found->GetFileName(entry->name.data(), static_cast<int>(2 * entry->name.size()));
     }
     return 0;
 }
 
-unsigned int CDirectory::Enumerate(const std::function<bool(const DirectoryEntry&)>& visit)
+void CDirectory::AddAssociate(CFindHandle* handle) { m_associates.push_back(handle); }
+
+void CDirectory::RemoveAssociate(CFindHandle* handle)
 {
-    Node root;
-    unsigned int err = LoadRoot(&root);
+    m_associates.erase(std::remove(m_associates.begin(), m_associates.end(), handle), m_associates.end());
+}
+
+void CDirectory::NotifyAssociateObjects()
+{
+    for (CFindHandle* handle : m_associates)
+        handle->RefreshContent(0, nullptr);
+}
+
+unsigned int CDirectory::GetSecurityID()
+{
+    CAttribute* si = m_pRecord->GetAttribute(AttributeStandardInformation, nullptr, 0, 0);
+    const uint8_t* value = nullptr;
+    unsigned int len = si ? si->GetResidentValue(&value) : 0;
+    return len >= 0x38 ? GetLe32(value + 0x34) : 0;
+}
+
+// ---- blocks ----
+
+unsigned int CDirectory::GetDirectoryData(long long vcn, CIndexRecord** block)
+{
+    *block = nullptr;
+    auto cached = m_blocks.find(vcn);
+    if (cached != m_blocks.end()) {
+        *block = cached->second;
+        return 0;
+    }
+    if (!IndexChildVcnIsValid(vcn, m_iIndexBlockUnit, m_iIndexRecordSize, m_lAllocationSize))
+        return ERROR_FILE_CORRUPT;
+    std::vector<uint8_t> image(m_iIndexRecordSize, 0);
+    unsigned int done = 0;
+    unsigned int err = m_pRecord->GetAttributeData(AttributeIndexAllocation, g_DefaultIndexName, 4,
+                                                   vcn * static_cast<long long>(m_iIndexBlockUnit),
+                                                   m_iIndexRecordSize, image.data(), &done);
     if (err)
         return err;
-    std::vector<long long> path;
-    bool stop = false;
-    m_lBlocksVisited = 0;
-    return Walk(root, 0, path, visit, &stop);
+    if (done != m_iIndexRecordSize)
+        return ERROR_BAD_FORMAT;
+    auto* b = new (std::nothrow) CIndexRecord(image.data(), static_cast<int>(m_iIndexRecordSize), vcn, this);
+    if (!b)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    if (!b->IsValid()) {
+        delete b;
+        return ERROR_BAD_FORMAT;
+    }
+    m_blocks[vcn] = b;
+    *block = b;
+    return 0;
+}
+
+void CDirectory::ConnectEntryWithChild(CIndexEntry* entry)
+{
+    if (!entry->HasChild())
+        return;
+    auto it = m_blocks.find(entry->GetChildIndex());
+    if (it == m_blocks.end())
+        return;
+    if (std::find(m_released.begin(), m_released.end(), it->second) != m_released.end())
+        return;
+    entry->SetChild(it->second);
+}
+
+const unsigned short* CDirectory::GetUpcaseTable() { return m_pVolume->GetUpcaseTable(); }
+
+int CDirectory::SetDirty()
+{
+    int old = m_bTreeDirty ? 1 : 0;
+    m_bTreeDirty = true;
+    return old;
+}
+
+int CDirectory::ClearDirty()
+{
+    int old = m_bTreeDirty ? 1 : 0;
+    m_bTreeDirty = false;
+    return old;
+}
+
+int CDirectory::CompareKeys(const unsigned short* a, int la, const unsigned short* b, int lb)
+{
+    const unsigned short* upcase = GetUpcaseTable();
+    int n = la < lb ? la : lb;
+    for (int i = 0; i < n; ++i) {
+        unsigned short x = FoldIndexUnit(upcase, a[i]), y = FoldIndexUnit(upcase, b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return la == lb ? 0 : (la < lb ? -1 : 1);
+}
+
+void CDirectory::ReleaseNode(CBPlusTreeNode* node)
+{
+    ReleaseIndexNode(node);
+    node->SetParent(nullptr);
+}
+
+void CDirectory::ReleaseIndexNode(CBPlusTreeNode* node)
+{
+    if (node == m_pIndexRoot || node == this)
+        return;
+    auto* block = static_cast<CIndexRecord*>(node);
+    if (std::find(m_released.begin(), m_released.end(), block) == m_released.end())
+        m_released.push_back(block);
+}
+
+void CDirectory::MarkModifiedIndexRecord(CIndexRecord* block)
+{
+    if (std::find(m_modified.begin(), m_modified.end(), block) == m_modified.end())
+        m_modified.push_back(block);
+}
+
+bool CDirectory::CanAddItem(CBPlusTreeItem* item)
+{
+    return GetFileRecordFreeSpace() >= static_cast<CIndexEntry*>(item)->GetEntrySize();
+}
+
+int CDirectory::RecordFreeSpace()
+{
+    CAttribute* a = m_pRecord->GetAttribute(AttributeIndexRoot, g_DefaultIndexName, 4, 0);
+    if (!a || !a->GetParent())
+        return 0;
+    return a->GetParent()->GetFreeSpaceSize(0);
+}
+
+int CDirectory::GetFileRecordFreeSpace()
+{
+    // Once the index has blocks, the root leaves room for the run list of $INDEX_ALLOCATION
+    // and the bitmap to grow: a record filled by the root could not take another block.
+    int free = RecordFreeSpace();
+    if (m_lAllocationSize > 0 || m_pRecord->GetAttribute(AttributeIndexAllocation, g_DefaultIndexName, 4, 0))
+        free -= kIndexGrowthReserve;
+    return free < 0 ? 0 : free;
+}
+
+unsigned char* CDirectory::ResizeIndexRoot(int delta)
+{
+    CAttribute* a = m_pRecord->GetAttribute(AttributeIndexRoot, g_DefaultIndexName, 4, 0);
+    if (!a || !a->IsResident() || delta % 8 != 0)
+        return nullptr;
+    const uint8_t* value = nullptr;
+    unsigned int length = a->GetResidentValue(&value);
+    if (delta > 0 && delta > RecordFreeSpace())
+        return nullptr;
+    if (delta < 0 && static_cast<unsigned int>(-delta) > length)
+        return nullptr;
+    if (a->ChangeAttributeSize(static_cast<int>(a->GetLength()) + delta, nullptr))
+        return nullptr;
+    PutLe32(a->GetBytes() + 0x10, static_cast<uint32_t>(static_cast<int>(length) + delta));
+    m_pRecord->SetDirtyFlag();
+    a->GetResidentValue(&value);
+    m_pIndexRootValue = const_cast<uint8_t*>(value);
+    return m_pIndexRootValue;
 }

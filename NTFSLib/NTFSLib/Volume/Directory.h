@@ -1,16 +1,21 @@
 #pragma once
-// A directory's "$I30" index, read side: the root in $INDEX_ROOT and INDX
-// blocks in $INDEX_ALLOCATION, searched and walked with the volume's
-// $UpCase collation.
+// One open directory: the head of its "$I30" index tree (the root in $INDEX_ROOT, INDX blocks
+// in $INDEX_ALLOCATION), the cache of its blocks, and the bookkeeping of one index update with
+// its commit and rollback.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <vector>
 
+#include "B+Tree/IndexEntry.h"
+#include "B+Tree/IndexOwner.h"
+#include "B+Tree/IndexRecord.h"
+#include "B+Tree/IndexRoot.h"
 #include "Library/Share.h"
+#include "Volume/BitmapData.h"
 
 class CFullFileRecord;
 class CNTFSVolume;
+class CFindHandle;
 
 extern const unsigned short g_DefaultIndexName[5];
 
@@ -24,51 +29,136 @@ struct DirectoryEntry {
     std::vector<unsigned short> name;
 };
 
-class CDirectory : public CShareElement {
+// The CBitmapData part allocates block slots through the directory's $BITMAP "$I30".
+class CDirectory : public CShareElement, public CBitmapData, public CBPlusTreeNode, public CIndexOwner {
 public:
-    // Takes over one reference of `record`.
+    // Takes over one reference of `record`; joins the volume's directories with one reference.
     CDirectory(CFullFileRecord* record, CNTFSVolume* volume);
     ~CDirectory() override;
 
-    unsigned int Initialize();
+    // Finds the root and checks the index attributes; 1392 when they are unusable.
+    unsigned int InitializeDirectory();
     long long GetRecordNumber() const { return m_lNumber; }
     CFullFileRecord* GetRecord() const { return m_pRecord; }
+    CNTFSVolume* GetVolume() const { return m_pVolume; }
+    // The root node, rebuilt when its value moved inside the FILE record; none when it does not parse.
+    CIndexRoot* GetDirectoryRoot();
 
-    // Finds `name` (collated through $UpCase; an exact-case match wins among
-    // equals in one node). 0, 2 when absent, or an error for a corrupt index.
+    // Looks `name` up (collated through $UpCase; among names equal under the fold the one of the
+    // same case wins). 0 and the entry (valid until the next change of the index), 2 when absent,
+    // or an ordinary error for a damaged index.
+    unsigned int LookupName(const unsigned short* name, int length, CIndexEntry** entry);
+    // The same, answering a decoded copy of the entry.
     unsigned int LookupName(const unsigned short* name, int length, uint64_t* reference, DirectoryEntry* entry);
-    // Calls `visit` for every entry in collation order; a false answer stops the walk.
-    unsigned int Enumerate(const std::function<bool(const DirectoryEntry&)>& visit);
 
-    static constexpr int kMaxDepth = 32;
+    // Find handles open on this directory hear of every accepted change.
+    void AddAssociate(CFindHandle* handle);
+    void RemoveAssociate(CFindHandle* handle);
+    void NotifyAssociateObjects();
+
+    // Blocks a search below this directory may load: one per slot of $INDEX_ALLOCATION.
+    long long GetBlockLimit();
+
+    // ---- CIndexOwner ----
+    unsigned int GetDirectoryData(long long vcn, CIndexRecord** block) override;
+    void ConnectEntryWithChild(CIndexEntry* entry) override;
+    const unsigned short* GetUpcaseTable() override;
+    long long GetIndexAllocationSize() override { return m_lAllocationSize; }
+    unsigned int GetIndexBlockUnit() override { return m_iIndexBlockUnit; }
+    unsigned int GetIndexRecordSize() override { return m_iIndexRecordSize; }
+    void ReleaseIndexNode(CBPlusTreeNode* node) override;
+    void MarkModifiedIndexRecord(CIndexRecord* block) override;
+    unsigned int AllocateIndexRecord(int count, long long* vcn, int* allocated) override;
+    void ReleaseIndexRecord(long long vcn) override;
+    unsigned int CreateIndexRecord(const unsigned char* image, long long vcn, CIndexRecord** block) override;
+    unsigned int InsertIndexEntry(CBPlusTreeNode* start, CIndexEntry* entry) override;
+    unsigned char* ResizeIndexRoot(int delta) override;
+    int GetFileRecordFreeSpace() override;
+    unsigned int WriteNewIndexRecord(unsigned char* image, long long vcn) override;
+    unsigned int WriteIndexRecord(CIndexRecord* block) override;
+
+    // ---- tree head ----
+    int SetDirty() override;
+    int ClearDirty() override;
+    unsigned int ReinsertItem(CBPlusTreeItem*) override { return 0; }
+    unsigned int GetLowestNonEmptyChild(CBPlusTreeNode** node) override {
+        *node = nullptr;
+        return 0;
+    }
+    bool IsLeaf() override { return false; }
+    unsigned int ExpandNode(CBPlusTreeItem**) override { return 0; }
+    void ReleaseNode(CBPlusTreeNode* node) override;
+    bool CanAddItem(CBPlusTreeItem* item) override;
+    int InsertItem(CBPlusTreeItem*, CBPlusTreeItem*, CBPlusTreeItem**) override { return -1; }
+    unsigned int GenerateParentItem(CBPlusTreeItem** item) override {
+        *item = nullptr;
+        return 0;
+    }
+    bool ExactlyMatch(CBPlusTreeItem* item, int returned, _B_PLUS_TREE_COMPARE_BLOCK* block) override {
+        return returned || !item->HasChild() || block->ExactMatch;
+    }
+    long long DescentLimit() override { return GetBlockLimit(); }
+
+    // Restarts the head's search stack on the root; false without memory or root.
+    bool RestartSearch();
+
+    // The security id of the directory's $STANDARD_INFORMATION.
+    unsigned int GetSecurityID();
+
+    // ---- changes (DirectoryUpdate.cpp) ----
+    // Deletes the entry of `name` and commits; 2 when it is not there.
+    unsigned int DeleteEntry(const unsigned short* name, int length);
+    // Writes the node that holds an entry whose $FILE_NAME copy a close refreshed; on failure
+    // the node returns to its last written image.
+    unsigned int UpdateFileEntry(CBPlusTreeNode* node);
+    // Collation of two names as this index orders them.
+    int CompareKeys(const unsigned short* a, int la, const unsigned short* b, int lb);
 
 private:
-    struct Node {
-        std::vector<uint8_t> bytes;
-        size_t begin = 0, end = 0;
-        bool hasChildren = false;
-    };
-    struct RawEntry {
-        size_t offset;
-        uint16_t size;
-        uint16_t flags;
-        long long child;  // -1 without a child
-    };
-    unsigned int LoadRoot(Node* node);
-    unsigned int LoadBlock(long long vcn, Node* node);
-    unsigned int ParseEntries(const Node& node, std::vector<RawEntry>* entries);
-    bool DecodeEntry(const Node& node, const RawEntry& raw, DirectoryEntry* out);
-    unsigned int Walk(const Node& node, int depth, std::vector<long long>& path,
-                      const std::function<bool(const DirectoryEntry&)>& visit, bool* stop);
+    unsigned int RefreshDirectoryTree();
+    int RecordFreeSpace();
+    static constexpr int kIndexGrowthReserve = 256;
+    bool HasIndexAllocation();
+    void RefreshAllocationSize();
+    unsigned int InsertEmptyIndexAttributes();
+    unsigned int ExpandIndexRecord(int count);
+    void BeginUpdate();
+    bool IsUpdateDirty();
+    // Commits a change that succeeded in memory (r == 0), or rolls it back; answers the result.
+    unsigned int FinishUpdate(unsigned int r);
+    unsigned int FlushNode(bool* needRestore);
+    unsigned int UpdateModifiedRecords(std::vector<CIndexRecord*>* list);
+    void UpdateOriginalRecord();
+    void RestoreOriginalRecord();
+    unsigned int WriteDirectoryRecord();
+    int LevelOf(CIndexRecord* block);
+    void DropRoot();
+    // Where the $INDEX_ROOT value lies in the FILE record image now, and its length.
+    uint8_t* FindIndexRootValue(uint32_t* length);
 
     CFullFileRecord* m_pRecord = nullptr;
-    CNTFSVolume* m_pVolume = nullptr;
     long long m_lNumber = -1;
-    long long m_lAllocationSize = 0;  // bytes of $INDEX_ALLOCATION data
-    unsigned int m_uBlockSize = 0;
-    long long m_lBlocksVisited = 0;
-    // Index blocks as last read and checked, so repeated lookups in one
-    // directory do not read them again.
-    std::map<long long, Node> m_blockCache;
-    static constexpr size_t kBlockCacheSize = 256;
+    unsigned int m_iIndexRecordSize = 4096;
+    unsigned int m_iIndexBlockUnit = 4096;
+    long long m_lAllocationSize = 0; // bytes of $INDEX_ALLOCATION "$I30" that hold blocks
+    bool m_bTreeDirty = false;
+    int m_iUpdateDepth = 0;
+    int m_iAddedUnits = 0;
+
+    uint8_t* m_pIndexRootValue = nullptr;
+    uint8_t* m_pAnchorBytes = nullptr;
+    CIndexEntry* m_pAnchorItem = nullptr;
+    CIndexRoot* m_pIndexRoot = nullptr;
+
+    // Blocks read or made, by VCN; kept while the directory lives.
+    std::map<long long, CIndexRecord*> m_blocks;
+    // Blocks that left the tree but may still be referenced by search stacks until the next change.
+    std::vector<CIndexRecord*> m_retired;
+    std::vector<CFindHandle*> m_associates;
+
+    // One update's lists.
+    std::vector<CIndexRecord*> m_released;
+    std::vector<CIndexRecord*> m_modified;
+    std::vector<long long> m_newlyAllocated;
+    std::vector<std::pair<long long, long long>> m_addedRuns; // clusters added to $INDEX_ALLOCATION
 };

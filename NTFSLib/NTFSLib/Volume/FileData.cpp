@@ -67,9 +67,18 @@ CFileHandle* CNTFSVolume::CreateFile(const unsigned short* path, unsigned int at
     if (!err && static_cast<long long>(ReferenceRecord(ref)) < 12)
         err = ERROR_ACCESS_DENIED;
     if (err == ERROR_FILE_NOT_FOUND && disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING) {
-        // Creating files arrives with the writing side of the engine.
-        m_iLastError = ERROR_ACCESS_DENIED;
-        return nullptr;
+        // The creating dispositions: a new record named in its directory.
+        CFullFileRecord* created = CreateNewFile(path, attributes, &parentRef, &name);
+        if (!created)
+            return nullptr;
+        auto* made = new (std::nothrow) CFileHandle(created, this, access, parentRef, name);
+        if (!made) {
+            created->Dereference();
+            m_iLastError = ERROR_NOT_ENOUGH_MEMORY;
+            return nullptr;
+        }
+        m_iLastError = 0;
+        return made;
     }
     if (err) {
         m_iLastError = err;
@@ -232,7 +241,7 @@ unsigned int CNTFSVolume::WriteFileData(CFileHandle* handle, long long position,
             }
             return 0;
         }
-        if (end < rec->GetRecordSize() && grown - a->GetLength() <= rec->GetFreeSpaceSize(0)) {
+        if (end < rec->GetRecordSize() && grown - a->GetLength() <= a->GetParent()->GetFreeSpaceSize(0)) {
             unsigned int err = a->ChangeAttributeSize(static_cast<int>(valueOff + end), nullptr);
             NTFS_ASSERT(err == 0);
             a->GetResidentValue(&v);
@@ -389,6 +398,16 @@ bool CNTFSVolume::TruncateFile(CFileHandle* handle, long long size)
         rec->GetAttributeSizes(AttributeData, nullptr, 0, nullptr, nullptr, &init);
         rec->SetSizes(AttributeData, nullptr, 0, size, std::min(init, size));
         err = rec->FreeFromVcn(AttributeData, nullptr, 0, (size + cs - 1) / cs);
+        // An empty file keeps its $DATA resident, as a new one has it.
+        CAttribute* first = rec->GetAttribute(AttributeData, nullptr, 0, 0);
+        if (!err && size == 0 && first && !rec->GetAttribute(AttributeData, nullptr, 0, 1)) {
+            first->SetFlags(static_cast<unsigned short>(first->GetFlags() & ~kAttributeSparse));
+            first->SetResidentFlag(1);
+            err = first->ChangeAttributeSize(first->GetAttributeHeaderSize(), nullptr);
+            rec->SetDirtyFlag();
+            if (!err && rec->HasAttributeList())
+                err = rec->RebuildAttributeList();
+        }
     }
     if (!err && !UpdateFileRecord(rec, static_cast<long long*>(nullptr), nullptr, nullptr))
         err = m_iLastError ? m_iLastError : ERROR_INTERNAL_ERROR;

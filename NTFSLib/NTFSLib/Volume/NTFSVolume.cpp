@@ -9,6 +9,7 @@
 #include "CDevLogs.h"
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
+#include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/BitmapData.h"
 #include "Volume/Directory.h"
@@ -290,9 +291,9 @@ void CNTFSVolume::CheckCleanShutdown()
     unsigned short hiber[] = {'h', 'i', 'b', 'e', 'r', 'f', 'i', 'l', '.', 's', 'y', 's'};
     CDirectory* root = nullptr;
     if (ReferenceDirectory(kMftRecordRoot, &root) == 0) {
-        uint64_t ref = 0;
-        if (root->LookupName(hiber, 12, &ref, nullptr) == 0 &&
-            ReferenceFileRecordByReference(ref, &rec) == 0) {
+        CIndexEntry* entry = nullptr;
+        if (root->LookupName(hiber, 12, &entry) == 0 &&
+            ReferenceFileRecordByReference(entry->GetFileReference(), &rec) == 0) {
             uint8_t magic[4] = {0};
             unsigned int done = 0;
             rec->GetAttributeData(AttributeData, nullptr, 0, 0, 4, magic, &done);
@@ -409,6 +410,9 @@ bool CNTFSVolume::Umount()
     m_lMftRecords = 0;
     m_bMounted = 0;
     m_lMirrRecords = -1;
+    // Short-name numbers start again at the next mount.
+    delete m_pShortNames;
+    m_pShortNames = nullptr;
     return flushed;
 }
 

@@ -18,6 +18,8 @@ class CFileHandle;
 class IPriorityController;
 class CBitmap;
 class CMFT;
+class CIndexEntry;
+class CDOSPromptFileName;
 
 struct NtfsGeometry {
     unsigned int sectorSize = 0;
@@ -115,6 +117,12 @@ public:
     void FillFindData(CFullFileRecord* file, const unsigned short* name, int nameLength, uint64_t parent,
                       _FIND_FILE_DATA* data);
 
+    // ---- directories and names (Namespace.cpp) ----
+    // The volume's $UpCase table (65,536 units), or none when it could not be read.
+    const unsigned short* GetUpcaseTable() const { return m_upcase.empty() ? nullptr : m_upcase.data(); }
+    static bool LongNameOf(CFullFileRecord* file, uint64_t parent, std::vector<unsigned short>* name);
+    bool FillFromHandle(CFindHandle* handle, CIndexEntry* entry, unsigned int r, _FIND_FILE_DATA* data);
+
     // Compressed and sparse file data (Volume/UnitFileData.cpp): writes and
     // growth unit by unit; shrinking keeps whole units.
     unsigned int WriteUnitFileData(CFileHandle* handle, long long position, long long count, const void* buffer);
@@ -126,6 +134,27 @@ public:
     // Check disk (Volume/ChkdskVolume.cpp): marks what the records in use hold
     // in both bitmaps; progress lines on standard output.
     void CheckDisk(IPriorityController* controller);
+
+    // ---- changing names (NamespaceChange.cpp) ----
+    bool CreateDirectory(const unsigned short* path, unsigned int attributes);
+    bool RemoveDirectory(const unsigned short* path);
+    bool DeleteFile(const unsigned short* path);
+    bool RenameFile(const unsigned short* path, const unsigned short* newName);
+    bool MoveFileTo(const unsigned short* path, const unsigned short* targetDirectory);
+    // A new, written, referenced file record named by `path` (the creating dispositions of CreateFile).
+    CFullFileRecord* CreateNewFile(const unsigned short* path, unsigned int attributes, uint64_t* parentRef,
+                                   std::vector<unsigned short>* leaf);
+    unsigned int CreateEmptyFileRecord(const unsigned short* name, int length, unsigned int attributes,
+                                       CDirectory* parent, CFullFileRecord** record);
+    static bool CheckValidSingleFileName(const unsigned short* name, int length);
+    unsigned int GenerateAlternateFileNameDesc(CDirectory* directory, const unsigned short* name, int length,
+                                               unsigned short* shortName, int* shortLength);
+    static unsigned int GenerateNewFileName(const uint8_t* keyTemplate, const unsigned short* name, int length,
+                                            uint8_t nameSpace, std::vector<uint8_t>* attribute,
+                                            std::vector<uint8_t>* entry);
+    // Whether a file handle holds the record.
+    bool IsRecordOpen(CFullFileRecord* record);
+    CDOSPromptFileName* ShortNames();
 
     CChainElementContainer& FileHandles() { return m_FileHandles; }
     CChainElementContainer& FindHandles() { return m_FindHandles; }
@@ -173,6 +202,27 @@ private:
     std::vector<uint8_t> m_zeroCluster;
     bool m_bFlushFailed = false;  // a close failed to write what it had
     // ---- end of allocation block ----
+
+private:
+    // ---- changing names ----
+    unsigned int AddFileNameAttribute(CFullFileRecord* record, const uint8_t* keyTemplate, const unsigned short* name,
+                                      int length, uint8_t nameSpace, std::vector<uint8_t>* entry);
+    unsigned int InsertFileNameEntry(CDirectory* directory, const std::vector<uint8_t>& entry);
+    unsigned int AddLongAndShortName(CDirectory* directory, CFullFileRecord* record, const uint8_t* keyTemplate,
+                                     const unsigned short* name, int length,
+                                     std::vector<std::vector<uint8_t>>* entries);
+    unsigned int InsertEntries(CDirectory* directory, const std::vector<std::vector<uint8_t>>& entries);
+    unsigned int DeleteEntryOf(CDirectory* directory, const std::vector<uint8_t>& entry);
+    unsigned int LocateEntry(const unsigned short* path, CDirectory** directory, std::vector<unsigned short>* name,
+                             uint64_t* reference);
+    bool IsProtected(CDirectory* directory, uint64_t reference);
+    unsigned int DeleteFileName(CDirectory* directory, CFullFileRecord* record, const unsigned short* name,
+                                int length);
+    unsigned int DeleteFileData(CFullFileRecord* record);
+    unsigned int ReplaceName(CDirectory* source, CDirectory* target, CFullFileRecord* record,
+                             const unsigned short* name, int length, const unsigned short* newName, int newLength);
+    unsigned int CheckNotBelow(CDirectory* directory, long long number);
+    CDOSPromptFileName* m_pShortNames = nullptr;
 
 private:
     bool LoadBootupData(long long sector);

@@ -15,9 +15,6 @@ int MatchDirectory(CChainElement* e, void* p)
     return static_cast<CDirectory*>(e)->GetRecordNumber() == *static_cast<long long*>(p);
 }
 
-// The volume's own metadata files are never listed or found by name.
-constexpr long long kFirstUserRecord = 12;
-
 bool HasWildcard(const std::vector<unsigned short>& s)
 {
     return std::any_of(s.begin(), s.end(), [](unsigned short c) { return c == '*' || c == '?'; });
@@ -61,7 +58,7 @@ unsigned int CNTFSVolume::ReferenceDirectory(long long number, CDirectory** dire
         rec->Dereference();
         return m_iLastError = ERROR_NOT_ENOUGH_MEMORY;
     }
-    err = d->Initialize();
+    err = d->InitializeDirectory();
     if (err) {
         m_Directories.RemoveElement(d);
         delete d;
@@ -95,13 +92,14 @@ unsigned int CNTFSVolume::LookupPath(const unsigned short* path, uint64_t* paren
         err = ReferenceDirectory(static_cast<long long>(ReferenceRecord(dirRef)), &dir);
         if (err)
             return err == ERROR_INVALID_PARAMETER ? ERROR_FILE_NOT_FOUND : err;
-        uint64_t ref = 0;
-        DirectoryEntry entry;
-        err = dir->LookupName(parts[i].data(), static_cast<int>(parts[i].size()), &ref, &entry);
+        CIndexEntry* entry = nullptr;
+        err = dir->LookupName(parts[i].data(), static_cast<int>(parts[i].size()), &entry);
+        uint64_t ref = entry ? entry->GetFileReference() : 0;
+        uint32_t flags = entry ? GetLe32(entry->GetEntry() + kIndexEntryHeaderSize + 0x38) : 0;
         dir->Dereference();
         if (err)
             return err;
-        if (!(entry.flags & kFileNameDirectoryFlag))
+        if (!(flags & kFileNameDirectoryFlag))
             return ERROR_FILE_NOT_FOUND;
         dirRef = ref;
     }
@@ -191,28 +189,48 @@ void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name
     data->FileId = static_cast<uint64_t>(file->GetRecordNumber());
 }
 
-namespace {
-// Fills `data` from the next entry whose record opens; false at the end.
-bool NextFound(CNTFSVolume* volume, CFindHandle* handle, _FIND_FILE_DATA* data)
+// The long name of `file` in directory `parent`, for an entry found by its 8.3 name.
+bool CNTFSVolume::LongNameOf(CFullFileRecord* file, uint64_t parent, std::vector<unsigned short>* name)
 {
-    auto& entries = handle->Entries();
-    size_t& cursor = handle->Cursor();
-    uint64_t parent = MakeReference(static_cast<uint64_t>(handle->GetDirectory()->GetRecordNumber()), 0);
-    while (cursor < entries.size()) {
-        const DirectoryEntry& e = entries[cursor++];
-        CFullFileRecord* rec = nullptr;
-        // An entry whose record fails its checks is left out of the listing.
-        if (volume->ReferenceFileRecordByReference(e.reference, &rec))
+    for (int i = 0;; ++i) {
+        CAttribute* a = file->GetAttribute(AttributeFileName, nullptr, 0, i);
+        if (!a)
+            return false;
+        const uint8_t* v;
+        unsigned int len = a->GetResidentValue(&v);
+        if (len < kFileNameHeaderSize || kFileNameHeaderSize + 2u * v[0x40] > len)
             continue;
-        volume->FillFindData(rec, e.name.data(), static_cast<int>(e.name.size()), parent, data);
-        rec->Dereference();
-        volume->SetLastError(0);
+        if (ReferenceRecord(GetLe64(v)) != ReferenceRecord(parent) || v[0x41] == kNameSpaceDos)
+            continue;
+        name->resize(v[0x40]);
+        for (int k = 0; k < v[0x40]; ++k)
+            (*name)[k] = GetLe16(v + 0x42 + 2 * k);
         return true;
     }
-    volume->SetLastError(ERROR_FILE_NOT_FOUND);
+}
+
+// Fills `data` from the handle's entries, from `entry` on, skipping those whose record does
+// not open; false (and the last error) at the end or on a damaged index.
+bool CNTFSVolume::FillFromHandle(CFindHandle* handle, CIndexEntry* entry, unsigned int r, _FIND_FILE_DATA* data)
+{
+    uint64_t parent = MakeReference(static_cast<uint64_t>(handle->GetDirectory()->GetRecordNumber()), 0);
+    for (; r == ERROR_SUCCESS; r = handle->GetNextMatchFile(&entry)) {
+        CFullFileRecord* rec = nullptr;
+        // An entry whose record fails its checks is left out of the listing.
+        if (ReferenceFileRecordByReference(entry->GetFileReference(), &rec))
+            continue;
+        std::vector<unsigned short> name(entry->GetNameLength());
+        entry->GetFileName(name.data(), static_cast<int>(2 * name.size()));
+        if (entry->GetEntry()[kIndexEntryNameLength + 1] == kNameSpaceDos)
+            LongNameOf(rec, parent, &name);
+        FillFindData(rec, name.data(), static_cast<int>(name.size()), parent, data);
+        rec->Dereference();
+        m_iLastError = 0;
+        return true;
+    }
+    m_iLastError = r;
     return false;
 }
-} // namespace
 
 CFindHandle* CNTFSVolume::FindFirstFile(const unsigned short* path, _FIND_FILE_DATA* data)
 {
@@ -238,43 +256,15 @@ CFindHandle* CNTFSVolume::FindFirstFile(const unsigned short* path, _FIND_FILE_D
         m_iLastError = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    auto& entries = handle->Entries();
-    if (!pattern) {
-        uint64_t ref = 0;
-        DirectoryEntry entry;
-        err = dir->LookupName(last.data(), static_cast<int>(last.size()), &ref, &entry);
-        if (!err && static_cast<long long>(ReferenceRecord(ref)) < kFirstUserRecord)
-            err = ERROR_FILE_NOT_FOUND;
-        if (!err && entry.nameSpace == kNameSpaceDos) {
-            // Found by its 8.3 name: answer with the long name of the same file.
-            uint64_t target = ReferenceRecord(ref);
-            dir->Enumerate([&](const DirectoryEntry& e) {
-                if (ReferenceRecord(e.reference) == target && e.nameSpace != kNameSpaceDos) {
-                    entry = e;
-                    return false;
-                }
-                return true;
-            });
-        }
-        if (!err)
-            entries.push_back(entry);
-    } else {
-        err = dir->Enumerate([&](const DirectoryEntry& e) {
-            if (static_cast<long long>(ReferenceRecord(e.reference)) < kFirstUserRecord ||
-                e.nameSpace == kNameSpaceDos)
-                return true;
-            if (CFindHandle::MatchPattern(this, last.data(), static_cast<int>(last.size()), e.name.data(),
-                                          static_cast<int>(e.name.size())))
-                entries.push_back(e);
-            return true;
-        });
-    }
-    if (err || !NextFound(this, handle, data)) {
+    CIndexEntry* entry = nullptr;
+    err = handle->GenerateSearchData(last.data(), static_cast<int>(last.size())) ? handle->SearchFile(&entry)
+                                                                                  : ERROR_NOT_ENOUGH_MEMORY;
+    if (!FillFromHandle(handle, entry, err, data)) {
+        err = m_iLastError;
         handle->Dereference();
-        m_iLastError = err ? err : ERROR_FILE_NOT_FOUND;
+        m_iLastError = err;
         return nullptr;
     }
-    m_iLastError = 0;
     return handle;
 }
 
@@ -295,7 +285,9 @@ bool CNTFSVolume::FindNextFile(CFindHandle* handle, _FIND_FILE_DATA* data)
         m_iLastError = ERROR_INVALID_HANDLE;
         return false;
     }
-    return NextFound(this, handle, data);
+    CIndexEntry* entry = nullptr;
+    unsigned int r = handle->GetNextMatchFile(&entry);
+    return FillFromHandle(handle, entry, r, data);
 }
 
 bool CNTFSVolume::CloseFindHandle(CFindHandle* handle)

@@ -1,0 +1,487 @@
+// Changing a directory's index: block slots, block writes, and the commit of one update.
+// Without a journal an update must reach disk whole or leave the old tree readable: one changed
+// node is written in place; several go to fresh slots children first, and one write of the
+// directory's FILE record (which holds the root) makes them the tree; old slots are freed after.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "B+Tree/IndexCollation.h"
+#include "Common/Fatal.h"
+#include "Common/LeView.h"
+#include "Library/FullFileRecord.h"
+#include "Library/Record.h"
+#include "Volume/Directory.h"
+#include "Volume/NTFSVolume.h"
+
+namespace {
+constexpr unsigned int kIndexNameLength = 4;
+
+bool Contains(const std::vector<long long>& list, long long v)
+{
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+} // namespace
+
+bool CDirectory::HasIndexAllocation()
+{
+    return m_pRecord->GetAttribute(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength, 0) != nullptr;
+}
+
+void CDirectory::RefreshAllocationSize()
+{
+    long long size = 0;
+    if (!HasIndexAllocation() ||
+        !m_pRecord->GetAttributeSizes(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength, &size, nullptr,
+                                      nullptr) ||
+        size < 0)
+        size = 0;
+    m_lAllocationSize = size;
+    SetAvailableUnitSection(size / m_iIndexRecordSize);
+}
+
+// ---- slots ----
+
+unsigned int CDirectory::AllocateIndexRecord(int count, long long* vcn, int* allocated)
+{
+    *vcn = -1;
+    *allocated = 0;
+    if (count != 1)
+        return ERROR_INVALID_PARAMETER;
+    if (!HasIndexAllocation()) {
+        if (unsigned int r = ExpandIndexRecord(1))
+            return r;
+    }
+    long long first = 0;
+    int length = 0;
+    unsigned int r = SearchContinousFreeItemsAndAllocate(1, &first, &length, 1);
+    if (r == ERROR_HANDLE_DISK_FULL || (r == 0 && length < 1)) {
+        if ((r = ExpandIndexRecord(1)) != 0)
+            return r;
+        DebugPrint("Allocated %d virtual cluster for new IndexRecord.\n", 1);
+        r = SearchContinousFreeItemsAndAllocate(1, &first, &length, 1);
+    }
+    if (r)
+        return r;
+    if (length < 1)
+        return ERROR_HANDLE_DISK_FULL;
+    *vcn = first * m_iIndexRecordSize / m_iIndexBlockUnit;
+    *allocated = 1;
+    m_newlyAllocated.push_back(*vcn);
+    return 0;
+}
+
+void CDirectory::ReleaseIndexRecord(long long vcn)
+{
+    long long slot = vcn * m_iIndexBlockUnit / m_iIndexRecordSize;
+    int used = 0;
+    // A slot whose bit is already clear belongs to a damaged bitmap; leave it.
+    if (slot >= 0 && slot < GetAvailableUnitSection() && GetBit(slot, &used) == 0 && used)
+        FreeSingleItem(slot);
+}
+
+unsigned int CDirectory::InsertEmptyIndexAttributes()
+{
+    CFileRecord* base = m_pRecord;
+    // $BITMAP "$I30": resident, 8 zero bytes.
+    {
+        CAttribute bitmap(kResidentHeaderSize + 8 + 8, 1, nullptr);
+        uint8_t* b = bitmap.GetBytes();
+        PutLe32(b, AttributeBitmap);
+        b[9] = kIndexNameLength;
+        PutLe16(b + 0x0A, kResidentHeaderSize);
+        PutLe32(b + 0x10, 8);
+        PutLe16(b + 0x14, kResidentHeaderSize + 8);
+        for (unsigned int i = 0; i < kIndexNameLength; ++i)
+            PutLe16(b + kResidentHeaderSize + 2 * i, g_DefaultIndexName[i]);
+        if (!base->InsertAttribute(&bitmap, 0))
+            return ERROR_INSUFFICIENT_BUFFER;
+    }
+    // $INDEX_ALLOCATION "$I30": non-resident, no clusters yet.
+    {
+        CAttribute alloc(kNonresidentHeaderSize + 8 + 8, 0, nullptr);
+        uint8_t* b = alloc.GetBytes();
+        PutLe32(b, AttributeIndexAllocation);
+        b[8] = 1;
+        b[9] = kIndexNameLength;
+        PutLe16(b + 0x0A, kNonresidentHeaderSize);
+        PutLe64(b + 0x10, 0);
+        PutLe64(b + 0x18, static_cast<uint64_t>(-1LL));
+        PutLe16(b + 0x20, kNonresidentHeaderSize + 8);
+        for (unsigned int i = 0; i < kIndexNameLength; ++i)
+            PutLe16(b + kNonresidentHeaderSize + 2 * i, g_DefaultIndexName[i]);
+        if (!base->InsertAttribute(&alloc, 0)) {
+            if (CAttribute* bm = m_pRecord->GetAttribute(AttributeBitmap, g_DefaultIndexName, kIndexNameLength, 0))
+                bm->GetParent()->RemoveAttribute(bm);
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+    }
+    m_pRecord->SetDirtyFlag();
+    RefreshAllocationSize();
+    return 0;
+}
+
+unsigned int CDirectory::ExpandIndexRecord(int count)
+{
+    if (!HasIndexAllocation()) {
+        DebugPrint("There is no IndexAllocation attribute in directory.\n");
+        if (unsigned int r = InsertEmptyIndexAttributes())
+            return r;
+    }
+    long long dataSize = 0, allocated = 0, initialized = 0;
+    if (!m_pRecord->GetAttributeSizes(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength, &dataSize,
+                                      &allocated, &initialized))
+        return ERROR_FILE_CORRUPT;
+    const long long recordSize = m_iIndexRecordSize;
+    const long long slots = dataSize / recordSize;
+    const long long newSize = (slots + count) * recordSize;
+    if (unsigned int r = ChangeBitmapSize(slots + count, 0)) {
+        DebugPrint("Change bitmap size fail.");
+        return r;
+    }
+    const long long cs = m_pVolume->GetClusterSize();
+    if (newSize > allocated) {
+        // Clusters come in steps that grow with the directory, so that a directory growing
+        // beside other files keeps a short run list (it must fit in the FILE record).
+        long long have = allocated / cs;
+        long long need = (newSize + cs - 1) / cs;
+        long long step = std::max<long long>((16 * recordSize + cs - 1) / cs, have / 4);
+        long long to = std::max(need, have + step);
+        std::vector<std::pair<long long, long long>> added;
+        unsigned int r = m_pRecord->AllocateVcnRange(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength,
+                                                     have, to, &added);
+        if (r == ERROR_HANDLE_DISK_FULL && to > need) {
+            m_addedRuns.insert(m_addedRuns.end(), added.begin(), added.end());
+            added.clear();
+            r = m_pRecord->AllocateVcnRange(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength, have,
+                                            need, &added);
+        }
+        m_addedRuns.insert(m_addedRuns.end(), added.begin(), added.end());
+        if (r) {
+            DebugPrint("Allocate cluster for new IndexRecord fail.");
+            return r;
+        }
+    }
+    m_pRecord->SetSizes(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength, newSize, newSize);
+    m_pRecord->SetDirtyFlag();
+    m_lAllocationSize = newSize;
+    SetAvailableUnitSection(newSize / recordSize);
+    // Fresh slots hold empty blocks, so that a slot read before its first write is still a block.
+    std::vector<uint8_t> image(m_iIndexRecordSize);
+    for (long long slot = slots + count - 1; slot >= slots; --slot) {
+        long long vcn = slot * recordSize / m_iIndexBlockUnit;
+        CIndexRecord::InitializeEmptyRecord(image.data(), static_cast<int>(m_iIndexRecordSize), 0, vcn);
+        if (unsigned int r = WriteNewIndexRecord(image.data(), vcn)) {
+            DebugPrint("Initialize empty IndexRecord fail.");
+            return r;
+        }
+    }
+    m_iAddedUnits += count;
+    GetDirectoryRoot();
+    return 0;
+}
+
+// ---- blocks ----
+
+unsigned int CDirectory::CreateIndexRecord(const unsigned char* image, long long vcn, CIndexRecord** block)
+{
+    *block = nullptr;
+    std::vector<uint8_t> disk(image, image + m_iIndexRecordSize);
+    if (!CRecord::GenerateFixup(reinterpret_cast<_RECORD_HEADER*>(disk.data()), static_cast<int>(disk.size())))
+        return ERROR_INTERNAL_ERROR;
+    auto* b = new (std::nothrow) CIndexRecord(disk.data(), static_cast<int>(disk.size()), vcn, this);
+    if (!b)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    if (!b->IsValid()) {
+        delete b;
+        return ERROR_INTERNAL_ERROR;
+    }
+    auto it = m_blocks.find(vcn);
+    if (it != m_blocks.end())
+        m_retired.push_back(it->second);
+    m_blocks[vcn] = b;
+    *block = b;
+    return 0;
+}
+
+unsigned int CDirectory::WriteNewIndexRecord(unsigned char* image, long long vcn)
+{
+    std::vector<uint8_t> disk(image, image + m_iIndexRecordSize);
+    if (!CRecord::GenerateFixup(reinterpret_cast<_RECORD_HEADER*>(disk.data()), static_cast<int>(disk.size())))
+        return ERROR_INTERNAL_ERROR;
+    unsigned int done = 0;
+    unsigned int r = m_pRecord->SetAttributeData(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength,
+                                                 vcn * static_cast<long long>(m_iIndexBlockUnit), m_iIndexRecordSize,
+                                                 disk.data(), &done);
+    if (r == 0 && done != m_iIndexRecordSize)
+        r = ERROR_FILE_CORRUPT;
+    return r;
+}
+
+unsigned int CDirectory::WriteIndexRecord(CIndexRecord* block)
+{
+    std::vector<uint8_t> image(m_iIndexRecordSize, 0);
+    if (block->GetRecordData(image.data(), static_cast<int>(image.size())) <= 0)
+        return ERROR_INTERNAL_ERROR;
+    return WriteNewIndexRecord(image.data(), block->GetVirtualClusterNumber());
+}
+
+// ---- one update ----
+
+unsigned int CDirectory::InsertIndexEntry(CBPlusTreeNode* start, CIndexEntry* entry)
+{
+    CIndexRoot* root = GetDirectoryRoot();
+    if (!root)
+        return ERROR_FILE_CORRUPT;
+    CBPlusTreeNode* node = nullptr;
+    int index = 0;
+    CBPlusTreeNode* from = start ? start : root;
+    if (m_iUpdateDepth > 0) {
+        // Inside a running update (a re-insertion during a deletion): its commit covers this.
+        if (unsigned int r = from->SearchMatchedNode(entry, &node, &index))
+            return r;
+        return node->AddItem(index, entry, nullptr);
+    }
+    ++m_iUpdateDepth;
+    BeginUpdate();
+    unsigned int r = from->SearchMatchedNode(entry, &node, &index);
+    if (r == 0)
+        r = node->AddItem(index, entry, nullptr);
+    r = FinishUpdate(r);
+    --m_iUpdateDepth;
+    return r;
+}
+
+unsigned int CDirectory::DeleteEntry(const unsigned short* name, int length)
+{
+    ++m_iUpdateDepth;
+    BeginUpdate();
+    CIndexEntry* entry = nullptr;
+    unsigned int r = LookupName(name, length, &entry);
+    if (r == 0)
+        r = DeleteItem(entry);
+    r = r == ERROR_FILE_NOT_FOUND && !IsUpdateDirty() ? r : FinishUpdate(r);
+    --m_iUpdateDepth;
+    return r;
+}
+
+void CDirectory::BeginUpdate()
+{
+    m_released.clear();
+    m_modified.clear();
+    m_newlyAllocated.clear();
+    m_addedRuns.clear();
+    m_iAddedUnits = 0;
+}
+
+bool CDirectory::IsUpdateDirty()
+{
+    return !m_modified.empty() || !m_released.empty() || !m_newlyAllocated.empty() ||
+           (m_pIndexRoot && m_pIndexRoot->IsDirty()) || m_pRecord->IsDirty();
+}
+
+unsigned int CDirectory::FinishUpdate(unsigned int r)
+{
+    if (r == 0) {
+        bool needRestore = true;
+        r = FlushNode(&needRestore);
+        if (!needRestore) {
+            UpdateOriginalRecord();
+            return r;
+        }
+        if (r == 0)
+            r = ERROR_INTERNAL_ERROR;
+    }
+    RestoreOriginalRecord();
+    return r;
+}
+
+int CDirectory::LevelOf(CIndexRecord* block)
+{
+    int level = 0;
+    CBPlusTreeNode* node = block;
+    while (node && node != m_pIndexRoot && level < kMaxBPlusTreeDepth + 1) {
+        CBPlusTreeItem* parent = node->GetParent();
+        node = parent ? parent->GetHost() : nullptr;
+        ++level;
+    }
+    return level;
+}
+
+unsigned int CDirectory::WriteDirectoryRecord()
+{
+    if (!m_pVolume->UpdateFileRecord(m_pRecord, static_cast<long long*>(nullptr), nullptr, nullptr)) {
+        unsigned int e = m_pVolume->GetLastError();
+        DebugPrint("Update FileRecord %04X%08X fail.", 0, 0);
+        return e ? e : ERROR_INTERNAL_ERROR;
+    }
+    return 0;
+}
+
+unsigned int CDirectory::UpdateModifiedRecords(std::vector<CIndexRecord*>* list)
+{
+    DebugPrint("There are %d records need to be modified.\n", static_cast<int>(list->size()));
+    for (size_t i = 0; i < list->size(); ++i) {
+        CIndexRecord* block = (*list)[i];
+        if (Contains(m_newlyAllocated, block->GetVirtualClusterNumber()))
+            continue;
+        if (block->GetTempVirtualClusterNumber() != block->GetVirtualClusterNumber())
+            continue;
+        long long vcn = 0;
+        int got = 0;
+        if (unsigned int r = AllocateIndexRecord(1, &vcn, &got)) {
+            DebugPrint("Allocate IndexRecord for backup original data fail.");
+            return r;
+        }
+        block->SetTempVirtualClusterNumber(vcn);
+        auto* parent = static_cast<CIndexEntry*>(block->GetParent());
+        if (!parent || !parent->GetHost())
+            return ERROR_INTERNAL_ERROR;
+        parent->SetChildIndex(vcn);
+        CBPlusTreeNode* host = parent->GetHost();
+        if (host != m_pIndexRoot) {
+            auto* hostBlock = static_cast<CIndexRecord*>(host);
+            if (std::find(list->begin(), list->end(), hostBlock) == list->end())
+                list->push_back(hostBlock);
+        }
+    }
+    // Children before their parents: a parent may point only at what is already written.
+    std::vector<std::pair<int, CIndexRecord*>> ordered;
+    for (CIndexRecord* block : *list)
+        ordered.push_back({LevelOf(block), block});
+    std::stable_sort(ordered.begin(), ordered.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    for (auto& [level, block] : ordered) {
+        long long own = block->GetVirtualClusterNumber();
+        long long target = block->GetTempVirtualClusterNumber();
+        block->SetVirtualClusterNumber(target);
+        DebugPrint("Write Record %d to Record %d.\n", static_cast<int>(own), static_cast<int>(target));
+        unsigned int r = WriteIndexRecord(block);
+        block->SetVirtualClusterNumber(own);
+        if (r)
+            return r;
+    }
+    return 0;
+}
+
+unsigned int CDirectory::FlushNode(bool* needRestore)
+{
+    *needRestore = true;
+    std::vector<CIndexRecord*> changed;
+    for (CIndexRecord* block : m_modified)
+        if (block->IsDirty() && std::find(m_released.begin(), m_released.end(), block) == m_released.end())
+            changed.push_back(block);
+    const bool rootDirty = (m_pIndexRoot && m_pIndexRoot->IsDirty()) || m_pRecord->IsDirty() ||
+                           !m_newlyAllocated.empty() || !m_released.empty();
+    if (changed.empty() && !rootDirty) {
+        DebugPrint("No item need to be flushed.");
+        return 0;
+    }
+    unsigned int r = 0;
+    if (changed.empty()) {
+        if ((r = WriteDirectoryRecord()) != 0)
+            return r;
+    } else if (changed.size() == 1 && !rootDirty) {
+        if ((r = WriteIndexRecord(changed[0])) != 0)
+            return r;
+    } else {
+        if ((r = UpdateModifiedRecords(&changed)) != 0)
+            return r;
+        // The commit point: the root in the FILE record now names the new copies.
+        if ((r = WriteDirectoryRecord()) != 0)
+            return r;
+    }
+    *needRestore = false;
+    if (m_pIndexRoot)
+        m_pIndexRoot->ClearDirty();
+
+    // From here on the new tree is on disk; what follows only frees old places.
+    unsigned int late = 0;
+    for (CIndexRecord* block : changed) {
+        long long own = block->GetVirtualClusterNumber();
+        long long target = block->GetTempVirtualClusterNumber();
+        if (target == own)
+            continue;
+        block->SetVirtualClusterNumber(target);
+        m_blocks.erase(own);
+        m_blocks[target] = block;
+        ReleaseIndexRecord(own);
+    }
+    for (CIndexRecord* block : m_released) {
+        long long vcn = block->GetVirtualClusterNumber();
+        ReleaseIndexRecord(vcn);
+        block->ClearDirty();
+        auto it = m_blocks.find(vcn);
+        if (it != m_blocks.end() && it->second == block)
+            m_blocks.erase(it);
+        m_retired.push_back(block);
+        DebugPrint("Free abate IndexRecord %08XH.\n", static_cast<unsigned int>(vcn));
+    }
+    m_released.clear();
+    if (unsigned int e = FlushBitmap())
+        late = e;
+    if (m_pRecord->IsDirty()) {
+        if (unsigned int e = WriteDirectoryRecord())
+            late = late ? late : e;
+    }
+    return late;
+}
+
+void CDirectory::UpdateOriginalRecord()
+{
+    for (auto& [vcn, block] : m_blocks) {
+        if (block->IsDirty()) {
+            block->BackupOriginalRecord();
+            block->ClearDirty();
+        }
+        block->SetTempVirtualClusterNumber(block->GetVirtualClusterNumber());
+    }
+    if (m_pRecord->IsDirty())
+        m_pRecord->ClearDirty();
+    m_pRecord->CFileRecord::BackupOriginalRecord();
+    if (m_pIndexRoot)
+        m_pIndexRoot->ClearDirty();
+    NotifyAssociateObjects();
+    m_modified.clear();
+    m_released.clear();
+    m_newlyAllocated.clear();
+    m_addedRuns.clear();
+    m_iAddedUnits = 0;
+}
+
+void CDirectory::RestoreOriginalRecord()
+{
+    // Blocks made in this update go; the others return to their last accepted images.
+    for (auto it = m_blocks.begin(); it != m_blocks.end();) {
+        CIndexRecord* block = it->second;
+        if (Contains(m_newlyAllocated, it->first)) {
+            block->ClearDirty();
+            m_retired.push_back(block);
+            it = m_blocks.erase(it);
+            continue;
+        }
+        block->RestoreOriginalRecord();
+        block->SetTempVirtualClusterNumber(block->GetVirtualClusterNumber());
+        ++it;
+    }
+    for (long long vcn : m_newlyAllocated)
+        ReleaseIndexRecord(vcn);
+    // Clusters this update added to $INDEX_ALLOCATION go back with the record's old runs.
+    for (auto& [lcn, count] : m_addedRuns) {
+        long long first = lcn;
+        m_pVolume->FreeClusters(&first, static_cast<int>(count));
+    }
+    m_pRecord->RestoreOriginalRecord();
+    DropRoot();
+    GetDirectoryRoot();
+    // Children connect afresh to the restored nodes.
+    for (auto& [vcn, block] : m_blocks)
+        block->RestoreOriginalRecord();
+    RefreshAllocationSize();
+    NotifyAssociateObjects();
+    m_modified.clear();
+    m_released.clear();
+    m_newlyAllocated.clear();
+    m_addedRuns.clear();
+    m_iAddedUnits = 0;
+}

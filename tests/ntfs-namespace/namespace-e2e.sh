@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# namespace-e2e.sh STELVANE SHARED_DIR [FILES]
+# A new user's session on an mkntfs volume served by stelvane through FUSE: directories deep
+# and wide, names in several scripts and cases, 8.3 collisions, case-only renames, renames over
+# a name, moves with and without a new name, rmdir of empty and full directories, hard links
+# made by ntfs-3g and removed by us. After unmount the ntfs-3g tools judge the volume, find
+# every name by lookup, and list the same tree as we did.
+set -euo pipefail
+stelvane=$1 shared=$2 files=${3:-400}
+check=$shared/tools/check-volume
+if ! command -v ntfs-3g >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ] || [ ! -x "$check" ]; then
+  echo "SKIP: needs root, /dev/fuse, ntfs-3g and $check"; exit 77
+fi
+work=$(mktemp -d /tmp/ntfs-namespace-e2e.XXXXXX)
+cleanup() {
+  fusermount -u "$work/m" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+img=$work/img m=$work/m
+mkdir -p "$m"
+truncate -s 256M "$img"
+mkntfs -F -Q -q "$img" >/dev/null 2>&1
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+mount_ours() {
+  "$stelvane" "$img" "$m" "$(printf Test | base64)"
+  for _ in $(seq 50); do mountpoint -q "$m" && return 0; sleep 0.1; done
+  echo "stelvane did not mount"; exit 1
+}
+unmount() {
+  for _ in $(seq 50); do fusermount -u "$m" 2>/dev/null && return 0; sleep 0.2; done
+  echo "unmount failed"; exit 1
+}
+
+# Hard links come from ntfs-3g.
+ntfs-3g "$img" "$m"
+mkdir "$m/links"
+: > "$m/links/one"
+ln "$m/links/one" "$m/links/two"
+ln "$m/links/one" "$m/three"
+unmount
+
+mount_ours
+cd "$m"
+# Deep.
+mkdir -p a/b/c/d/e/f/g/h/i/j/k/l && : > a/b/c/d/e/f/g/h/i/j/k/l/leaf
+# Wide: names that are their own 8.3 names and names that need one.
+mkdir wide
+for ((i = 0; i < files; i++)); do : > "wide/f$i.txt"; : > "wide/a longer name $i.text"; done
+# Several scripts and cases.
+mkdir scripts
+for n in "Grüße.txt" "ÉCOLE" "école2" "Ελληνικά.doc" "Кириллица" "日本語のファイル" "中文.txt" "MiXeD.CaSe" "ø"; do
+  : > "scripts/$n" || bad "create $n"
+done
+# 8.3 collisions: one prefix, many names.
+mkdir collide
+for i in $(seq 1 40); do : > "collide/Long File Name $i.txt"; done
+# Case-only rename, rename over a name, moves with and without a new name.
+: > case.txt && mv case.txt CASE.TXT || bad "case-only rename"
+: > over-src && : > over-dst && mv over-src over-dst || bad "rename over a name"
+mkdir from to
+: > from/same && mv from/same to/ || bad "move keeping the name"
+: > from/old && mv from/old "to/new name.txt" || bad "move with a new name"
+mkdir from/sub && : > from/sub/x && mv from/sub to/sub2 || bad "directory move with a new name"
+mv to/sub2 to/sub2/inner 2>/dev/null && bad "a directory moved into itself"
+# rmdir: empty goes, full stays.
+mkdir empty && rmdir empty || bad "rmdir of an empty directory"
+rmdir from 2>/dev/null || true
+rmdir to 2>/dev/null && bad "rmdir of a full directory"
+# Hard links made by ntfs-3g: one name goes, the others stay.
+rm links/one || bad "unlink of a hard link"
+[ -e links/two ] && [ -e three ] || bad "the other links went too"
+# Half of the wide directory goes again.
+for ((i = 0; i < files; i += 2)); do rm "wide/f$i.txt" "wide/a longer name $i.text"; done
+find . | LC_ALL=C sort > "$work/ours"
+cd /
+unmount
+
+"$check" ntfs "$img" || fail=1
+ntfs-3g -o ro "$img" "$m"
+(cd "$m" && find . | LC_ALL=C sort) > "$work/theirs"
+# Every name we listed is found by ntfs-3g's lookup, in the case we gave it.
+while IFS= read -r p; do [ -e "$m/$p" ] || { bad "ntfs-3g cannot stat $p"; break; }; done < "$work/ours"
+unmount
+diff -u "$work/ours" "$work/theirs" > "$work/diff" || { head -20 "$work/diff"; bad "ntfs-3g lists another tree"; }
+# ntfsls lists the same names in the directories we changed.
+for d in / /wide /scripts /collide /to /links; do
+  ntfsls -p "$d" "$img" 2>/dev/null | grep -vxE '[.]{1,2}' | LC_ALL=C sort > "$work/ls"
+  (cd "$work" && grep -E "^\.${d%/}/[^/]+$" ours | sed "s|^\.${d%/}/||" | LC_ALL=C sort) > "$work/want"
+  diff -q "$work/want" "$work/ls" >/dev/null || { diff "$work/want" "$work/ls" | head -5; bad "ntfsls $d differs"; }
+done
+ntfsls -x -p /collide "$img" | grep -q '^LONGF~40.TXT$\|^LONGF~10.TXT$' || bad "8.3 names past 9 in /collide"
+echo "$(wc -l < "$work/ours") names checked"
+exit $fail
