@@ -110,8 +110,8 @@ for ((r = 0; r < runs; r++)); do
     got=$(sha256sum < "$mnt/c/peer.bin" | cut -d' ' -f1)
     unmount_wait "$mnt" "$img"
     [[ $got == "$want" ]] || die "stelvane reads ntfs-3g's file wrong (sha256 $got)"
-    ours_alloc=$(ntfsinfo -F /c/ours.bin -v "$img" 2>/dev/null | awk '/Compressed size/ {print $4; exit}')
-    peer_alloc=$(ntfsinfo -F /c/peer.bin -v "$img" 2>/dev/null | awk '/Compressed size/ {print $4; exit}')
+    ours_alloc=$(ntfsinfo -F /c/ours.bin -v "$img" 2>/dev/null | awk '/Compressed size/ && !f {print $3; f = 1}')
+    peer_alloc=$(ntfsinfo -F /c/peer.bin -v "$img" 2>/dev/null | awk '/Compressed size/ && !f {print $3; f = 1}')
     echo "run $((r + 1)): write ours ${write_ours[r]}s ntfs-3g ${write_peer[r]}s; read ours ${read_ours[r]}s ntfs-3g ${read_peer[r]}s; on disk ours ${ours_alloc:-?} ntfs-3g ${peer_alloc:-?} bytes"
 done
 
