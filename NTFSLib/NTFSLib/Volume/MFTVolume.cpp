@@ -25,33 +25,11 @@ namespace {
 unsigned int WriteThroughRuns(CNTFSVolume* volume, const std::vector<DataRunItem>& runs, long long number,
                               const void* image)
 {
-    const NtfsGeometry& g = volume->Geometry();
-    unsigned int rs = g.fileRecordSize, cs = g.clusterSize;
     auto* in = static_cast<const uint8_t*>(image);
-    long long byte = number * rs;
-    unsigned int left = rs;
-    while (left) {
-        long long vcn = byte / cs;
-        auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
-                                   [](long long v, const DataRunItem& r) { return v < r.vcn; });
-        if (it == runs.begin())
-            return ERROR_FILE_CORRUPT;
-        --it;
-        if (vcn >= it->vcn + it->length || it->lcn < 0)
-            return ERROR_FILE_CORRUPT;
-        long long devByte = (it->lcn + (vcn - it->vcn)) * cs + byte % cs;
-        long long runEnd = (it->lcn + it->length) * static_cast<long long>(cs);
-        unsigned int n = static_cast<unsigned int>(std::min<long long>(left, runEnd - devByte));
-        if (devByte % g.sectorSize || n % g.sectorSize)
-            return ERROR_FILE_CORRUPT;
-        unsigned int err = volume->WriteVolumeSectors(devByte / g.sectorSize, n / g.sectorSize, in);
-        if (err)
-            return err;
-        in += n;
-        byte += n;
-        left -= n;
-    }
-    return 0;
+    return ForEachRecordExtent(runs, volume->Geometry(), number,
+                               [&](long long sector, unsigned int sectors, unsigned int at) {
+                                   return volume->WriteVolumeSectors(sector, sectors, in + at);
+                               });
 }
 
 void StampTimes(CFullFileRecord* record, long long now, const long long* access, const long long* write,

@@ -123,40 +123,45 @@ unsigned int CNTFSVolume::ReadClusters(long long lcn, long long count, void* buf
     return 0;
 }
 
-unsigned int CNTFSVolume::ReadFileRecord(long long number, void* buffer)
+unsigned int ForEachRecordExtent(const std::vector<DataRunItem>& runs, const NtfsGeometry& g, long long number,
+                                 const std::function<unsigned int(long long, unsigned int, unsigned int)>& io)
 {
-    if (number < 0 || number >= m_lMftRecords)
-        return ERROR_FILE_CORRUPT;
-    unsigned int rs = m_geo.fileRecordSize, cs = m_geo.clusterSize;
-    auto* out = static_cast<uint8_t*>(buffer);
+    unsigned int rs = g.fileRecordSize, cs = g.clusterSize;
     long long byte = number * rs;
-    unsigned int left = rs;
-    while (left) {
+    unsigned int done = 0;
+    while (done < rs) {
         long long vcn = byte / cs;
-        auto it = std::upper_bound(m_mftRuns.begin(), m_mftRuns.end(), vcn,
+        auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
                                    [](long long v, const DataRunItem& r) { return v < r.vcn; });
-        if (it == m_mftRuns.begin())
+        if (it == runs.begin())
             return ERROR_FILE_CORRUPT;
         --it;
         if (vcn >= it->vcn + it->length || it->lcn < 0)
             return ERROR_FILE_CORRUPT;
         long long devByte = (it->lcn + (vcn - it->vcn)) * cs + byte % cs;
         long long runEnd = (it->lcn + it->length) * static_cast<long long>(cs);
-        unsigned int n = static_cast<unsigned int>(std::min<long long>(left, runEnd - devByte));
+        unsigned int n = static_cast<unsigned int>(std::min<long long>(rs - done, runEnd - devByte));
         // Records and clusters are both whole sectors, so this stays sector aligned.
-        long long sector = devByte / m_geo.sectorSize;
-        if (devByte % m_geo.sectorSize || n % m_geo.sectorSize)
+        long long sector = devByte / g.sectorSize;
+        if (devByte % g.sectorSize || n % g.sectorSize || sector + n / g.sectorSize > g.totalSectors)
             return ERROR_FILE_CORRUPT;
-        if (sector + n / m_geo.sectorSize > m_geo.totalSectors)
-            return ERROR_FILE_CORRUPT;
-        int done = 0;
-        if (ReadSector(out, &sector, static_cast<int>(n / m_geo.sectorSize), &done))
-            return kStorageFailure;
-        out += n;
+        if (unsigned int err = io(sector, n / g.sectorSize, done))
+            return err;
         byte += n;
-        left -= n;
+        done += n;
     }
     return 0;
+}
+
+unsigned int CNTFSVolume::ReadFileRecord(long long number, void* buffer)
+{
+    if (number < 0 || number >= m_lMftRecords)
+        return ERROR_FILE_CORRUPT;
+    auto* out = static_cast<uint8_t*>(buffer);
+    return ForEachRecordExtent(m_mftRuns, m_geo, number, [&](long long sector, unsigned int sectors, unsigned int at) {
+        int done = 0;
+        return ReadSector(out + at, &sector, static_cast<int>(sectors), &done) ? kStorageFailure : 0u;
+    });
 }
 
 unsigned int CNTFSVolume::InitializeMFT(long long recordLcn)

@@ -2,6 +2,7 @@
 // The mounted NTFS volume: geometry, the MFT, open records and directories,
 // the up-case table, and the volume's file operations.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct NtfsGeometry {
     long long mftLcn = 0;
     long long mftMirrLcn = 0;
 };
+
+// Walks the device extents that hold FILE record `number` through the $MFT run list: `io` gets each
+// extent's first sector, its sector count and its byte offset within the record. 1392 for a record the runs
+// do not map, or map off sector bounds or past the volume; otherwise the first error `io` answers.
+unsigned int ForEachRecordExtent(const std::vector<DataRunItem>& runs, const NtfsGeometry& g, long long number,
+                                 const std::function<unsigned int(long long, unsigned int, unsigned int)>& io);
 
 // Checks a boot sector and derives the geometry; 0 or 1005.
 unsigned int ParseBootSector(const uint8_t* sector, unsigned int deviceSectorSize, long long deviceSectors,

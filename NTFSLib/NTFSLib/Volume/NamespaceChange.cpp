@@ -99,6 +99,32 @@ bool SameUnits(const NameAttribute& n, const unsigned short* name, int length)
 
 // Removes the $FILE_NAME of `record` in directory `parent` named exactly `name`; views of the
 // record's attributes are rebuilt by every removal, so each is looked up afresh.
+// The name `name` under `parent` and, for a long or 8.3 name, its partner of the other kind;
+// POSIX names and other links are not partners. False when the record has no such name.
+bool FindNameAndPartner(const std::vector<NameAttribute>& names, uint64_t parent, const unsigned short* name,
+                        int length, const NameAttribute** self, const NameAttribute** partner)
+{
+    *self = nullptr;
+    *partner = nullptr;
+    for (const NameAttribute& n : names)
+        if (ReferenceRecord(n.parent()) == parent && SameUnits(n, name, length)) {
+            *self = &n;
+            break;
+        }
+    if (*self == nullptr)
+        return false;
+    uint8_t ns = (*self)->nameSpace();
+    if (ns == kNameSpaceWin32 || ns == kNameSpaceDos) {
+        uint8_t want = ns == kNameSpaceWin32 ? kNameSpaceDos : kNameSpaceWin32;
+        for (const NameAttribute& n : names)
+            if (&n != *self && ReferenceRecord(n.parent()) == parent && n.nameSpace() == want) {
+                *partner = &n;
+                break;
+            }
+    }
+    return true;
+}
+
 bool RemoveNameAttribute(CFullFileRecord* record, uint64_t parent, const std::vector<unsigned short>& name)
 {
     for (const NameAttribute& n : NamesOf(record)) {
@@ -491,22 +517,11 @@ unsigned int CNTFSVolume::DeleteFileName(CDirectory* directory, CFullFileRecord*
 {
     std::vector<NameAttribute> names = NamesOf(record);
     const uint64_t parent = static_cast<uint64_t>(directory->GetRecordNumber());
-    auto self = std::find_if(names.begin(), names.end(), [&](const NameAttribute& n) {
-        return ReferenceRecord(n.parent()) == parent && SameUnits(n, name, length);
-    });
-    if (self == names.end())
-        return ERROR_BAD_FORMAT;
-    // The other half of a long name and its 8.3 name; POSIX names and other links stay.
-    uint8_t ns = self->nameSpace();
+    const NameAttribute* self = nullptr;
     const NameAttribute* companion = nullptr;
-    if (ns == kNameSpaceWin32 || ns == kNameSpaceDos) {
-        uint8_t want = ns == kNameSpaceWin32 ? kNameSpaceDos : kNameSpaceWin32;
-        for (const NameAttribute& n : names)
-            if (&n != &*self && ReferenceRecord(n.parent()) == parent && n.nameSpace() == want) {
-                companion = &n;
-                break;
-            }
-    }
+    if (!FindNameAndPartner(names, parent, name, length, &self, &companion))
+        return ERROR_BAD_FORMAT;
+    const uint8_t ns = self->nameSpace();
     std::vector<unsigned short> other;
     if (companion) {
         other.resize(companion->nameLength());
@@ -676,21 +691,11 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
 {
     std::vector<NameAttribute> names = NamesOf(record);
     const uint64_t from = static_cast<uint64_t>(source->GetRecordNumber());
-    auto self = std::find_if(names.begin(), names.end(), [&](const NameAttribute& n) {
-        return ReferenceRecord(n.parent()) == from && SameUnits(n, name, length);
-    });
-    if (self == names.end())
-        return ERROR_FILE_CORRUPT;
-    uint8_t ns = self->nameSpace();
+    const NameAttribute* self = nullptr;
     const NameAttribute* companion = nullptr;
-    if (ns == kNameSpaceWin32 || ns == kNameSpaceDos) {
-        uint8_t want = ns == kNameSpaceWin32 ? kNameSpaceDos : kNameSpaceWin32;
-        for (const NameAttribute& n : names)
-            if (&n != &*self && ReferenceRecord(n.parent()) == from && n.nameSpace() == want) {
-                companion = &n;
-                break;
-            }
-    }
+    if (!FindNameAndPartner(names, from, name, length, &self, &companion))
+        return ERROR_FILE_CORRUPT;
+    const uint8_t ns = self->nameSpace();
     std::vector<unsigned short> oldName(name, name + length), oldOther;
     if (companion) {
         oldOther.resize(companion->nameLength());
