@@ -22,11 +22,7 @@ while (($#)); do
     shift
 done
 
-need_root
-ensure_stelvane
-work=$(mktemp -d /tmp/tw-bench-ntfs-compressed.XXXXXX)
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_start ntfs-compressed
 
 img=$work/ntfs.img
 mnt=$work/mnt

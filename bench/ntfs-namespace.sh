@@ -17,11 +17,7 @@ while (($#)); do
     shift
 done
 
-need_root
-ensure_stelvane
-work=$(mktemp -d /tmp/tw-bench-ntfs-ns.XXXXXX)
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_start ntfs-ns
 mnt=$work/mnt
 check=$top/../shared/tools/check-volume
 

@@ -20,11 +20,7 @@ while (($#)); do
     shift
 done
 
-need_root
-ensure_stelvane
-work=$(mktemp -d /tmp/tw-bench-ntfs.XXXXXX)
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_start ntfs
 
 img=$work/ntfs.img
 mnt=$work/mnt

@@ -23,11 +23,7 @@ while (($#)); do
     shift
 done
 
-need_root
-ensure_stelvane
-work=$(mktemp -d /tmp/tw-bench-ntfs-write.XXXXXX)
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_start ntfs-write
 
 pristine=$work/pristine.img
 img=$work/ntfs.img
