@@ -47,6 +47,7 @@ long CFuseFileObject::WriteAt(long long offset, const void* data, int count)
 {
     const char* in = static_cast<const char*>(data);
     int put = 0;
+    m_changed = true;
     while (put < count) {
         int done = 0;
         if (!Seek(offset + put) ||
@@ -60,7 +61,10 @@ long CFuseFileObject::WriteAt(long long offset, const void* data, int count)
 
 bool CFuseFileObject::TruncateFile(long long size)
 {
-    return size >= 0 && m_volume->Truncate(m_handle, size) != 0;
+    if (size < 0)
+        return false;
+    m_changed = true;
+    return m_volume->Truncate(m_handle, size) != 0;
 }
 
 long long CFuseFileObject::GetFileSize() { return EngineFileSize(); }
@@ -101,10 +105,21 @@ long CFuseFileObject::WriteFile(long long offset, const void* data, int count)
 
 bool CFuseFileObject::Flush() { return true; }
 
+bool CFuseFileObject::Sync()
+{
+    bool ok = Flush();
+    if (m_volume->FlushFileBuffers(m_handle) == 0)
+        ok = false;
+    if (ok)
+        m_changed = false;
+    return ok;
+}
+
 bool CFuseFileObject::UpdateFileTime(long long accessSeconds, long long writeSeconds)
 {
     _FILETIME access = UnixSecondsToFileTime(accessSeconds);
     _FILETIME write = UnixSecondsToFileTime(writeSeconds);
+    m_changed = true;
     return m_volume->UpdateFileTime(m_handle, &access, &write) != 0;
 }
 

@@ -22,9 +22,17 @@ public:
     virtual bool UpdateFileTime(long long accessSeconds, long long writeSeconds);
     virtual bool GetFileInfo(_FIND_FILE_DATA* record);
 
+    // Makes what was changed through this object durable: the buffered range reaches the engine,
+    // which writes the file's sizes and times and flushes the device. False when any step failed.
+    bool Sync();
+    // Whether anything was changed through this object since it was last made durable.
+    bool HasUnsyncedChanges() const { return m_changed; }
+
     int m_refCount = 1;
 
 protected:
+    bool m_changed = false;
+
     // Engine I/O at a position, looping until every byte moved.
     long ReadAt(long long offset, void* buffer, int count);
     long WriteAt(long long offset, const void* data, int count);

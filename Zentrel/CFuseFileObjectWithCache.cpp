@@ -32,6 +32,7 @@ long CFuseFileObjectWithCache::WriteFile(long long offset, const void* data, int
     m_lastWrite = time(nullptr);
     if (count == 0)
         return 0;
+    m_changed = true;
     // A write too big for the buffer goes straight on, after what is buffered, so that the older
     // buffered bytes never land on top of it later.
     if (count > MAX_CACHE_COUNT) {

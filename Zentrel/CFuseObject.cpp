@@ -79,6 +79,8 @@ CFuseObject::CFuseObject()
     ops.statfs = FuseStatfs;
     ops.flush = FuseFlush;
     ops.release = FuseRelease;
+    ops.fsync = FuseFsync;
+    ops.fsyncdir = FuseFsyncdir;
     ops.setxattr = FuseSetxattr;
     ops.getxattr = FuseGetxattr;
     ops.listxattr = FuseListxattr;

@@ -85,6 +85,8 @@ public:
     static int FuseStatfs(const char* path, struct statvfs* st);
     static int FuseFlush(const char* path, fuse_file_info* info);
     static int FuseRelease(const char* path, fuse_file_info* info);
+    static int FuseFsync(const char* path, int datasync, fuse_file_info* info);
+    static int FuseFsyncdir(const char* path, int datasync, fuse_file_info* info);
     static int FuseSetxattr(const char* path, const char* name, const char* value, size_t size, int flags);
     static int FuseGetxattr(const char* path, const char* name, char* value, size_t size);
     static int FuseListxattr(const char* path, char* list, size_t size);

@@ -178,13 +178,42 @@ int CFuseObject::FuseFlush(const char* path, fuse_file_info* info)
 {
     if (path == nullptr || info == nullptr)
         return -EPERM;
-    return 0;
+    // close(2) answers only once what was written through the file is on the device; a file
+    // that changed nothing costs no device flush.
+    CFuseFileObject* object = ObjectOf(info);
+    if (object == nullptr || !object->HasUnsyncedChanges())
+        return 0;
+    return object->Sync() ? 0 : -EIO;
+}
+
+int CFuseObject::FuseFsync(const char*, int, fuse_file_info* info)
+{
+    if (ReadOnly())
+        return 0;
+    CFuseFileObject* object = ObjectOf(info);
+    if (object == nullptr) {
+        IVolume* volume = Volume();
+        return volume != nullptr && volume->FlushFileBuffers(nullptr) ? 0 : -EIO;
+    }
+    return object->Sync() ? 0 : -EIO;
+}
+
+int CFuseObject::FuseFsyncdir(const char*, int, fuse_file_info*)
+{
+    if (ReadOnly())
+        return 0;
+    // Directory changes are written when they are made; this makes them durable.
+    IVolume* volume = Volume();
+    return volume != nullptr && volume->FlushFileBuffers(nullptr) ? 0 : -EIO;
 }
 
 int CFuseObject::FuseRelease(const char*, fuse_file_info* info)
 {
     CFuseFileObject* object = ObjectOf(info);
     if (object != nullptr) {
+        // The close's flush has normally done this; when it failed, this is the last chance.
+        if (object->HasUnsyncedChanges())
+            object->Sync();
         CFuseFileManager::Instance().DettachFileObject(object, true);
         info->fh = 0;
     }

@@ -34,6 +34,15 @@ public:
     virtual int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) = 0;
     virtual int CheckDisk() = 0;
     virtual bool IsVolumeDirty() const = 0;
+    // Makes what was written through `file` durable: its data, the sizes and times it carries,
+    // the allocation state behind them, then the device. A null `file` does this for the whole
+    // volume. Nothing is written, and the device is not flushed, when nothing is pending.
+    // The default suits a volume that holds nothing back.
+    virtual int FlushFileBuffers(void* file)
+    {
+        (void)file;
+        return 1;
+    }
 };
 
 // Engine factories: the mounted adapter, or null when the volume is not of the engine's kind.

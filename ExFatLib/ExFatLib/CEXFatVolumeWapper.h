@@ -40,6 +40,7 @@ public:
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override;
     bool IsVolumeDirty() const override;
+    int FlushFileBuffers(void* file) override;
 
     bool IsReadOnly() const { return m_mounted && m_volume.ro != 0; }
 

@@ -50,10 +50,8 @@ template <typename T>
 bool CFATTable<T>::WriteDirty(const std::set<uint32_t>& dirtySectors)
 {
     if (dirtySectors.empty()) return true;
-    if (!m_changed) {
-        if (m_beforeFirstChange && !m_beforeFirstChange()) return false;
-        m_changed = true;
-    }
+    if (m_beforeChange && !m_beforeChange()) return false;
+    m_changed = true;
     const uint32_t bps = m_pFATBoot->GetBytesPerSector();
     std::vector<uint8_t> buf;
     bool ok = true;

@@ -46,9 +46,9 @@ public:
 template <typename T>
 class CFATTable : public IFATTable {
 public:
-    // `beforeFirstChange` runs once, before the first FAT write of the mount; a false answer
-    // stops the change.
-    explicit CFATTable(std::function<bool()> beforeFirstChange) : m_beforeFirstChange(std::move(beforeFirstChange)) {}
+    // `beforeChange` runs before every FAT write (the volume counts the device as written since
+    // its last flush); a false answer stops the change.
+    explicit CFATTable(std::function<bool()> beforeChange) : m_beforeChange(std::move(beforeChange)) {}
 
     bool Initialie(const CFATBoot* boot, IStorageDevice* device);
 
@@ -76,7 +76,7 @@ private:
     bool FreeFrom(uint32_t start, bool keepFirst);
     void CountUsed();
 
-    std::function<bool()> m_beforeFirstChange;
+    std::function<bool()> m_beforeChange;
     uint32_t m_hint = 2;
     uint32_t m_used = 0;
     bool m_counted = false;

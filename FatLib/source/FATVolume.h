@@ -36,6 +36,8 @@ public:
     // Every write of the engine goes through here: it stays inside the volume and marks the
     // volume changed first.
     bool WriteSectors(const void* buffer, uint64_t first, uint64_t count);
+    // Flushes the device when anything was written since its last flush (FATSync.cpp).
+    bool SyncDevice();
 
     CFileFinder* FindFirstFile(const std::string& path, bool listing, _FIND_FILE_DATA* record);
     bool FindNextFile(CFileFinder* finder, _FIND_FILE_DATA* record);
@@ -74,6 +76,7 @@ private:
     bool m_fsInfoValid = false;
     bool m_changed = false;
     bool m_inBeginChange = false;
+    bool m_unsynced = false;  // written since the device's last flush
     std::map<uint64_t, CFATFileObject*> m_open;  // by entry position
     std::set<CFATFileObject*> m_all;             // closed ones too, until their handles go
 };

@@ -52,7 +52,12 @@ void* CFATVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigned 
     return m_volume.CreateFile(p, disposition);
 }
 
-int CFATVolumeWapper::Truncate(void* file, long long size) { return file && File(file)->Truncate(size); }
+int CFATVolumeWapper::Truncate(void* file, long long size)
+{
+    if (!file) return 0;
+    m_written.insert(file);
+    return File(file)->Truncate(size);
+}
 
 int CFATVolumeWapper::ReadFile(void* file, void* buffer, int count, int* done)
 {
@@ -69,6 +74,7 @@ int CFATVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done)
     if (done) *done = 0;
     if (!file || !buffer || count < 0) return 0;
     uint32_t n = 0;
+    m_written.insert(file);
     const bool ok = File(file)->WriteFile(static_cast<const uint8_t*>(buffer), static_cast<uint32_t>(count), &n);
     if (done) *done = static_cast<int>(n);
     return ok;
@@ -90,8 +96,10 @@ int CFATVolumeWapper::GetFileSize(void* file, unsigned int* low, unsigned int*)
 
 int CFATVolumeWapper::CloseFileHandle(void* file)
 {
+    const bool wrote = m_written.erase(file) != 0;
     m_volume.CloseFile(File(file));
-    return 1;
+    // What a close reports as done is on the medium when it returns.
+    return wrote ? m_volume.SyncDevice() : 1;
 }
 
 int CFATVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName)
@@ -144,5 +152,6 @@ int CFATVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* w
     long long a = 0, w = 0;
     if (access) a = FileTimeToTicks(*access);
     if (write) w = FileTimeToTicks(*write);
+    m_written.insert(file);
     return File(file)->SetTimes(access ? &a : nullptr, write ? &w : nullptr);
 }

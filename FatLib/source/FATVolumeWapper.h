@@ -1,6 +1,8 @@
 #pragma once
 // IVolume over a CFATVolume: converts engine paths to UTF-8 and hands out file objects and
 // finders as handles.
+#include <set>
+
 #include "FATVolume.h"
 #include "IVolume.h"
 
@@ -32,7 +34,10 @@ public:
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override { return 0; }
     bool IsVolumeDirty() const override { return false; }
+    int FlushFileBuffers(void* file) override;
 
 private:
     CFATVolume m_volume;
+    // Handles that changed their file since it was last made durable: their close flushes.
+    std::set<void*> m_written;
 };

@@ -59,6 +59,8 @@ unsigned int CNTFSVolumeWapper::CStorageWapper::ReadSector(void* buffer, long lo
 unsigned int CNTFSVolumeWapper::CStorageWapper::WriteSector(void* buffer, long long* first, int count, int* done,
                                                             _STORAGE_NOTIFICATION_BLOCK*)
 {
+    // Set first: a failed write may still have changed part of the medium.
+    m_bUnsynced = true;
     if (!m_pDevice->WriteSector(buffer, *first, count))
         return kStorageFailure;
     if (done)
@@ -194,8 +196,9 @@ int CNTFSVolumeWapper::CloseFileHandle(void* file)
     auto* handle = static_cast<CFileHandle*>(file);
     bool wrote = m_pVolume->IsFileHandle(handle) && handle->m_bModified;
     bool ok = m_pVolume->CloseFileHandle(handle);
-    // What a close reports as done is on the medium when it returns.
-    if (wrote && g_lpNtfs_StorageDevice && !g_lpNtfs_StorageDevice->Flush())
+    // What a close reports as done is on the medium when it returns; a flush of the handle
+    // that already made it so leaves nothing to flush here.
+    if (wrote && m_pStorageWapper && !m_pStorageWapper->Sync())
         ok = false;
     return ok ? 1 : 0;
 }

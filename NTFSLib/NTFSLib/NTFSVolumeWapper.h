@@ -21,9 +21,12 @@ public:
         int UnlockVolume() override { return 1; }
         void GetVolumeProfile(_VOLUME_PROFILE* profile) override;
         int GetDeviceSectorSize() override { return m_pDevice->GetSectorSize(); }
+        // Flushes the device when anything was written since its last flush.
+        bool Sync();
 
     private:
         IStorageDevice* m_pDevice;
+        bool m_bUnsynced = false;  // written since the device's last flush
     };
 
     CNTFSVolumeWapper() = default;
@@ -55,6 +58,7 @@ public:
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override;
     bool IsVolumeDirty() const override { return false; }
+    int FlushFileBuffers(void* file) override;
     int Acquire() override { return 1; }
 
     CNTFSVolume* GetVolume() const { return m_pVolume; }

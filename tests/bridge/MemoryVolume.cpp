@@ -317,7 +317,38 @@ void MemoryVolume::SetUsedClusters(unsigned long long extra)
     m_extraUsed = extra;
 }
 
+int MemoryVolume::FileFlushCalls()
+{
+    Lock lock(m_lock);
+    return m_fileFlushCalls;
+}
+
+int MemoryVolume::VolumeFlushCalls()
+{
+    Lock lock(m_lock);
+    return m_volumeFlushCalls;
+}
+
+void MemoryVolume::FailFlushes(bool on)
+{
+    Lock lock(m_lock);
+    m_failFlushes = on;
+}
+
 // ---- IVolume
+
+int MemoryVolume::FlushFileBuffers(void* file)
+{
+    Lock lock(m_lock);
+    if (file == nullptr) {
+        ++m_volumeFlushCalls;
+    } else {
+        if (HandleOf(file) == nullptr)
+            return 0;
+        ++m_fileFlushCalls;
+    }
+    return m_failFlushes ? 0 : 1;
+}
 
 int MemoryVolume::GetFileInfoByHandle(void* file, _FIND_FILE_DATA* record)
 {

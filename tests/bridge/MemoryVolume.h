@@ -49,6 +49,10 @@ public:
     void FailReads(bool on);
     void FailWrites(bool on);
     void SetUsedClusters(unsigned long long extra);
+    // FlushFileBuffers calls for one open file and for the whole volume; a failing flush answers 0.
+    int FileFlushCalls();
+    int VolumeFlushCalls();
+    void FailFlushes(bool on);
 
     // IVolume
     int GetVolumeType() const override { return VOLUME_TYPE_NTFS; }
@@ -76,6 +80,7 @@ public:
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override { return 0; }
     bool IsVolumeDirty() const override { return false; }
+    int FlushFileBuffers(void* file) override;
 
 private:
     struct Handle {
@@ -114,4 +119,7 @@ private:
     int m_changingCalls = 0;
     bool m_failReads = false;
     bool m_failWrites = false;
+    int m_fileFlushCalls = 0;
+    int m_volumeFlushCalls = 0;
+    bool m_failFlushes = false;
 };

@@ -195,6 +195,14 @@ public:
     void UpdateAllOpenedFileHandle(CFileHandle* handle);
     long long GetFileSizeFromOpenedFile(long long recordIndex);
 
+    // ---- flushing without closing (Volume/FileFlush.cpp) ----
+    // Writes what a close of `handle` would write (its record with sizes and times, the names and
+    // index entries that copy them), leaving the handle open, then the allocation bitmaps.
+    bool FlushFileHandle(CFileHandle* handle);
+    // Writes the allocation bitmaps and their records when they hold anything unwritten.
+    bool FlushVolume();
+    // ---- end of flushing block ----
+
 private:
     unsigned int MountAllocators();
     bool FlushAllocators();

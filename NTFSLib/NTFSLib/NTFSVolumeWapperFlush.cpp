@@ -1,0 +1,25 @@
+// Flushing an open file or the whole volume through the adapter, without closing anything.
+#include "NTFSVolumeWapper.h"
+
+#include "Volume/FileHandle.h"
+
+bool CNTFSVolumeWapper::CStorageWapper::Sync()
+{
+    if (!m_bUnsynced)
+        return true;
+    if (!m_pDevice->Flush())
+        return false;
+    m_bUnsynced = false;
+    return true;
+}
+
+int CNTFSVolumeWapper::FlushFileBuffers(void* file)
+{
+    if (!m_pVolume || !m_pStorageWapper)
+        return 0;
+    bool ok = file ? m_pVolume->FlushFileHandle(static_cast<CFileHandle*>(file)) : m_pVolume->FlushVolume();
+    // The device is flushed even after a failed write: what did reach it is kept.
+    if (!m_pStorageWapper->Sync())
+        ok = false;
+    return ok ? 1 : 0;
+}

@@ -1,0 +1,237 @@
+// Durability through real FUSE over each engine: what fsync, and what a close, reported as done
+// survives a power cut taken at that moment while the volume is still mounted (the device keeps
+// unflushed writes in a volatile cache), and the other systems' tools read it back. Also what
+// durability costs: device flushes per close and per fsync.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CFuseObject.h"
+#include "FuseMount.h"
+#include "IVolume.h"
+#include "TestFiles.h"
+#include "VolatileDevice.h"
+
+namespace {
+
+struct Kind {
+    const char* name;
+    const char* format; // shell command; %s is the image
+    const char* checkKind;
+    IVolume* (*open)(IStorageDevice*);
+    long long bytes;
+};
+
+const Kind kKinds[] = {
+    {"fat32", "mkfs.fat -F 32 -n SYNC %s >/dev/null", "fat", OpenFATVolume, 64ll << 20},
+    {"exfat", "mkfs.exfat -L SYNC %s >/dev/null", "exfat", OpenEXFATVolume, 32ll << 20},
+    {"ntfs", "mkntfs -F -q -Q -L SYNC %s >/dev/null 2>&1", "ntfs", OpenNtfsVolume, 64ll << 20},
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+std::string Sha256(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+    return s;
+}
+
+// Runs a command; its exit status, with its output in `output`.
+int Shell(const std::string& command, std::string& output)
+{
+    const std::string file = "/tmp/tw-sync-out-" + std::to_string(getpid());
+    int status = std::system((command + " >'" + file + "' 2>&1").c_str());
+    std::ifstream in(file);
+    output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    unlink(file.c_str());
+    return status;
+}
+
+class Durability : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override
+    {
+        if (!FuseMount::Available())
+            GTEST_SKIP() << "/dev/fuse cannot be opened here";
+        tools = std::string(TW_SHARED_DIR) + "/tools";
+        if (access((tools + "/check-volume").c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no shared check tools at " << tools;
+        char pattern[] = "/tmp/tw-bridge-sync-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        work = pattern;
+        image = work + "/volume.img";
+        std::ofstream(image).close();
+        ASSERT_EQ(truncate(image.c_str(), GetParam().bytes), 0);
+        char command[512];
+        std::snprintf(command, sizeof command, GetParam().format, image.c_str());
+        ASSERT_EQ(std::system(command), 0) << command;
+        device = std::make_unique<VolatileDevice>(image);
+        ASSERT_TRUE(device->Open());
+        volume = GetParam().open(device.get());
+        ASSERT_NE(volume, nullptr);
+        mount = std::make_unique<FuseMount>(volume, false, device->GetTotalSectors());
+        ASSERT_TRUE(mount->Mounted());
+    }
+    void TearDown() override
+    {
+        if (mount) {
+            EXPECT_TRUE(mount->Unmount());
+            mount.reset();
+        }
+        if (volume != nullptr) {
+            CFuseObject::Instance().FlushOpenFiles();
+            EXPECT_TRUE(volume->Umount());
+            delete volume;
+        }
+        device.reset();
+        if (!work.empty())
+            std::system(("rm -rf '" + work + "'").c_str());
+    }
+
+    std::string P(const std::string& relative) const { return *mount / relative; }
+    // Once a request sent now is answered, the releases of files closed before were served.
+    void Settle() const
+    {
+        struct statx sx;
+        statx(AT_FDCWD, mount->Root().c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
+    }
+
+    // Takes what a power cut now would leave and lets the other systems' tools judge it: the
+    // volume is consistent and each file of `expected` reads back with exactly that content.
+    void ExpectSurvives(const std::vector<std::pair<std::string, std::string>>& expected, const char* moment)
+    {
+        const std::string copy = work + "/after-power-cut.img";
+        ASSERT_TRUE(device->CopyDurable(copy));
+        std::string manifest;
+        for (const auto& [path, content] : expected)
+            manifest += Sha256(content) + "  ./" + path + "\n";
+        std::ofstream(work + "/manifest") << manifest;
+        std::string output;
+        if (std::string(GetParam().checkKind) == "exfat") {
+            // A power cut leaves exFAT marked dirty, as it must; the checker is told so.
+            EXPECT_EQ(Shell("fsck.exfat -n '" + copy + "'", output), 0) << moment << ":\n" << output;
+            EXPECT_EQ(Shell("'" + tools + "/exfat-inspect' check '" + copy + "'", output), 0) << moment << ":\n" << output;
+            ASSERT_EQ(Shell("'" + tools + "/exfat-inspect' manifest '" + copy + "'", output), 0) << output;
+            for (const auto& [path, content] : expected)
+                EXPECT_NE(output.find(Sha256(content) + "  ./" + path), std::string::npos)
+                    << moment << ": " << path << " does not read back; manifest:\n" << output;
+        } else {
+            EXPECT_EQ(Shell("'" + tools + "/check-volume' " + GetParam().checkKind + " '" + copy + "' '" + work +
+                              "/manifest'",
+                          output),
+                      0)
+                << moment << ":\n" << output;
+        }
+        unlink(copy.c_str());
+    }
+
+    std::string tools, work, image;
+    std::unique_ptr<VolatileDevice> device;
+    IVolume* volume = nullptr;
+    std::unique_ptr<FuseMount> mount;
+};
+
+} // namespace
+
+TEST_P(Durability, FsyncOfAnOpenFileSurvivesAPowerCut)
+{
+    ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
+    const std::string first = Pattern(300000, 1);
+    const std::string second = Pattern(70001, 2);
+    Fd fd(open(P("d/kept.bin").c_str(), O_RDWR | O_CREAT, 0644));
+    ASSERT_TRUE(fd.ok());
+    ASSERT_EQ(write(fd.get(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(write(fd.get(), second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    ASSERT_EQ(fsync(fd.get()), 0);
+    ExpectSurvives({{"d/kept.bin", first + second}}, "after fsync, file still open");
+
+    // Shrunk and changed in place, still open: the smaller size is what survives.
+    std::string changed = first.substr(0, 5000);
+    changed.replace(100, 3, "NEW");
+    ASSERT_EQ(ftruncate(fd.get(), 5000), 0);
+    ASSERT_EQ(pwrite(fd.get(), "NEW", 3, 100), 3);
+    ASSERT_EQ(fdatasync(fd.get()), 0);
+    ExpectSurvives({{"d/kept.bin", changed}}, "after a truncate, a write and fdatasync");
+
+    Fd dir(open(P("d").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir.ok());
+    EXPECT_EQ(fsync(dir.get()), 0);
+    EXPECT_EQ(fd.Close(), 0);
+}
+
+TEST_P(Durability, CloseSurvivesAPowerCut)
+{
+    const std::string big = Pattern(200000, 3);
+    ASSERT_TRUE(WriteAll(P("closed.bin"), big));
+    ExpectSurvives({{"closed.bin", big}}, "after close of a new file");
+
+    // Rewritten shorter through O_TRUNC and appended to by a second open.
+    ASSERT_TRUE(WriteAll(P("closed.bin"), "short\n"));
+    ASSERT_TRUE(WriteAll(P("closed.bin"), "more\n", O_WRONLY | O_APPEND));
+    ExpectSurvives({{"closed.bin", "short\nmore\n"}}, "after truncating and appending closes");
+}
+
+// What durability costs: one device flush for what a close or fsync makes durable, none when
+// nothing changed. Counted on the device, after the release of each close was served.
+TEST_P(Durability, DeviceFlushesPerCloseAndFsync)
+{
+    ASSERT_TRUE(WriteAll(P("f.txt"), "first content\n"));
+    Settle();
+    struct Case {
+        const char* what;
+        int flushes;
+    };
+    auto count = [&](const Case& c, auto&& step) {
+        const int before = device->Flushes();
+        step();
+        Settle();
+        EXPECT_EQ(device->Flushes() - before, c.flushes) << c.what;
+    };
+    count({"open for writing and close, nothing written", 0}, [&] {
+        Fd fd(open(P("f.txt").c_str(), O_WRONLY));
+        EXPECT_TRUE(fd.ok());
+    });
+    count({"write and close", 1}, [&] { EXPECT_TRUE(WriteAll(P("f.txt"), "second\n", O_WRONLY | O_APPEND)); });
+    count({"fsync of an unchanged file", 0}, [&] {
+        Fd fd(open(P("f.txt").c_str(), O_RDONLY));
+        EXPECT_EQ(fsync(fd.get()), 0);
+    });
+    Fd fd(open(P("f.txt").c_str(), O_WRONLY | O_APPEND));
+    ASSERT_TRUE(fd.ok());
+    ASSERT_EQ(write(fd.get(), "third\n", 6), 6);
+    count({"fsync after a write", 1}, [&] { EXPECT_EQ(fsync(fd.get()), 0); });
+    count({"close after that fsync", 0}, [&] { EXPECT_EQ(fd.Close(), 0); });
+    EXPECT_EQ(device->Pending(), 0u) << "a close left writes in the device's cache";
+    EXPECT_EQ(ReadAll(P("f.txt")), "first content\nsecond\nthird\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Durability, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
