@@ -161,42 +161,46 @@ protected:
 
 } // namespace
 
-TEST_P(Durability, FsyncOfAnOpenFileSurvivesAPowerCut)
+TEST_P(Durability, FsyncOfOpenFilesSurvivesAPowerCut)
 {
     ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
     const std::string first = Pattern(300000, 1);
     const std::string second = Pattern(70001, 2);
-    Fd fd(open(P("d/kept.bin").c_str(), O_RDWR | O_CREAT, 0644));
-    ASSERT_TRUE(fd.ok());
-    ASSERT_EQ(write(fd.get(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    ASSERT_EQ(write(fd.get(), second.data(), second.size()), static_cast<ssize_t>(second.size()));
-    ASSERT_EQ(fsync(fd.get()), 0);
-    ExpectSurvives({{"d/kept.bin", first + second}}, "after fsync, file still open");
+    const std::string old = Pattern(150000, 3);
+    ASSERT_TRUE(WriteAll(P("d/shrunk.bin"), old));
 
-    // Shrunk and changed in place, still open: the smaller size is what survives.
-    std::string changed = first.substr(0, 5000);
+    Fd kept(open(P("d/kept.bin").c_str(), O_RDWR | O_CREAT, 0644));
+    ASSERT_TRUE(kept.ok());
+    ASSERT_EQ(write(kept.get(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(write(kept.get(), second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    ASSERT_EQ(fsync(kept.get()), 0);
+
+    // Shrunk and changed in place: the smaller size is what survives.
+    Fd shrunk(open(P("d/shrunk.bin").c_str(), O_RDWR));
+    ASSERT_TRUE(shrunk.ok());
+    std::string changed = old.substr(0, 5000);
     changed.replace(100, 3, "NEW");
-    ASSERT_EQ(ftruncate(fd.get(), 5000), 0);
-    ASSERT_EQ(pwrite(fd.get(), "NEW", 3, 100), 3);
-    ASSERT_EQ(fdatasync(fd.get()), 0);
-    ExpectSurvives({{"d/kept.bin", changed}}, "after a truncate, a write and fdatasync");
+    ASSERT_EQ(ftruncate(shrunk.get(), 5000), 0);
+    ASSERT_EQ(pwrite(shrunk.get(), "NEW", 3, 100), 3);
+    ASSERT_EQ(fdatasync(shrunk.get()), 0);
 
+    ExpectSurvives({{"d/kept.bin", first + second}, {"d/shrunk.bin", changed}}, "after fsync, files still open");
     Fd dir(open(P("d").c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_TRUE(dir.ok());
     EXPECT_EQ(fsync(dir.get()), 0);
-    EXPECT_EQ(fd.Close(), 0);
+    EXPECT_EQ(kept.Close(), 0);
+    EXPECT_EQ(shrunk.Close(), 0);
 }
 
 TEST_P(Durability, CloseSurvivesAPowerCut)
 {
-    const std::string big = Pattern(200000, 3);
+    const std::string big = Pattern(200000, 4);
     ASSERT_TRUE(WriteAll(P("closed.bin"), big));
-    ExpectSurvives({{"closed.bin", big}}, "after close of a new file");
-
     // Rewritten shorter through O_TRUNC and appended to by a second open.
-    ASSERT_TRUE(WriteAll(P("closed.bin"), "short\n"));
-    ASSERT_TRUE(WriteAll(P("closed.bin"), "more\n", O_WRONLY | O_APPEND));
-    ExpectSurvives({{"closed.bin", "short\nmore\n"}}, "after truncating and appending closes");
+    ASSERT_TRUE(WriteAll(P("rewritten.txt"), Pattern(90000, 5)));
+    ASSERT_TRUE(WriteAll(P("rewritten.txt"), "short\n"));
+    ASSERT_TRUE(WriteAll(P("rewritten.txt"), "more\n", O_WRONLY | O_APPEND));
+    ExpectSurvives({{"closed.bin", big}, {"rewritten.txt", "short\nmore\n"}}, "after the closes");
 }
 
 // What durability costs: one device flush for what a close or fsync makes durable, none when
