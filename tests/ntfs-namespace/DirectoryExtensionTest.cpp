@@ -1,0 +1,179 @@
+// Directories whose FILE record fills: on a volume whose free space is cut into single
+// clusters, a directory of thousands of names needs its $INDEX_ALLOCATION runs (and its
+// $BITMAP) in extension records; the ntfs-3g tools must then find every name.
+#include "NamespaceFixture.h"
+
+#include "Library/FullFileRecord.h"
+#include "Volume/NTFSVolume.h"
+
+#include <algorithm>
+
+namespace {
+std::string LongName(int i)
+{
+    return "/big/" + std::string(200, 'n') + " entry number " + std::to_string(i) + ".dat";
+}
+} // namespace
+
+class DirectoryExtension : public NamespaceTest {
+protected:
+    static constexpr int kSmallFiles = 1000;
+    // A fresh volume whose free space is cut into single clusters: one-cluster files, one file
+    // over the rest, and every other small file deleted again.
+    // Left mounted.
+    bool MakeFragmented(int sizeMb)
+    {
+        if (!Make(sizeMb) || !Mount() || !Mkdir("/frag"))
+            return false;
+        Units fillerPath = EnginePath("/frag/filler");
+        void* filler =
+            m_volume->CreateFile(fillerPath.data(), FILE_ATTRIBUTE_ARCHIVE, CREATE_NEW, ACCESS_READ | ACCESS_WRITE);
+        if (!filler)
+            return false;
+        std::vector<char> cluster(4096, 'x');
+        int made = 0;
+        for (; made < kSmallFiles; ++made) {
+            Units u = EnginePath("/frag/f" + std::to_string(made));
+            void* h = m_volume->CreateFile(u.data(), FILE_ATTRIBUTE_ARCHIVE, CREATE_NEW, ACCESS_READ | ACCESS_WRITE);
+            if (!h)
+                break;
+            int done = 0;
+            bool ok = m_volume->WriteFile(h, cluster.data(), static_cast<int>(cluster.size()), &done) && done == 4096;
+            m_volume->CloseFileHandle(h);
+            if (!ok) {
+                Unlink("/frag/f" + std::to_string(made));
+                break;
+            }
+        }
+        std::vector<char> chunk(1 << 20, 'f');
+        int done = 0;
+        long long size = 0;
+        while (m_volume->WriteFile(filler, chunk.data(), static_cast<int>(chunk.size()), &done) && done > 0)
+            size += done;
+        while (m_volume->WriteFile(filler, cluster.data(), static_cast<int>(cluster.size()), &done) && done > 0)
+            size += done;
+        // A little room, so that deleting names can still copy index blocks.
+        m_volume->Truncate(filler, std::max(0LL, size - 32 * 4096));
+        m_volume->CloseFileHandle(filler);
+        for (int i = 0; i < made; i += 2)
+            if (!Unlink("/frag/f" + std::to_string(i)))
+                return false;
+        return made > 100;
+    }
+    // Records in use, from the $MFT bitmap as ntfs-3g reads it.
+    int RecordsInUse()
+    {
+        std::string bits = Shell("ntfscat -a 0xb0 " + m_image + " '$MFT' 2>/dev/null");
+        int n = 0;
+        for (unsigned char c : bits)
+            n += __builtin_popcount(c);
+        return n;
+    }
+    // The MFT record numbers that hold the attributes of `path`'s "$I30" index, per type.
+    std::string IndexHomes(const std::string& path)
+    {
+        return Shell("ntfsinfo -v -F '" + path + "' " + m_image +
+                     " 2>/dev/null | grep -E '^Dumping attribute [$](INDEX_ALLOCATION|BITMAP|ATTRIBUTE_LIST)'");
+    }
+    // Whether the directory's FILE record has an attribute list now.
+    bool HasList(long long number)
+    {
+        CFullFileRecord* record = nullptr;
+        if (Engine()->ReferenceFileRecord(number, &record) != 0)
+            return false;
+        bool has = record->HasAttributeList();
+        record->Dereference();
+        return has;
+    }
+    long long RecordOf(const std::string& path)
+    {
+        std::string out = Shell("ntfsinfo -F '" + path + "' " + m_image + " 2>/dev/null | head -1");
+        size_t at = out.find("Inode ");
+        return at == std::string::npos ? -1 : std::stoll(out.substr(at + 6));
+    }
+};
+
+// Thousands of long names in one directory on cut-up free space: the run list of
+// $INDEX_ALLOCATION outgrows the FILE record, moves into an extension record, and every name
+// stays findable by ntfs-3g, ntfsls and the engine.
+TEST_F(DirectoryExtension, FullRecordMovesTheIndexAllocationOut)
+{
+    ASSERT_TRUE(MakeFragmented(32));
+    ASSERT_TRUE(Mkdir("/big")) << LastError();
+    const int count = 700;
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(Create(LongName(i))) << i << " " << LastError();
+    ASSERT_TRUE(Unmount());
+    EXPECT_EQ(OracleProblems(), "");
+    std::string homes = IndexHomes("/big");
+    long long big = RecordOf("/big");
+    ASSERT_GT(big, 0);
+    EXPECT_NE(homes.find("ATTRIBUTE_LIST"), std::string::npos) << homes;
+    // $INDEX_ALLOCATION no longer lives in the base record.
+    EXPECT_EQ(homes.find("INDEX_ALLOCATION (0xa0) from mft record " + std::to_string(big) + " "), std::string::npos)
+        << homes;
+    std::string listed = Shell("ntfsls -p /big " + m_image + " | grep -vxE '[.]{1,2}' | wc -l");
+    EXPECT_EQ(std::stoi(listed), count);
+
+    // Read back, changed and emptied by the engine.
+    ASSERT_NE(Mount(), nullptr);
+    EXPECT_EQ(List("/big").size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; i += 97)
+        EXPECT_EQ(Stat(LongName(i)), 0u) << i;
+    for (int i = 0; i < count; i += 2)
+        ASSERT_TRUE(Unlink(LongName(i))) << i << " " << LastError();
+    ASSERT_TRUE(Unmount());
+    ASSERT_NE(Mount(), nullptr);
+    EXPECT_EQ(List("/big").size(), static_cast<size_t>(count / 2));
+    for (int i = 1; i < count; i += 2)
+        ASSERT_TRUE(Unlink(LongName(i))) << i << " " << LastError();
+    EXPECT_TRUE(Rmdir("/big")) << LastError();
+    ASSERT_TRUE(Unmount());
+    EXPECT_EQ(OracleProblems(), "");
+}
+
+// No cluster left: a create answers 39, keeps every earlier name and gives back what the
+// attempt took (records and clusters).
+TEST_F(DirectoryExtension, DiskFullAnswers39AndKeepsTheAccounts)
+{
+    ASSERT_TRUE(MakeFragmented(32));
+    ASSERT_TRUE(Mkdir("/big")) << LastError();
+    for (int i = 0; i < 500; ++i)
+        ASSERT_TRUE(Create(LongName(i))) << i << " " << LastError();
+    // Every hole goes to one more file.
+    {
+        Units u = EnginePath("/frag/last");
+        void* h = m_volume->CreateFile(u.data(), FILE_ATTRIBUTE_ARCHIVE, CREATE_NEW, ACCESS_READ | ACCESS_WRITE);
+        ASSERT_NE(h, nullptr);
+        std::vector<char> cluster(4096, 'l');
+        int done = 0;
+        while (m_volume->WriteFile(h, cluster.data(), 4096, &done) && done > 0) {
+        }
+        m_volume->CloseFileHandle(h);
+    }
+    int made = 500;
+    unsigned int error = 0;
+    for (; made < 6000; ++made) {
+        if (!Create(LongName(made))) {
+            error = LastError();
+            break;
+        }
+    }
+    EXPECT_EQ(error, 39u) << made;
+    ASSERT_TRUE(Unmount());
+    const int inUse = RecordsInUse();
+    // The same failure once more, alone: nothing is taken. Then room for ntfsresize, which
+    // will not look at a full volume.
+    ASSERT_NE(Mount(), nullptr);
+    EXPECT_FALSE(Create(LongName(made)));
+    EXPECT_EQ(LastError(), 39u);
+    ASSERT_TRUE(Unmount());
+    EXPECT_EQ(RecordsInUse(), inUse);
+    ASSERT_NE(Mount(), nullptr);
+    ASSERT_TRUE(Unlink("/frag/last")) << LastError();
+    ASSERT_TRUE(Unmount());
+    EXPECT_LT(RecordsInUse(), inUse);
+    EXPECT_EQ(OracleProblems(), "");
+    std::string listed = Shell("ntfsls -p /big " + m_image + " | grep -vxE '[.]{1,2}' | wc -l");
+    EXPECT_EQ(std::stoi(listed), made);
+}
