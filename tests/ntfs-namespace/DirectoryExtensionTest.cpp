@@ -1,12 +1,14 @@
 // Directories whose FILE record fills: on a volume whose free space is cut into single
 // clusters, a directory of thousands of names needs its $INDEX_ALLOCATION runs (and its
 // $BITMAP) in extension records; the ntfs-3g tools must then find every name.
+#include "FaultDevice.h"
 #include "NamespaceFixture.h"
 
 #include "Library/FullFileRecord.h"
 #include "Volume/NTFSVolume.h"
 
 #include <algorithm>
+#include <set>
 
 namespace {
 std::string LongName(int i)
@@ -176,4 +178,99 @@ TEST_F(DirectoryExtension, DiskFullAnswers39AndKeepsTheAccounts)
     EXPECT_EQ(OracleProblems(), "");
     std::string listed = Shell("ntfsls -p /big " + m_image + " | grep -vxE '[.]{1,2}' | wc -l");
     EXPECT_EQ(std::stoi(listed), made);
+}
+
+// The create that moves $INDEX_ALLOCATION out, failing at each of its writes: the volume
+// keeps the old tree or gets the new one, consistent either way, and the call says which.
+TEST_F(DirectoryExtension, EveryFailedWriteOfAnExpansionLeavesAConsistentTree)
+{
+    // Where the expansion comes: the first create after which the record has a list.
+    ASSERT_TRUE(MakeFragmented(32));
+    ASSERT_TRUE(Mkdir("/big")) << LastError();
+    const long long big = RecordOf("/big");
+    ASSERT_GT(big, 0);
+    int expanding = -1;
+    for (int i = 0; i < 1000 && expanding < 0; ++i) {
+        ASSERT_TRUE(Create(LongName(i))) << i << " " << LastError();
+        if (HasList(big))
+            expanding = i;
+    }
+    ASSERT_GE(expanding, 0) << "no create expanded the directory";
+    Unmount();
+    // The same volume again, up to the name before.
+    ASSERT_TRUE(MakeFragmented(32));
+    ASSERT_TRUE(Mkdir("/big"));
+    for (int i = 0; i < expanding; ++i)
+        ASSERT_TRUE(Create(LongName(i))) << i;
+    ASSERT_FALSE(HasList(big));
+    ASSERT_TRUE(Unmount());
+    const std::string base = m_dir + "/base.img";
+    ASSERT_EQ(std::system(("cp --sparse=always " + m_image + " " + base).c_str()), 0);
+    auto names = [&]() {
+        std::set<std::string> out;
+        std::string ls = Shell("ntfsls -p /big " + m_image + " 2>&1");
+        for (size_t pos = 0; pos < ls.size();) {
+            size_t end = ls.find('\n', pos);
+            std::string line = ls.substr(pos, end - pos);
+            if (!line.empty() && line != "." && line != "..")
+                out.insert("/big/" + line);
+            pos = end == std::string::npos ? ls.size() : end + 1;
+        }
+        return out;
+    };
+    const std::set<std::string> before = names();
+    ASSERT_EQ(before.size(), static_cast<size_t>(expanding));
+    std::set<std::string> expected = before;
+    expected.insert(LongName(expanding));
+
+    auto mountFaulty = [&]() -> FaultDevice* {
+        auto device = std::make_unique<FaultDevice>(m_image, m_sector, true);
+        FaultDevice* raw = device.get();
+        if (!device->Open())
+            return nullptr;
+        m_device = std::move(device);
+        m_volume = OpenNtfsVolume(m_device.get());
+        return m_volume ? raw : nullptr;
+    };
+    FaultDevice* dev = mountFaulty();
+    ASSERT_NE(dev, nullptr);
+    dev->Arm(-1);
+    ASSERT_TRUE(Create(LongName(expanding)));
+    ASSERT_TRUE(HasList(big));
+    const int writes = dev->seen;
+    Unmount();
+    for (int k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes));
+        ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + m_image).c_str()), 0);
+        dev = mountFaulty();
+        ASSERT_NE(dev, nullptr);
+        dev->Arm(k);
+        bool done = Create(LongName(expanding));
+        Unmount();
+        // Every index and record readable. Cluster accounting: a failed write of the volume's
+        // own $Bitmap window may leave a cluster marked used that nothing holds (lost space,
+        // the allocator's choice over handing a cluster out twice); anything else fails.
+        std::string quick = Shell("ntfsls -R -a -l -p / " + m_image + " 2>&1 >/dev/null");
+        EXPECT_EQ(quick, "");
+        std::string resize = Shell("ntfsresize -i -f -P " + m_image + " 2>&1");
+        if (resize.find("accounting mismatches") != std::string::npos || resize.find("ERROR") != std::string::npos) {
+            std::string bad;
+            for (size_t pos = 0; pos < resize.size();) {
+                size_t end = resize.find('\n', pos);
+                std::string line = resize.substr(pos, end - pos);
+                if (line.rfind("Cluster accounting failed", 0) == 0 &&
+                    line.find("extra cluster in $Bitmap") == std::string::npos)
+                    bad += line + "\n";
+                pos = end == std::string::npos ? resize.size() : end + 1;
+            }
+            EXPECT_EQ(bad, "");
+            EXPECT_NE(resize.find("extra cluster in $Bitmap"), std::string::npos) << resize;
+        }
+        if (k == writes) {
+            EXPECT_EQ(OracleProblems(), "");
+        }
+        std::set<std::string> after = names();
+        EXPECT_TRUE((after == before && !done) || (after == expected && done))
+            << after.size() << " names, done " << done;
+    }
 }
