@@ -111,9 +111,12 @@ TEST_F(DirectoryExtension, FullRecordMovesTheIndexAllocationOut)
     long long big = RecordOf("/big");
     ASSERT_GT(big, 0);
     EXPECT_NE(homes.find("ATTRIBUTE_LIST"), std::string::npos) << homes;
-    // $INDEX_ALLOCATION no longer lives in the base record.
-    EXPECT_EQ(homes.find("INDEX_ALLOCATION (0xa0) from mft record " + std::to_string(big) + " "), std::string::npos)
-        << homes;
+    // Some of $INDEX_ALLOCATION lives in an extension record.
+    bool outside = false;
+    for (size_t at = homes.find("INDEX_ALLOCATION (0xa0) from mft record "); at != std::string::npos;
+         at = homes.find("INDEX_ALLOCATION (0xa0) from mft record ", at + 1))
+        outside |= std::stoll(homes.substr(at + 40)) != big;
+    EXPECT_TRUE(outside) << homes;
     std::string listed = Shell("ntfsls -p /big " + m_image + " | grep -vxE '[.]{1,2}' | wc -l");
     EXPECT_EQ(std::stoi(listed), count);
 

@@ -123,14 +123,6 @@ public:
                   long long initializedSize);
     CNTFSVolume* GetVolume() const { return m_pVolume; }
 
-    // ---- Room for a growing directory (bodies in Volume/DirectoryExtension.cpp) ----
-    // Moves one attribute of the base record whole into a fresh extension record, making the
-    // attribute list when the file has none. Memory only; on failure nothing has changed.
-    unsigned int MoveAttributeToNewRecord(CAttribute* attribute);
-    // Undoes unwritten changes: the records from extension `keep` on leave the file and the
-    // MFT, the others and the base return to their last written images.
-    void DropExtensionRecordsFrom(int keep);
-
 private:
     unsigned int Initialize();
     unsigned int ReadNonresident(CAttribute* first, const std::vector<DataRunItem>& runs, long long offset,

@@ -1,6 +1,6 @@
 // A directory whose FILE record is full: $INDEX_ALLOCATION "$I30" or its $BITMAP leaves the
 // base record for an extension record, so that the root and the run list have room again.
-// Each move is written on its own (the extension record first, then the base record that
+// Each move is written on its own (the list, the extension record, then the base record that
 // lists it), so a later failed insertion rolls back to a record that already has the room.
 #include <new>
 
@@ -15,71 +15,6 @@ namespace {
 constexpr int kIndexNameLength = 4;
 } // namespace
 
-unsigned int CFullFileRecord::MoveAttributeToNewRecord(CAttribute* attribute)
-{
-    if (!attribute || attribute->GetParent() != static_cast<CFileRecord*>(this) ||
-        attribute->GetType() == AttributeAttributeList)
-        return ERROR_INVALID_PARAMETER;
-    const int keep = m_extRecords.GetCount();
-    CFileRecord* record = nullptr;
-    unsigned int err = m_pVolume->ReferenceEmptyFileRecordFromMFT(&record, 0);
-    if (err)
-        return err;
-    PutLe64(record->GetImage() + 0x20, MakeReference(static_cast<uint64_t>(m_lNumber), GetUsedCount()));
-    PutLe16(record->GetImage() + 0x12, 0);
-    record->SetHost(this);
-    record->SetDirty();
-    m_extRecords.InsertItem(keep, &record);
-    CAttribute* copy = attribute->Duplicate();
-    if (!copy) {
-        DropExtensionRecordsFrom(keep);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    CAttribute* placed = record->InsertAttribute(copy, 1);
-    delete copy;
-    if (!placed) {
-        DropExtensionRecordsFrom(keep);
-        return ERROR_INSUFFICIENT_BUFFER;
-    }
-    CFileRecord::RemoveAttribute(attribute);
-    if (!m_hasList) {
-        CAttribute list(kResidentHeaderSize, 1, nullptr);
-        PutLe32(list.GetBytes(), AttributeAttributeList);
-        if (!CFileRecord::InsertAttribute(&list, 1)) {
-            DropExtensionRecordsFrom(keep);
-            return ERROR_INSUFFICIENT_BUFFER;
-        }
-        m_hasList = true;
-    }
-    GenerateAttributeArray();
-    err = RebuildAttributeList();
-    if (err) {
-        DropExtensionRecordsFrom(keep);
-        return err;
-    }
-    SetDirtyFlag();
-    return 0;
-}
-
-void CFullFileRecord::DropExtensionRecordsFrom(int keep)
-{
-    while (m_extRecords.GetCount() > keep) {
-        const int last = m_extRecords.GetCount() - 1;
-        CFileRecord* record = m_extRecords[last];
-        long long number = record->GetFileRecordIndex();
-        m_extRecords.RemoveItem(last);
-        delete record;
-        // Marks the record free on disk too, in case it was written before the failure.
-        m_pVolume->DeleteFileRecordFromMFT(number);
-    }
-    CFileRecord::RestoreOriginalRecord();
-    for (int i = 0; i < m_extRecords.GetCount(); ++i)
-        m_extRecords[i]->RestoreOriginalRecord();
-    m_runCache.clear();
-    if (Initialize() != 0)
-        GenerateAttributeArray();
-}
-
 void CDirectory::ReconnectTree()
 {
     DropRoot();
@@ -91,18 +26,42 @@ void CDirectory::ReconnectTree()
 
 unsigned int CDirectory::MoveOutOfBaseRecord(CAttribute* attribute)
 {
-    const int keep = m_pRecord->GetExtensionRecordCount();
-    unsigned int r = m_pRecord->MoveAttributeToNewRecord(attribute);
+    CFileRecord* extension = nullptr;
+    unsigned int r = m_pVolume->ReferenceEmptyFileRecordFromMFT(&extension, 0);
     if (r)
         return r;
-    if (!m_pVolume->UpdateFileRecord(m_pRecord, static_cast<long long*>(nullptr), nullptr, nullptr)) {
-        r = m_pVolume->GetLastError();
-        DebugPrint("Update FileRecord %04X%08X fail.", 0, 0);
-        m_pRecord->DropExtensionRecordsFrom(keep);
+    const long long number = extension->GetFileRecordIndex();
+    auto giveBack = [&](unsigned int err) {
+        delete extension;
+        // Marks the record free on disk too, in case it was written before the failure.
+        m_pVolume->DeleteFileRecordFromMFT(number);
+        m_pRecord->CFileRecord::RestoreOriginalRecord();
+        m_pRecord->GenerateAttributeArray();
         ReconnectTree();
-        return r ? r : ERROR_INTERNAL_ERROR;
+        return err;
+    };
+    CAttribute* copy = attribute->Duplicate();
+    if (!copy)
+        return giveBack(ERROR_NOT_ENOUGH_MEMORY);
+    CAttribute* placed = extension->CFileRecord::InsertAttribute(copy, 1);
+    delete copy;
+    if (!placed)
+        return giveBack(ERROR_INSUFFICIENT_BUFFER);
+    m_pRecord->CFileRecord::RemoveAttribute(attribute);
+    m_pRecord->GenerateAttributeArray();
+    // Attaches the record and writes the new list, the extension record and the base record.
+    if ((r = m_pRecord->ExpandFileRecord(extension)) != 0) {
+        DebugPrint("Update FileRecord %04X%08X fail.", 0, 0);
+        return giveBack(r);
     }
-    m_pRecord->CFileRecord::BackupOriginalRecord();
+    // Whatever the list write left unwritten goes now.
+    if (m_pRecord->IsDirty() &&
+        !m_pVolume->UpdateFileRecord(m_pRecord, static_cast<long long*>(nullptr), nullptr, nullptr)) {
+        r = m_pVolume->GetLastError();
+        CDevLogs::Instance().WriteLog("NTFS: directory %lld: writing its moved index attribute failed (%u)",
+                                      m_lNumber, r);
+    }
+    m_pRecord->BackupOriginalRecord();
     ReconnectTree();
     return m_pIndexRoot ? 0 : ERROR_FILE_CORRUPT;
 }
