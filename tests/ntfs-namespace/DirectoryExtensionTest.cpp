@@ -117,12 +117,21 @@ TEST_F(DirectoryExtension, FullRecordMovesTheIndexAllocationOut)
          at = homes.find("INDEX_ALLOCATION (0xa0) from mft record ", at + 1))
         outside |= std::stoll(homes.substr(at + 40)) != big;
     EXPECT_TRUE(outside) << homes;
-    std::string listed = Shell("ntfsls -p /big " + m_image + " | grep -vxE '[.]{1,2}' | wc -l");
-    EXPECT_EQ(std::stoi(listed), count);
+    // ntfsls and the engine list the same names, and every one made.
+    std::set<std::string> theirs;
+    std::string ls = Shell("ntfsls -p /big " + m_image + " | grep -vxE '[.]{1,2}'");
+    for (size_t pos = 0; pos < ls.size();) {
+        size_t end = ls.find('\n', pos);
+        theirs.insert(ls.substr(pos, end - pos));
+        pos = end == std::string::npos ? ls.size() : end + 1;
+    }
+    EXPECT_EQ(theirs.size(), static_cast<size_t>(count));
+    EXPECT_EQ(theirs.count(LongName(count - 1).substr(5)), 1u);
 
     // Read back, changed and emptied by the engine.
     ASSERT_NE(Mount(), nullptr);
-    EXPECT_EQ(List("/big").size(), static_cast<size_t>(count));
+    std::vector<std::string> ours = List("/big");
+    EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), theirs);
     for (int i = 0; i < count; i += 97)
         EXPECT_EQ(Stat(LongName(i)), 0u) << i;
     for (int i = 0; i < count; i += 2)
