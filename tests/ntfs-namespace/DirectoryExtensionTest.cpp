@@ -192,7 +192,8 @@ TEST_F(DirectoryExtension, DiskFullAnswers39AndKeepsTheAccounts)
     EXPECT_EQ(std::stoi(listed), made);
 }
 
-// The create that moves $INDEX_ALLOCATION out, failing at each of its writes: the volume
+// The create that moves an index attribute out of the base record (on this volume the
+// bitmap that could not grow), failing at each of its writes: the volume
 // keeps the old tree or gets the new one, consistent either way, and the call says which.
 TEST_F(DirectoryExtension, EveryFailedWriteOfAnExpansionLeavesAConsistentTree)
 {
