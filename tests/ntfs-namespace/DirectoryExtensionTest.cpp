@@ -23,7 +23,7 @@ protected:
     // A fresh volume whose free space is cut into single clusters: one-cluster files, one file
     // over the rest, and every other small file deleted again.
     // Left mounted.
-    bool MakeFragmented(int sizeMb)
+    bool MakeFragmented(int sizeMb, int smallFiles = kSmallFiles)
     {
         if (!Make(sizeMb) || !Mount() || !Mkdir("/frag"))
             return false;
@@ -34,7 +34,7 @@ protected:
             return false;
         std::vector<char> cluster(4096, 'x');
         int made = 0;
-        for (; made < kSmallFiles; ++made) {
+        for (; made < smallFiles; ++made) {
             Units u = EnginePath("/frag/f" + std::to_string(made));
             void* h = m_volume->CreateFile(u.data(), FILE_ATTRIBUTE_ARCHIVE, CREATE_NEW, ACCESS_READ | ACCESS_WRITE);
             if (!h)
@@ -95,14 +95,15 @@ protected:
     }
 };
 
-// Thousands of long names in one directory on cut-up free space: the run list of
-// $INDEX_ALLOCATION outgrows the FILE record, moves into an extension record, and every name
-// stays findable by ntfs-3g, ntfsls and the engine.
+// Over a thousand long names in one directory on cut-up free space: the run list of
+// $INDEX_ALLOCATION fills the FILE record, the bitmap and then the base piece of
+// $INDEX_ALLOCATION move into extension records, and every name stays findable by ntfs-3g,
+// ntfsls and the engine.
 TEST_F(DirectoryExtension, FullRecordMovesTheIndexAllocationOut)
 {
-    ASSERT_TRUE(MakeFragmented(32));
+    ASSERT_TRUE(MakeFragmented(32, 2400));
     ASSERT_TRUE(Mkdir("/big")) << LastError();
-    const int count = 700;
+    const int count = 1240;
     for (int i = 0; i < count; ++i)
         ASSERT_TRUE(Create(LongName(i))) << i << " " << LastError();
     ASSERT_TRUE(Unmount());
@@ -117,6 +118,8 @@ TEST_F(DirectoryExtension, FullRecordMovesTheIndexAllocationOut)
          at = homes.find("INDEX_ALLOCATION (0xa0) from mft record ", at + 1))
         outside |= std::stoll(homes.substr(at + 40)) != big;
     EXPECT_TRUE(outside) << homes;
+    // The bitmap, which could not grow in the full base record, went out too.
+    EXPECT_EQ(homes.find("BITMAP (0xb0) from mft record " + std::to_string(big) + " "), std::string::npos) << homes;
     // ntfsls and the engine list the same names, and every one made.
     std::set<std::string> theirs;
     std::string ls = Shell("ntfsls -p /big " + m_image + " | grep -vxE '[.]{1,2}'");
