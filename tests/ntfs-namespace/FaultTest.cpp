@@ -1,30 +1,12 @@
 // A device that fails one write: at every write of a create, a delete and a create that splits
 // directory blocks, the failed operation leaves the old or the new tree, readable and
 // consistent, and every other name where it was.
+#include "FaultDevice.h"
 #include "NamespaceFixture.h"
 
 #include <set>
 
 namespace {
-class FaultDevice : public ImageDevice {
-public:
-    using ImageDevice::ImageDevice;
-    bool WriteSector(void* buffer, long long first, long long count) override
-    {
-        if (armed && ++seen == failAt)
-            return false;
-        return ImageDevice::WriteSector(buffer, first, count);
-    }
-    void Arm(int at)
-    {
-        armed = true;
-        seen = 0;
-        failAt = at;
-    }
-    bool armed = false;
-    int seen = 0, failAt = -1;
-};
-
 std::string Name(int i) { return "/d/a rather long file name number " + std::to_string(i) + ".txt"; }
 } // namespace
 

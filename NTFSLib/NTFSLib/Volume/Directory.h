@@ -13,6 +13,7 @@
 #include "Library/Share.h"
 #include "Volume/BitmapData.h"
 
+class CAttribute;
 class CFullFileRecord;
 class CNTFSVolume;
 class CFindHandle;
@@ -124,6 +125,16 @@ private:
     void RefreshAllocationSize();
     unsigned int InsertEmptyIndexAttributes();
     unsigned int ExpandIndexRecord(int count);
+    // Room for the index when the FILE record is full: an attribute of the base record moves into
+    // an extension record, written at once (DirectoryExtension.cpp).
+    unsigned int ExpandLargeDirectory();
+    unsigned int ExpandBitmapOfDirectory();
+    unsigned int MoveOutOfBaseRecord(CAttribute* attribute);
+    void ReconnectTree();
+    // Tries to add the entry once, committing or rolling back.
+    unsigned int TryAddIndexEntryIntoDirectory(CBPlusTreeNode* from, CIndexEntry* entry);
+    // Expansions one insertion may make before giving up (a record holds few attributes).
+    static constexpr int kMaxExpansions = 8;
     void BeginUpdate();
     bool IsUpdateDirty();
     // Commits a change that succeeded in memory (r == 0), or rolls it back; answers the result.
@@ -146,6 +157,8 @@ private:
     bool m_bTreeDirty = false;
     int m_iUpdateDepth = 0;
     int m_iAddedUnits = 0;
+    // The bitmap could not grow inside the base record: the next expansion moves it out.
+    bool m_bMoveBitmap = false;
 
     uint8_t* m_pIndexRootValue = nullptr;
     uint8_t* m_pAnchorBytes = nullptr;

@@ -139,6 +139,8 @@ unsigned int CDirectory::ExpandIndexRecord(int count)
     const long long newSize = (slots + count) * recordSize;
     if (unsigned int r = ChangeBitmapSize(slots + count, 0)) {
         DebugPrint("Change bitmap size fail.");
+        if (r == ERROR_INSUFFICIENT_BUFFER)
+            m_bMoveBitmap = true;
         return r;
     }
     const long long cs = m_pVolume->GetClusterSize();
@@ -245,11 +247,26 @@ unsigned int CDirectory::InsertIndexEntry(CBPlusTreeNode* start, CIndexEntry* en
         return node->AddItem(index, entry, nullptr);
     }
     ++m_iUpdateDepth;
-    BeginUpdate();
-    unsigned int r = from->SearchMatchedNode(entry, &node, &index);
-    if (r == 0)
-        r = node->AddItem(index, entry, nullptr);
-    r = FinishUpdate(r);
+    unsigned int r = 0;
+    for (int round = 0;; ++round) {
+        r = TryAddIndexEntryIntoDirectory(from, entry);
+        // A full disk is not cured by moving attributes; the attempt gave back what it took.
+        if (r != ERROR_INSUFFICIENT_BUFFER)
+            break;
+        DebugPrint("There is no space to store new data in FileRecord, Adjust it.\n");
+        if (!HasIndexAllocation() || round >= kMaxExpansions)
+            break;
+        if (unsigned int e = ExpandLargeDirectory()) {
+            r = e;
+            break;
+        }
+        // The rollback and the move rebuilt the root; the search starts there again.
+        from = GetDirectoryRoot();
+        if (!from) {
+            r = ERROR_FILE_CORRUPT;
+            break;
+        }
+    }
     --m_iUpdateDepth;
     return r;
 }
