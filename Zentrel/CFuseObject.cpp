@@ -253,18 +253,30 @@ int CFuseObject::SpaceError(long long growth, int otherwise)
     return growth > 0 && FreeBytes() < growth ? -ENOSPC : otherwise;
 }
 
+namespace {
+// The keys at or below `top`: `top` itself and the run of keys that start with
+// "top/", which lie together in the map's order. Finding them by bounds keeps
+// an unlink from walking every record (deleting many files was quadratic).
+template <class Map, class Fn>
+void ForEachSameOrBelow(Map& map, const std::string& top, Fn&& fn)
+{
+    auto exact = map.find(top);
+    if (exact != map.end())
+        fn(exact);
+    std::string prefix = top == "/" ? top : top + "/";
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = fn(it);
+}
+} // namespace
+
 void CFuseObject::MovePath(const char* from, const char* to)
 {
     CFuseFileManager::Instance().RenameTo(from, to);
     std::map<std::string, _CHANGED_FILE_INFORMATION> moved;
-    for (auto it = m_s_mapChomd.begin(); it != m_s_mapChomd.end();) {
-        if (BridgePath::IsSameOrBelow(it->first, from)) {
-            moved[BridgePath::Rebase(it->first, from, to)] = it->second;
-            it = m_s_mapChomd.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    ForEachSameOrBelow(m_s_mapChomd, from, [&](auto it) {
+        moved[BridgePath::Rebase(it->first, from, to)] = it->second;
+        return m_s_mapChomd.erase(it);
+    });
     for (auto& entry : moved)
         m_s_mapChomd[entry.first] = entry.second;
 }
@@ -272,10 +284,5 @@ void CFuseObject::MovePath(const char* from, const char* to)
 void CFuseObject::ForgetPath(const char* path)
 {
     CFuseFileManager::Instance().ForgetPath(path);
-    for (auto it = m_s_mapChomd.begin(); it != m_s_mapChomd.end();) {
-        if (BridgePath::IsSameOrBelow(it->first, path))
-            it = m_s_mapChomd.erase(it);
-        else
-            ++it;
-    }
+    ForEachSameOrBelow(m_s_mapChomd, path, [&](auto it) { return m_s_mapChomd.erase(it); });
 }
