@@ -194,11 +194,13 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
         unsigned int mpo = static_cast<unsigned int>(a->GetAttributeHeaderSize());
         long long room = static_cast<long long>(a->GetLength()) + a->GetParent()->GetFreeSpaceSize(0);
         size_t end = runs.size();
-        std::vector<char> pairs = EncodeRuns(runs.data() + next, end - next);
+        std::vector<char> pairs;
+        if (e + 1 == extents.size())
+            pairs = EncodeRuns(runs.data() + next, end - next);
         if (e + 1 < extents.size()) {
             // Fill this extent as far as it goes; the following ones take the rest.
-            // Pair by pair, so that long run lists are not encoded again for every run.
-            if (RoundUp8(mpo + static_cast<unsigned int>(pairs.size())) > room) {
+            // Pair by pair, so that the rest of a long list is not encoded for every extent.
+            {
                 size_t fit = next;
                 unsigned int bytes = 1;
                 long long prev = 0;
@@ -229,6 +231,29 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
     for (const DataRunItem& r : runs)
         if (r.lcn >= 0)
             real += r.length;
+    // Extents whose pairs and VCNs stay as they are are left alone, so that
+    // their records are not written again for a change elsewhere in the file.
+    std::vector<char> same(extents.size(), 0);
+    for (size_t e = 0; e < extents.size(); ++e) {
+        CAttribute* a = extents[e];
+        const Piece& p = plan[e];
+        long long lowest = p.begin < runs.size() ? runs[p.begin].vcn : total;
+        if (e == 0)
+            lowest = 0;
+        long long highest = p.end > p.begin ? runs[p.end - 1].vcn + runs[p.end - 1].length - 1 : lowest - 1;
+        long long curLow = 0, curHigh = 0;
+        a->GetVCNRange(&curLow, &curHigh);
+        if (a->GetLength() != p.length || curLow != lowest || curHigh != highest)
+            continue;
+        const uint8_t* at = a->GetDataOffset();
+        size_t room = a->GetLength() - static_cast<unsigned int>(a->GetAttributeHeaderSize());
+        if (room < p.pairs.size() || std::memcmp(at, p.pairs.data(), p.pairs.size()) != 0)
+            continue;
+        bool zeros = true;
+        for (size_t k = p.pairs.size(); k < room && zeros; ++k)
+            zeros = at[k] == 0;
+        same[e] = zeros ? 1 : 0;
+    }
     // Shrinking pieces first frees room that growing ones may use.
     std::vector<size_t> order(extents.size());
     for (size_t i = 0; i < order.size(); ++i)
@@ -238,6 +263,8 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
                                                       !(plan[y].length < extents[y]->GetLength()); });
     for (size_t e : order) {
         CAttribute* a = extents[e];
+        if (same[e])
+            continue;
         // Two extents sharing a record may not both grow; such a file is refused.
         if (a->ChangeAttributeSize(static_cast<int>(plan[e].length), nullptr) != 0) {
             RestoreOriginalRecord();
@@ -247,6 +274,8 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
     for (size_t e = 0; e < extents.size(); ++e) {
         CAttribute* a = extents[e];
         const Piece& p = plan[e];
+        if (same[e])
+            continue;
         uint8_t* at = a->GetDataOffset();
         std::memset(at, 0, a->GetLength() - static_cast<unsigned int>(a->GetAttributeHeaderSize()));
         std::memcpy(at, p.pairs.data(), p.pairs.size());
@@ -267,6 +296,8 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
         first->SetCompressedDataSize(&compressed);
     }
     SetDirtyFlag();
+    // The extents now hold exactly these runs: no need to decode them again.
+    m_runCache.push_back({type, std::vector<unsigned short>(name, name + nameLength), runs});
     // The list names each extent by its lowest VCN.
     return m_hasList ? RebuildAttributeList() : 0;
 }
