@@ -297,7 +297,17 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
     }
     SetDirtyFlag();
     // The extents now hold exactly these runs: no need to decode them again.
-    m_runCache.push_back({type, std::vector<unsigned short>(name, name + nameLength), runs});
+    for (size_t k = 0; k < m_runCache.size(); ++k) {
+        RunCache& c = m_runCache[k];
+        if (c.type == type && static_cast<int>(c.name.size()) == nameLength &&
+            (nameLength == 0 || std::equal(c.name.begin(), c.name.end(), name))) {
+            m_runCache.erase(m_runCache.begin() + static_cast<long>(k));
+            break;
+        }
+    }
+    RunCache fresh{type, std::vector<unsigned short>(name, name + nameLength), runs, {}};
+    if (RunSource(type, name, nameLength, &fresh.source))
+        m_runCache.push_back(std::move(fresh));
     // The list names each extent by its lowest VCN.
     return m_hasList ? RebuildAttributeList() : 0;
 }
