@@ -126,3 +126,107 @@ TEST_F(WriteVolumeTest, AttributesFillTheBaseRecordThenExtensionRecordsAndTheLis
     info = Output("ntfsinfo -F /streams -v " + m_image + " 2>&1");
     EXPECT_EQ(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
 }
+
+namespace {
+// Fails, or silently drops, every write from the N-th on.
+class CutDevice : public ImageDevice {
+public:
+    CutDevice(const std::string& path, long long cutAt, bool lost)
+        : ImageDevice(path, 512, true), m_cutAt(cutAt), m_lost(lost) {}
+    bool WriteSector(void* buffer, long long first, long long count) override
+    {
+        if (m_cutAt > 0 && ++m_count >= m_cutAt)
+            return m_lost;
+        return ImageDevice::WriteSector(buffer, first, count);
+    }
+
+private:
+    long long m_cutAt, m_count = 0;
+    bool m_lost;
+};
+
+// Streams go in one by one, each written out; then half of them go again.
+void StreamWorkload(IVolume* adapter, long long number)
+{
+    CNTFSVolume* v = static_cast<CNTFSVolumeWapper*>(adapter)->GetVolume();
+    CFullFileRecord* rec = nullptr;
+    if (v->ReferenceFileRecord(number, &rec) == 0) {
+        rec->WriteLock();
+        for (int i = 0; i < 6; ++i) {
+            CAttribute* stream = NamedStream(i, 300);
+            CAttribute* placed = stream;
+            unsigned int err = rec->InsertAttribute(&placed, 0);
+            delete stream;
+            if (err || !v->UpdateFileRecord(rec, static_cast<long long*>(nullptr), nullptr, nullptr)) {
+                rec->RestoreOriginalRecord();
+                break;
+            }
+        }
+        for (int i = 0; i < 6; i += 2) {
+            unsigned short name[4] = {'s', '0', static_cast<unsigned short>('0' + i), 0};
+            CAttribute* a = rec->GetAttribute(AttributeData, name, 3, 0);
+            if (!a || rec->RemoveAttribute(a) != 0 ||
+                !v->UpdateFileRecord(rec, static_cast<long long*>(nullptr), nullptr, nullptr)) {
+                rec->RestoreOriginalRecord();
+                break;
+            }
+        }
+        rec->WriteUnlock();
+        rec->Dereference();
+    }
+    adapter->Umount();
+}
+} // namespace
+
+TEST_F(WriteVolumeTest, EveryWriteOfAListChangeFailingOrLostLeavesAVolumeThatChecksClean)
+{
+    ASSERT_TRUE(Make(4));
+    if (!MakeFile(m_image))
+        GTEST_SKIP() << "ntfs-3g cannot mount here";
+    long long number = -1, writes = 0;
+    {
+        ImageDevice counting(m_image, 512, true);
+        ASSERT_TRUE(counting.Open());
+        IVolume* v = OpenNtfsVolume(&counting);
+        ASSERT_NE(v, nullptr);
+        number = RecordOf(v, "streams");
+        ASSERT_GT(number, 0);
+        delete v;
+    }
+    const std::string pristine = m_dir + "/pristine.img";
+    ASSERT_EQ(std::system(("cp " + m_image + " " + pristine).c_str()), 0);
+    {
+        ImageDevice counting(m_image, 512, true);
+        ASSERT_TRUE(counting.Open());
+        IVolume* v = OpenNtfsVolume(&counting);
+        ASSERT_NE(v, nullptr);
+        StreamWorkload(v, number);
+        delete v;
+        writes = counting.writes;
+    }
+    ASSERT_GT(writes, 10);
+    EXPECT_EQ(OracleProblems(), "");
+    for (bool lost : {false, true}) {
+        for (long long n = 1; n <= writes; ++n) {
+            SCOPED_TRACE((lost ? "lost from write " : "failed from write ") + std::to_string(n));
+            std::string image = m_dir + "/cut-" + std::to_string(n) + ".img";
+            ASSERT_EQ(std::system(("cp " + pristine + " " + image).c_str()), 0);
+            {
+                CutDevice device(image, n, lost);
+                ASSERT_TRUE(device.Open());
+                IVolume* v = OpenNtfsVolume(&device);
+                ASSERT_NE(v, nullptr);
+                StreamWorkload(v, number);
+                delete v;
+            }
+            ImageDevice again(image, 512, false);
+            ASSERT_TRUE(again.Open());
+            IVolume* v = OpenNtfsVolume(&again);
+            EXPECT_NE(v, nullptr);
+            delete v;
+        }
+        std::string refused = Output("for f in " + m_dir + "/cut-*.img; do ntfsfix -n $f >/dev/null 2>&1 || echo $f; "
+                                     "done; rm -f " + m_dir + "/cut-*.img");
+        EXPECT_EQ(refused, "");
+    }
+}
