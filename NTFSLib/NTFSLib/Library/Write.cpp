@@ -194,11 +194,13 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
         unsigned int mpo = static_cast<unsigned int>(a->GetAttributeHeaderSize());
         long long room = static_cast<long long>(a->GetLength()) + a->GetParent()->GetFreeSpaceSize(0);
         size_t end = runs.size();
-        std::vector<char> pairs = EncodeRuns(runs.data() + next, end - next);
+        std::vector<char> pairs;
+        if (e + 1 == extents.size())
+            pairs = EncodeRuns(runs.data() + next, end - next);
         if (e + 1 < extents.size()) {
             // Fill this extent as far as it goes; the following ones take the rest.
-            // Pair by pair, so that long run lists are not encoded again for every run.
-            if (RoundUp8(mpo + static_cast<unsigned int>(pairs.size())) > room) {
+            // Pair by pair, so that the rest of a long list is not encoded for every extent.
+            {
                 size_t fit = next;
                 unsigned int bytes = 1;
                 long long prev = 0;
@@ -229,6 +231,29 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
     for (const DataRunItem& r : runs)
         if (r.lcn >= 0)
             real += r.length;
+    // Extents whose pairs and VCNs stay as they are are left alone, so that
+    // their records are not written again for a change elsewhere in the file.
+    std::vector<char> same(extents.size(), 0);
+    for (size_t e = 0; e < extents.size(); ++e) {
+        CAttribute* a = extents[e];
+        const Piece& p = plan[e];
+        long long lowest = p.begin < runs.size() ? runs[p.begin].vcn : total;
+        if (e == 0)
+            lowest = 0;
+        long long highest = p.end > p.begin ? runs[p.end - 1].vcn + runs[p.end - 1].length - 1 : lowest - 1;
+        long long curLow = 0, curHigh = 0;
+        a->GetVCNRange(&curLow, &curHigh);
+        if (a->GetLength() != p.length || curLow != lowest || curHigh != highest)
+            continue;
+        const uint8_t* at = a->GetDataOffset();
+        size_t room = a->GetLength() - static_cast<unsigned int>(a->GetAttributeHeaderSize());
+        if (room < p.pairs.size() || std::memcmp(at, p.pairs.data(), p.pairs.size()) != 0)
+            continue;
+        bool zeros = true;
+        for (size_t k = p.pairs.size(); k < room && zeros; ++k)
+            zeros = at[k] == 0;
+        same[e] = zeros ? 1 : 0;
+    }
     // Shrinking pieces first frees room that growing ones may use.
     std::vector<size_t> order(extents.size());
     for (size_t i = 0; i < order.size(); ++i)
@@ -238,6 +263,8 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
                                                       !(plan[y].length < extents[y]->GetLength()); });
     for (size_t e : order) {
         CAttribute* a = extents[e];
+        if (same[e])
+            continue;
         // Two extents sharing a record may not both grow; such a file is refused.
         if (a->ChangeAttributeSize(static_cast<int>(plan[e].length), nullptr) != 0) {
             RestoreOriginalRecord();
@@ -247,6 +274,8 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
     for (size_t e = 0; e < extents.size(); ++e) {
         CAttribute* a = extents[e];
         const Piece& p = plan[e];
+        if (same[e])
+            continue;
         uint8_t* at = a->GetDataOffset();
         std::memset(at, 0, a->GetLength() - static_cast<unsigned int>(a->GetAttributeHeaderSize()));
         std::memcpy(at, p.pairs.data(), p.pairs.size());
@@ -267,6 +296,18 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
         first->SetCompressedDataSize(&compressed);
     }
     SetDirtyFlag();
+    // The extents now hold exactly these runs: no need to decode them again.
+    for (size_t k = 0; k < m_runCache.size(); ++k) {
+        RunCache& c = m_runCache[k];
+        if (c.type == type && static_cast<int>(c.name.size()) == nameLength &&
+            (nameLength == 0 || std::equal(c.name.begin(), c.name.end(), name))) {
+            m_runCache.erase(m_runCache.begin() + static_cast<long>(k));
+            break;
+        }
+    }
+    RunCache fresh{type, std::vector<unsigned short>(name, name + nameLength), runs, {}};
+    if (RunSource(type, name, nameLength, &fresh.source))
+        m_runCache.push_back(std::move(fresh));
     // The list names each extent by its lowest VCN.
     return m_hasList ? RebuildAttributeList() : 0;
 }
@@ -445,18 +486,29 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
     int nameUnits = attribute->GetNameSize();
     unsigned int mpo = RoundUp8(kNonresidentHeaderSize + 2u * static_cast<unsigned int>(nameUnits));
     unsigned int length = RoundUp8(mpo + static_cast<unsigned int>(pairs.size()));
-    if (length > attribute->GetLength() &&
-        static_cast<long long>(length - attribute->GetLength()) > owner->GetFreeSpaceSize(1)) {
-        freeAll();
-        return ERROR_INSUFFICIENT_BUFFER;
-    }
+    const bool fits = length <= attribute->GetLength() ||
+                      static_cast<long long>(length - attribute->GetLength()) <= owner->GetFreeSpaceSize(1);
     std::vector<unsigned short> nameCopy(static_cast<size_t>(nameUnits) + 1, 0);
     if (nameUnits)
         attribute->GetName(nameCopy.data(), 2 * (nameUnits + 1));
     uint16_t flags = attribute->GetFlags();
     uint16_t id = attribute->GetID();
     uint32_t type = attribute->GetType();
-    if (length != attribute->GetLength()) {
+    // Its record has no room for the longer form: the attribute is built
+    // detached and placed wherever the file has room.
+    CAttribute* original = nullptr;
+    CAttribute* detached = nullptr;
+    if (!fits) {
+        original = attribute->Duplicate();
+        detached = new (std::nothrow) CAttribute(static_cast<int>(length), 0, nullptr);
+        if (!original || !detached) {
+            delete original;
+            delete detached;
+            freeAll();
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        attribute = detached;
+    } else if (length != attribute->GetLength()) {
         // The resident value's bytes need not survive; only the header's first 16 bytes matter.
         unsigned int err = attribute->ChangeAttributeSize(static_cast<int>(length), nullptr);
         if (err) {
@@ -484,7 +536,33 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
     std::memcpy(p + mpo, pairs.data(), pairs.size());
     attribute->SetDirty();
     SetDirtyFlag();
-    return 0;
+    if (!detached)
+        return 0;
+    CAttribute* old = nullptr;
+    for (int i = 0; i < owner->GetOwnAttributes().GetCount() && !old; ++i)
+        if (owner->GetOwnAttributes()[i]->GetID() == id)
+            old = owner->GetOwnAttributes()[i];
+    unsigned int err = ERROR_FILE_CORRUPT;
+    if (old) {
+        // Taken out even when rewriting the list then fails.
+        err = RemoveAttribute(old);
+        CAttribute* placed = detached;
+        if (!err)
+            err = InsertAttribute(&placed, 0);
+        if (err) {
+            // Back as it was: the resident value in the file again, the clusters free.
+            const unsigned short* nm = nameUnits ? nameCopy.data() : nullptr;
+            if (CAttribute* stray = GetAttribute(type, nm, nameUnits, 0); stray && !stray->IsResident())
+                RemoveAttribute(stray);
+            CAttribute* back = original;
+            InsertAttribute(&back, 0);
+        }
+    }
+    if (err)
+        freeAll();
+    delete original;
+    delete detached;
+    return err;
 }
 
 unsigned int CFullFileRecord::GrowAttribute(unsigned int type, const unsigned short* name, int nameLength,
