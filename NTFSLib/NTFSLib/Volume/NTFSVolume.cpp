@@ -214,7 +214,8 @@ unsigned int CNTFSVolume::InitializeMFT(long long recordLcn)
     std::vector<uint8_t> again(rs);
     if (ReadFileRecord(0, again.data()) != 0 || again != original)
         return fail(ERROR_UNRECOGNIZED_VOLUME);
-    err = mft->InitializeExtRecords();
+    // $MFT's extension records may lie in clusters that only other extension records map.
+    err = mft->InitializeExtRecordsInStages([&]() { return MapOpenMftPieces(mft); });
     if (err)
         return fail(err);
     err = setMapping();

@@ -195,6 +195,13 @@ public:
     void UpdateAllOpenedFileHandle(CFileHandle* handle);
     long long GetFileSizeFromOpenedFile(long long recordIndex);
 
+    // ---- $MFT growth (bodies in Volume/MFTVolume.cpp) ----
+    // Copies `count` sectors from `from` to `to`, 128 at a time; `done` counts those written.
+    unsigned int CopySector(long long from, long long to, int count, int* done);
+    // The $MFT mapping from the pieces of its $DATA that are open, as far as they run on from VCN 0.
+    unsigned int MapOpenMftPieces(CFullFileRecord* mft);
+    // ---- end of $MFT growth ----
+
 private:
     unsigned int MountAllocators();
     bool FlushAllocators();
