@@ -86,7 +86,7 @@ unsigned int CMFT::AllocateFileRecord(long long* index, int)
     return err;
 }
 
-unsigned int CMFT::SearchAndTake(long long* index, int ignoreReserved)
+unsigned int CMFT::SearchAndTake(long long* index, int ignoreReserved, long long lowest)
 {
     // Records of the system area are skipped: taken while searching, given back after.
     std::vector<long long> skipped;
@@ -97,7 +97,7 @@ unsigned int CMFT::SearchAndTake(long long* index, int ignoreReserved)
         err = SearchContinousFreeItemsAndAllocate(1, &first, &length, ignoreReserved);
         if (err)
             break;
-        if (first >= kFirstUserRecord) {
+        if (first >= lowest) {
             *index = first;
             break;
         }

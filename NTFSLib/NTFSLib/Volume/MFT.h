@@ -29,20 +29,24 @@ public:
     // Moves $BITMAP (or the part its last run maps) into a new extension
     // record of $MFT and grows it to `bits` there.
     unsigned int ExpandMFTBitmap(long long bits);
+    // Gives $DATA a new, empty piece in a new extension record of $MFT, so that
+    // more runs fit; `tailAdded` gets the records a growth at the tail added.
+    unsigned int ExpandItself(long long* tailAdded);
 
     // Records below this number are kept for the system's own files.
     static constexpr long long kFirstUserRecord = 24;
     // The extension record that a fresh volume keeps for $MFT itself.
     static constexpr long long kMftExtensionRecord = 15;
+    // $MFT's own extension records may also take the free records below the first user record.
+    static constexpr long long kFirstSpareSystemRecord = 16;
 
 private:
     unsigned int Grow(int ignoreReserved);
     unsigned int InitializeEmptyFileRecords(long long first, long long count);
     unsigned int InsertClusterIntoMFT(long long firstRecord, int ignoreReserved, long long* tailAdded);
-    unsigned int SearchAndTake(long long* index, int ignoreReserved);
+    unsigned int SearchAndTake(long long* index, int ignoreReserved, long long lowest = kFirstUserRecord);
 
     // ---- growth past what the base record maps (Volume/MFTExpand.cpp) ----
-    unsigned int ExpandItself(long long* tailAdded);
     unsigned int ExpandItselfSteps(long long* tailAdded, ExpandUndo& undo);
     unsigned int AllocateExtendFileRecordFromReservedArea(long long* index, bool* fromBitmap);
     unsigned int AdjustHostFileRecordForAttributeList(CFileRecord* newRecord);

@@ -124,7 +124,7 @@ unsigned int CMFT::AllocateExtendFileRecordFromReservedArea(long long* index, bo
             return 0;
         }
     }
-    unsigned int err = SearchAndTake(index, 0);
+    unsigned int err = SearchAndTake(index, 0, kFirstSpareSystemRecord);
     if (err)
         return err;
     *fromBitmap = true;
@@ -516,7 +516,7 @@ unsigned int CMFT::ExpandMFTBitmap(long long bits)
     long long index = -1;
     int reservedBit = -1;
     if (m_lFreeRecordCount > 0) {
-        unsigned int err = SearchAndTake(&index, 0);
+        unsigned int err = SearchAndTake(&index, 0, kFirstSpareSystemRecord);
         if (err)
             return err;
         --m_lFreeRecordCount;
