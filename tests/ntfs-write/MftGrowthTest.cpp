@@ -1,7 +1,12 @@
 // $MFT growing past what its base record maps: extension records of $MFT for
 // $DATA pieces and $BITMAP, on volumes whose free space is cut into single
 // clusters so that every growth adds many runs. The oracle tools judge the result.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +98,42 @@ void Release(CNTFSVolume* v, Runs& held)
     for (auto& r : held)
         EXPECT_EQ(v->FreeClusters(&r.first, static_cast<int>(r.second)), 0u);
     held.clear();
+}
+
+// Fails, or silently drops, every write from the `failAt`-th on; logs where each write went.
+class FaultDevice : public ImageDevice {
+public:
+    FaultDevice(const std::string& path, long long failAt, bool stop)
+        : ImageDevice(path, 512, true), m_failAt(failAt), m_stop(stop) {}
+    bool WriteSector(void* buffer, long long first, long long count) override
+    {
+        log.emplace_back(first, count);
+        if (m_failAt > 0 && static_cast<long long>(log.size()) >= m_failAt)
+            return m_stop;
+        return ImageDevice::WriteSector(buffer, first, count);
+    }
+    std::vector<std::pair<long long, long long>> log;
+
+private:
+    long long m_failAt;
+    bool m_stop;
+};
+
+bool CopyFile(const std::string& from, const std::string& to)
+{
+    return std::system(("cp --sparse=always " + from + " " + to).c_str()) == 0;
+}
+
+// Takes `count` records; true when all came.
+bool TakeRecords(CNTFSVolume* v, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        CFileRecord* r = nullptr;
+        if (v->ReferenceEmptyFileRecordFromMFT(&r, 0) != 0)
+            return false;
+        delete r;
+    }
+    return true;
 }
 
 int DataPieces(CFullFileRecord* mft)
@@ -239,6 +280,18 @@ TEST_F(MftGrowthTest, TailGrowthCopiesTheLastRunsWhenNoRecordIsFree)
     EXPECT_EQ(added, 0);
     ASSERT_EQ(mft->GetExtensionRecordCount(), 1);
     EXPECT_EQ(mft->GetExtensionRecord(0)->GetFileRecordIndex(), CMFT::kMftExtensionRecord);
+    // One ordinary growth gives the base record's open piece a run to copy.
+    long long allocated = 0, grown = 0;
+    mft->GetAttributeSizes(AttributeData, nullptr, 0, nullptr, &allocated, nullptr);
+    std::vector<long long> records;
+    while (grown <= allocated && records.size() < 200) {
+        CFileRecord* r = nullptr;
+        ASSERT_EQ(v->ReferenceEmptyFileRecordFromMFT(&r, 0), 0u);
+        records.push_back(r->GetFileRecordIndex());
+        delete r;
+        mft->GetAttributeSizes(AttributeData, nullptr, 0, nullptr, &grown, nullptr);
+    }
+    ASSERT_GT(grown, allocated);
     std::vector<long long> grabbed;
     for (;;) {
         long long first = 0;
@@ -257,8 +310,10 @@ TEST_F(MftGrowthTest, TailGrowthCopiesTheLastRunsWhenNoRecordIsFree)
     long long usedClusters = v->GetClusterBitmap()->GetUsedBlockCount();
     ASSERT_EQ(table->ExpandItself(&added), 0u);
     // Room for at least four records; the first of them is the new extension record.
+    // Every record up to the new end is initialised: those the last growth
+    // had allocated and the tail's own.
     long long tail = (4LL * v->GetFileRecordSize() + v->GetClusterSize() - 1) / v->GetClusterSize();
-    EXPECT_EQ(added, tail * v->GetClusterSize() / v->GetFileRecordSize());
+    EXPECT_EQ(added, (grown + tail * v->GetClusterSize()) / v->GetFileRecordSize() - limit);
     ASSERT_EQ(mft->GetExtensionRecordCount(), 2);
     EXPECT_EQ(mft->GetExtensionRecord(1)->GetFileRecordIndex(), limit);
     EXPECT_EQ(table->GetAvailableUnitSection(), limit + added);
@@ -276,6 +331,8 @@ TEST_F(MftGrowthTest, TailGrowthCopiesTheLastRunsWhenNoRecordIsFree)
     EXPECT_NE(bit, 0);
     for (long long n : grabbed)
         ASSERT_EQ(table->FreeItems(n, 1), 0u);
+    for (long long n : records)
+        ASSERT_EQ(v->DeleteFileRecordFromMFT(n), 0u);
     ASSERT_TRUE(CreateDirectories());
     ASSERT_TRUE(CreateFiles(0, 100));
     ASSERT_TRUE(Unmount());
@@ -353,4 +410,92 @@ TEST_F(MftGrowthTest, SmallClustersGiveBackTheClusterOfHalfARecord)
     Release(v, held);
     ASSERT_TRUE(Unmount());
     EXPECT_EQ(CheckVolume(), "");
+}
+
+TEST_F(MftGrowthTest, EveryWriteOfAnExpansionFailingLeavesAVolumeThatMounts)
+{
+    ASSERT_TRUE(Make(64, 512));
+    // How many records until $MFT takes an extension record, on a copy.
+    std::string probe = m_dir + "/probe.img";
+    ASSERT_TRUE(CopyFile(m_image, probe));
+    int taken = 0;
+    {
+        ImageDevice device(probe, 512, true);
+        ASSERT_TRUE(device.Open());
+        IVolume* volume = OpenNtfsVolume(&device);
+        ASSERT_NE(volume, nullptr);
+        CNTFSVolume* v = static_cast<CNTFSVolumeWapper*>(volume)->GetVolume();
+        Fragment(v, 3000);
+        while (v->GetMftRecord()->GetExtensionRecordCount() == 0 && taken < 2000) {
+            ASSERT_TRUE(TakeRecords(v, 1));
+            ++taken;
+        }
+        ASSERT_EQ(v->GetMftRecord()->GetExtensionRecordCount(), 1);
+        delete volume;
+    }
+    // The same steps up to the record before that one: the volume the faults start from.
+    CNTFSVolume* v = Mount();
+    ASSERT_NE(v, nullptr);
+    Fragment(v, 3000);
+    ASSERT_TRUE(TakeRecords(v, taken - 1));
+    ASSERT_EQ(v->GetMftRecord()->GetExtensionRecordCount(), 0);
+    long long record15 = v->Geometry().mftLcn * v->Geometry().sectorsPerCluster +
+                         CMFT::kMftExtensionRecord * v->GetFileRecordSize() / 512;
+    Unmount();
+    const std::string start = m_dir + "/start.img";
+    ASSERT_TRUE(CopyFile(m_image, start));
+
+    auto workload = [](IStorageDevice* device) {
+        IVolume* volume = OpenNtfsVolume(device);
+        if (!volume)
+            return -1;
+        CNTFSVolume* vol = static_cast<CNTFSVolumeWapper*>(volume)->GetVolume();
+        TakeRecords(vol, 1);
+        int extensions = vol->GetMftRecord()->GetExtensionRecordCount();
+        volume->Umount();
+        delete volume;
+        return extensions;
+    };
+    long long from = 0, writes = 0;
+    {
+        std::string image = m_dir + "/count.img";
+        ASSERT_TRUE(CopyFile(start, image));
+        FaultDevice counting(image, 0, false);
+        ASSERT_TRUE(counting.Open());
+        ASSERT_EQ(workload(&counting), 1);
+        writes = static_cast<long long>(counting.log.size());
+        for (long long i = 0; i < writes && !from; ++i)
+            if (counting.log[i].first <= record15 && record15 < counting.log[i].first + counting.log[i].second)
+                from = i + 1;
+        ASSERT_GT(from, 0);
+        if (getenv("MFT_DEBUG"))
+            for (long long i = 0; i < writes; ++i)
+                fprintf(stderr, "write %lld: %lld +%lld\n", i + 1, counting.log[i].first, counting.log[i].second);
+    }
+    // From the last write before the expansion on, every write fails or is lost in turn.
+    for (bool stop : {false, true}) {
+        for (long long n = std::max<long long>(1, from - 1); n <= writes; ++n) {
+            SCOPED_TRACE((stop ? "lost from write " : "failed from write ") + std::to_string(n));
+            std::string image = m_dir + "/after-" + std::to_string(n) + ".img";
+            ASSERT_TRUE(CopyFile(start, image));
+            {
+                FaultDevice device(image, n, stop);
+                ASSERT_TRUE(device.Open());
+                workload(&device);
+            }
+            ImageDevice again(image, 512, true);
+            ASSERT_TRUE(again.Open());
+            IVolume* volume = OpenNtfsVolume(&again);
+            ASSERT_NE(volume, nullptr);
+            // The engine that mounted it can still grow the table.
+            CNTFSVolume* after = static_cast<CNTFSVolumeWapper*>(volume)->GetVolume();
+            EXPECT_TRUE(TakeRecords(after, 40)) << after->GetLastError();
+            volume->Umount();
+            delete volume;
+        }
+        std::string bad = m_dir + "/refused.txt";
+        std::system(("for f in " + m_dir + "/after-*.img; do ntfsfix -n $f >/dev/null 2>&1 || echo $f; done >" + bad +
+                     (getenv("MFT_DEBUG") ? "; cp " + m_dir + "/after-87.img /tmp/after-87.img" : std::string()) + "; rm -f " + m_dir + "/after-*.img").c_str());
+        EXPECT_EQ(Shell("cat " + bad), "");
+    }
 }

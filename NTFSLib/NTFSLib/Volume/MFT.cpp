@@ -201,9 +201,20 @@ unsigned int CMFT::InitializeEmptyFileRecords(long long first, long long count)
 
 unsigned int CMFT::CommitMftRecord()
 {
-    if (m_pVolume->UpdateFileRecord(m_pBitmapRecord, static_cast<long long*>(nullptr), nullptr, nullptr))
-        return 0;
-    return m_pVolume->GetLastError() ? m_pVolume->GetLastError() : ERROR_INTERNAL_ERROR;
+    // The base record first: a new extension record is on disk before the
+    // list names it, and pieces in extension records never map past the
+    // allocated size the base record holds.
+    CFullFileRecord* mft = m_pBitmapRecord;
+    unsigned int err = mft->CFileRecord::Flush();
+    for (int i = 0; !err && i < mft->GetExtensionRecordCount(); ++i) {
+        CFileRecord* ext = mft->GetExtensionRecord(i);
+        if (ext->CFileRecord::IsDirty())
+            err = ext->Flush();
+    }
+    m_pVolume->SetLastError(err);
+    if (!err)
+        mft->ClearDirty();
+    return err;
 }
 
 unsigned int CMFT::InsertClusterIntoMFT(long long firstRecord, int, long long* tailAdded)

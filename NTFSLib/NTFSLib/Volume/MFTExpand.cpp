@@ -62,6 +62,7 @@ struct ExpandUndo {
     CFileRecord* ext = nullptr;
     bool attached = false;
     CAttribute* piece = nullptr;
+    CAttribute* openPiece = nullptr;  // the empty piece the base record keeps
     long long tailLcn = -1, tailCount = 0;
     std::vector<DataRunItem> oldRuns;  // replaced by the tail run; freed at the end
     long long oldLimit = 0;
@@ -177,10 +178,12 @@ unsigned int CMFT::GrowTail(long long* first, long long* count, ExpandUndo& undo
             at.push_back(off);
             off += static_cast<unsigned int>(CDataRun::GetRunSize(p + off, p + size));
         }
+        at.push_back(off);
     }
     size_t n = runs.size();
     long long lcn = -1, length = 0;
-    size_t k = 1;
+    // An empty piece just takes the new run.
+    size_t k = n == 0 ? 0 : 1;
     char pair[24];
     int pairSize = 0;
     for (; k <= n; ++k) {
@@ -291,10 +294,26 @@ unsigned int CMFT::ExpandItselfSteps(long long* tailAdded, ExpandUndo& u)
         // A split piece is built in a buffer of one small record at most.
         const uint8_t* pairs;
         bool fits = last->GetMappingPairs(&pairs) + kNonresidentHeaderSize + 8 <= 0x400 - 0x30;
+        // The piece that is full leaves the base record, which keeps a new,
+        // open piece at the end: later growths then change the base record
+        // alone, and a write that is lost never leaves two records that
+        // disagree about where $DATA ends.
+        CFileRecord* base = mft;
         if (!mft->HasAttributeList() && fits && split > lowest && split <= highest) {
             u.piece = last->SplitFromVCN(split - lowest, 0);
             if (!u.piece)
                 return ERROR_NOT_ENOUGH_MEMORY;
+            mft->SetDirtyFlag();
+            u.openPiece = EmptyPieceAfter(u.piece);
+        } else if (last->GetParent() == base && last != mft->GetAttribute(AttributeData, nullptr, 0, 0) &&
+                   split <= lowest) {
+            // Only a record that pieces before this one map can hold it: a
+            // reader opens the pieces in order.
+            u.piece = last->Duplicate();
+            if (!u.piece)
+                return ERROR_NOT_ENOUGH_MEMORY;
+            u.openPiece = EmptyPieceAfter(last);
+            base->RemoveAttribute(last);
             mft->SetDirtyFlag();
         } else {
             u.piece = EmptyPieceAfter(last);
@@ -307,6 +326,8 @@ unsigned int CMFT::ExpandItselfSteps(long long* tailAdded, ExpandUndo& u)
         u.record = index;
         u.source = kFromTail;
         last = mft->GetLastAttribute(AttributeData, nullptr, 0);
+        // The new record lies in the last piece's runs, so it takes the next,
+        // empty piece: a reader opens the pieces in order.
         u.piece = EmptyPieceAfter(last);
     } else {
         return err;
@@ -323,6 +344,12 @@ unsigned int CMFT::ExpandItselfSteps(long long* tailAdded, ExpandUndo& u)
         return ERROR_INSUFFICIENT_BUFFER;
     delete u.piece;
     u.piece = nullptr;
+    if (u.openPiece) {
+        if (!static_cast<CFileRecord*>(mft)->InsertAttribute(u.openPiece, 1))
+            return ERROR_INSUFFICIENT_BUFFER;
+        delete u.openPiece;
+        u.openPiece = nullptr;
+    }
     u.written = true;
     err = u.ext->Flush();
     if (err)
@@ -383,6 +410,7 @@ unsigned int CMFT::ExpandItself(long long* tailAdded)
             ++m_lFreeRecordCount;
         }
         delete u.piece;
+        delete u.openPiece;
         if (u.ext && !u.attached)
             delete u.ext;
         m_pBitmapRecord->RestoreRecordSet();
@@ -395,6 +423,7 @@ unsigned int CMFT::ExpandItself(long long* tailAdded)
         m_cReservedUsed = 0;
     } else if (err) {
         delete u.piece;
+        delete u.openPiece;
     }
     m_bExpanding = 0;
     return err;

@@ -207,7 +207,8 @@ unsigned int CNTFSVolume::InitializeMFT(long long recordLcn)
         m_lMftRecords = std::min(init, mapped) / rs;
         return 0;
     };
-    unsigned int err = setMapping();
+    // The base record may also hold the last piece, after a gap that extension records map.
+    unsigned int err = MapOpenMftPieces(mft);
     if (err || m_lMftRecords < 16)
         return fail(ERROR_UNRECOGNIZED_VOLUME);
     // Record 0 read through its own mapping must be the record we started from.
