@@ -240,7 +240,19 @@ unsigned int CNTFSVolumeWapper::GetClusterSize() const
 
 unsigned long long CNTFSVolumeWapper::GetUsedClusterCount()
 {
-    return m_pVolume ? m_pVolume->GetUsedClusterCount() : 0;
+    if (!m_pVolume)
+        return 0;
+    unsigned long long used = m_pVolume->GetUsedClusterCount();
+    // The bridge counts free space from the device's size; the sectors past
+    // the last cluster (the backup boot sector at least) never hold data.
+    const NtfsGeometry& g = m_pVolume->Geometry();
+    if (m_pStorageWapper && g.clusterSize > 0) {
+        long long deviceBytes = m_pStorageWapper->GetTotalSectors() * m_pStorageWapper->GetDeviceSectorSize();
+        long long tail = deviceBytes - g.totalClusters * g.clusterSize;
+        if (tail > 0)
+            used += static_cast<unsigned long long>((tail + g.clusterSize - 1) / g.clusterSize);
+    }
+    return used;
 }
 
 int CNTFSVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)

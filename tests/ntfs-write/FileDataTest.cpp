@@ -44,7 +44,7 @@ TEST_F(WriteVolumeTest, FillingTheVolumeEndsInDiskFullAndFreesAgain)
         }
         auto* v = static_cast<CNTFSVolumeWapper*>(m_volume)->GetVolume();
         EXPECT_EQ(v->GetLastError(), ERROR_HANDLE_DISK_FULL);
-        EXPECT_EQ(m_volume->GetUsedClusterCount(), static_cast<unsigned long long>(v->GetTotalClusters()));
+        EXPECT_EQ(v->GetUsedClusterCount(), static_cast<unsigned long long>(v->GetTotalClusters()));
         EXPECT_GT(total, 10 << 20);
         EXPECT_TRUE(m_volume->Truncate(h, 1000));
         EXPECT_LT(m_volume->GetUsedClusterCount(), static_cast<unsigned long long>(v->GetTotalClusters()) / 2);

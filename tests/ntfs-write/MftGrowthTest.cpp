@@ -468,9 +468,6 @@ TEST_F(MftGrowthTest, EveryWriteOfAnExpansionFailingLeavesAVolumeThatMounts)
             if (counting.log[i].first <= record15 && record15 < counting.log[i].first + counting.log[i].second)
                 from = i + 1;
         ASSERT_GT(from, 0);
-        if (getenv("MFT_DEBUG"))
-            for (long long i = 0; i < writes; ++i)
-                fprintf(stderr, "write %lld: %lld +%lld\n", i + 1, counting.log[i].first, counting.log[i].second);
     }
     // From the last write before the expansion on, every write fails or is lost in turn.
     for (bool stop : {false, true}) {
@@ -495,7 +492,7 @@ TEST_F(MftGrowthTest, EveryWriteOfAnExpansionFailingLeavesAVolumeThatMounts)
         }
         std::string bad = m_dir + "/refused.txt";
         std::system(("for f in " + m_dir + "/after-*.img; do ntfsfix -n $f >/dev/null 2>&1 || echo $f; done >" + bad +
-                     (getenv("MFT_DEBUG") ? "; cp " + m_dir + "/after-87.img /tmp/after-87.img" : std::string()) + "; rm -f " + m_dir + "/after-*.img").c_str());
+                     "; rm -f " + m_dir + "/after-*.img").c_str());
         EXPECT_EQ(Shell("cat " + bad), "");
     }
 }

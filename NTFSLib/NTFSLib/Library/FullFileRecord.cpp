@@ -154,6 +154,22 @@ int CFullFileRecord::RestoreOriginalRecord()
     for (int i = 0; i < m_extRecords.GetCount(); ++i)
         ok &= m_extRecords[i]->RestoreOriginalRecord();
     GenerateAttributeArray();
+    // The restored base record names its list again, whose clusters were kept.
+    m_pendingFree.clear();
+    m_hasList = false;
+    m_list.clear();
+    if (CAttribute* list = CFileRecord::GetAttribute(AttributeAttributeList, nullptr, 0, 0)) {
+        long long size = 0;
+        list->GetDataSize(&size);
+        if (size >= 0 && size <= (16LL << 20)) {
+            m_list.resize(static_cast<size_t>(size));
+            unsigned int done = 0;
+            if (GetAttributeData(AttributeAttributeList, nullptr, 0, 0, static_cast<unsigned int>(size), m_list.data(),
+                                 &done) != 0 || done != size)
+                m_list.clear();
+        }
+        m_hasList = true;
+    }
     m_bFullDirty = 0;
     return ok;
 }
@@ -164,6 +180,10 @@ int CFullFileRecord::ClearDirty()
     m_bDirty = 0;
     for (int i = 0; i < m_extRecords.GetCount(); ++i)
         m_extRecords[i]->BackupOriginalRecord();
+    // The records on disk no longer name these clusters.
+    for (auto& r : m_pendingFree)
+        m_pVolume->FreeClusters(&r.first, static_cast<int>(r.second));
+    m_pendingFree.clear();
     return 1;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A file as a whole: the base FILE record, its extension records and one
 // combined, sorted array over all their attributes. Shared by reference.
+#include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "Common/Array.h"
@@ -90,6 +92,34 @@ public:
     // Writes $ATTRIBUTE_LIST anew from the attributes of every record.
     unsigned int RebuildAttributeList();
     bool HasAttributeList() const { return m_hasList; }
+    // ---- Extension records and the attribute list ----
+    // The list is always written non-resident, into clusters of its own; a
+    // resident list made elsewhere is read as it is and replaced when rewritten.
+    using CFileRecord::InsertAttribute;
+    // Places a detached attribute: the base record, else the first extension
+    // record with room, else a new extension record. `*attribute` becomes the
+    // view of the placed copy; the detached one stays the caller's.
+    unsigned int InsertAttribute(CAttribute** attribute, int strict);
+    // Removes an attribute from whichever record holds it; an extension record
+    // left empty goes back to the MFT, and the list goes with the last of them.
+    unsigned int RemoveAttribute(CAttribute* attribute);
+    // Makes `record` an extension record of this file (no list written).
+    unsigned int InsertFileRecord(CFileRecord* record);
+    // The reverse; the record stays the caller's.
+    unsigned int RemoveFileRecord(CFileRecord* record);
+    // InsertFileRecord and a new attribute list; on failure the record is
+    // taken out again and stays the caller's.
+    unsigned int ExpandFileRecord(CFileRecord* record);
+    // The list entries for every attribute but the list itself.
+    void GenerateAttributeList(std::vector<uint8_t>& list);
+    // Writes the list anew (new clusters, then the records, then the old
+    // clusters are freed). Nothing is written when the entries did not change.
+    unsigned int GenerateAttributeListAttribute();
+    // Moves one attribute out of the base record so that `needed` bytes fit there.
+    unsigned int CleanupFileRecordForReserveSpace(int needed);
+    // Gives back the clusters of every run of the attribute that has some.
+    unsigned int FreeNonresidentAttributeData(CAttribute* attribute);
+
     void SetSizes(unsigned int type, const unsigned short* name, int nameLength, long long dataSize,
                   long long initializedSize);
     CNTFSVolume* GetVolume() const { return m_pVolume; }
@@ -99,8 +129,8 @@ public:
     // open ($MFT maps itself): records are read as far as `remap` (called after each round) lets the
     // volume reach them. 1392 when a round opens none.
     unsigned int InitializeExtRecordsInStages(const std::function<unsigned int()>& remap);
-    // Makes `record` (written, detached) an extension record and writes the list anew; on failure it
-    // is detached again and stays the caller's.
+    // Makes `record` (written, detached) an extension record and writes the list anew
+    // (ExpandFileRecord); on failure it is detached again and stays the caller's.
     unsigned int AttachExtensionRecord(CFileRecord* record);
     // The record set as it is now, and back to it: extension records added since are deleted.
     void SaveRecordSet();
@@ -136,4 +166,16 @@ private:
     int m_savedExtCount = 0;
     std::vector<uint8_t> m_savedList;
     bool m_savedHasList = false;
+    // Clusters of a dropped list: freed once the records no longer name them on disk.
+    std::vector<std::pair<long long, long long>> m_pendingFree;
+    void DropAttributeList();
+    // What making room in the base record moved, so that it can be put back.
+    struct RoomMove {
+        CFileRecord* to = nullptr;
+        unsigned short id = 0;
+        CFileRecord* taken = nullptr;
+    };
+    unsigned int MakeRoomInBase(int needed, RoomMove* move);
+    void UndoRoomMove(const RoomMove& move);
+    CAttribute* FindAttributeById(CFileRecord* owner, unsigned short id);
 };

@@ -194,11 +194,13 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
         unsigned int mpo = static_cast<unsigned int>(a->GetAttributeHeaderSize());
         long long room = static_cast<long long>(a->GetLength()) + a->GetParent()->GetFreeSpaceSize(0);
         size_t end = runs.size();
-        std::vector<char> pairs = EncodeRuns(runs.data() + next, end - next);
+        std::vector<char> pairs;
+        if (e + 1 == extents.size())
+            pairs = EncodeRuns(runs.data() + next, end - next);
         if (e + 1 < extents.size()) {
             // Fill this extent as far as it goes; the following ones take the rest.
-            // Pair by pair, so that long run lists are not encoded again for every run.
-            if (RoundUp8(mpo + static_cast<unsigned int>(pairs.size())) > room) {
+            // Pair by pair, so that the rest of a long list is not encoded for every extent.
+            {
                 size_t fit = next;
                 unsigned int bytes = 1;
                 long long prev = 0;
@@ -229,6 +231,29 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
     for (const DataRunItem& r : runs)
         if (r.lcn >= 0)
             real += r.length;
+    // Extents whose pairs and VCNs stay as they are are left alone, so that
+    // their records are not written again for a change elsewhere in the file.
+    std::vector<char> same(extents.size(), 0);
+    for (size_t e = 0; e < extents.size(); ++e) {
+        CAttribute* a = extents[e];
+        const Piece& p = plan[e];
+        long long lowest = p.begin < runs.size() ? runs[p.begin].vcn : total;
+        if (e == 0)
+            lowest = 0;
+        long long highest = p.end > p.begin ? runs[p.end - 1].vcn + runs[p.end - 1].length - 1 : lowest - 1;
+        long long curLow = 0, curHigh = 0;
+        a->GetVCNRange(&curLow, &curHigh);
+        if (a->GetLength() != p.length || curLow != lowest || curHigh != highest)
+            continue;
+        const uint8_t* at = a->GetDataOffset();
+        size_t room = a->GetLength() - static_cast<unsigned int>(a->GetAttributeHeaderSize());
+        if (room < p.pairs.size() || std::memcmp(at, p.pairs.data(), p.pairs.size()) != 0)
+            continue;
+        bool zeros = true;
+        for (size_t k = p.pairs.size(); k < room && zeros; ++k)
+            zeros = at[k] == 0;
+        same[e] = zeros ? 1 : 0;
+    }
     // Shrinking pieces first frees room that growing ones may use.
     std::vector<size_t> order(extents.size());
     for (size_t i = 0; i < order.size(); ++i)
@@ -238,6 +263,8 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
                                                       !(plan[y].length < extents[y]->GetLength()); });
     for (size_t e : order) {
         CAttribute* a = extents[e];
+        if (same[e])
+            continue;
         // Two extents sharing a record may not both grow; such a file is refused.
         if (a->ChangeAttributeSize(static_cast<int>(plan[e].length), nullptr) != 0) {
             RestoreOriginalRecord();
@@ -247,6 +274,8 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
     for (size_t e = 0; e < extents.size(); ++e) {
         CAttribute* a = extents[e];
         const Piece& p = plan[e];
+        if (same[e])
+            continue;
         uint8_t* at = a->GetDataOffset();
         std::memset(at, 0, a->GetLength() - static_cast<unsigned int>(a->GetAttributeHeaderSize()));
         std::memcpy(at, p.pairs.data(), p.pairs.size());
@@ -267,6 +296,8 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
         first->SetCompressedDataSize(&compressed);
     }
     SetDirtyFlag();
+    // The extents now hold exactly these runs: no need to decode them again.
+    m_runCache.push_back({type, std::vector<unsigned short>(name, name + nameLength), runs});
     // The list names each extent by its lowest VCN.
     return m_hasList ? RebuildAttributeList() : 0;
 }
@@ -538,92 +569,47 @@ unsigned int CFullFileRecord::GrowAttribute(unsigned int type, const unsigned sh
     return 0;
 }
 
-namespace {
-void PutListEntry(std::vector<uint8_t>& list, CAttribute* a, uint64_t reference)
-{
-    int nameUnits = a->GetNameSize();
-    size_t length = (0x1A + 2u * static_cast<size_t>(nameUnits) + 7) & ~static_cast<size_t>(7);
-    size_t at = list.size();
-    list.resize(at + length, 0);
-    uint8_t* e = list.data() + at;
-    PutLe32(e, a->GetType());
-    PutLe16(e + 4, static_cast<uint16_t>(length));
-    e[6] = static_cast<uint8_t>(nameUnits);
-    e[7] = 0x1A;
-    long long lowest = 0, highest = 0;
-    if (!a->IsResident())
-        a->GetVCNRange(&lowest, &highest);
-    PutLe64(e + 8, static_cast<uint64_t>(lowest));
-    PutLe64(e + 0x10, reference);
-    PutLe16(e + 0x18, a->GetID());
-    if (nameUnits)
-        std::memcpy(e + 0x1A, a->GetNamePointer(), 2u * static_cast<size_t>(nameUnits));
-}
-} // namespace
-
-unsigned int CFullFileRecord::RebuildAttributeList()
-{
-    CAttribute* listAttr = CFileRecord::GetAttribute(AttributeAttributeList, nullptr, 0, 0);
-    if (!listAttr || !listAttr->IsResident())
-        return ERROR_INSUFFICIENT_BUFFER;
-    std::vector<uint8_t> list;
-    CAutoArray<CAttribute*>& all = GetAllAttributes();
-    for (int i = 0; i < all.GetCount(); ++i) {
-        CAttribute* a = all[i];
-        if (a->GetType() == AttributeAttributeList)
-            continue;
-        CFileRecord* owner = a->GetParent();
-        long long number = owner->GetFileRecordIndex();
-        uint16_t seq = owner->GetUsedCount();
-        PutListEntry(list, a, MakeReference(static_cast<uint64_t>(number), seq));
-    }
-    unsigned int valueOff = static_cast<unsigned int>(listAttr->GetAttributeHeaderSize());
-    unsigned int err = listAttr->ChangeAttributeSize(static_cast<int>(valueOff + list.size()), nullptr);
-    if (err)
-        return err;
-    listAttr = CFileRecord::GetAttribute(AttributeAttributeList, nullptr, 0, 0);
-    if (!list.empty())
-        std::memcpy(listAttr->GetBytes() + valueOff, list.data(), list.size());
-    PutLe32(listAttr->GetBytes() + 0x10, static_cast<uint32_t>(list.size()));
-    listAttr->SetDirty();
-    m_list = list;
-    m_hasList = true;
-    return 0;
-}
+unsigned int CFullFileRecord::RebuildAttributeList() { return GenerateAttributeListAttribute(); }
 
 unsigned int CFullFileRecord::AddExtent(unsigned int type, const unsigned short* name, int nameLength)
 {
+    // Records taken here, so that a failure gives them back and leaves the file as it was.
+    std::vector<CFileRecord*> taken;
+    auto giveBack = [&](unsigned int err) {
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+            CFileRecord* r = *it;
+            // An extent moved out of the base record goes home first.
+            CAutoArray<CAttribute*>& own = r->GetOwnAttributes();
+            while (own.GetCount() > 0) {
+                CAttribute* a = own[0];
+                CAttribute* copy = a->Duplicate();
+                NTFS_ASSERT(copy);
+                r->CFileRecord::RemoveAttribute(a);
+                CAttribute* back = CFileRecord::InsertAttribute(copy, 1);
+                delete copy;
+                NTFS_ASSERT(back);
+            }
+            long long number = r->GetFileRecordIndex();
+            RemoveFileRecord(r);
+            delete r;
+            m_pVolume->DeleteFileRecordFromMFT(number);
+        }
+        GenerateAttributeArray();
+        return err;
+    };
     auto takeRecord = [&](CFileRecord** out) -> unsigned int {
         CFileRecord* r = nullptr;
         unsigned int err = m_pVolume->ReferenceEmptyFileRecordFromMFT(&r, 0);
         if (err)
             return err;
-        PutLe64(r->GetImage() + 0x20, MakeReference(static_cast<uint64_t>(m_lNumber), GetUsedCount()));
-        PutLe16(r->GetImage() + 0x12, 0);
-        r->SetHost(this);
-        r->SetDirty();
-        m_extRecords.InsertItem(m_extRecords.GetCount(), &r);
+        InsertFileRecord(r);
+        taken.push_back(r);
         *out = r;
         return 0;
     };
-    auto moveInto = [&](CAttribute* a, CFileRecord* target) -> unsigned int {
-        CAttribute* copy = a->Duplicate();
-        if (!copy)
-            return ERROR_NOT_ENOUGH_MEMORY;
-        CFileRecord* from = a->GetParent();
-        from->RemoveAttribute(a);
-        CAttribute* placed = target->InsertAttribute(copy, 1);
-        delete copy;
-        NTFS_ASSERT(placed);
-        GenerateAttributeArray();
-        return 0;
-    };
     if (!m_hasList) {
-        // The base record keeps its names and the list; the extents move out.
-        CAttribute* listAttr = new (std::nothrow) CAttribute(kResidentHeaderSize, 1, nullptr);
-        if (!listAttr)
-            return ERROR_NOT_ENOUGH_MEMORY;
-        PutLe32(listAttr->GetBytes(), AttributeAttributeList);
+        // Each extent in the base record gets a record of its own, so that no
+        // two extents share one; the base keeps its names and the list.
         for (;;) {
             CAttribute* a = nullptr;
             for (int i = 0; i < GetOwnAttributes().GetCount(); ++i) {
@@ -635,23 +621,21 @@ unsigned int CFullFileRecord::AddExtent(unsigned int type, const unsigned short*
                 break;
             CFileRecord* r = nullptr;
             unsigned int err = takeRecord(&r);
-            if (!err)
-                err = moveInto(a, r);
-            if (err) {
-                delete listAttr;
-                return err;
-            }
+            if (err)
+                return giveBack(err);
+            CAttribute* copy = a->Duplicate();
+            if (!copy)
+                return giveBack(ERROR_NOT_ENOUGH_MEMORY);
+            CFileRecord::RemoveAttribute(a);
+            CAttribute* placed = r->InsertAttribute(copy, 1);
+            delete copy;
+            NTFS_ASSERT(placed);
+            GenerateAttributeArray();
         }
-        CAttribute* placed = CFileRecord::InsertAttribute(listAttr, 1);
-        delete listAttr;
-        if (!placed)
-            return ERROR_INSUFFICIENT_BUFFER;
-        GenerateAttributeArray();
-        m_hasList = true;
     }
     CAttribute* last = GetLastAttribute(type, name, nameLength);
     if (!last || last->IsResident())
-        return ERROR_FILE_CORRUPT;
+        return giveBack(ERROR_FILE_CORRUPT);
     unsigned int mpo = RoundUp8(kNonresidentHeaderSize + 2u * static_cast<unsigned int>(nameLength));
     std::vector<unsigned short> nameCopy(name, name + nameLength);
     nameCopy.push_back(0);
@@ -665,15 +649,20 @@ unsigned int CFullFileRecord::AddExtent(unsigned int type, const unsigned short*
     PutLe64(piece.GetBytes() + 0x10, static_cast<uint64_t>(highest + 1));
     PutLe64(piece.GetBytes() + 0x18, static_cast<uint64_t>(highest));
     CFileRecord* r = nullptr;
-    unsigned int err = takeRecord(&r);
+    unsigned int err = m_pVolume->ReferenceEmptyFileRecordFromMFT(&r, 0);
     if (err)
-        return err;
+        return giveBack(err);
     CAttribute* placed = r->InsertAttribute(&piece, 1);
     NTFS_ASSERT(placed);
-    GenerateAttributeArray();
-    err = RebuildAttributeList();
+    err = ExpandFileRecord(r);
+    if (err) {
+        long long number = r->GetFileRecordIndex();
+        delete r;
+        m_pVolume->DeleteFileRecordFromMFT(number);
+        return giveBack(err);
+    }
     SetDirtyFlag();
-    return err;
+    return 0;
 }
 
 unsigned int CFullFileRecord::DropEmptyExtents(unsigned int type, const unsigned short* name, int nameLength)
@@ -690,24 +679,22 @@ unsigned int CFullFileRecord::DropEmptyExtents(unsigned int type, const unsigned
             continue;
         }
         CFileRecord* owner = a->GetParent();
-        owner->RemoveAttribute(a);
-        GenerateAttributeArray();
+        owner->CFileRecord::RemoveAttribute(a);
         changed = true;
         if (owner != static_cast<CFileRecord*>(this) && owner->GetOwnAttributes().GetCount() == 0) {
             long long number = owner->GetFileRecordIndex();
-            for (int k = 0; k < m_extRecords.GetCount(); ++k) {
-                if (m_extRecords[k] == owner) {
-                    m_extRecords.RemoveItem(k);
-                    break;
-                }
-            }
+            RemoveFileRecord(owner);
             delete owner;
-            GenerateAttributeArray();
             m_pVolume->DeleteFileRecordFromMFT(number);
         }
+        GenerateAttributeArray();
     }
     if (!changed || !m_hasList)
         return 0;
     SetDirtyFlag();
-    return RebuildAttributeList();
+    if (m_extRecords.GetCount() == 0) {
+        DropAttributeList();
+        return 0;
+    }
+    return GenerateAttributeListAttribute();
 }

@@ -98,11 +98,16 @@ unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int type, const 
     unsigned int err = CompressUnitWorkspaceSize(&workspaceSize);
     if (err)
         return err;
-    std::vector<uint8_t> content, stream, workspace;
+    // Kept from call to call: a large write arrives in many calls, and fresh
+    // buffers each time cost more than compressing.
+    static thread_local std::vector<uint8_t> content, stream, workspace;
     try {
-        content.resize(unitBytes);
-        stream.resize(unitBytes);
-        workspace.resize(workspaceSize);
+        if (content.size() != unitBytes) {
+            content.resize(unitBytes);
+            stream.resize(unitBytes);
+        }
+        if (workspace.size() < workspaceSize)
+            workspace.resize(workspaceSize);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

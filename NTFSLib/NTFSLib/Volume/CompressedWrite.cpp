@@ -117,8 +117,10 @@ unsigned int RebuildUnitRuns(std::vector<DataRunItem>& runs, long long unitVcn, 
     std::vector<DataRunItem> work = runs;
     if (!SplitAt(work, unitVcn) || !SplitAt(work, unitEnd))
         return ERROR_FILE_CORRUPT;
-    auto first = std::find_if(work.begin(), work.end(), [&](const DataRunItem& r) { return r.vcn == unitVcn; });
-    auto last = std::find_if(first, work.end(), [&](const DataRunItem& r) { return r.vcn >= unitEnd; });
+    // Sorted by VCN, and after the splits runs begin at both ends of the unit.
+    auto byVcn = [](const DataRunItem& r, long long v) { return r.vcn < v; };
+    auto first = std::lower_bound(work.begin(), work.end(), unitVcn, byVcn);
+    auto last = std::lower_bound(first, work.end(), unitEnd, byVcn);
 
     // The unit's clusters with data in VCN order: the first `needed` stay.
     std::vector<DataRunItem> unit;

@@ -80,6 +80,10 @@ unsigned int CMFT::WriteFileRecord(long long* index, void* buffer)
 
 unsigned int CMFT::AllocateFileRecord(long long* index, int)
 {
+    // Writing $MFT's list while it expands may take or give back a record:
+    // the expansion holds the lock already, and no growth starts then.
+    if (m_bExpanding)
+        return AllocateFileRecordEx(index, 0);
     m_pBitmapRecord->WriteLock();
     unsigned int err = AllocateFileRecordEx(index, 0);
     m_pBitmapRecord->WriteUnlock();
@@ -325,6 +329,8 @@ unsigned int CMFT::InsertClusterIntoMFT(long long firstRecord, int, long long* t
 
 unsigned int CMFT::FreeFileRecord(long long* index)
 {
+    if (m_bExpanding)
+        return FreeFileRecordEx(index);
     m_pBitmapRecord->WriteLock();
     unsigned int err = FreeFileRecordEx(index);
     m_pBitmapRecord->WriteUnlock();

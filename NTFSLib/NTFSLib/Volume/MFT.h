@@ -48,6 +48,7 @@ private:
 
     // ---- growth past what the base record maps (Volume/MFTExpand.cpp) ----
     unsigned int ExpandItselfSteps(long long* tailAdded, ExpandUndo& undo);
+    unsigned int ExpandMFTBitmapSteps(long long bits);
     unsigned int AllocateExtendFileRecordFromReservedArea(long long* index, bool* fromBitmap);
     unsigned int AdjustHostFileRecordForAttributeList(CFileRecord* newRecord);
     unsigned int GrowTail(long long* first, long long* count, ExpandUndo& undo);

@@ -541,6 +541,16 @@ unsigned int CMFT::CoverRecords(long long bits)
 
 unsigned int CMFT::ExpandMFTBitmap(long long bits)
 {
+    // Writing the list may take a record while the lock is held: no growth then.
+    int wasExpanding = m_bExpanding;
+    m_bExpanding = 1;
+    unsigned int err = ExpandMFTBitmapSteps(bits);
+    m_bExpanding = wasExpanding;
+    return err;
+}
+
+unsigned int CMFT::ExpandMFTBitmapSteps(long long bits)
+{
     CFullFileRecord* mft = m_pBitmapRecord;
     long long index = -1;
     int reservedBit = -1;

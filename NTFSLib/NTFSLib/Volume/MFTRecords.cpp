@@ -109,35 +109,5 @@ void CFullFileRecord::RestoreRecordSet()
 
 unsigned int CFullFileRecord::AttachExtensionRecord(CFileRecord* record)
 {
-    PutLe64(record->GetImage() + 0x20, MakeReference(static_cast<uint64_t>(m_lNumber), GetUsedCount()));
-    record->SetHost(this);
-    m_extRecords.InsertItem(m_extRecords.GetCount(), &record);
-    GenerateAttributeArray();
-    auto detach = [&](unsigned int err) {
-        for (int i = 0; i < m_extRecords.GetCount(); ++i) {
-            if (m_extRecords[i] == record) {
-                m_extRecords.RemoveItem(i);
-                break;
-            }
-        }
-        record->SetHost(nullptr);
-        GenerateAttributeArray();
-        return err;
-    };
-    if (!m_hasList) {
-        CAttribute* listAttr = new (std::nothrow) CAttribute(kResidentHeaderSize, 1, nullptr);
-        if (!listAttr)
-            return detach(ERROR_NOT_ENOUGH_MEMORY);
-        PutLe32(listAttr->GetBytes(), AttributeAttributeList);
-        CAttribute* placed = CFileRecord::InsertAttribute(listAttr, 1);
-        delete listAttr;
-        if (!placed)
-            return detach(ERROR_INSUFFICIENT_BUFFER);
-        GenerateAttributeArray();
-    }
-    unsigned int err = RebuildAttributeList();
-    if (err)
-        return detach(err);
-    SetDirtyFlag();
-    return 0;
+    return ExpandFileRecord(record);
 }
