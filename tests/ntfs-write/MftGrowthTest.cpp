@@ -179,53 +179,56 @@ protected:
 
 TEST_F(MftGrowthTest, FragmentedTableSpreadsOverExtensionRecordsAndMountsAgain)
 {
-    ASSERT_TRUE(Make(64, 512));
-    CNTFSVolume* v = Mount();
-    ASSERT_NE(v, nullptr);
-    CFullFileRecord* mft = v->GetMftRecord();
-    ASSERT_EQ(mft->GetExtensionRecordCount(), 0);
-    ASSERT_TRUE(CreateDirectories());
-    Runs held = Fragment(v, 6000);
-    // Until $DATA has pieces in two extension records: record 15 first, then a free one.
-    int files = 0;
-    while (mft->GetExtensionRecordCount() < 2 && files < 2500) {
-        ASSERT_TRUE(CreateFiles(files, files + 10)) << files << " error " << v->GetLastError();
-        files += 10;
-    }
-    ASSERT_EQ(mft->GetExtensionRecordCount(), 2);
-    EXPECT_TRUE(mft->HasAttributeList());
-    EXPECT_GE(DataPieces(mft), 3);
-    CFileRecord* first = mft->GetExtensionRecord(0);
-    EXPECT_EQ(first->GetFileRecordIndex(), CMFT::kMftExtensionRecord);
-    EXPECT_EQ(first->GetUsedCount(), CMFT::kMftExtensionRecord);
-    EXPECT_EQ(first->GetBaseReference(), MakeReference(0, mft->GetUsedCount()));
-    EXPECT_EQ(mft->GetExtensionRecord(1)->GetFileRecordIndex(), CMFT::kFirstSpareSystemRecord);
-    long long records = v->GetMftRecordCount();
-    Release(v, held);
-    ASSERT_TRUE(Unmount());
-    EXPECT_EQ(CheckVolume(), "");
-    std::string info = Shell("ntfsinfo -v -i 0 " + m_image + " 2>&1");
-    EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
-    EXPECT_NE(info.find("from mft record 15"), std::string::npos) << info;
-    std::string listing = Shell("ntfsls -R " + m_image + " 2>&1");
-    for (int i = 0; i < files; ++i)
-        ASSERT_NE(listing.find(Name(i)), std::string::npos) << Name(i);
+    for (int cluster : {512, 4096}) {
+        SCOPED_TRACE(cluster);
+        ASSERT_TRUE(Make(64, cluster));
+        CNTFSVolume* v = Mount();
+        ASSERT_NE(v, nullptr);
+        CFullFileRecord* mft = v->GetMftRecord();
+        ASSERT_EQ(mft->GetExtensionRecordCount(), 0);
+        ASSERT_TRUE(CreateDirectories());
+        Runs held = Fragment(v, 6000);
+        // Until $DATA has pieces in two extension records: record 15 first, then a free one.
+        int files = 0;
+        while (mft->GetExtensionRecordCount() < 2 && files < 2500) {
+            ASSERT_TRUE(CreateFiles(files, files + 10)) << files << " error " << v->GetLastError();
+            files += 10;
+        }
+        ASSERT_EQ(mft->GetExtensionRecordCount(), 2);
+        EXPECT_TRUE(mft->HasAttributeList());
+        EXPECT_GE(DataPieces(mft), 3);
+        CFileRecord* first = mft->GetExtensionRecord(0);
+        EXPECT_EQ(first->GetFileRecordIndex(), CMFT::kMftExtensionRecord);
+        EXPECT_EQ(first->GetUsedCount(), CMFT::kMftExtensionRecord);
+        EXPECT_EQ(first->GetBaseReference(), MakeReference(0, mft->GetUsedCount()));
+        EXPECT_EQ(mft->GetExtensionRecord(1)->GetFileRecordIndex(), CMFT::kFirstSpareSystemRecord);
+        long long records = v->GetMftRecordCount();
+        Release(v, held);
+        ASSERT_TRUE(Unmount());
+        EXPECT_EQ(CheckVolume(), "");
+        std::string info = Shell("ntfsinfo -v -i 0 " + m_image + " 2>&1");
+        EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+        EXPECT_NE(info.find("from mft record 15"), std::string::npos) << info;
+        std::string listing = Shell("ntfsls -R " + m_image + " 2>&1");
+        for (int i = 0; i < files; ++i)
+            ASSERT_NE(listing.find(Name(i)), std::string::npos) << Name(i);
 
-    // The engine reads it back: every file opens, and the table keeps growing.
-    v = Mount();
-    ASSERT_NE(v, nullptr);
-    mft = v->GetMftRecord();
-    EXPECT_EQ(mft->GetExtensionRecordCount(), 2);
-    EXPECT_EQ(v->GetMftRecordCount(), records);
-    for (int i = 0; i < files; ++i) {
-        void* h = m_volume->CreateFile(Path(PathOf(i)).data(), FILE_ATTRIBUTE_NORMAL, OPEN_EXISTING, ACCESS_READ);
-        ASSERT_NE(h, nullptr) << Name(i);
-        m_volume->CloseFileHandle(h);
+        // The engine reads it back: every file opens, and the table keeps growing.
+        v = Mount();
+        ASSERT_NE(v, nullptr);
+        mft = v->GetMftRecord();
+        EXPECT_EQ(mft->GetExtensionRecordCount(), 2);
+        EXPECT_EQ(v->GetMftRecordCount(), records);
+        for (int i = 0; i < files; ++i) {
+            void* h = m_volume->CreateFile(Path(PathOf(i)).data(), FILE_ATTRIBUTE_NORMAL, OPEN_EXISTING, ACCESS_READ);
+            ASSERT_NE(h, nullptr) << Name(i);
+            m_volume->CloseFileHandle(h);
+        }
+        ASSERT_TRUE(CreateFiles(files, files + 100));
+        EXPECT_GT(v->GetMftRecordCount(), records);
+        ASSERT_TRUE(Unmount());
+        EXPECT_EQ(CheckVolume(), "");
     }
-    ASSERT_TRUE(CreateFiles(files, files + 100));
-    EXPECT_GT(v->GetMftRecordCount(), records);
-    ASSERT_TRUE(Unmount());
-    EXPECT_EQ(CheckVolume(), "");
 }
 
 TEST_F(MftGrowthTest, BitmapMovesToAnExtensionRecordAndGrowsThere)

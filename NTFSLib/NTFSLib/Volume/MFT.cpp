@@ -276,6 +276,7 @@ unsigned int CMFT::InsertClusterIntoMFT(long long firstRecord, int, long long* t
         return ERROR_HANDLE_DISK_FULL;
     // Runs appended since the last write of the $MFT record; given back on failure.
     size_t committed = 0;
+    size_t expandedFor = runs.size();
     auto fail = [&](size_t from, unsigned int e) {
         freeFrom(from);
         m_pBitmapRecord->RestoreOriginalRecord();
@@ -288,6 +289,10 @@ unsigned int CMFT::InsertClusterIntoMFT(long long firstRecord, int, long long* t
         if (!last || !first || last->IsResident() || first->IsResident())
             return fail(committed, ERROR_FILE_CORRUPT);
         err = last->AddRuns(runs[i].first, static_cast<int>(runs[i].second), nullptr);
+        if (err == ERROR_INSUFFICIENT_BUFFER && expandedFor == i) {
+            // A new piece that cannot take even one run: no use taking more records.
+            return fail(committed, ERROR_HANDLE_DISK_FULL);
+        }
         if (err == ERROR_INSUFFICIENT_BUFFER) {
             // The record holding the last piece is full: what is appended so far
             // goes to disk, then $DATA gets a piece in a new extension record.
@@ -303,6 +308,7 @@ unsigned int CMFT::InsertClusterIntoMFT(long long firstRecord, int, long long* t
                 return err;
             }
             *tailAdded += added;
+            expandedFor = i;
             continue;
         }
         if (err)
