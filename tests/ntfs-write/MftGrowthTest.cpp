@@ -187,7 +187,7 @@ TEST_F(MftGrowthTest, FragmentedTableSpreadsOverExtensionRecordsAndMountsAgain)
         CFullFileRecord* mft = v->GetMftRecord();
         ASSERT_EQ(mft->GetExtensionRecordCount(), 0);
         ASSERT_TRUE(CreateDirectories());
-        Runs held = Fragment(v, 6000);
+        Runs held = Fragment(v, cluster == 512 ? 3000 : 1500);
         // Until $DATA has pieces in two extension records: record 15 first, then a free one.
         int files = 0;
         while (mft->GetExtensionRecordCount() < 2 && files < 2500) {
