@@ -213,17 +213,49 @@ bool CFullFileRecord::GetAttributeSizes(unsigned int type, const unsigned short*
     return true;
 }
 
+bool CFullFileRecord::RunSource(unsigned int type, const unsigned short* name, int nameLength,
+                                std::vector<uint8_t>* out)
+{
+    out->clear();
+    for (int i = 0;; ++i) {
+        CAttribute* a = GetAttribute(type, name, nameLength, i);
+        if (!a)
+            break;
+        if (a->IsResident())
+            return false;
+        long long range[2] = {0, 0};
+        a->GetVCNRange(&range[0], &range[1]);
+        const uint8_t* pairs;
+        unsigned int size = a->GetMappingPairs(&pairs);
+        uint32_t n = size;
+        const auto* r = reinterpret_cast<const uint8_t*>(range);
+        out->insert(out->end(), r, r + sizeof range);
+        out->insert(out->end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+        if (size)
+            out->insert(out->end(), pairs, pairs + size);
+    }
+    return true;
+}
+
 unsigned int CFullFileRecord::GetRunList(unsigned int type, const unsigned short* name, int nameLength,
                                          const std::vector<DataRunItem>** runs)
 {
-    for (auto& c : m_runCache) {
+    std::vector<uint8_t> source;
+    bool haveSource = RunSource(type, name, nameLength, &source);
+    for (size_t k = 0; k < m_runCache.size(); ++k) {
+        RunCache& c = m_runCache[k];
         if (c.type == type && static_cast<int>(c.name.size()) == nameLength &&
             (nameLength == 0 || std::equal(c.name.begin(), c.name.end(), name))) {
-            *runs = &c.runs;
-            return 0;
+            if (haveSource && c.source == source) {
+                *runs = &c.runs;
+                return 0;
+            }
+            m_runCache.erase(m_runCache.begin() + static_cast<long>(k));
+            break;
         }
     }
     RunCache entry;
+    entry.source = std::move(source);
     entry.type = type;
     entry.name.assign(name, name + nameLength);
     long long nextVcn = 0;

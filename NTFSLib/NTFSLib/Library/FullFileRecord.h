@@ -29,12 +29,8 @@ public:
     void GenerateAttributeArray();
     int ClearDirty();
     bool IsDirectory() { return IsDirectoryRecord(); }
-    // Any change may move runs, so the decoded lists go too.
-    void SetDirtyFlag()
-    {
-        m_bFullDirty = 1;
-        m_runCache.clear();
-    }
+    // Decoded run lists stay: each is checked against its extents before use.
+    void SetDirtyFlag() { m_bFullDirty = 1; }
     CAutoArray<CAttribute*>& GetAllAttributes() { return m_allAttributes; }
     int GetExtensionRecordCount() { return m_extRecords.GetCount(); }
     CFileRecord* GetExtensionRecord(int i) { return m_extRecords[i]; }
@@ -150,7 +146,13 @@ private:
         unsigned int type;
         std::vector<unsigned short> name;
         std::vector<DataRunItem> runs;
+        // The extents' VCN ranges and pairs the runs were decoded from: an
+        // entry is used only while they are byte for byte the same.
+        std::vector<uint8_t> source;
     };
+    // The VCN ranges and mapping pairs of every extent of the attribute; false
+    // when an extent is resident.
+    bool RunSource(unsigned int type, const unsigned short* name, int nameLength, std::vector<uint8_t>* out);
 
     CAutoArray<CAttribute*> m_allAttributes;
     unsigned int m_bFullDirty = 0;

@@ -297,7 +297,17 @@ unsigned int CFullFileRecord::SetRunList(unsigned int type, const unsigned short
     }
     SetDirtyFlag();
     // The extents now hold exactly these runs: no need to decode them again.
-    m_runCache.push_back({type, std::vector<unsigned short>(name, name + nameLength), runs});
+    for (size_t k = 0; k < m_runCache.size(); ++k) {
+        RunCache& c = m_runCache[k];
+        if (c.type == type && static_cast<int>(c.name.size()) == nameLength &&
+            (nameLength == 0 || std::equal(c.name.begin(), c.name.end(), name))) {
+            m_runCache.erase(m_runCache.begin() + static_cast<long>(k));
+            break;
+        }
+    }
+    RunCache fresh{type, std::vector<unsigned short>(name, name + nameLength), runs, {}};
+    if (RunSource(type, name, nameLength, &fresh.source))
+        m_runCache.push_back(std::move(fresh));
     // The list names each extent by its lowest VCN.
     return m_hasList ? RebuildAttributeList() : 0;
 }
@@ -476,18 +486,29 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
     int nameUnits = attribute->GetNameSize();
     unsigned int mpo = RoundUp8(kNonresidentHeaderSize + 2u * static_cast<unsigned int>(nameUnits));
     unsigned int length = RoundUp8(mpo + static_cast<unsigned int>(pairs.size()));
-    if (length > attribute->GetLength() &&
-        static_cast<long long>(length - attribute->GetLength()) > owner->GetFreeSpaceSize(1)) {
-        freeAll();
-        return ERROR_INSUFFICIENT_BUFFER;
-    }
+    const bool fits = length <= attribute->GetLength() ||
+                      static_cast<long long>(length - attribute->GetLength()) <= owner->GetFreeSpaceSize(1);
     std::vector<unsigned short> nameCopy(static_cast<size_t>(nameUnits) + 1, 0);
     if (nameUnits)
         attribute->GetName(nameCopy.data(), 2 * (nameUnits + 1));
     uint16_t flags = attribute->GetFlags();
     uint16_t id = attribute->GetID();
     uint32_t type = attribute->GetType();
-    if (length != attribute->GetLength()) {
+    // Its record has no room for the longer form: the attribute is built
+    // detached and placed wherever the file has room.
+    CAttribute* original = nullptr;
+    CAttribute* detached = nullptr;
+    if (!fits) {
+        original = attribute->Duplicate();
+        detached = new (std::nothrow) CAttribute(static_cast<int>(length), 0, nullptr);
+        if (!original || !detached) {
+            delete original;
+            delete detached;
+            freeAll();
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        attribute = detached;
+    } else if (length != attribute->GetLength()) {
         // The resident value's bytes need not survive; only the header's first 16 bytes matter.
         unsigned int err = attribute->ChangeAttributeSize(static_cast<int>(length), nullptr);
         if (err) {
@@ -515,7 +536,33 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
     std::memcpy(p + mpo, pairs.data(), pairs.size());
     attribute->SetDirty();
     SetDirtyFlag();
-    return 0;
+    if (!detached)
+        return 0;
+    CAttribute* old = nullptr;
+    for (int i = 0; i < owner->GetOwnAttributes().GetCount() && !old; ++i)
+        if (owner->GetOwnAttributes()[i]->GetID() == id)
+            old = owner->GetOwnAttributes()[i];
+    unsigned int err = ERROR_FILE_CORRUPT;
+    if (old) {
+        // Taken out even when rewriting the list then fails.
+        err = RemoveAttribute(old);
+        CAttribute* placed = detached;
+        if (!err)
+            err = InsertAttribute(&placed, 0);
+        if (err) {
+            // Back as it was: the resident value in the file again, the clusters free.
+            const unsigned short* nm = nameUnits ? nameCopy.data() : nullptr;
+            if (CAttribute* stray = GetAttribute(type, nm, nameUnits, 0); stray && !stray->IsResident())
+                RemoveAttribute(stray);
+            CAttribute* back = original;
+            InsertAttribute(&back, 0);
+        }
+    }
+    if (err)
+        freeAll();
+    delete original;
+    delete detached;
+    return err;
 }
 
 unsigned int CFullFileRecord::GrowAttribute(unsigned int type, const unsigned short* name, int nameLength,

@@ -133,7 +133,12 @@ unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int type, const 
             if (err)
                 return err;
             long long real = 0;
-            for (const DataRunItem& r : *list) {
+            auto it = std::upper_bound(list->begin(), list->end(), unitVcn,
+                                       [](long long v, const DataRunItem& r) { return v < r.vcn; });
+            if (it != list->begin())
+                --it;
+            for (; it != list->end() && it->vcn < unitVcn + unitClusters; ++it) {
+                const DataRunItem& r = *it;
                 if (r.lcn >= 0)
                     real += std::max(0LL, std::min(r.vcn + r.length, unitVcn + unitClusters) - std::max(r.vcn, unitVcn));
             }
@@ -183,17 +188,14 @@ unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int type, const 
         std::vector<DataRunItem> runs = *list;
         // A unit past the allocation is first mapped as a hole.
         long long mapped = runs.empty() ? 0 : runs.back().vcn + runs.back().length;
-        if (mapped < unitVcn + unitClusters)
+        bool grown = mapped < unitVcn + unitClusters;
+        if (grown)
             runs.push_back({mapped, -1, unitVcn + unitClusters - mapped});
-        std::vector<DataRunItem> before = runs;
         UnitRebuild rebuild;
         err = RebuildUnitRuns(runs, unitVcn, unitClusters, plan.clusters, &clusters, &rebuild);
         if (err)
             return err;
-        bool remapped = runs.size() != before.size() ||
-                        !std::equal(runs.begin(), runs.end(), before.begin(), [](const DataRunItem& a, const DataRunItem& b) {
-                            return a.vcn == b.vcn && a.lcn == b.lcn && a.length == b.length;
-                        });
+        bool remapped = grown || rebuild.changed;
         if (remapped) {
             err = SetUnitRunList(this, type, name, nameLength, runs);
             if (err) {

@@ -105,8 +105,50 @@ void MergeNeighbours(std::vector<DataRunItem>& runs)
 }
 } // namespace
 
+namespace {
+unsigned int RebuildWholeList(std::vector<DataRunItem>& runs, long long unitVcn, int unitClusters, int needed,
+                              IUnitClusters* clusters, UnitRebuild* result);
+} // namespace
+
 unsigned int RebuildUnitRuns(std::vector<DataRunItem>& runs, long long unitVcn, int unitClusters, int needed,
                              IUnitClusters* clusters, UnitRebuild* result)
+{
+    *result = UnitRebuild();
+    if (unitClusters < 1 || needed < 0 || needed > unitClusters || unitVcn < 0)
+        return ERROR_INVALID_PARAMETER;
+    long long unitEnd = unitVcn + unitClusters;
+    if (runs.empty() || runs.back().vcn + runs.back().length < unitEnd || runs.front().vcn > unitVcn)
+        return ERROR_FILE_CORRUPT;
+    // Only the runs around the unit change: rebuild a window of them, with one
+    // neighbour on each side so that merges across its edges still happen, and
+    // splice it back, instead of copying a long list for every unit.
+    auto after = [](long long v, const DataRunItem& r) { return v < r.vcn; };
+    size_t from = static_cast<size_t>(std::upper_bound(runs.begin(), runs.end(), unitVcn, after) - runs.begin());
+    size_t to = static_cast<size_t>(std::upper_bound(runs.begin(), runs.end(), unitEnd - 1, after) - runs.begin());
+    from = from >= 2 ? from - 2 : 0;
+    to = std::min(runs.size(), to + 1);
+    std::vector<DataRunItem> window(runs.begin() + static_cast<long>(from), runs.begin() + static_cast<long>(to));
+    // The window's own list must start at its first run's VCN and end where its last run ends.
+    unsigned int err = RebuildWholeList(window, unitVcn, unitClusters, needed, clusters, result);
+    if (err)
+        return err;
+    result->changed = window.size() != to - from ||
+                      !std::equal(window.begin(), window.end(), runs.begin() + static_cast<long>(from),
+                                  [](const DataRunItem& a, const DataRunItem& b) {
+                                      return a.vcn == b.vcn && a.lcn == b.lcn && a.length == b.length;
+                                  });
+    if (window.size() == to - from) {
+        std::copy(window.begin(), window.end(), runs.begin() + static_cast<long>(from));
+    } else {
+        runs.erase(runs.begin() + static_cast<long>(from), runs.begin() + static_cast<long>(to));
+        runs.insert(runs.begin() + static_cast<long>(from), window.begin(), window.end());
+    }
+    return 0;
+}
+
+namespace {
+unsigned int RebuildWholeList(std::vector<DataRunItem>& runs, long long unitVcn, int unitClusters, int needed,
+                              IUnitClusters* clusters, UnitRebuild* result)
 {
     *result = UnitRebuild();
     if (unitClusters < 1 || needed < 0 || needed > unitClusters || unitVcn < 0)
@@ -160,6 +202,7 @@ unsigned int RebuildUnitRuns(std::vector<DataRunItem>& runs, long long unitVcn, 
     runs.swap(work);
     return 0;
 }
+} // namespace
 
 std::vector<char> EncodeExtentPairs(const std::vector<DataRunItem>& runs, long long lowest, long long highest)
 {

@@ -43,6 +43,7 @@ protected:
 struct UnitRebuild {
     int had = 0;        // clusters with data before
     int allocated = 0;  // clusters newly taken (one run)
+    bool changed = false;  // the run list differs from before
     long long allocatedLcn = -1;
     std::vector<DataRunItem> surplus;  // clusters with data the unit no longer uses; free them once the
                                        // new mapping is on disk
