@@ -2,6 +2,7 @@
 // A file as a whole: the base FILE record, its extension records and one
 // combined, sorted array over all their attributes. Shared by reference.
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,19 @@ public:
                   long long initializedSize);
     CNTFSVolume* GetVolume() const { return m_pVolume; }
 
+    // ---- $MFT's own record set (bodies in Volume/MFTRecords.cpp) ----
+    // Opens the extension records of a file whose records the volume can only read once some of them are
+    // open ($MFT maps itself): records are read as far as `remap` (called after each round) lets the
+    // volume reach them. 1392 when a round opens none.
+    unsigned int InitializeExtRecordsInStages(const std::function<unsigned int()>& remap);
+    // Makes `record` (written, detached) an extension record and writes the list anew
+    // (ExpandFileRecord); on failure it is detached again and stays the caller's.
+    unsigned int AttachExtensionRecord(CFileRecord* record);
+    // The record set as it is now, and back to it: extension records added since are deleted.
+    void SaveRecordSet();
+    void RestoreRecordSet();
+    // ---- end of $MFT record set ----
+
 private:
     unsigned int Initialize();
     unsigned int ReadNonresident(CAttribute* first, const std::vector<DataRunItem>& runs, long long offset,
@@ -150,6 +164,10 @@ private:
     CNTFSVolume* m_pVolume = nullptr;
     long long m_lNumber = 0;
     std::vector<RunCache> m_runCache;
+    // Saved by SaveRecordSet.
+    int m_savedExtCount = 0;
+    std::vector<uint8_t> m_savedList;
+    bool m_savedHasList = false;
     // Clusters of a dropped list: freed once the records no longer name them on disk.
     std::vector<std::pair<long long, long long>> m_pendingFree;
     void DropAttributeList();

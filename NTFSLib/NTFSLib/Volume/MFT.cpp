@@ -80,13 +80,17 @@ unsigned int CMFT::WriteFileRecord(long long* index, void* buffer)
 
 unsigned int CMFT::AllocateFileRecord(long long* index, int)
 {
+    // Writing $MFT's list while it expands may take or give back a record:
+    // the expansion holds the lock already, and no growth starts then.
+    if (m_bExpanding)
+        return AllocateFileRecordEx(index, 0);
     m_pBitmapRecord->WriteLock();
     unsigned int err = AllocateFileRecordEx(index, 0);
     m_pBitmapRecord->WriteUnlock();
     return err;
 }
 
-unsigned int CMFT::SearchAndTake(long long* index, int ignoreReserved)
+unsigned int CMFT::SearchAndTake(long long* index, int ignoreReserved, long long lowest)
 {
     // Records of the system area are skipped: taken while searching, given back after.
     std::vector<long long> skipped;
@@ -97,7 +101,7 @@ unsigned int CMFT::SearchAndTake(long long* index, int ignoreReserved)
         err = SearchContinousFreeItemsAndAllocate(1, &first, &length, ignoreReserved);
         if (err)
             break;
-        if (first >= kFirstUserRecord) {
+        if (first >= lowest) {
             *index = first;
             break;
         }
@@ -150,17 +154,19 @@ unsigned int CMFT::Grow(int ignoreReserved)
     CDevLogs::Instance().WriteLog("$MFT file is full. Enlarge it to store more data.");
     long long data = 0, alloc = 0, init = 0;
     m_pBitmapRecord->GetAttributeSizes(AttributeData, nullptr, 0, &data, &alloc, &init);
-    long long limit = init / m_iRecordSize;
     if (alloc - init < m_iRecordSize) {
-        unsigned int err = InsertClusterIntoMFT(alloc / m_iRecordSize, ignoreReserved);
+        long long tailAdded = 0;
+        unsigned int err = InsertClusterIntoMFT(alloc / m_iRecordSize, ignoreReserved, &tailAdded);
         if (err)
             return err;
         m_pBitmapRecord->GetAttributeSizes(AttributeData, nullptr, 0, &data, &alloc, &init);
     }
+    long long limit = init / m_iRecordSize;
     long long n = std::min<long long>((alloc - init) / m_iRecordSize, 10);
     if (n <= 0)
-        return ERROR_HANDLE_DISK_FULL;
-    unsigned int err = ChangeBitmapSize(limit + n, 0);
+        // A growth at the tail may have initialised records of its own.
+        return m_lFreeRecordCount > 0 ? 0 : ERROR_HANDLE_DISK_FULL;
+    unsigned int err = CoverRecords(limit + n);
     if (err)
         return err;
     err = InitializeEmptyFileRecords(limit, n);
@@ -197,39 +203,140 @@ unsigned int CMFT::InitializeEmptyFileRecords(long long first, long long count)
     return 0;
 }
 
-unsigned int CMFT::InsertClusterIntoMFT(long long firstRecord, int)
+unsigned int CMFT::CommitMftRecord()
 {
+    // The base record first: a new extension record is on disk before the
+    // list names it, and pieces in extension records never map past the
+    // allocated size the base record holds.
+    CFullFileRecord* mft = m_pBitmapRecord;
+    unsigned int err = mft->CFileRecord::Flush();
+    for (int i = 0; !err && i < mft->GetExtensionRecordCount(); ++i) {
+        CFileRecord* ext = mft->GetExtensionRecord(i);
+        if (ext->CFileRecord::IsDirty())
+            err = ext->Flush();
+    }
+    m_pVolume->SetLastError(err);
+    if (!err)
+        mft->ClearDirty();
+    return err;
+}
+
+unsigned int CMFT::InsertClusterIntoMFT(long long firstRecord, int, long long* tailAdded)
+{
+    *tailAdded = 0;
     const NtfsGeometry& g = m_pVolume->Geometry();
     long long growth = ((g.totalSectors / 32768) + 15) / 16 * 16;
     growth = (g.totalSectors / 32768) == 0 ? 0 : growth;
     if (growth == 0)
         return ERROR_HANDLE_DISK_FULL;
-    unsigned int err = ChangeBitmapSize(firstRecord + growth, 0);
+    unsigned int err = CoverRecords(firstRecord + growth);
     if (err)
         return err;
     long long cs = g.clusterSize;
     long long clusters = (growth * m_iRecordSize + cs - 1) / cs;
-    long long alloc = 0;
-    m_pBitmapRecord->GetAttributeSizes(AttributeData, nullptr, 0, nullptr, &alloc, nullptr);
-    long long vcn = alloc / cs;
-    std::vector<std::pair<long long, long long>> added;
-    err = m_pBitmapRecord->AllocateVcnRange(AttributeData, nullptr, 0, vcn, vcn + clusters, &added);
-    if (err == ERROR_INSUFFICIENT_BUFFER)
-        err = ERROR_HANDLE_DISK_FULL;  // no room for more runs in $MFT's record
-    if (err)
-        return err;
-    if (!m_pVolume->UpdateFileRecord(m_pBitmapRecord, static_cast<long long*>(nullptr), nullptr, nullptr)) {
-        err = m_pVolume->GetLastError() ? m_pVolume->GetLastError() : ERROR_INTERNAL_ERROR;
-        m_pBitmapRecord->RestoreOriginalRecord();
-        for (auto& r : added)
-            m_pVolume->FreeClusters(&r.first, static_cast<int>(r.second));
-        return err;
+    if (clusters == 0)
+        return ERROR_HANDLE_DISK_FULL;
+    std::vector<std::pair<long long, long long>> runs;
+    long long held = 0;
+    auto freeFrom = [&](size_t from) {
+        for (size_t i = from; i < runs.size(); ++i)
+            m_pVolume->FreeClusters(&runs[i].first, static_cast<int>(runs[i].second));
+    };
+    while (held < clusters) {
+        long long lcn = 0;
+        int got = 0;
+        err = m_pVolume->SearchSpareClusterAndAllocate(static_cast<int>(clusters - held), &lcn, &got, 0);
+        if (err == ERROR_HANDLE_DISK_FULL && got == 0)
+            break;
+        if (!err && got <= 0)
+            break;
+        if (err) {
+            freeFrom(0);
+            return err;
+        }
+        runs.emplace_back(lcn, got);
+        held += got;
     }
+    // Whole records only: a cluster that holds part of one more record goes back.
+    if (m_iRecordSize > cs) {
+        long long extra = held % (m_iRecordSize / cs);
+        while (extra > 0 && !runs.empty()) {
+            auto& last = runs.back();
+            long long k = std::min(extra, last.second);
+            long long at = last.first + last.second - k;
+            m_pVolume->FreeClusters(&at, static_cast<int>(k));
+            last.second -= k;
+            held -= k;
+            extra -= k;
+            if (last.second == 0)
+                runs.pop_back();
+        }
+    }
+    if (runs.empty())
+        return ERROR_HANDLE_DISK_FULL;
+    // Runs appended since the last write of the $MFT record; given back on failure.
+    size_t committed = 0;
+    size_t expandedFor = runs.size();
+    auto fail = [&](size_t from, unsigned int e) {
+        freeFrom(from);
+        m_pBitmapRecord->RestoreOriginalRecord();
+        m_pVolume->RefreshMftMapping();
+        return e;
+    };
+    for (size_t i = 0; i < runs.size();) {
+        CAttribute* last = m_pBitmapRecord->GetLastAttribute(AttributeData, nullptr, 0);
+        CAttribute* first = m_pBitmapRecord->GetAttribute(AttributeData, nullptr, 0, 0);
+        if (!last || !first || last->IsResident() || first->IsResident())
+            return fail(committed, ERROR_FILE_CORRUPT);
+        err = last->AddRuns(runs[i].first, static_cast<int>(runs[i].second), nullptr);
+        if (err == ERROR_INSUFFICIENT_BUFFER && expandedFor == i) {
+            // A new piece that cannot take even one run: no use taking more records.
+            return fail(committed, ERROR_HANDLE_DISK_FULL);
+        }
+        if (err == ERROR_INSUFFICIENT_BUFFER) {
+            // The record holding the last piece is full: what is appended so far
+            // goes to disk, then $DATA gets a piece in a new extension record.
+            err = CommitMftRecord();
+            if (err)
+                return fail(committed, err);
+            committed = i;
+            m_pVolume->RefreshMftMapping();
+            long long added = 0;
+            err = ExpandItself(&added);
+            if (err) {
+                freeFrom(i);
+                return err;
+            }
+            *tailAdded += added;
+            expandedFor = i;
+            continue;
+        }
+        if (err)
+            return fail(committed, err);
+        long long lowest = 0, highest = 0;
+        last->GetVCNRange(&lowest, &highest);
+        highest += runs[i].second;
+        last->SetVCNRange(&lowest, &highest);
+        long long dataSize = 0, allocated = 0, initialized = 0;
+        first->GetDataSize(&dataSize);
+        first->GetAllocatedDataSize(&allocated);
+        first->GetInitializedDataSize(&initialized);
+        allocated += runs[i].second * cs;
+        first->SetDataSize(&allocated, &initialized, &dataSize, nullptr);
+        first->SetDirty();
+        m_pBitmapRecord->SetDirtyFlag();
+        ++i;
+    }
+    err = CommitMftRecord();
+    if (err)
+        return fail(committed, err);
     return m_pVolume->RefreshMftMapping();
 }
 
 unsigned int CMFT::FreeFileRecord(long long* index)
 {
+    if (m_bExpanding)
+        return FreeFileRecordEx(index);
     m_pBitmapRecord->WriteLock();
     unsigned int err = FreeFileRecordEx(index);
     m_pBitmapRecord->WriteUnlock();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "CDevLogs.h"
 #include "Common/LeView.h"
@@ -237,4 +239,58 @@ unsigned int CNTFSVolume::DeleteFileRecordFromMFT(long long index)
     if (!m_pMFT)
         return ERROR_INTERNAL_ERROR;
     return m_pMFT->FreeFileRecord(&index);
+}
+
+unsigned int CNTFSVolume::CopySector(long long from, long long to, int count, int* done)
+{
+    *done = 0;
+    if (count <= 0)
+        return 0;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(128) * m_geo.sectorSize]);
+    if (!buffer)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    while (*done < count) {
+        int n = std::min(count - *done, 128);
+        unsigned int err = ReadVolumeSectors(from, n, buffer.get());
+        if (!err)
+            err = WriteVolumeSectors(to, n, buffer.get());
+        if (err)
+            return err;
+        from += n;
+        to += n;
+        *done += n;
+    }
+    return 0;
+}
+
+unsigned int CNTFSVolume::MapOpenMftPieces(CFullFileRecord* mft)
+{
+    std::vector<DataRunItem> runs;
+    long long next = 0;
+    for (int i = 0;; ++i) {
+        CAttribute* a = mft->GetAttribute(AttributeData, nullptr, 0, i);
+        if (!a)
+            break;
+        if (a->IsResident())
+            return ERROR_FILE_CORRUPT;
+        long long lowest = 0, highest = 0;
+        a->GetVCNRange(&lowest, &highest);
+        // Pieces not open yet leave a gap; the mapping ends before it.
+        if (lowest != next)
+            break;
+        const uint8_t* pairs;
+        unsigned int size = a->GetMappingPairs(&pairs);
+        unsigned int err = CDataRun::DecodeRuns(pairs, size, lowest, highest, runs);
+        if (err)
+            return err;
+        next = highest + 1;
+    }
+    for (const DataRunItem& r : runs)
+        if (r.lcn < 0 || r.lcn >= m_geo.totalClusters || r.length > m_geo.totalClusters - r.lcn)
+            return ERROR_FILE_CORRUPT;
+    long long dataSize = 0, alloc = 0, init = 0;
+    mft->GetAttributeSizes(AttributeData, nullptr, 0, &dataSize, &alloc, &init);
+    m_mftRuns = std::move(runs);
+    m_lMftRecords = std::min(init, next * static_cast<long long>(m_geo.clusterSize)) / m_geo.fileRecordSize;
+    return 0;
 }

@@ -207,14 +207,16 @@ unsigned int CNTFSVolume::InitializeMFT(long long recordLcn)
         m_lMftRecords = std::min(init, mapped) / rs;
         return 0;
     };
-    unsigned int err = setMapping();
+    // The base record may also hold the last piece, after a gap that extension records map.
+    unsigned int err = MapOpenMftPieces(mft);
     if (err || m_lMftRecords < 16)
         return fail(ERROR_UNRECOGNIZED_VOLUME);
     // Record 0 read through its own mapping must be the record we started from.
     std::vector<uint8_t> again(rs);
     if (ReadFileRecord(0, again.data()) != 0 || again != original)
         return fail(ERROR_UNRECOGNIZED_VOLUME);
-    err = mft->InitializeExtRecords();
+    // $MFT's extension records may lie in clusters that only other extension records map.
+    err = mft->InitializeExtRecordsInStages([&]() { return MapOpenMftPieces(mft); });
     if (err)
         return fail(err);
     err = setMapping();

@@ -202,6 +202,12 @@ public:
     // Writes the allocation bitmaps and their records when they hold anything unwritten.
     bool FlushVolume();
     // ---- end of flushing block ----
+    // ---- $MFT growth (bodies in Volume/MFTVolume.cpp) ----
+    // Copies `count` sectors from `from` to `to`, 128 at a time; `done` counts those written.
+    unsigned int CopySector(long long from, long long to, int count, int* done);
+    // The $MFT mapping from the pieces of its $DATA that are open, as far as they run on from VCN 0.
+    unsigned int MapOpenMftPieces(CFullFileRecord* mft);
+    // ---- end of $MFT growth ----
 
 private:
     unsigned int MountAllocators();
