@@ -259,6 +259,12 @@ unsigned int CBitmapData::SearchContinousFreeItems(int count, long long* first, 
         long long endUnit = std::min<long long>(base + static_cast<long long>(m_iValidSize) * 8, limit);
         for (long long u = base; u < endUnit;) {
             uint8_t v = m_pData[static_cast<size_t>((u - base) / 8)];
+            if (u < m_lSearchFloor) {
+                // Units below the floor count as taken.
+                record();
+                u = (u % 8 == 0 && m_lSearchFloor - u >= 8) ? u + 8 : u + 1;
+                continue;
+            }
             if (u % 8 == 0 && endUnit - u >= 8 && (v == 0xFF || v == 0x00)) {
                 if (v == 0xFF) {
                     record();

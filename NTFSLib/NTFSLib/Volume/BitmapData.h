@@ -30,6 +30,8 @@ public:
     unsigned int SearchSingleFreeItem(long long* unit, int ignoreReserved);
     unsigned int SearchContinousFreeItems(int count, long long* first, int* length, int ignoreReserved);
     unsigned int SearchContinousFreeItemsAndAllocate(int count, long long* first, int* length, int ignoreReserved);
+    // Searches treat the units below `floor` as taken (0: none).
+    void SetSearchFloor(long long floor) { m_lSearchFloor = floor; }
     // Grows the attribute to hold at least `units` bits; never shrinks.
     unsigned int ChangeBitmapSize(long long units, int flag);
 
@@ -54,6 +56,7 @@ protected:
     unsigned int m_iValidSize = 0;
     unsigned int m_iWindowSize = 0;
     long long m_lAvailableUnitSection = 0;
+    long long m_lSearchFloor = 0;
     CFullFileRecord* m_pBitmapRecord = nullptr;
     CNTFSVolume* m_pVolume = nullptr;
 };

@@ -92,23 +92,15 @@ unsigned int CMFT::AllocateFileRecord(long long* index, int)
 
 unsigned int CMFT::SearchAndTake(long long* index, int ignoreReserved, long long lowest)
 {
-    // Records of the system area are skipped: taken while searching, given back after.
-    std::vector<long long> skipped;
-    unsigned int err;
-    for (;;) {
-        long long first = 0;
-        int length = 0;
-        err = SearchContinousFreeItemsAndAllocate(1, &first, &length, ignoreReserved);
-        if (err)
-            break;
-        if (first >= lowest) {
-            *index = first;
-            break;
-        }
-        skipped.push_back(first);
-    }
-    for (long long s : skipped)
-        FreeItems(s, 1);
+    // Records of the system area count as taken, so the search passes them
+    // without writing the bitmap (taking and giving each back cost a write).
+    SetSearchFloor(lowest);
+    long long first = 0;
+    int length = 0;
+    unsigned int err = SearchContinousFreeItemsAndAllocate(1, &first, &length, ignoreReserved);
+    SetSearchFloor(0);
+    if (!err)
+        *index = first;
     return err;
 }
 
