@@ -335,8 +335,12 @@ TEST(FatDamage, BitFlipsNeverCrash)
     // TW_FAT_FUZZ_ROUNDS runs a longer session by hand.
     const char* env = std::getenv("TW_FAT_FUZZ_ROUNDS");
     const int rounds = env ? std::atoi(env) : 1000;
+    // One device whose bytes are put back each round: a fresh copy of the image per round
+    // made the test mostly page faults under the sanitizers.
+    MemDevice dev(base);
     for (int round = 0; round < rounds; ++round) {
-        MemDevice dev(base);
+        dev.data.assign(base);
+        dev.outside = 0;
         const int flips = 1 + round % 16;
         for (int i = 0; i < flips; ++i) {
             // Mostly the boot sector, FAT and root; sometimes anywhere in the metadata.
