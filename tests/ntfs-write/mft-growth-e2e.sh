@@ -75,7 +75,7 @@ fusermount -u "$m"
 mount_ours
 (cd "$m" && find d?? -type f | LC_ALL=C sort) > "$work/ours"
 sed 's|^.*  \./||' "$work/manifest" | LC_ALL=C sort > "$work/want"
-diff -q "$work/want" "$work/ours" >/dev/null || { diff "$work/want" "$work/ours" | head -5; bad "stelvane lists other names"; }
+diff -q "$work/want" "$work/ours" >/dev/null || { diff "$work/want" "$work/ours" | head -5 || true; bad "stelvane lists other names"; }
 awk 'NR % 2 == 1 { sub(/^.*  \.\//, ""); print }' "$work/manifest" > "$work/gone"
 (cd "$m" && xargs rm < "$work/gone") || bad "deleting through stelvane"
 unmount_ours
