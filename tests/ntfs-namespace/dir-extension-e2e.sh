@@ -6,7 +6,6 @@
 # finds every name by stat and ntfsls lists the same ones; ntfs-3g deletes half
 # of them, and stelvane lists, reads and deletes what is left.
 set -euo pipefail
-[ -n "${TRACE_TIMES:-}" ] && { PS4='+$SECONDS '; set -x; }
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 check=$2 cluster=$3 holes=$4 names=$5 spare=${6:-0}
 if ! command -v ntfs-3g >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ]; then
