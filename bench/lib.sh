@@ -83,8 +83,8 @@ cleanup() {
 ratio() { awk -v p="$1" -v o="$2" 'BEGIN { if (o > 0) printf "%.2f", p / o; else print "n/a" }'; }
 mbs() { awk -v m="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", m * 1.048576 / s; else print "n/a" }'; }
 
-# bench_options FULL_MIB USAGE ARGS...: the options every benchmark takes, into `size`, `files`
-# and `runs` (callers set the defaults first); --full sets the size to FULL_MIB.
+# bench_options FULL_MIB USAGE ARGS...: the options every benchmark takes, into `size`, `files`,
+# `append` and `runs` (callers set the defaults first); --full sets the size to FULL_MIB.
 bench_options() {
     local full=$1 usage=$2
     shift 2
@@ -93,6 +93,7 @@ bench_options() {
         --size) size=$2; shift ;;
         --full) size=$full ;;
         --files) files=$2; shift ;;
+        --append) append=$2; shift ;;
         --runs) runs=$2; shift ;;
         *) die "usage: $usage" ;;
         esac
@@ -107,4 +108,18 @@ bench_start() {
     work=$(mktemp -d "/tmp/tw-bench-$1.XXXXXX")
     trap cleanup EXIT
     trap 'exit 130' INT TERM
+}
+
+# mount_side ours|peer IMAGE MNT [NTFS-3G OPTION...]: mounts IMAGE read-write by stelvane or by ntfs-3g.
+mount_side() {
+    local side=$1 img=$2 mnt=$3
+    shift 3
+    if [[ $side == ours ]]; then
+        mount_stelvane "$img" "$mnt"
+    else
+        mkdir -p "$mnt"
+        mounts+=("$mnt")
+        ntfs-3g "$@" "$img" "$mnt" || die "ntfs-3g $img failed"
+        wait_mounted "$mnt" || die "ntfs-3g mount of $img did not appear"
+    fi
 }

@@ -13,14 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 size=256 runs=3
-while (($#)); do
-    case $1 in
-    --size) size=$2; shift ;;
-    --runs) runs=$2; shift ;;
-    *) die "usage: $0 [--size MiB] [--runs R]" ;;
-    esac
-    shift
-done
+bench_options 0 "$0 [--size MiB] [--runs R]" "$@"
 
 bench_start ntfs-compressed
 
@@ -56,19 +49,12 @@ fresh_image() {
     unmount_wait "$mnt" "$img"
 }
 
-mount_side() {  # SIDE
-    if [[ $1 == ours ]]; then mount_stelvane "$img" "$mnt"; else
-        mkdir -p "$mnt"; mounts+=("$mnt")
-        ntfs-3g -o compression "$img" "$mnt" || die "ntfs-3g mount failed"
-        wait_mounted "$mnt" || die "ntfs-3g mount did not appear"
-    fi
-}
 
 # One timed write of the whole file over its empty self; prints seconds.
 time_write() {
     local side=$1 t0 t1
     drop_caches
-    mount_side "$side"
+    mount_side "$side" "$img" "$mnt" -o compression
     t0=$(now)
     dd if="$src" of="$mnt/c/$side.bin" bs=1M conv=notrunc status=none || die "$side: writing failed"
     unmount_wait "$mnt" "$img"
@@ -79,7 +65,7 @@ time_write() {
 time_read() {
     local side=$1 t0 t1
     drop_caches
-    mount_side "$side"
+    mount_side "$side" "$img" "$mnt" -o compression
     t0=$(now)
     dd if="$mnt/c/$side.bin" of=/dev/null bs=1M status=none || die "$side: reading failed"
     t1=$(now)
@@ -98,11 +84,11 @@ for ((r = 0; r < runs; r++)); do
         if [[ $side == ours ]]; then read_ours+=("$t"); else read_peer+=("$t"); fi
     done
     # Each side reads what the other wrote: the bytes must be right for the speed to mean anything.
-    mount_side peer
+    mount_side peer "$img" "$mnt" -o compression
     got=$(sha256sum < "$mnt/c/ours.bin" | cut -d' ' -f1)
     unmount_wait "$mnt" "$img"
     [[ $got == "$want" ]] || die "ntfs-3g reads stelvane's file wrong (sha256 $got)"
-    mount_side ours
+    mount_side ours "$img" "$mnt" -o compression
     got=$(sha256sum < "$mnt/c/peer.bin" | cut -d' ' -f1)
     unmount_wait "$mnt" "$img"
     [[ $got == "$want" ]] || die "stelvane reads ntfs-3g's file wrong (sha256 $got)"

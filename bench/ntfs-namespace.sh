@@ -8,30 +8,12 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 files=10000 runs=3
-while (($#)); do
-    case $1 in
-    --files) files=$2; shift ;;
-    --runs) runs=$2; shift ;;
-    *) die "usage: $0 [--files N] [--runs R]" ;;
-    esac
-    shift
-done
+bench_options 0 "$0 [--files N] [--runs R]" "$@"
 
 bench_start ntfs-ns
 mnt=$work/mnt
 check=$top/../shared/tools/check-volume
 
-mount_rw() {
-    local side=$1 img=$2
-    if [[ $side == ours ]]; then
-        mount_stelvane "$img" "$mnt"
-    else
-        mkdir -p "$mnt"
-        mounts+=("$mnt")
-        ntfs-3g "$img" "$mnt" || die "ntfs-3g $img failed"
-        wait_mounted "$mnt" || die "ntfs-3g mount of $img did not appear"
-    fi
-}
 
 # One round on a fresh image: prints "create stat delete" seconds.
 round() {
@@ -39,7 +21,7 @@ round() {
     rm -f "$img"
     truncate -s 512M "$img"
     mkntfs -F -Q -q "$img" >/dev/null 2>&1 || die "mkntfs failed"
-    mount_rw "$side" "$img"
+    mount_side "$side" "$img" "$mnt"
     mkdir "$mnt/d"
     # One process does every call, so that the figures are the file system's, not fork's.
     read -r c s d < <(python3 - "$mnt/d" "$files" <<'PY'

@@ -9,16 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 size=256 files=10000 runs=3
-while (($#)); do
-    case $1 in
-    --size) size=$2; shift ;;
-    --full) size=1024 ;;
-    --files) files=$2; shift ;;
-    --runs) runs=$2; shift ;;
-    *) die "usage: $0 [--size MiB] [--full] [--files N] [--runs R]" ;;
-    esac
-    shift
-done
+bench_options 1024 "$0 [--size MiB] [--full] [--files N] [--runs R]" "$@"
 
 bench_start ntfs
 

@@ -13,15 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 size=1024 append=64 runs=3
-while (($#)); do
-    case $1 in
-    --size) size=$2; shift ;;
-    --append) append=$2; shift ;;
-    --runs) runs=$2; shift ;;
-    *) die "usage: $0 [--size MiB] [--append MiB] [--runs R]" ;;
-    esac
-    shift
-done
+bench_options 0 "$0 [--size MiB] [--append MiB] [--runs R]" "$@"
 
 bench_start ntfs-write
 
@@ -39,16 +31,12 @@ unmount_wait "$mnt" "$pristine"
 head -c "${size}M" /dev/urandom > "$work/src"
 want=$(sha256sum < "$work/src" | cut -d' ' -f1)
 
-mount_side() {
-    if [[ $1 == ours ]]; then mount_stelvane "$img" "$mnt"; else
-        mounts+=("$mnt"); ntfs-3g -o big_writes "$img" "$mnt" || die "ntfs-3g mount failed"; wait_mounted "$mnt"; fi
-}
 
 # One timed pass: the dd arguments after the side; prints seconds, data on disk included.
 timed() {
     local side=$1 t0 t1; shift
     drop_caches
-    mount_side "$side"
+    mount_side "$side" "$img" "$mnt" -o big_writes
     t0=$(now)
     dd "$@" status=none || die "$side: dd $* failed"
     unmount_wait "$mnt" "$img"
