@@ -146,8 +146,10 @@ void SetLinkCount(CFullFileRecord* record, int delta)
     record->SetDirtyFlag();
 }
 
-// A link counts every name but an 8.3 name of its own.
-int LinkWeight(uint8_t nameSpace) { return nameSpace == kNameSpaceDos ? 0 : 1; }
+// Every $FILE_NAME counts, an 8.3 name of its own too: other implementations
+// free the record once the count reaches 0, and take one off for each name
+// they remove, so a long name with an 8.3 name must count 2.
+int LinkWeight(uint8_t) { return 1; }
 } // namespace
 
 bool CNTFSVolume::CheckValidSingleFileName(const unsigned short* name, int length)
