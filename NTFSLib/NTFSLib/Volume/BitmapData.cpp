@@ -68,14 +68,36 @@ unsigned int CBitmapData::LoadBitmap(long long unit)
     return 0;
 }
 
+void CBitmapData::MarkDirty(size_t lo, size_t hi)
+{
+    if (!m_bDirty) {
+        m_iDirtyLo = static_cast<unsigned int>(lo);
+        m_iDirtyHi = static_cast<unsigned int>(hi);
+    } else {
+        m_iDirtyLo = std::min(m_iDirtyLo, static_cast<unsigned int>(lo));
+        m_iDirtyHi = std::max(m_iDirtyHi, static_cast<unsigned int>(hi));
+    }
+    m_bDirty = 1;
+}
+
 unsigned int CBitmapData::FlushBitmap()
 {
     if (!m_bDirty)
         return 0;
+    // Only the sectors holding changed bytes are written: a record taken or given back
+    // touches one byte, and the rest of the window is already on disk as it stands.
+    // Windows start on a sector boundary of the attribute, so these stay aligned.
+    unsigned int lo = 0, hi = m_iValidSize;
+    const CNTFSVolume* volume = m_pBitmapRecord->GetVolume();
+    const unsigned int sector = volume ? volume->Geometry().sectorSize : 0;
+    if (sector > 0 && m_lWindowOffset % sector == 0 && m_iDirtyLo < m_iDirtyHi && m_iDirtyHi <= m_iValidSize) {
+        lo = m_iDirtyLo / sector * sector;
+        hi = std::min(m_iValidSize, (m_iDirtyHi + sector - 1) / sector * sector);
+    }
     unsigned int done = 0;
     unsigned int err = m_pBitmapRecord->SetAttributeData(m_AttributeType, m_AttributeName.data(),
-                                                         static_cast<int>(m_AttributeName.size()), m_lWindowOffset,
-                                                         m_iValidSize, m_pData.data(), &done);
+                                                         static_cast<int>(m_AttributeName.size()), m_lWindowOffset + lo,
+                                                         hi - lo, m_pData.data() + lo, &done);
     // A device that fails a write is reported to the caller instead of ending
     // the process; the window stays dirty so nothing is handed out twice.
     if (err)
@@ -122,7 +144,7 @@ unsigned int CBitmapData::SetBit(long long unit, int set)
     else
         NTFS_ASSERT(m_pData[byte] & mask);
     m_pData[byte] ^= mask;
-    m_bDirty = 1;
+    MarkDirty(static_cast<size_t>(byte), static_cast<size_t>(byte) + 1);
     return 0;
 }
 
@@ -147,7 +169,7 @@ unsigned int CBitmapData::FreeSingleItem(long long unit)
     if (byte >= m_iValidSize)
         return ERROR_INVALID_PARAMETER;
     m_pData[byte] &= static_cast<uint8_t>(~(1u << (unit % 8)));
-    m_bDirty = 1;
+    MarkDirty(static_cast<size_t>(byte), static_cast<size_t>(byte) + 1);
     return 0;
 }
 
@@ -165,6 +187,8 @@ unsigned int CBitmapData::ChangeRun(long long first, long long count, bool set, 
         if (unit >= windowEnd)
             break;  // past the bitmap's data: nothing to touch
         long long stop = std::min(end, windowEnd);
+        const size_t firstByte = static_cast<size_t>(unit / 8 - m_lWindowOffset);
+        const size_t endByte = static_cast<size_t>((stop - 1) / 8 - m_lWindowOffset) + 1;
         for (; unit < stop;) {
             size_t byte = static_cast<size_t>(unit / 8 - m_lWindowOffset);
             int bit = static_cast<int>(unit % 8);
@@ -188,7 +212,7 @@ unsigned int CBitmapData::ChangeRun(long long first, long long count, bool set, 
             m_pData[byte] = set ? (m_pData[byte] | mask) : (m_pData[byte] & static_cast<uint8_t>(~mask));
             unit += n;
         }
-        m_bDirty = 1;
+        MarkDirty(firstByte, endByte);
     }
     return FlushBitmap();
 }

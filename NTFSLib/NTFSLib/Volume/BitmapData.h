@@ -2,6 +2,7 @@
 // An allocation bitmap held in an attribute (clusters in $Bitmap's $DATA,
 // records in $MFT's $BITMAP, index blocks in a directory's $BITMAP), worked
 // through a window of one cluster's worth of bytes. Bit u set: unit u in use.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,9 @@ protected:
     int m_bBufferReady = 0;
     int m_bReload = 1;
     int m_bDirty = 0;
+    // Bytes of the window changed since the last flush, [lo, hi): only their sectors are written.
+    unsigned int m_iDirtyLo = 0, m_iDirtyHi = 0;
+    void MarkDirty(size_t lo, size_t hi);
     long long m_lWindowOffset = 0;
     unsigned int m_AttributeType = 0;
     std::vector<unsigned short> m_AttributeName;

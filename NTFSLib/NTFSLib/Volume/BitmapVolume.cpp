@@ -59,6 +59,9 @@ unsigned int CNTFSVolume::WriteVolumeSectors(long long sector, long long count, 
     if (sector < 0 || count < 0 || sector > m_geo.totalSectors || count > m_geo.totalSectors - sector)
         return ERROR_FILE_CORRUPT;
     auto* p = static_cast<uint8_t*>(const_cast<void*>(buffer));
+    // Whatever this write touches, the copy of the last written record no longer vouches for it.
+    std::lock_guard<std::recursive_mutex> hold(m_lastRecordLock);
+    m_lastRecordNumber = -1;
     while (count > 0) {
         int n = static_cast<int>(std::min<long long>(count, 1 << 16));
         int done = 0;

@@ -81,9 +81,15 @@ unsigned int CNTFSVolume::WriteFileRecord(long long number, const void* image)
         return m_iLastError = ERROR_ACCESS_DENIED;
     if (number < 0 || number >= m_lMftRecords)
         return m_iLastError = ERROR_FILE_CORRUPT;
+    std::lock_guard<std::recursive_mutex> hold(m_lastRecordLock);
     m_iLastError = WriteThroughRuns(this, m_mftRuns, number, image);
     if (m_iLastError == 0 && number < 4)
         m_iLastError = WriteMirrorRecord(number, image);
+    if (m_iLastError == 0) {
+        const auto* bytes = static_cast<const uint8_t*>(image);
+        m_lastRecordImage.assign(bytes, bytes + m_geo.fileRecordSize);
+        m_lastRecordNumber = number;
+    }
     return m_iLastError;
 }
 
@@ -122,6 +128,7 @@ unsigned int CNTFSVolume::RefreshMftMapping()
     if (err)
         return err;
     m_mftRuns = *runs;
+    ForgetLastRecord();
     long long dataSize = 0, alloc = 0, init = 0;
     m_pMftRecord->GetAttributeSizes(AttributeData, nullptr, 0, &dataSize, &alloc, &init);
     long long mapped = runs->empty() ? 0 : (runs->back().vcn + runs->back().length) * m_geo.clusterSize;
@@ -291,6 +298,7 @@ unsigned int CNTFSVolume::MapOpenMftPieces(CFullFileRecord* mft)
     long long dataSize = 0, alloc = 0, init = 0;
     mft->GetAttributeSizes(AttributeData, nullptr, 0, &dataSize, &alloc, &init);
     m_mftRuns = std::move(runs);
+    ForgetLastRecord();
     m_lMftRecords = std::min(init, next * static_cast<long long>(m_geo.clusterSize)) / m_geo.fileRecordSize;
     return 0;
 }

@@ -3,6 +3,7 @@
 // the up-case table, and the volume's file operations.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,18 @@ private:
     CChainElementContainer m_Directories;
     std::vector<DataRunItem> m_mftRuns;
     long long m_lMftRecords = 0;
+    // The record image last written, as it now stands on disk: a create or delete reads back
+    // the record it has just written. Any other sector write, or a new $MFT mapping, drops it;
+    // the lock is held across every write so that no write slips between a record's write and
+    // its copy here.
+    std::recursive_mutex m_lastRecordLock;
+    long long m_lastRecordNumber = -1;
+    std::vector<uint8_t> m_lastRecordImage;
+    void ForgetLastRecord()
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_lastRecordLock);
+        m_lastRecordNumber = -1;
+    }
     CFullFileRecord* m_pMftRecord = nullptr;
     std::vector<unsigned short> m_upcase;
     bool m_bReadOnly = false;
