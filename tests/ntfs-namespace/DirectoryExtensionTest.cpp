@@ -23,15 +23,21 @@ protected:
     // A fresh volume whose free space is cut into single clusters: one-cluster files, one file
     // over the rest, and every other small file deleted again.
     // Left mounted.
-    bool MakeFragmented(int sizeMb, int smallFiles = kSmallFiles)
+    // With small clusters each file gets two clusters and is cut back to one, so that every
+    // hole lies between two used clusters.
+    bool MakeFragmented(int sizeMb, int smallFiles = kSmallFiles, int clusterSize = 4096)
     {
-        if (!Make(sizeMb) || !Mount() || !Mkdir("/frag"))
+        if (!Make(sizeMb, clusterSize) || !Mount() || !Mkdir("/frag")) {
+            ADD_FAILURE() << "make " << (m_volume ? LastError() : 0u);
             return false;
+        }
         Units fillerPath = EnginePath("/frag/filler");
         void* filler =
             m_volume->CreateFile(fillerPath.data(), FILE_ATTRIBUTE_ARCHIVE, CREATE_NEW, ACCESS_READ | ACCESS_WRITE);
-        if (!filler)
+        if (!filler) {
+            ADD_FAILURE() << "filler " << LastError();
             return false;
+        }
         std::vector<char> cluster(4096, 'x');
         int made = 0;
         for (; made < smallFiles; ++made) {
@@ -40,7 +46,8 @@ protected:
             if (!h)
                 break;
             int done = 0;
-            bool ok = m_volume->WriteFile(h, cluster.data(), static_cast<int>(cluster.size()), &done) && done == 4096;
+            const int want = clusterSize == 4096 ? 4096 : 2 * clusterSize;
+            bool ok = m_volume->WriteFile(h, cluster.data(), want, &done) && done == want;
             m_volume->CloseFileHandle(h);
             if (!ok) {
                 Unlink("/frag/f" + std::to_string(made));
@@ -55,11 +62,27 @@ protected:
         while (m_volume->WriteFile(filler, cluster.data(), static_cast<int>(cluster.size()), &done) && done > 0)
             size += done;
         // A little room, so that deleting names can still copy index blocks.
-        m_volume->Truncate(filler, std::max(0LL, size - 32 * 4096));
+        m_volume->Truncate(filler, std::max(0LL, size - 32LL * clusterSize));
         m_volume->CloseFileHandle(filler);
-        for (int i = 0; i < made; i += 2)
-            if (!Unlink("/frag/f" + std::to_string(i)))
+        for (int i = 0; i < made; ++i) {
+            if (clusterSize == 4096) {
+                if (i % 2 == 0 && !Unlink("/frag/f" + std::to_string(i)))
+                    return false;
+                continue;
+            }
+            Units u = EnginePath("/frag/f" + std::to_string(i));
+            void* h = m_volume->CreateFile(u.data(), FILE_ATTRIBUTE_ARCHIVE, OPEN_EXISTING, ACCESS_READ | ACCESS_WRITE);
+            if (!h) {
+                ADD_FAILURE() << "open f" << i << " " << LastError();
                 return false;
+            }
+            bool ok = m_volume->Truncate(h, clusterSize) != 0;
+            m_volume->CloseFileHandle(h);
+            if (!ok)
+                return false;
+        }
+        if (made <= 100)
+            ADD_FAILURE() << "made " << made;
         return made > 100;
     }
     // Records in use, from the $MFT bitmap as ntfs-3g reads it.
@@ -145,6 +168,30 @@ TEST_F(DirectoryExtension, FullRecordMovesTheIndexAllocationOut)
     for (int i = 1; i < count; i += 2)
         ASSERT_TRUE(Unlink(LongName(i))) << i << " " << LastError();
     EXPECT_TRUE(Rmdir("/big")) << LastError();
+    ASSERT_TRUE(Unmount());
+    EXPECT_EQ(OracleProblems(), "");
+}
+
+// 512-byte clusters: an index block spans eight clusters, each its own run on cut-up free
+// space. The name that moves the root's entries into the first block, and the ones after it,
+// are made and found, and ntfs-3g agrees.
+TEST_F(DirectoryExtension, SmallClustersSpreadBlocksOverSeveralRuns)
+{
+    ASSERT_TRUE(MakeFragmented(64, 1500, 512));
+    ASSERT_TRUE(Mkdir("/big")) << LastError();
+    const int count = 300;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(Create(LongName(i))) << i << " " << LastError();
+        ASSERT_EQ(Stat(LongName(i)), 0u) << i;
+    }
+    ASSERT_TRUE(Unmount());
+    EXPECT_EQ(OracleProblems(), "");
+    std::string listed = Shell("ntfsls -p /big " + m_image + " | grep -vxE '[.]{1,2}' | wc -l");
+    EXPECT_EQ(std::stoi(listed), count);
+    ASSERT_NE(Mount(), nullptr);
+    for (int i = 0; i < count; i += 2)
+        ASSERT_TRUE(Unlink(LongName(i))) << i << " " << LastError();
+    EXPECT_EQ(List("/big").size(), static_cast<size_t>(count / 2));
     ASSERT_TRUE(Unmount());
     EXPECT_EQ(OracleProblems(), "");
 }

@@ -60,8 +60,11 @@ ntfsinfo -v -F /big "$img" 2>/dev/null | grep '^Dumping attribute' > "$work/home
 grep -q 'ATTRIBUTE_LIST' "$work/homes" || { cat "$work/homes"; bad "/big has no attribute list"; }
 grep 'INDEX_ALLOCATION (0xa0) from mft record' "$work/homes" | grep -vq "record $inode " ||
   { cat "$work/homes"; bad "/big keeps all of its index allocation in record $inode"; }
-grep 'BITMAP (0xb0) from mft record' "$work/homes" | grep -vq "record $inode " ||
-  { cat "$work/homes"; bad "/big keeps its index bitmap in record $inode"; }
+# With small clusters the root stays small and the bitmap keeps its room in the base record.
+if [ "$cluster" -ge 4096 ]; then
+  grep 'BITMAP (0xb0) from mft record' "$work/homes" | grep -vq "record $inode " ||
+    { cat "$work/homes"; bad "/big keeps its index bitmap in record $inode"; }
+fi
 "$check" ntfs "$img" || bad "check-volume after the creates"
 
 # ntfsls lists every name, ntfs-3g finds every one.

@@ -149,7 +149,9 @@ unsigned int CDirectory::ExpandIndexRecord(int count)
         // beside other files keeps a short run list (it must fit in the FILE record).
         long long have = allocated / cs;
         long long need = (newSize + cs - 1) / cs;
-        long long step = std::max<long long>((16 * recordSize + cs - 1) / cs, have / 4);
+        // The first step stays at 16 clusters whatever their size: on cut-up free space each
+        // cluster may be a run of its own, and the runs share the record with the root.
+        long long step = std::max<long long>(std::min<long long>((16 * recordSize + cs - 1) / cs, 16), have / 4);
         long long to = std::max(need, have + step);
         std::vector<std::pair<long long, long long>> added;
         unsigned int r = m_pRecord->AllocateVcnRange(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength,
