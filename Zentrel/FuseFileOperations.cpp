@@ -1,6 +1,7 @@
 // Operations on file contents and times.
 #include "CFuseObject.h"
 
+#include "BridgePath.h"
 #include "CFuseFileManager.h"
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <ctime>
 
 namespace {
+constexpr long long kNewNameSpace = 1 << 20;
+
 CFuseFileObject* ObjectOf(const fuse_file_info* info)
 {
     return info == nullptr ? nullptr : reinterpret_cast<CFuseFileObject*>(static_cast<uintptr_t>(info->fh));
@@ -31,6 +34,14 @@ int CFuseObject::FuseCreate(const char* path, mode_t mode, fuse_file_info* info)
     if (ReadOnly())
         return -EROFS;
     int result = FuseOpen(path, info);
+    if (result == -ENOENT) {
+        // The engine could not make the file in a directory that is there: a
+        // missing name would be the wrong answer. Below what a new name may need
+        // (its record, index blocks, a larger $MFT), the volume is full.
+        _FIND_FILE_DATA parent;
+        if (LookUp(BridgePath::ParentOf(path).c_str(), parent) == 0)
+            return SpaceError(kNewNameSpace, -EIO);
+    }
     if (result != 0)
         return result;
     FuseChmod(path, mode);

@@ -74,6 +74,18 @@ TEST_F(FileData, EngineFailuresAnswerAnErrorNeverZeroBytes)
         EXPECT_EQ(pwrite(fd.get(), grow.data(), grow.size(), 5000), -1);
         EXPECT_EQ(errno, ENOSPC);
     }
+    // A create the volume refuses names no missing directory: EIO, or ENOSPC when the volume is full.
+    volume.FailWrites(true);
+    for (bool full : {false, true}) {
+        volume.SetUsedClusters(full ? 1u << 16 : 0);
+        errno = 0;
+        EXPECT_EQ(open(P("new").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+        EXPECT_EQ(errno, full ? ENOSPC : EIO);
+    }
+    errno = 0;
+    EXPECT_EQ(open(P("nodir/new").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, ENOENT);
+    volume.FailWrites(false);
     volume.SetUsedClusters(0);
     EXPECT_EQ(volume.Content("/f")->size(), 3000u);
 }

@@ -428,7 +428,7 @@ void* MemoryVolume::CreateFile(unsigned short* path, unsigned int attributes, un
             node->data.clear();
         }
     } else {
-        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
+        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING || m_failWrites)
             return nullptr;
         ++m_changingCalls;
         node = std::make_shared<Node>();
