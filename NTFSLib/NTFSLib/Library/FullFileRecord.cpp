@@ -79,65 +79,8 @@ void CFullFileRecord::GenerateAttributeArray()
 
 unsigned int CFullFileRecord::InitializeExtRecords()
 {
-    NTFS_ASSERT(m_bFullValid);
-    if (!m_hasList)
-        return 0;
-    LeView v(m_list.data(), m_list.size());
-    std::vector<long long> numbers;
-    std::vector<uint64_t> refs;
-    for (size_t pos = 0; pos < m_list.size();) {
-        uint32_t type;
-        uint16_t length;
-        if (!v.u32(pos, type) || !v.u16(pos + 4, length))
-            return ERROR_FILE_CORRUPT;
-        if ((type & ~0x3F0u) || length < kAttributeListEntryMinSize || !v.has(pos, length))
-            return ERROR_FILE_CORRUPT;
-        uint8_t nameLen = v.u8At(pos + 6), nameOff = v.u8At(pos + 7);
-        if (nameLen && static_cast<size_t>(nameOff) + 2u * nameLen > length)
-            return ERROR_FILE_CORRUPT;
-        uint64_t ref = v.u64At(pos + 0x10);
-        long long n = static_cast<long long>(ReferenceRecord(ref));
-        if (n != m_lNumber && std::find(numbers.begin(), numbers.end(), n) == numbers.end()) {
-            numbers.push_back(n);
-            refs.push_back(ref);
-        }
-        pos += length;
-    }
-    std::vector<size_t> order(numbers.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return numbers[a] < numbers[b]; });
-    int size = m_pVolume->GetFileRecordSize();
-    for (size_t k : order) {
-        long long n = numbers[k];
-        void* image = std::malloc(static_cast<size_t>(size));
-        if (!image) {
-            DebugPrint("Allocate memory for extend FileRecord fail.\n");
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        unsigned int err = m_pVolume->ReadFileRecord(n, image);
-        if (err) {
-            std::free(image);
-            return err;
-        }
-        auto* ext = new (std::nothrow) CFileRecord(n, image, size, this, m_pVolume);
-        if (!ext) {
-            std::free(image);
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        // An extension record must be in use, belong to this base record and
-        // carry the sequence number the list names.
-        uint64_t myRef = MakeReference(static_cast<uint64_t>(m_lNumber), GetUsedCount());
-        if (!ext->IsValid() || !ext->IsInUse() || ext->GetBaseReference() != myRef ||
-            ext->GetUsedCount() != ReferenceSequence(refs[k])) {
-            DebugPrint("Initialize extend FileRecord fail.\n");
-            delete ext;
-            return ERROR_BAD_FORMAT;
-        }
-        m_extRecords.InsertItem(m_extRecords.GetCount(), &ext);
-    }
-    GenerateAttributeArray();
-    return 0;
+    // An ordinary file's list names only records the table already maps: one round, nothing to remap.
+    return InitializeExtRecordsInStages([] { return 0u; });
 }
 
 int CFullFileRecord::BackupOriginalRecord()
