@@ -131,7 +131,7 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
     if (hasPassword)
         typeName = "WBL";
 
-    m_volume = volume;
+    SetVolume(volume);
     if (volume->IsVolumeDirty()) {
         delete volume;
         m_volume = nullptr;
