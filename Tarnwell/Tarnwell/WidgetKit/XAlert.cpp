@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -175,4 +176,13 @@ void XAlert::keyPressEvent(QKeyEvent* event) {
       break;
   }
   QDialog::keyPressEvent(event);
+}
+
+void XAlert::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  // An edge of its own, so that the box stands out from the window it covers also where no
+  // window manager draws a frame.
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::Mid));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }

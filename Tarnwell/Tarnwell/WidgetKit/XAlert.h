@@ -63,6 +63,7 @@ class XAlert : public QDialog {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QString messageText_;
