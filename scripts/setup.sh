@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake g++ clang make pkg-config libfuse-dev fuse3 libmbedtls-dev libssl-dev libgtest-dev
       unicode-data python3 ntfs-3g dosfstools mtools exfatprogs cryptsetup-bin xz-utils gzip
-      qt6-base-dev fonts-dejavu-core)
+      libblkid-dev desktop-file-utils qt6-base-dev fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
