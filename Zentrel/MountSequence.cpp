@@ -42,6 +42,11 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
     if (!PasswordTooLong(password))
         storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0, readOnly != 0);
     WipePassword(password);
+    if (!storage && CMiniDeviceManager::Instance().DeviceInUse()) {
+        // Two writers on one volume would each allocate the same free space.
+        log.WriteLog("Mount volume, device : %s is in use.", device);
+        return 19;
+    }
     if (!storage) {
         log.WriteLog("Mount volume, device : %s device io error.", device);
         return hasPassword ? 17 : 19;
@@ -136,6 +141,10 @@ int CFuseObject::CheckVolume(const char* device, const char* password)
     if (!PasswordTooLong(password))
         storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0);
     WipePassword(password);
+    if (!storage && CMiniDeviceManager::Instance().DeviceInUse()) {
+        log.WriteLog("fuse_chkdsk, device %s is in use.", device);
+        return 19;
+    }
     if (!storage) {
         if (hasPassword) {
             log.WriteLog("fuse_chkdsk, invalid password.");
