@@ -165,6 +165,45 @@ TEST_F(MountEndToEnd, BitLockerVolumeMountsAsWBLAndReadOnlyWritesNothing)
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a read-only mount wrote to the volume";
 }
 
+// FUSE would mount over a regular file and then fail every request, and refuses a non-empty
+// directory or a missing parent only after the volume has been opened: such mount points end the
+// mount form with 21 and a log line, before anything is mounted.
+TEST_F(MountEndToEnd, UnusableMountPointEndsWith21)
+{
+    if (!HasPrivateTmp())
+        GTEST_SKIP() << "needs a private /tmp to read the service log";
+    MakeSample();
+    const std::string file = dir.File("a-file");
+    WriteFileBytes(file, {'k', 'e', 'e', 'p'});
+    const std::string full = dir.File("full");
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    WriteFileBytes(full + "/inside", {'x'});
+    const std::string orphan = dir.File("no-such-parent/mnt");
+    struct Case {
+        const char* name;
+        std::string point;
+        const char* line;
+    } cases[] = {
+        {"regular file", file, " is not a directory."},
+        {"directory that is not empty", full, " is not empty."},
+        {"parent missing", orphan, " cannot be created."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogMark mark;
+        EXPECT_EQ(RunProgram({STELVANE_PATH, image, c.point, "U2FtcGxl"}), 21);
+        EXPECT_FALSE(IsMounted(c.point));
+        umount2(c.point.c_str(), MNT_DETACH);  // what a failed case mounted there
+        std::vector<std::string> log = mark.NewMessages();
+        ASSERT_EQ(log.size(), 2u) << mark.NewText();
+        EXPECT_EQ(log[0], "Mount volume, device : " + image);
+        EXPECT_EQ(log[1], "Mount volume, mount point : " + c.point + c.line);
+    }
+    EXPECT_EQ(ReadFileText(file), "keep");
+    EXPECT_EQ(ReadFileText(full + "/inside"), "x");
+    EXPECT_FALSE(FileInUse(image));
+}
+
 // A loop device over an image, detached again when the test ends.
 class LoopDevice {
 public:
