@@ -75,6 +75,37 @@ TEST(XAlertTest, EachWayOfEndingGivesItsAnswerOnce) {
   }
 }
 
+TEST(XAlertTest, TheWindowTakesNoClicksWhileItsAlertIsUp) {
+  XWindow window;
+  window.resize(400, 300);
+  auto* button = new QPushButton("Eject", window.mainView());
+  button->setGeometry(10, 250, 80, 30);
+  window.show();
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  XWindow other;  // another window stays usable
+  auto* otherButton = new QPushButton("Open", other.mainView());
+  otherButton->setGeometry(0, 0, 80, 30);
+  other.show();
+  int otherClicks = 0;
+  QObject::connect(otherButton, &QPushButton::clicked, [&] { ++otherClicks; });
+
+  // Clicks as the window system delivers them, where modality is applied.
+  const auto click = [](QWidget& top, QWidget* target) {
+    QTest::mouseClick(top.windowHandle(), Qt::LeftButton, {}, target->mapTo(&top, target->rect().center()));
+  };
+  XAlert alert("Failed to eject the drive", "Ok", "", "", "");
+  alert.compatibleBeginSheetModalForWindow(&window, nullptr);
+  click(window, button);
+  click(other, otherButton);
+  EXPECT_EQ(clicks, 0);
+  EXPECT_EQ(otherClicks, 1);
+  click(alert, alert.defaultButton());
+  EXPECT_TRUE(alert.isAnswered());
+  click(window, button);
+  EXPECT_EQ(clicks, 1);
+}
+
 TEST(XAlertTest, ReturnCanBeKeptFromConfirming) {
   XWindow window;
   window.show();
