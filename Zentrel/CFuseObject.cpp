@@ -73,6 +73,7 @@ CFuseObject::CFuseObject()
     ops.symlink = FuseSymlink;
     ops.rename = FuseRename;
     ops.chmod = FuseChmod;
+    ops.chown = FuseChown;
     ops.truncate = FuseTruncate;
     ops.open = FuseOpen;
     ops.read = FuseRead;

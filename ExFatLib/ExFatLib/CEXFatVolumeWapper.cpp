@@ -295,6 +295,27 @@ int CEXFatVolumeWapper::DeleteFile(const unsigned short* path)
     return Note(rc) && (committed || Fail(EIO));
 }
 
+int CEXFatVolumeWapper::SetFileAttributes(unsigned short* path, unsigned int attributes)
+{
+    char p[kPathBytes];
+    exfat_node* node;
+    if (!m_mounted) return Fail(EIO);
+    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG);
+    if (m_volume.ro) return Fail(EROFS);
+    if (!Note(exfat_lookup(&m_volume, &node, p))) return false;
+    const uint32_t readOnly = (attributes & FILE_ATTRIBUTE_READONLY) ? EXFAT_ATTRIB_RO : 0;
+    int rc = 0;
+    if (node == m_volume.root) {
+        rc = -EXFAT_EINVAL;  // the root has no entry to hold attributes
+    } else if ((node->flags & EXFAT_ATTRIB_RO) != readOnly) {
+        node->flags = (node->flags & ~uint32_t(EXFAT_ATTRIB_RO)) | readOnly | EXFAT_ATTRIB_DIRTY;
+        rc = exfat_flush_node(&m_volume, node);
+    }
+    exfat_put_node(&m_volume, node);
+    bool committed = Commit();
+    return Note(rc) && (committed || Fail(EIO));
+}
+
 unsigned int CEXFatVolumeWapper::GetClusterSize() const { return m_mounted ? m_volume.cluster_size : 512; }
 
 unsigned long long CEXFatVolumeWapper::GetUsedClusterCount()

@@ -43,6 +43,7 @@ public:
     bool IsVolumeDirty() const override;
     int FlushFileBuffers(void* file) override;
     int LastErrno() const override { return m_lastErrno; }
+    int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
 
     bool IsReadOnly() const { return m_mounted && m_volume.ro != 0; }
 

@@ -37,6 +37,7 @@ public:
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
     int LastErrno() const override { return m_lastErrno; }
+    int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
 
 private:
     // Every operation starts with no error noted; a failure takes the engine's note, or EIO.
