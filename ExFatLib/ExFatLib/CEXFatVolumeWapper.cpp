@@ -140,21 +140,31 @@ int CEXFatVolumeWapper::CloseFindHandle(void* find)
 void* CEXFatVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigned int disposition, unsigned int)
 {
     char p[kPathBytes];
-    if (!m_mounted) return Fail(EIO), nullptr;
-    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG), nullptr;
+    if (!m_mounted || !to_utf8(path, p)) {
+        Fail(m_mounted ? ENAMETOOLONG : EIO);
+        return nullptr;
+    }
     exfat_node* node = nullptr;
     int found = exfat_lookup(&m_volume, &node, p);
     if (found != 0) {
-        if ((disposition & 3) == 3 || found != -EXFAT_ENOENT) return Note(found), nullptr;
+        if ((disposition & 3) == 3 || found != -EXFAT_ENOENT) {
+            Note(found);
+            return nullptr;
+        }
         int rc = exfat_mknod(&m_volume, p);
         bool committed = Commit();
-        if (!Note(rc)) return nullptr;
-        if (!committed || exfat_lookup(&m_volume, &node, p) != 0) return Fail(EIO), nullptr;
+        if (!Note(rc))
+            return nullptr;
+        if (!committed || exfat_lookup(&m_volume, &node, p) != 0) {
+            Fail(EIO);
+            return nullptr;
+        }
     }
     auto* h = new (std::nothrow) FileHandle;
     if (!h) {
         exfat_put_node(&m_volume, node);
-        return Fail(ENOMEM), nullptr;
+        Fail(ENOMEM);
+        return nullptr;
     }
     h->node = node;
     m_files.insert(h);
@@ -196,7 +206,10 @@ int CEXFatVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done
 unsigned int CEXFatVolumeWapper::SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method)
 {
     FileHandle* h = File(file);
-    if (!h) return Fail(EINVAL), 2;
+    if (!h) {
+        Fail(EINVAL);
+        return 2;
+    }
     uint64_t distance = (uint64_t(high ? uint32_t(*high) : 0) << 32) | (low ? *low : 0);
     switch (method) {
     case 0: h->position = distance; break;
@@ -204,7 +217,10 @@ unsigned int CEXFatVolumeWapper::SetFilePointer(void* file, unsigned int* low, i
     case 2: h->position = h->node->size - distance; break;
     default: break;
     }
-    if (h->position != distance) return Fail(EINVAL), 2;
+    if (h->position != distance) {
+        Fail(EINVAL);
+        return 2;
+    }
     return 0;
 }
 
