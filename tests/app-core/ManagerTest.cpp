@@ -1,6 +1,8 @@
 // The drive manager in a scripted world: a fake disk watcher, virtual time on the main
 // scheduler, and a helper double serving the helper's connection on the real IPC kit.
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <thread>
@@ -483,4 +485,48 @@ TEST(DriveManager, ProgressReachesTheSheetsInOrder)
     world.advance(2s);
     EXPECT_EQ(bars(), "0 10 10x ");
     EXPECT_EQ(world.log().size(), 4u);
+}
+
+// Only root may report progress: the application's own user (or anyone else) is refused before
+// anything runs.
+TEST(DriveManager, ProgressComesOnlyFromRoot)
+{
+#ifndef IPC_CALL_PATH
+    GTEST_SKIP() << "needs the ipc-call tool";
+#else
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    ScratchDir runtime("tw-appcore-peer");
+    chmod(runtime.path().c_str(), 0755);
+    platform::VirtualScheduler main;
+    auto watcher = std::make_shared<platform::FakeDiskWatcher>();
+    SSDiskManager::Options options;
+    // The manager as it runs for a user (here 65534), with its default server: root only.
+    options.server.folderUid = 65534;
+    options.server.runtimeDir = options.client.runtimeDir = runtime.path();
+    options.client.tries = 1;
+    options.autoMount = [] { return false; };
+    SSDiskManager manager(watcher, main, options);
+    ASSERT_TRUE(manager.isServingProgress());
+    struct Count : SSDiskManagerDelegate {
+        std::atomic<int> reports{0};
+        void updateProgress(int64_t, const std::string&) override { ++reports; }
+        bool progressContinue() override { return true; }
+    };
+    auto count = std::make_shared<Count>();
+    manager.setDelegate(count);
+
+    auto call = [&](const std::string& prefix) {
+        std::string command = prefix + " env TARNWELL_RUNTIME_DIR='" + runtime.path() + "' " + IPC_CALL_PATH +
+                              " --void --uid 65534 --trust 0 tarnwell_cn_s2c SSDiskManager "
+                              "SSDiskManager_IPC_OBJ_ID_DISKMANAGER __updateProgress:withInfoText: i:1 s:50% "
+                              ">/dev/null 2>&1";
+        int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_NE(call("setpriv --reuid 65534 --regid 65534 --clear-groups"), 0);
+    EXPECT_EQ(count->reports.load(), 0);
+    EXPECT_EQ(call(""), 0);
+    EXPECT_EQ(count->reports.load(), 1);
+#endif
 }

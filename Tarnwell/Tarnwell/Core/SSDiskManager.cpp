@@ -380,6 +380,23 @@ void SSDiskManager::eraseDiskObjAsync(const DiskObject& disk, Done done)
     runAsync(&SSDiskManager::eraseDiskObj, disk, std::move(done));
 }
 
+std::optional<std::string> SSDiskManager::mountPathForDiskRef(const platform::DiskDescription* disk)
+{
+    if (!disk || disk->name.empty())
+        return std::nullopt;
+    for (const platform::MountEntry& entry : platform::ReadMountTable())
+        if (entry.device == disk->device && entry.root == "/")
+            return entry.mountPoint;
+    return std::nullopt;
+}
+
+std::optional<std::string> SSDiskManager::bsdnameForDiskRef(const platform::DiskDescription* disk)
+{
+    if (!disk || disk->name.empty())
+        return std::nullopt;
+    return disk->name;
+}
+
 ProgressTracker::Hooks SSDiskManager::progressHooks()
 {
     ProgressTracker::Hooks hooks;

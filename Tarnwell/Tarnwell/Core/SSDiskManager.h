@@ -103,6 +103,11 @@ public:
     void firstAidDiskObjAsync(const DiskObject& disk, Done done = {});
     void eraseDiskObjAsync(const DiskObject& disk, Done done = {});
 
+    // The mount point and the name of a disk as an event described it; nothing for no disk or a
+    // missing entry.
+    static std::optional<std::string> mountPathForDiskRef(const platform::DiskDescription* disk);
+    static std::optional<std::string> bsdnameForDiskRef(const platform::DiskDescription* disk);
+
     // What a progress sheet's tracker does through this manager: becomes its delegate, starts
     // checks and erases and mounts on the serial worker, and probes the drive after an erase.
     ProgressTracker::Hooks progressHooks();
