@@ -10,7 +10,7 @@
 #include "PellorKit.h"
 #include "PellorUpdateAnswer.h"
 #include "SettingsStore.h"
-#include "SpawnCapture.h"
+#include "TaskWrapper.h"
 #include "UpdateTestSupport.h"
 
 using updatetest::HttpsServer;
@@ -84,10 +84,11 @@ TEST(PellorKitLibrary, ExportsItsVersionAndSoname)
     EXPECT_EQ(memcmp(PellorKitVersionString, expected, sizeof expected), 0);
     EXPECT_NE(dlsym(RTLD_DEFAULT, "PellorKitVersionNumber"), nullptr);
     EXPECT_NE(dlsym(RTLD_DEFAULT, "PellorKitVersionString"), nullptr);
-    platform::CapturedRun readelf = platform::SpawnAndCapture({"/usr/bin/readelf", "-d", PELLORKIT_LIBRARY});
-    if (!readelf.started)
+    TaskWrapper readelf = TaskWrapper::runTaskAtLaunchPath("/usr/bin/readelf", {"-d", PELLORKIT_LIBRARY});
+    if (!readelf.launched())
         GTEST_SKIP() << "no readelf";
-    EXPECT_NE(readelf.output.find("Library soname: [libPellorKit.so.1]"), std::string::npos) << readelf.output;
+    std::string dynamic = readelf.response.value_or("");
+    EXPECT_NE(dynamic.find("Library soname: [libPellorKit.so.1]"), std::string::npos) << dynamic;
 }
 
 TEST(PellorUpdateAnswer, KeysOfTheWrongTypeAreAbsentAndBadVersionsMeanNoAnswer)

@@ -16,7 +16,7 @@
 #include "HttpClient.h"
 #include "PrivilegedRunner.h"
 #include "SettingsStore.h"
-#include "SpawnCapture.h"
+#include "TaskWrapper.h"
 #include "VersionNumber.h"
 
 #ifndef TW_ROOT_HELPER_PATH
@@ -31,10 +31,12 @@ const char* const kMissingVersion = "1.0.0";
 
 std::optional<std::string> RunProgram(const std::vector<std::string>& argv)
 {
-    platform::CapturedRun run = platform::SpawnAndCapture(argv);
-    if (!run.started)
+    if (argv.empty())
         return std::nullopt;
-    return run.output;
+    TaskWrapper run = TaskWrapper::runTaskAtLaunchPath(argv[0], {argv.begin() + 1, argv.end()});
+    if (!run.launched())
+        return std::nullopt;
+    return run.response.value_or("");
 }
 
 }  // namespace
