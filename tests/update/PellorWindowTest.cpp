@@ -1,6 +1,7 @@
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -80,11 +81,11 @@ TEST(PellorWindow, NotesAreDashItemsOfPlainTextAndHiddenWhenEmpty)
         QString notes;
         QString shown;  // empty: label and notes hidden
     } rows[] = {
-        {"Faster mounts\nFixes a crash", " - Faster mounts\n - Fixes a crash\n"},
-        {"One\n", " - One\n - \n"},
-        {"\n", " - \n - \n"},
+        {"Faster mounts\nFixes a crash", " - Faster mounts\n - Fixes a crash"},
+        {"One\n", " - One\n - "},
+        {"\n", " - \n - "},
         {"<b>bold</b> <a href=\"https://evil.invalid\">link</a> <img src=\"x.png\">",
-         " - <b>bold</b> <a href=\"https://evil.invalid\">link</a> <img src=\"x.png\">\n"},
+         " - <b>bold</b> <a href=\"https://evil.invalid\">link</a> <img src=\"x.png\">"},
         {"", ""},
     };
     for (const Row& row : rows) {
@@ -94,8 +95,9 @@ TEST(PellorWindow, NotesAreDashItemsOfPlainTextAndHiddenWhenEmpty)
         EXPECT_EQ(controller.lbReleaseNotes()->isVisible(), !hidden) << row.notes.toStdString();
         EXPECT_EQ(controller.tvReleaseNotes()->isVisible(), !hidden) << row.notes.toStdString();
         if (!hidden) {
-            // QPlainTextEdit keeps a trailing line feed as an empty last line.
+            // Each line a dash item on a line of its own (the last one's line feed is not shown).
             EXPECT_EQ(controller.tvReleaseNotes()->toPlainText(), row.shown) << row.notes.toStdString();
+            EXPECT_EQ(controller.tvReleaseNotes()->document()->blockCount(), row.shown.count('\n') + 1);
         }
     }
     // The server's name or notes never become markup.

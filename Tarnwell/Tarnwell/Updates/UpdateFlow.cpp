@@ -40,6 +40,8 @@ struct UpdateFlow::Shared {
     }
 };
 
+UpdateFlow::UpdateFlow() : UpdateFlow(Options()) {}
+
 UpdateFlow::UpdateFlow(Options options) : m_options(std::move(options)), m_shared(std::make_shared<Shared>())
 {
     m_shared->target = this;
@@ -101,8 +103,20 @@ void UpdateFlow::check4updates(bool sayWhenNone)
     m_manager->customize(configure, QString::fromStdString(base) + QStringLiteral("/update/check-for-updates.php"));
 
     m_manager->checkAppUpdateAsync(record, [this, sayWhenNone](bool succeeded, const PellorManager::Record& record) {
+        using Decision = Options::Decision;
+        auto decide = [this](Decision decision) {
+            if (m_options.decided)
+                m_options.decided(decision);
+        };
         if (succeeded && record->isNewVersionAvailable() && !m_manager->isCurrentNewVersionSkipped(record)) {
             if (record->forceUpdateFlag) {
+                decide(Decision::Forced);
+                if (record->downloadURL.isEmpty()) {
+                    // Nothing to download: the kit starts nothing and reports nothing.
+                    if (m_options.installed)
+                        m_options.installed(false);
+                    return;
+                }
                 m_manager->downloadUpdatesInBackground(
                     record, QString(), [this](bool downloaded, const QString& path, const PellorManager::Record&) {
                         if (!downloaded) {
@@ -119,6 +133,7 @@ void UpdateFlow::check4updates(bool sayWhenNone)
                     });
                 return;
             }
+            decide(Decision::Window);
             QTimer::singleShot(m_options.delayMs, this, [this, record] {
                 m_manager->requestAppUpdateWindow(record, [this](long code, const PellorManager::Record& record) {
                     if (code == PellorManager::kUpdate) {
@@ -136,6 +151,7 @@ void UpdateFlow::check4updates(bool sayWhenNone)
             });
             return;
         }
+        decide(Decision::None);
         if (!sayWhenNone)
             return;
         QTimer::singleShot(m_options.delayMs, this, [this] {

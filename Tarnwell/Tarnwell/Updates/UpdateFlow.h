@@ -35,17 +35,21 @@ public:
         platform::SettingsStore* settings = nullptr;  // empty: the user's settings
         std::shared_ptr<FUSEManager> fuse;           // empty: the real system's
         QString currentVersion;                      // empty: the build's version
-        QImage icon;                                 // empty: "product_icon"
+        QImage icon;                                 // empty: the resource ":/images/product_icon.png"
         AlertFunction alert;                         // empty: XAlert
         std::function<void(const QUrl&)> openUrl;    // empty: the desktop's browser
         int delayMs = 1000;                          // before the window or the alert
-        // Forced updates: what the installation gave (tests and logs).
+        // What a check decided (tests and logs): nothing to offer, the window, a forced update.
+        enum class Decision { None, Window, Forced };
+        std::function<void(Decision)> decided;
+        // Forced updates: whether the package was installed (tests and logs).
         std::function<void(bool installed)> installed;
         // FUSE: what the installation gave.
         std::function<void(FUSEManager::InstallOutcome)> fuseInstalled;
     };
 
-    explicit UpdateFlow(Options options = {});
+    UpdateFlow();
+    explicit UpdateFlow(Options options);
     ~UpdateFlow() override;
 
     // __check4updates: `sayWhenNone` shows "No updates found" when there is nothing to offer.

@@ -2,8 +2,8 @@
 
 #include <QApplication>
 #include <QFontDatabase>
-#include <QMouseEvent>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 
 namespace {
@@ -95,19 +95,3 @@ void PLKView::paintEvent(QPaintEvent* event)
     painter.restore();
 }
 
-void PLKView::mousePressEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton)
-        return QWidget::mousePressEvent(event);
-    m_dragging = true;
-    m_dragOffset = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
-}
-
-void PLKView::mouseMoveEvent(QMouseEvent* event)
-{
-    if (!m_dragging || !(event->buttons() & Qt::LeftButton)) {
-        m_dragging = false;
-        return QWidget::mouseMoveEvent(event);
-    }
-    window()->move(event->globalPosition().toPoint() - m_dragOffset);
-}

@@ -1,7 +1,6 @@
 #pragma once
 // The update window's drawn background: white, soft white shapes with light shadows, and the
-// red "New" ribbon across the top-right corner. It also lets the window be moved by dragging it.
-#include <QPoint>
+// red "New" ribbon across the top-right corner. Presses go through to the window, which moves.
 #include <QWidget>
 
 class PLKView : public QWidget {
@@ -14,10 +13,4 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-
-private:
-    QPoint m_dragOffset;
-    bool m_dragging = false;
 };

@@ -7,12 +7,14 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QWidget>
 
 #include "../PellorAppInfoObject.h"
 #include "../PellorUIConfiguration.h"
 #include "PLKButton.h"
 #include "PLKView.h"
+#include "PLKWindow.h"
 
 namespace {
 
@@ -112,14 +114,13 @@ QWidget* PellorWindowController::window() const
 void PellorWindowController::initializeWindow(const PellorUIConfiguration* configure)
 {
     const int W = kWidth;
-    auto* window = new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    m_window = window;
-    window->setObjectName(QStringLiteral("PellorUpdateWindow"));
-    window->setFixedSize(kWidth, kHeight);
-    QPalette palette = window->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    window->setPalette(palette);
-    window->setAutoFillBackground(true);
+    auto* plkWindow = new PLKWindow(nullptr, Qt::WindowStaysOnTopHint);
+    m_window = plkWindow;
+    plkWindow->setObjectName(QStringLiteral("PellorUpdateWindow"));
+    plkWindow->setFixedSize(kWidth, kHeight);
+    plkWindow->setBackgroundColor(Qt::white);
+    plkWindow->setMovableByWindowBackground(true);
+    QWidget* window = plkWindow->mainView();
 
     auto* background = new PLKView(window);
     background->setGeometry(Frame(0, 0, W, kHeight));
@@ -157,9 +158,14 @@ void PellorWindowController::initializeWindow(const PellorUIConfiguration* confi
     m_tvReleaseNotes->setReadOnly(true);
     m_tvReleaseNotes->setTextInteractionFlags(Qt::NoTextInteraction);
     m_tvReleaseNotes->setFrameShape(QFrame::NoFrame);
-    // Like the overlay scrollers of the layout's platform: the wheel scrolls, no bar takes room.
-    m_tvReleaseNotes->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Longer notes scroll; a slim bar shows there is more, in the manner of overlay scrollers.
+    m_tvReleaseNotes->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_tvReleaseNotes->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_tvReleaseNotes->verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
+        "QScrollBar::handle:vertical { background: #C8C8C8; border-radius: 3px; min-height: 12px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
     m_tvReleaseNotes->setFont(Font(12));
     m_tvReleaseNotes->setFocusPolicy(Qt::NoFocus);
     m_tvReleaseNotes->document()->setDocumentMargin(0);
@@ -204,7 +210,7 @@ void PellorWindowController::initializeWindow(const PellorUIConfiguration* confi
     setupReleaseNotes();
 
     if (QScreen* screen = QGuiApplication::primaryScreen())
-        window->move(screen->availableGeometry().center() - QPoint(kWidth / 2, kHeight / 2));
+        plkWindow->move(screen->availableGeometry().center() - QPoint(kWidth / 2, kHeight / 2));
 }
 
 void PellorWindowController::setupReleaseNotes()
@@ -218,6 +224,9 @@ void PellorWindowController::setupReleaseNotes()
     QString items;
     for (const QString& line : notes.split(QLatin1Char('\n')))
         items += QStringLiteral(" - ") + line + QLatin1Char('\n');
+    // The last line feed only ends the last item; a plain-text view would show it as one more,
+    // empty line (and so a scroll bar for two items).
+    items.chop(1);
     m_tvReleaseNotes->setPlainText(items);
 }
 
