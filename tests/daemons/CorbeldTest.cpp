@@ -181,6 +181,13 @@ TEST_F(Corbeld, OpensTheMountOnceAsTheConsoleUserInTheCallersSession)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     std::this_thread::sleep_for(1500ms);  // no second or third opening follows
     EXPECT_EQ(ReadFile(dir / "opened"), mountPoint(ntfs.name()) + " 4242 :77\n");
+
+    // A partition the mount service refuses answers its status and opens nothing.
+    LoopDevice& zero = volume("zero");
+    WriteFile(dir / "opened", "", 0666);
+    EXPECT_EQ(call("open:", {zero.name()}), "18");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ReadFile(dir / "opened"), "");
 }
 
 TEST_F(Corbeld, UnmountEndsTheServerAndLeavesAConsistentVolume)
@@ -294,5 +301,20 @@ TEST_F(Corbeld, ADiskThatGoesAwayIsUnmounted)
     // The medium shrinks to nothing under the mount: the kernel reports a size of 0.
     ASSERT_EQ(truncate(image(0).c_str(), 0), 0);
     ASSERT_EQ(Exec({"losetup", "-c", ntfs.node()}).terminationStatus, 0);
-    EXPECT_TRUE(WaitFor([&] { return !MountAt(point); }, 1500ms)) << ReadFile(dir / "corbeld.log");
+    EXPECT_TRUE(WaitFor([&] { return !MountAt(point); }, 1000ms)) << ReadFile(dir / "corbeld.log");
+}
+
+TEST(CorbeldStart, AConnectionThatCannotBeServedEndsTheHelperWithAnError)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TestDir dir;
+    WriteFile(dir / "not-a-folder", "");
+    TaskWrapper::Options options;
+    options.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "not-a-folder/run")};
+    TaskWrapper run = TaskWrapper::runTaskAtLaunchPath(CORBELD_PATH, {"--console-user", "4242"}, options);
+    EXPECT_EQ(run.terminationStatus, 1);
+    EXPECT_NE(run.errorMessage.value_or("").find("cannot serve tarnwell_cn_c2s"), std::string::npos)
+        << run.errorMessage.value_or("");
+    EXPECT_EQ(TaskWrapper::runTaskAtLaunchPath(CORBELD_PATH, {"--console-user", "-1"}).terminationStatus, 2);
 }
