@@ -95,7 +95,7 @@ protected:
         if (kind == "ntfs") {
             EXPECT_EQ(Exec({"mkntfs", "-Q", "-F", "-q", "-L", "Daten", loop.node()}).terminationStatus, 0);
         } else if (kind == "fat") {
-            EXPECT_EQ(Exec({"mkfs.fat", "-n", "STICK", loop.node()}).terminationStatus, 0);
+            EXPECT_EQ(Exec({"mkfs.fat", "-I", "-n", "STICK", loop.node()}).terminationStatus, 0);
         }
         return loop;
     }
@@ -137,10 +137,14 @@ TEST_F(Corbeld, MountsNtfsAndFatOnceAndRefusesWhatItCannot)
     if (LoginUidUnset()) {
         EXPECT_EQ(st.st_uid, kUser);
     }
-    // Mounted already: 0, and nothing else is started (the same server keeps serving).
-    const size_t mounts = platform::ReadMountTable().size();
+    // Mounted already: 0, and nothing else is started: the same mount, alone at its point.
     EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
-    EXPECT_EQ(platform::ReadMountTable().size(), mounts);
+    int atPoint = 0;
+    for (const platform::MountEntry& entry : platform::ReadMountTable())
+        if (entry.mountPoint == mountPoint(ntfs.name()))
+            ++atPoint;
+    EXPECT_EQ(atPoint, 1);
+    EXPECT_EQ(MountAt(mountPoint(ntfs.name()))->id, mounted->id);
 
     EXPECT_EQ(call("mountAsNTFS:", {fat.name()}), "0");
     ASSERT_TRUE(MountAt(mountPoint(fat.name())));

@@ -77,13 +77,14 @@ TEST(PartitionUse, APartitionIsFreeOnlyWhenNobodyHoldsIt)
     EXPECT_EQ(platform::BlockDeviceNumber(loop.name()), st.st_rdev);
     EXPECT_FALSE(platform::BlockDeviceNumber("nosuchdisk0"));
     EXPECT_FALSE(platform::BlockDeviceNumber("../" + loop.name()));
-    EXPECT_TRUE(platform::PartitionIsFree(loop.name()));
+    // Disk watchers of other tests probe new devices for a moment: free comes within a while.
+    auto freeSoon = [&] { return WaitFor([&] { return platform::PartitionIsFree(loop.name()); }, 3s); };
+    EXPECT_TRUE(freeSoon());
     const int fd = open(loop.node().c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_TRUE(platform::DeviceHeldOpen(st.st_rdev));
     EXPECT_FALSE(platform::PartitionIsFree(loop.name()));
     close(fd);
-    EXPECT_FALSE(platform::DeviceHeldOpen(st.st_rdev));
-    EXPECT_TRUE(platform::PartitionIsFree(loop.name()));
+    EXPECT_TRUE(freeSoon());
 }
 
 TEST(LineChunker, PassesWholeLinesAndNeverSplitsACharacter)
