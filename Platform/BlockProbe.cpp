@@ -14,7 +14,6 @@
 #include <fstream>
 
 #include "ProductMount.h"
-#include "Utf8.h"
 
 namespace platform {
 namespace {
@@ -97,11 +96,11 @@ bool ProbeNode(const std::string& node, dev_t device, DiskDescription& disk)
         const char* value = nullptr;
         size_t length = 0;
         if (blkid_probe_lookup_value(probe, "TYPE", &value, &length) == 0 && value)
-            disk.volumeKind = ReplaceInvalidUtf8(value);
+            disk.volumeKind = SanitizeUtf8(value);
         if (blkid_probe_lookup_value(probe, "LABEL", &value, &length) == 0 && value)
-            disk.volumeName = ReplaceInvalidUtf8(value);
+            disk.volumeName = SanitizeUtf8(value);
         if (blkid_probe_lookup_value(probe, "VERSION", &value, &length) == 0 && value)
-            disk.volumeVersion = ReplaceInvalidUtf8(value);
+            disk.volumeVersion = SanitizeUtf8(value);
     }
     blkid_free_probe(probe);
     disk.probed = true;
@@ -130,15 +129,44 @@ void ReadUdevData(const std::string& root, dev_t device, DiskDescription& disk)
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("E:ID_FS_TYPE=", 0) == 0)
-            disk.volumeKind = ReplaceInvalidUtf8(line.substr(13));
+            disk.volumeKind = SanitizeUtf8(line.substr(13));
         else if (line.rfind("E:ID_FS_LABEL_ENC=", 0) == 0)
-            disk.volumeName = ReplaceInvalidUtf8(DecodeUdevString(line.substr(18)));
+            disk.volumeName = SanitizeUtf8(DecodeUdevString(line.substr(18)));
         else if (line.rfind("E:ID_FS_VERSION=", 0) == 0)
-            disk.volumeVersion = ReplaceInvalidUtf8(line.substr(16));
+            disk.volumeVersion = SanitizeUtf8(line.substr(16));
     }
 }
 
 }  // namespace
+
+std::string SanitizeUtf8(const std::string& text)
+{
+    static const char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        bool ok = length > 0 && i + length <= n;
+        for (size_t k = 1; ok && k < length; ++k)
+            ok = (s[i + k] & 0xC0) == 0x80;
+        if (ok && length == 3) {
+            // No overlong forms and no surrogates.
+            ok = !(c == 0xE0 && s[i + 1] < 0xA0) && !(c == 0xED && s[i + 1] >= 0xA0);
+        } else if (ok && length == 4) {
+            ok = !(c == 0xF0 && s[i + 1] < 0x90) && !(c == 0xF4 && s[i + 1] >= 0x90);
+        }
+        if (!ok) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
 
 std::optional<DiskDescription> DescribeBlockDevice(const std::string& name, const BlockProbeRoots& roots)
 {
@@ -163,7 +191,7 @@ std::optional<DiskDescription> DescribeBlockDevice(const std::string& name, cons
             path = path.substr(0, path.rfind('/'));
             disk.parent = path.substr(path.rfind('/') + 1);
         }
-        disk.mediaName = ReplaceInvalidUtf8(UeventValue(ReadSmallFile(dir + "/uevent"), "PARTNAME"));
+        disk.mediaName = SanitizeUtf8(UeventValue(ReadSmallFile(dir + "/uevent"), "PARTNAME"));
     }
     disk.leaf = !HasPartitions(dir);
     if (disk.mediaSize > 0) {

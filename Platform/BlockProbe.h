@@ -32,4 +32,7 @@ struct BlockProbeRoots {
 // The device as it is now; nothing when there is no such well-formed name in sysfs.
 std::optional<DiskDescription> DescribeBlockDevice(const std::string& name, const BlockProbeRoots& roots = {});
 
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string SanitizeUtf8(const std::string& text);
+
 }  // namespace platform

@@ -109,5 +109,5 @@ bool SSUtility::execBashCommandInCompatibleMode(const std::string& command, bool
 
 bool SSUtility::isProcessRunning(const std::string& name)
 {
-    return platform::IsProcessRunning(name);
+    return platform::processIsRunning(name);
 }
