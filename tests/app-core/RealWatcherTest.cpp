@@ -1,6 +1,7 @@
 // The real watcher on real loop devices (as root): a device appearing with its label and size,
 // the system's mount refused and ended or let through, the product's mount recognised, and the
 // device going. Only this test's own device is watched: other tests attach and mount beside it.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -145,6 +146,14 @@ TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
         // The product's mount: reported without a name, never ended even when answered no.
         std::string productPoint = platform::ProductMountPoint(name);
         mkdir(productPoint.c_str(), 0755);
+        // ntfs-3g's server lets go of the device only a moment after its unmount; the mount
+        // service wants the device to itself.
+        EXPECT_TRUE(WaitUntil([&] {
+            int fd = open(loop.node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        }));
         ASSERT_EQ(Command(std::string("'") + STELVANE_PATH + "' " + loop.node() + " '" + productPoint + "' " +
                           Base64("Tëst ü")),
                   0);
