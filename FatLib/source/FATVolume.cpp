@@ -1,5 +1,6 @@
 #include "FATVolume.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "CharConverter.h"
@@ -127,6 +128,7 @@ bool CFATVolume::UnMountVolume()
         file->Close();
     }
     m_open.clear();
+    m_dirs.clear();
     if (m_changed && m_fsInfoValid)
         ok = WriteFsInfo(m_table->GetFreeClusterCount(), m_table->GetAllocationHint()) && ok;
     if (m_changed) ok = m_device->Flush() && ok;
@@ -176,16 +178,67 @@ bool CFATVolume::WriteSectors(const void* buffer, uint64_t first, uint64_t count
     return m_device->WriteSector(const_cast<void*>(buffer), static_cast<long long>(first), static_cast<long long>(count));
 }
 
+namespace {
+// Bounds of the directory objects kept while mounted: a full directory holds 2 MiB of slots.
+constexpr size_t kMaxCachedDirectories = 64;
+constexpr size_t kMaxCachedDirectoryBytes = 16u << 20;
+} // namespace
+
+std::shared_ptr<CFATDirectory> CFATVolume::Directory(const CDirectoryEntry& entry)
+{
+    if (!m_table || !entry.IsDirectory()) return nullptr;
+    const uint32_t key = entry.GetFirstCluster();
+    auto it = m_dirs.find(key);
+    if (it != m_dirs.end()) {
+        if (!it->second.dir->IsStale()) {
+            it->second.lastUse = ++m_dirClock;
+            return it->second.dir;
+        }
+        m_dirs.erase(it);
+    }
+    auto dir = std::make_shared<CFATDirectory>(*this, entry);
+    if (!dir->Open()) return nullptr;
+    // One object per directory unit: on a cross-linked volume, an object whose units overlap
+    // this one's is dropped, so two buffers never hold the same sectors.
+    for (auto i = m_dirs.begin(); i != m_dirs.end();) {
+        bool overlaps = false;
+        for (uint32_t unit : dir->Units())
+            if ((overlaps = i->second.dir->HoldsCluster(unit))) break;
+        i = overlaps ? m_dirs.erase(i) : std::next(i);
+    }
+    m_dirs[key] = {dir, ++m_dirClock};
+    TrimDirectories(key);
+    return dir;
+}
+
+void CFATVolume::ForgetDirectory(uint32_t firstCluster) { m_dirs.erase(firstCluster); }
+
+void CFATVolume::TrimDirectories(uint32_t keep)
+{
+    size_t bytes = 0;
+    for (const auto& [key, c] : m_dirs) bytes += c.dir->BufferBytes();
+    while (m_dirs.size() > kMaxCachedDirectories || bytes > kMaxCachedDirectoryBytes) {
+        // The least recently used one that nobody holds (a finder or an operation in progress).
+        auto victim = m_dirs.end();
+        for (auto i = m_dirs.begin(); i != m_dirs.end(); ++i) {
+            if (i->first == keep || i->second.dir.use_count() > 1) continue;
+            if (victim == m_dirs.end() || i->second.lastUse < victim->second.lastUse) victim = i;
+        }
+        if (victim == m_dirs.end()) return;
+        bytes -= victim->second.dir->BufferBytes();
+        m_dirs.erase(victim);
+    }
+}
+
 std::optional<CDirectoryEntry> CFATVolume::Lookup(const std::string& path)
 {
     std::vector<std::string> parts;
     if (!m_table || !SplitPath(path, parts)) return std::nullopt;
     CDirectoryEntry cur = CDirectoryEntry::Root(m_boot);
     for (const std::string& part : parts) {
-        if (!cur.IsDirectory()) return std::nullopt;
-        CFATDirectory dir(*this, cur);
-        if (!dir.Open()) return std::nullopt;
-        auto e = dir.GetEntryFromName(part);
+        auto dir = Directory(cur);
+        if (!dir) return std::nullopt;
+        auto e = dir->GetEntryFromName(part);
         if (!e) return std::nullopt;
         cur = *e;
     }
@@ -215,15 +268,13 @@ bool CFATVolume::EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* 
     return true;
 }
 
-std::optional<CFATDirectory> CFATVolume::OpenParent(const std::string& path, std::string& name)
+std::shared_ptr<CFATDirectory> CFATVolume::OpenParent(const std::string& path, std::string& name)
 {
+    m_lastErrno = EIO;
     std::string dirPath;
-    if (!m_table || !SplitFullPath(path, dirPath, name)) return std::nullopt;
+    if (!m_table || !SplitFullPath(path, dirPath, name)) return nullptr;
     auto parent = Lookup(dirPath);
-    if (!parent || !parent->IsDirectory()) return std::nullopt;
-    std::optional<CFATDirectory> dir(std::in_place, *this, *parent);
-    if (!dir->Open()) return std::nullopt;
-    return dir;
+    return parent ? Directory(*parent) : nullptr;
 }
 
 CFileFinder* CFATVolume::FindFirstFile(const std::string& path, bool listing, _FIND_FILE_DATA* record)
@@ -282,6 +333,7 @@ CFATFileObject* CFATVolume::CreateFile(const std::string& path, unsigned int dis
     CFATDirectory& dir = *parent;
     auto existing = dir.GetEntryFromName(name);
     if (existing && existing->IsDirectory()) return nullptr;
+    bool full = false;
     switch (disposition) {
     case CREATE_NEW:
         if (existing) return nullptr;
@@ -298,15 +350,16 @@ CFATFileObject* CFATVolume::CreateFile(const std::string& path, unsigned int dis
     default:
         return nullptr;
     }
-    auto created = dir.AppendNewEntry(name, fat::kAttrArchive);
+    auto created = dir.AppendNewEntry(name, fat::kAttrArchive, &full);
+    if (full) m_lastErrno = ENOSPC;
     return created ? OpenFile(*created) : nullptr;
 }
 
 bool CFATVolume::IsEmptyDirectory(const CDirectoryEntry& entry)
 {
-    CFATDirectory dir(*this, entry);
+    auto dir = Directory(entry);
     uint32_t used = 0;
-    return dir.Open() && dir.CountUsedSlots(used) && used == 0;
+    return dir && dir->CountUsedSlots(used) && used == 0;
 }
 
 bool CFATVolume::DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry)
@@ -318,6 +371,8 @@ bool CFATVolume::DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry)
     // The entry goes first: a crash in between leaves lost clusters, never an entry that
     // points at free ones.
     if (!dir.RemoveEntry(entry)) return false;
+    // Its clusters may come back as another directory's.
+    if (entry.IsDirectory()) ForgetDirectory(entry.GetFirstCluster());
     return m_table->FreeClusterList(entry.GetFirstCluster());
 }
 
@@ -337,7 +392,10 @@ bool CFATVolume::CreateDirectory(const std::string& path)
     std::string name;
     auto dir = OpenParent(path, name);
     if (!dir || dir->GetEntryFromName(name)) return false;
-    return dir->AppendNewEntry(name, fat::kAttrDirectory).has_value();
+    bool full = false;
+    const bool made = dir->AppendNewEntry(name, fat::kAttrDirectory, &full).has_value();
+    if (full) m_lastErrno = ENOSPC;
+    return made;
 }
 
 bool CFATVolume::RemoveDirectory(const std::string& path)
@@ -379,7 +437,11 @@ bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
     if (!dir.GetShortName(newName, name11, caseFlags, old->Position())) return false;
     renamed.SetShortName(name11, caseFlags);
     // The new entry is written before the old one is removed.
-    if (!dir.AppendEntry(renamed, newName)) return false;
+    bool full = false;
+    if (!dir.AppendEntry(renamed, newName, &full)) {
+        if (full) m_lastErrno = ENOSPC;
+        return false;
+    }
     const bool removed = dir.RemoveEntry(*old);
     if (open) {
         m_open.erase(old->Position());
@@ -403,17 +465,18 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
     if (!SplitPath(targetDirectory, parts)) return false;
     CDirectoryEntry target = CDirectoryEntry::Root(m_boot);
     for (const std::string& part : parts) {
-        CFATDirectory d(*this, target);
-        if (!d.Open()) return false;
-        auto next = d.GetEntryFromName(part);
+        auto d = Directory(target);
+        if (!d) return false;
+        auto next = d->GetEntryFromName(part);
         if (!next || !next->IsDirectory()) return false;
         if (entry->IsDirectory() && next->GetFirstCluster() == entry->GetFirstCluster()) return false;
         target = *next;
     }
     if (target.GetFirstCluster() == source.FirstCluster()) return true;  // already there
 
-    CFATDirectory dest(*this, target);
-    if (!dest.Open()) return false;
+    auto destDir = Directory(target);
+    if (!destDir) return false;
+    CFATDirectory& dest = *destDir;
     // A move never replaces: the caller renames afterwards and would lose the entry it hit.
     if (dest.GetEntryFromName(entry->GetFileName())) return false;
 
@@ -425,11 +488,16 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
     uint8_t caseFlags = 0;
     if (!dest.GetShortName(movedName, name11, caseFlags)) return false;
     moved.SetShortName(name11, caseFlags);
-    if (!dest.AppendEntry(moved, movedName)) return false;
-    if (!source.RemoveEntry(*entry)) return false;
-    if (moved.IsDirectory() &&
-        !CFATDirectory::SetDotDot(*this, moved.GetFirstCluster(), target.IsRoot() ? 0 : target.GetFirstCluster()))
+    bool full = false;
+    if (!dest.AppendEntry(moved, movedName, &full)) {
+        if (full) m_lastErrno = ENOSPC;
         return false;
+    }
+    if (!source.RemoveEntry(*entry)) return false;
+    if (moved.IsDirectory()) {
+        auto movedDir = Directory(moved);
+        if (!movedDir || !movedDir->SetDotDot(target.IsRoot() ? 0 : target.GetFirstCluster())) return false;
+    }
     if (open) {
         m_open.erase(entry->Position());
         open->UpdateEntry(moved);
@@ -442,6 +510,9 @@ bool CFATVolume::WriteEntry(const CDirectoryEntry& entry)
 {
     if (!m_table || entry.IsRoot()) return false;
     const uint32_t cluster = entry.DirCluster();
+    // A kept directory buffer must see the change, or its next write would undo it.
+    for (auto& [key, c] : m_dirs)
+        if (c.dir->HoldsCluster(cluster)) return c.dir->UpdateEntryInfo(entry);
     const uint64_t slotByte = static_cast<uint64_t>(entry.SlotIndex()) * 32;
     const uint32_t bps = m_boot.GetBytesPerSector();
     uint64_t unitBytes = m_boot.GetClusterBytes();
