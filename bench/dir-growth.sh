@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Create and stat time per file as one directory grows, through stelvane.
+# Create and stat time per file as one directory grows, through stelvane. Every step is a shell
+# builtin (no process per file), so the figures are the file system's.
 #   bench/dir-growth.sh fat32|fat16|exfat|ntfs [--files N] [--runs R]
 # On a fresh image made by mkfs.fat / mkfs.exfat / mkntfs, files named "file number I.txt" (a long
 # name, so FAT makes an alias "FILENU~N.TXT" for each) are created in one directory up to N
@@ -36,15 +37,13 @@ fresh_image() {
     esac || die "formatting $fs failed"
 }
 
-name() { echo "$mnt/d/file number $1.txt"; }
-
 # ms_per_file T0 T1: milliseconds per file of one batch.
 ms_per_file() { awk -v a="$1" -v b="$2" -v n="$batch" 'BEGIN { printf "%.3f", (b - a) * 1000 / n }'; }
 
 create_range() {
     local i
     for ((i = $1; i < $2; i++)); do
-        : > "$(name "$i")" || die "creating file $i failed at $i entries"
+        : > "$mnt/d/file number $i.txt" || die "creating file $i failed at $i entries"
     done
 }
 
@@ -69,7 +68,8 @@ for ((r = 0; r < runs; r++)); do
         sleep 1.5
         t0=$(now)
         for ((i = 0; i < batch; i++)); do
-            [[ -e $(name $(((i * 7919) % have))) ]] || die "file $(((i * 7919) % have)) is missing"
+            j=$(((i * 7919) % have))
+            [[ -e "$mnt/d/file number $j.txt" ]] || die "file $j is missing"
         done
         t1=$(now)
         s=$(ms_per_file "$t0" "$t1")
