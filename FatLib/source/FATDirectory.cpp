@@ -1,5 +1,6 @@
 #include "FATDirectory.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "FATVolume.h"
@@ -269,10 +270,11 @@ bool CFATDirectory::WriteSlots(uint32_t first, uint32_t last)
     return true;
 }
 
-bool CFATDirectory::ExpandDirectory(bool* full)
+bool CFATDirectory::ExpandDirectory()
 {
+    // A FAT16 root and a directory at its size limit cannot grow: the directory is full.
     if (m_fixedRoot || (m_units.size() + 1) * static_cast<uint64_t>(m_unitBytes) > kMaxDirectoryBytes) {
-        if (full) *full = true;
+        m_volume.NoteError(ENOSPC);
         return false;
     }
     IFATTable* table = m_volume.Table();
@@ -282,7 +284,7 @@ bool CFATDirectory::ExpandDirectory(bool* full)
     std::vector<_CLUSTER_RUN> runs;
     // The new cluster is zeroed before it is linked, so no reader ever sees stale slots in it.
     if (!table->AllocateCluster(0xFFFFFFFF, 1, runs) || runs.empty()) {
-        if (full) *full = true;
+        m_volume.NoteAllocationFailure(1);
         return false;
     }
     const uint32_t cluster = runs[0].first;
@@ -311,7 +313,7 @@ bool CFATDirectory::FindFreeRun(uint32_t n, uint32_t& start)
     return true;
 }
 
-bool CFATDirectory::AppendEntry(CDirectoryEntry& entry, const std::string& name, bool* full)
+bool CFATDirectory::AppendEntry(CDirectoryEntry& entry, const std::string& name)
 {
     if (m_damaged || !EnsureIndex() || m_index.partial) return false;
     std::vector<uint8_t> lfn;
@@ -320,7 +322,7 @@ bool CFATDirectory::AppendEntry(CDirectoryEntry& entry, const std::string& name,
     uint32_t start = 0;
     int grown = 0;
     while (!FindFreeRun(n, start)) {
-        if (grown++ >= 3 || !ExpandDirectory(full)) return false;
+        if (grown++ >= 3 || !ExpandDirectory()) return false;
     }
     const uint32_t shortSlot = start + n - 1;
     for (uint32_t i = start; i <= shortSlot; ++i)
@@ -371,7 +373,7 @@ bool CFATDirectory::RemoveEntry(const CDirectoryEntry& entry)
     return WriteSlots(first, slot);
 }
 
-std::optional<CDirectoryEntry> CFATDirectory::AppendNewEntry(const std::string& name, uint8_t attributes, bool* full)
+std::optional<CDirectoryEntry> CFATDirectory::AppendNewEntry(const std::string& name, uint8_t attributes)
 {
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     const bool fat32 = m_volume.Boot().IsFat32();
@@ -386,7 +388,7 @@ std::optional<CDirectoryEntry> CFATDirectory::AppendNewEntry(const std::string& 
     if (attributes & fat::kAttrDirectory) {
         std::vector<_CLUSTER_RUN> runs;
         if (!table->AllocateCluster(0xFFFFFFFF, 1, runs) || runs.empty()) {
-            if (full) *full = true;
+            m_volume.NoteAllocationFailure(1);
             return std::nullopt;
         }
         newCluster = runs[0].first;
@@ -410,7 +412,7 @@ std::optional<CDirectoryEntry> CFATDirectory::AppendNewEntry(const std::string& 
         }
         entry.SetFirstCluster(newCluster);
     }
-    if (!AppendEntry(entry, name, full)) {
+    if (!AppendEntry(entry, name)) {
         if (newCluster) table->FreeClusterList(newCluster);
         return std::nullopt;
     }

@@ -44,12 +44,12 @@ public:
     bool GetShortName(const std::string& name, uint8_t out11[11], uint8_t& caseFlags, uint64_t ignore = ~0ULL);
     // Writes `entry` with long-name entries for `name` into free slots, growing the directory
     // when needed; on success the entry carries its new position and long slots. A directory
-    // at its 65,536-slot limit fails with `full` set.
-    bool AppendEntry(CDirectoryEntry& entry, const std::string& name, bool* full = nullptr);
+    // at its 65,536-slot limit fails with ENOSPC noted.
+    bool AppendEntry(CDirectoryEntry& entry, const std::string& name);
     // Marks the entry and its long-name slots deleted.
     bool RemoveEntry(const CDirectoryEntry& entry);
     // Makes a new file or directory entry named `name` (nothing is looked up first).
-    std::optional<CDirectoryEntry> AppendNewEntry(const std::string& name, uint8_t attributes, bool* full = nullptr);
+    std::optional<CDirectoryEntry> AppendNewEntry(const std::string& name, uint8_t attributes);
     // Rewrites the short entry at `entry`'s position with its 32 bytes, when that slot still
     // holds the entry's name.
     bool UpdateEntryInfo(const CDirectoryEntry& entry);
@@ -61,7 +61,7 @@ private:
     uint32_t SlotCount() const { return static_cast<uint32_t>(m_units.size() * (m_unitBytes / 32)); }
     uint64_t PositionOf(uint32_t slot) const;
     bool WriteSlots(uint32_t first, uint32_t last);
-    bool ExpandDirectory(bool* full);
+    bool ExpandDirectory();
     bool FindFreeRun(uint32_t n, uint32_t& start);
     // Reads the whole directory once into the index.
     bool EnsureIndex();

@@ -54,9 +54,17 @@ public:
     // and the index of its names stay in memory while the volume keeps it; null when it cannot
     // be read.
     std::shared_ptr<CFATDirectory> Directory(const CDirectoryEntry& entry);
-    // The errno that tells why the last namespace operation failed (ENOSPC: the directory is
-    // at its 65,536-slot limit or the volume has no cluster for it to grow; else EIO).
+
+    // Why the last operation that failed failed, as an errno (0 when nothing was noted); the
+    // first cause noted wins, so the deepest one stands. Cleared by whoever starts an operation.
     int LastErrno() const { return m_lastErrno; }
+    void ClearLastErrno() { m_lastErrno = 0; }
+    void NoteError(int error)
+    {
+        if (m_lastErrno == 0) m_lastErrno = error;
+    }
+    // An allocation of `count` clusters failed: no room, or the FAT could not be written.
+    void NoteAllocationFailure(uint32_t count);
     bool EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* record);
     const std::string& Label() const { return m_label; }
 

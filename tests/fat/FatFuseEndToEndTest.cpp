@@ -228,7 +228,13 @@ TEST_P(FatFuse, LargeDirectoryUpToItsLimit)
     // Short 8.3 names take one slot each, so they fill every slot left.
     int rc = 0;
     for (int i = 0; rc == 0; ++i) rc = create("x" + std::to_string(i));
-    EXPECT_NE(rc, 0);
+    EXPECT_EQ(rc, ENOSPC) << "a full directory answers ENOSPC";
+    EXPECT_NE(mkdir((big + "/sub").c_str(), 0777), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    // A longer name needs more slots than the old one frees.
+    EXPECT_NE(rename((big + "/x1").c_str(), (big + "/a name that needs more slots").c_str()), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(exists("x1"));
     size_t slots = 2;  // "." and ".."
     for (const std::string& n : names) slots += IsLongNameNeed(n) ? 1 + (n.size() + 12) / 13 : 1;
     EXPECT_EQ(slots, 65536u) << "a create failed before the directory was full";
@@ -253,11 +259,11 @@ TEST_P(FatFuse, LargeDirectoryUpToItsLimit)
     // A fresh mount reads the full directory again: still full, and a freed slot is used.
     Mount();
     EXPECT_TRUE(exists("renamed 19901.text"));
-    EXPECT_NE(create("one more"), 0);
+    EXPECT_EQ(create("one more"), ENOSPC);
     ASSERT_EQ(unlink((big + "/x0").c_str()), 0);
     names.erase("x0");
     EXPECT_EQ(create("y"), 0);
-    EXPECT_NE(create("z"), 0);
+    EXPECT_EQ(create("z"), ENOSPC);
     Unmount();
     EXPECT_EQ(Fsck(image, &out), 0) << out.substr(0, 2000);
 }
