@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -173,8 +174,25 @@ TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
     }
 #endif
 
+    // Another file system on the device: its change event makes it another disk.
+    WaitUntil([&] {
+        int fd = open(loop.node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    });
+    if (HaveProgram("mkfs.fat")) {
+        ASSERT_EQ(Command("mkfs.fat -n OTHER " + loop.node()), 0);
+        std::ofstream("/sys/class/block/" + name + "/uevent") << "change";
+        int gone = log.waitFor("disappeared " + name);
+        EXPECT_GE(gone, 0) << log.dump();
+        EXPECT_GE(log.waitFor("appeared " + name + " vfat 'OTHER' 16777216 probed", static_cast<size_t>(gone)), 0)
+            << log.dump();
+    }
+
     loop.detach();
-    EXPECT_GE(log.waitFor("disappeared " + name), 0) << log.dump();
+    int last = log.waitFor("appeared " + name + " vfat 'OTHER' 16777216 probed", 0, 0ms);
+    EXPECT_GE(log.waitFor("disappeared " + name, static_cast<size_t>(std::max(last, 0))), 0) << log.dump();
     watcher.Stop();
 }
 
