@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, a plain build and a sanitizer build, each tested with ctest.
 set -euo pipefail
+[ "$(id -u)" = 0 ] || exec sudo bash "$0" "$@"
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$top/build" -DTW_TESTS=ON
