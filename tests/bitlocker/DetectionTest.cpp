@@ -91,7 +91,7 @@ TEST(Detection, RefusesWhatIsNotBitLocker)
 
 class CopyFixture : public ImageCopyTest {
 protected:
-    void SetUp() override { Use("bitlk-aes-xts-128"); }
+    void SetUp() override { (void)Use("bitlk-aes-xts-128"); }
     // Closing the BitLocker device closes the inner one, so it is opened again afterwards.
     bool Unlocks(IStorageDevice* inner, long long position, const std::string& password)
     {

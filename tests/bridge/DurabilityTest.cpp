@@ -81,9 +81,9 @@ protected:
     {
         if (!FuseMount::Available())
             GTEST_SKIP() << "/dev/fuse cannot be opened here";
-        tools = std::string(TW_SHARED_DIR) + "/tools";
+        tools = TW_ORACLE_TOOLS;
         if (access((tools + "/check-volume").c_str(), X_OK) != 0)
-            GTEST_SKIP() << "no shared check tools at " << tools;
+            GTEST_SKIP() << "no check tools at " << tools;
         char pattern[] = "/tmp/tw-bridge-sync-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         work = pattern;

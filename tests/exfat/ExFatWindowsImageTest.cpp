@@ -2,6 +2,8 @@
 // file's content as the independent reader sees it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -26,12 +28,13 @@ class ExFatWindowsImage : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string shared = SharedDir();
-        if (shared.empty()) GTEST_SKIP() << "../shared is absent: no Windows-made volume to read";
+        std::string data = TW_TEST_DATA "/exfat";
+        if (access((data + "/exfat_win.raw.gz").c_str(), R_OK) != 0)
+            GTEST_SKIP() << "no Windows-made volume in " << data;
         image = dir.File("win.raw");
-        ASSERT_EQ(RunCommand("gzip -dc '" + shared + "/testdata/exfat/exfat_win.raw.gz' > '" + image + "'").status, 0);
-        std::istringstream in(RunCommand("iconv -f CP1251 -t UTF-8 '" + shared +
-                                         "/testdata/exfat/exfat_win_stat.txt' | tr -d '\\r'")
+        ASSERT_EQ(RunCommand("gzip -dc '" + data + "/exfat_win.raw.gz' > '" + image + "'").status, 0);
+        std::istringstream in(RunCommand("iconv -f CP1251 -t UTF-8 '" + data +
+                                         "/exfat_win_stat.txt' | tr -d '\\r'")
                                   .output);
         std::string line;
         while (std::getline(in, line)) {

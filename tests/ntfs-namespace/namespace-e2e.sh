@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# namespace-e2e.sh STELVANE SHARED_DIR [FILES]
+# namespace-e2e.sh STELVANE ORACLE_TOOLS_DIR [FILES]
 # A new user's session on an mkntfs volume served by stelvane through FUSE: directories deep
 # and wide, names in several scripts and cases, 8.3 collisions, case-only renames, renames over
 # a name, moves with and without a new name, rmdir of empty and full directories, hard links
 # made by ntfs-3g and removed by us. After unmount the ntfs-3g tools judge the volume, find
 # every name by lookup, and list the same tree as we did.
 set -euo pipefail
-stelvane=$1 shared=$2 files=${3:-400}
-check=$shared/tools/check-volume
+stelvane=$1 tools=$2 files=${3:-400}
+check=$tools/check-volume
 if ! command -v ntfs-3g >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ] || [ ! -x "$check" ]; then
   echo "SKIP: needs root, /dev/fuse, ntfs-3g and $check"; exit 77
 fi

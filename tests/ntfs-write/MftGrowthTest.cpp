@@ -150,9 +150,11 @@ class MftGrowthTest : public WriteVolumeTest {
 protected:
     std::string CheckVolume()
     {
-        std::string tool = std::string(TW_TEST_SCRIPTS) + "/../../../shared/tools/check-volume";
-        if (std::system(("test -x " + tool).c_str()) != 0)
+        std::string tool = TW_ORACLE_TOOLS "/check-volume";
+        if (access(tool.c_str(), X_OK) != 0) {
+            std::printf("note: no %s: the volume is not judged by the other tools\n", tool.c_str());
             return "";
+        }
         std::string out = Shell(tool + " ntfs " + m_image + " 2>&1; echo rc=$?");
         return out.find("rc=0") == std::string::npos ? out : "";
     }

@@ -3,7 +3,7 @@
 # Mounts an NTFS image read-only with stelvane through FUSE and with ntfs-3g,
 # and compares the two trees (paths, types, sizes, times, SHA-256 of every
 # file). The image must stay byte for byte unchanged.
-#   made CLUSTER SECTOR SIZE_MB ENTRIES | windows NAME SHARED_DIR
+#   made CLUSTER SECTOR SIZE_MB ENTRIES | windows NAME TEST_DATA
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 kind=$2
@@ -20,7 +20,7 @@ trap cleanup EXIT
 if [ "$kind" = made ]; then
   "$here/make-image.sh" "$work/image" "$3" "$4" "$5" "$6"
 else
-  src="$4/testdata/ntfs/$3.raw.gz"
+  src="$4/ntfs/$3.raw.gz"
   if [ ! -f "$src" ]; then echo "SKIP: $src is missing"; exit 77; fi
   gzip -dc "$src" | dd of="$work/image" bs=512 skip=128 conv=sparse status=none
 fi
