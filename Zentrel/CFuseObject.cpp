@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 long long CFuseObject::m_s_totalSectors = 0;
@@ -96,6 +97,12 @@ CFuseObject::CFuseObject()
     ops.fallocate = FuseFallocate;
     // utimens sees UTIME_NOW and UTIME_OMIT itself.
     ops.flag_utime_omit_ok = 1;
+}
+
+void CFuseObject::SetVolume(IVolume* volume)
+{
+    m_volume = volume;
+    m_mountTime = static_cast<long long>(time(nullptr));
 }
 
 void CFuseObject::FlushOpenFiles() { CFuseFileManager::Instance().FlushAll(); }

@@ -46,7 +46,8 @@ public:
     bool IsReadOnly() const { return m_readOnly; }
 
     IVolume* GetVolume() const { return m_volume; }
-    void SetVolume(IVolume* volume) { m_volume = volume; }
+    // Also notes the mount time, which the root shows when the volume keeps no times for it.
+    void SetVolume(IVolume* volume);
     IStorageDevice* GetDevice() const { return m_device; }
 
     static long long m_s_totalSectors;
@@ -118,6 +119,8 @@ private:
     // 0, the lookup's error, -EISDIR for a directory, or -EPERM when it does not open.
     static int TakeExistingFile(const char* path, CFuseFileObject*& object);
     static bool IsLinkFile(const char* path);
+    // The root's access, modification and change times.
+    static void RootTimes(struct stat* st);
     // The first bytes of a file (at most a link file's size); false when it does not open.
     static bool ReadLinkContent(const char* path, char* buffer, size_t& length);
     static long long FreeBytes();
@@ -142,4 +145,5 @@ private:
     int m_argc = 0;
     char** m_argv = nullptr;
     bool m_readOnly = false;
+    long long m_mountTime = 0;  // Unix seconds
 };

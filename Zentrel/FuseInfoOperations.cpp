@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -30,6 +31,7 @@ int CFuseObject::FuseGetattr(const char* path, struct stat* st)
         st->st_nlink = 2;
         st->st_uid = m_s_tuid;
         st->st_gid = m_s_tgid;
+        RootTimes(st);
         return 0;
     }
     _FIND_FILE_DATA record;
@@ -41,6 +43,27 @@ int CFuseObject::FuseGetattr(const char* path, struct stat* st)
     if (changed != m_s_mapChomd.end())
         st->st_mode = (st->st_mode & S_IFMT) | (changed->second.mode & 07777);
     return 0;
+}
+
+void CFuseObject::RootTimes(struct stat* st)
+{
+    // The root directory's own times where the volume keeps them (NTFS), else the mount time:
+    // never 1970.
+    const long long mounted = Instance().m_mountTime > 0 ? Instance().m_mountTime : static_cast<long long>(time(nullptr));
+    long long access = mounted, write = mounted;
+    _FIND_FILE_DATA root;
+    std::memset(&root, 0, sizeof root);
+    IVolume* volume = Volume();
+    if (volume != nullptr && volume->GetRootFileInfo(&root)) {
+        auto seconds = [](const _FILETIME& time, long long otherwise) {
+            return FileTimeToTicks(time) > 0 ? FileTimeToUnixSeconds(time) : otherwise;
+        };
+        write = seconds(root.ftLastWriteTime, mounted);
+        access = seconds(root.ftLastAccessTime, write);
+    }
+    st->st_atim.tv_sec = static_cast<time_t>(access);
+    st->st_mtim.tv_sec = static_cast<time_t>(write);
+    st->st_ctim.tv_sec = static_cast<time_t>(write);
 }
 
 int CFuseObject::FuseFgetattr(const char* path, struct stat* st, fuse_file_info*)

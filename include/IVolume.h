@@ -43,6 +43,13 @@ public:
         (void)file;
         return 1;
     }
+    // Fills `record` for the root directory itself (its attributes and times), where the volume
+    // keeps them; false, the default, when it keeps none (FAT and exFAT roots have no entry).
+    virtual int GetRootFileInfo(_FIND_FILE_DATA* record)
+    {
+        (void)record;
+        return 0;
+    }
 };
 
 // Engine factories: the mounted adapter, or null when the volume is not of the engine's kind.

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "Common/Fatal.h"
+#include "Common/OnDisk.h"
+#include "Library/FullFileRecord.h"
 #include "Notifier.h"
 #include "Volume/FileHandle.h"
 #include "Volume/FindHandle.h"
@@ -256,6 +258,20 @@ unsigned long long CNTFSVolumeWapper::GetUsedClusterCount()
             used += static_cast<unsigned long long>((tail + g.clusterSize - 1) / g.clusterSize);
     }
     return used;
+}
+
+int CNTFSVolumeWapper::GetRootFileInfo(_FIND_FILE_DATA* record)
+{
+    if (!m_pVolume || !record)
+        return 0;
+    CFullFileRecord* root = nullptr;
+    if (m_pVolume->ReferenceFileRecord(kMftRecordRoot, &root) != 0)
+        return 0;
+    // The root is its own parent, under the name ".".
+    const unsigned short dot[] = {'.'};
+    m_pVolume->FillFindData(root, dot, 1, MakeReference(kMftRecordRoot, 0), record);
+    root->Dereference();
+    return 1;
 }
 
 int CNTFSVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)
