@@ -83,14 +83,13 @@ void BindBack(int host, const std::string& name)
 
 bool EnterPrivateTmp()
 {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    DropFuseMounts();
+    // Opened inside the new namespace: a bind takes its source from a mount of the caller's own.
     int host = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (host < 0)
         return false;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        close(host);
-        return false;
-    }
-    DropFuseMounts();
     std::vector<std::string> names;
     if (DIR* list = fdopendir(dup(host))) {
         while (dirent* entry = readdir(list)) {
