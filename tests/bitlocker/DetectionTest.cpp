@@ -125,10 +125,9 @@ class MetadataCopies : public CopyFixture {};
 // An unreadable first copy moves detection on to the next one.
 TEST_F(MetadataCopies, UnreadableCopyIsSkipped)
 {
-    FileSectorDevice file(copy, 512);
-    ASSERT_TRUE(file.Open());
-    FaultDevice device(&file);
-    device.badSectors = {kM};
+    FaultDevice device(copy, 512, false);
+    ASSERT_TRUE(device.Open());
+    device.FailReads(kM, kM + 1);
     CMountUtility utility;
     CCollectedVolumeDeviceInfoStruct info{2};
     long long position = -1;

@@ -22,7 +22,7 @@
 #include "FuseMount.h"
 #include "IVolume.h"
 #include "TestFiles.h"
-#include "VolatileDevice.h"
+#include "FaultDevice.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ protected:
         char command[512];
         std::snprintf(command, sizeof command, GetParam().format, image.c_str());
         ASSERT_EQ(std::system(command), 0) << command;
-        device = std::make_unique<VolatileDevice>(image);
+        device = std::make_unique<FaultDevice>(image, FaultDevice::Fault::Volatile);
         ASSERT_TRUE(device->Open());
         volume = GetParam().open(device.get());
         ASSERT_NE(volume, nullptr);
@@ -154,7 +154,7 @@ protected:
     }
 
     std::string tools, work, image;
-    std::unique_ptr<VolatileDevice> device;
+    std::unique_ptr<FaultDevice> device;
     IVolume* volume = nullptr;
     std::unique_ptr<FuseMount> mount;
 };

@@ -8,15 +8,11 @@
 set -euo pipefail
 stelvane=$1 tools=$2 files=${3:-400}
 check=$tools/check-volume
-if ! command -v ntfs-3g >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ] || [ ! -x "$check" ]; then
-  echo "SKIP: needs root, /dev/fuse, ntfs-3g and $check"; exit 77
-fi
-work=$(mktemp -d /tmp/ntfs-namespace-e2e.XXXXXX)
-cleanup() {
-  fusermount -u "$work/m" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/e2e.sh"
+e2e_need ntfs-3g mkntfs
+e2e_need_root_fuse
+e2e_need_file "$check"
+e2e_workdir ntfs-namespace-e2e
 img=$work/img m=$work/m
 mkdir -p "$m"
 truncate -s 256M "$img"
