@@ -6,17 +6,13 @@
 set -u
 stelvane=$1; tools=$2
 . "$(dirname "$0")/../support/e2e.sh"
-[ -c /dev/fuse ] || { echo "SKIP: /dev/fuse is missing"; exit 77; }
-for t in mkfs.exfat fsck.exfat fusermount; do
-  command -v $t >/dev/null || { echo "SKIP: $t is missing"; exit 77; }
-done
+e2e_need_root_fuse
+e2e_need mkfs.exfat fsck.exfat fusermount
 # The service logs to a fixed path under /tmp: run with a /tmp of our own.
 e2e_private_tmp "$@"
-work=$(mktemp -d)
+e2e_workdir exfat-e2e
 mnt=$work/m; img=$work/v.img; ref=$work/ref
 mkdir -p "$mnt" "$ref"
-cleanup() { mountpoint -q "$mnt" && fusermount -u "$mnt"; sleep 0.2; rm -rf "$work"; }
-trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 serve() {  # serve [ro]
@@ -27,8 +23,7 @@ serve() {  # serve [ro]
 unserve() {
   fusermount -u "$mnt" || fail "fusermount -u"
   # The service writes its last changes after FUSE lets go: wait until it has ended.
-  for _ in $(seq 300); do pgrep -f -- "$img" >/dev/null || return 0; sleep 0.1; done
-  fail "stelvane did not end"
+  e2e_wait_served "$img" || fail "stelvane did not end"
 }
 
 truncate -s 64M "$img"
