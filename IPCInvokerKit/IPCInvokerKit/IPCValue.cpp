@@ -1,0 +1,45 @@
+#include "IPCValue.h"
+
+#include <cstdio>
+
+std::string IPCValue::describe() const
+{
+    switch (kind()) {
+    case Kind::Null:
+        return "null";
+    case Kind::Bool:
+        return asBool() ? "true" : "false";
+    case Kind::Int:
+        return std::to_string(asInt());
+    case Kind::Double: {
+        char text[64];
+        snprintf(text, sizeof text, "%.17g", asDouble());
+        return text;
+    }
+    case Kind::String: {
+        std::string out = "\"";
+        for (unsigned char c : asString()) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c < 0x20) {
+                char escape[8];
+                snprintf(escape, sizeof escape, "\\u%04x", c);
+                out += escape;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out + "\"";
+    }
+    case Kind::Array: {
+        std::string out = "[";
+        for (size_t i = 0; i < asArray().size(); ++i)
+            out += (i ? ", " : "") + asArray()[i].describe();
+        return out + "]";
+    }
+    }
+    return "null";
+}
