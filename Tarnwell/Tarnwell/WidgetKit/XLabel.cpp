@@ -11,6 +11,7 @@ XLabel::XLabel(QWidget* parent) : XLabel(QString(), parent) {}
 
 XLabel::XLabel(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
   setFocusPolicy(Qt::NoFocus);
+  setAccessibleName(text);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
