@@ -43,6 +43,10 @@ public:
         (void)file;
         return 1;
     }
+    // Writes what is pending for `file` (its data, the sizes and times it carries, the allocation
+    // state behind them) to the device without flushing the device: a later
+    // FlushFileBuffers(nullptr) makes it durable. The default makes it durable at once.
+    virtual int WriteFileBuffers(void* file) { return FlushFileBuffers(file); }
     // Fills `record` for the root directory itself (its attributes and times), where the volume
     // keeps them; false, the default, when it keeps none (FAT and exFAT roots have no entry).
     virtual int GetRootFileInfo(_FIND_FILE_DATA* record)

@@ -114,7 +114,8 @@ void* CEXFatVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigne
     if (exfat_lookup(&m_volume, &node, p) != 0) {
         if ((disposition & 3) == 3) return nullptr;
         int rc = exfat_mknod(&m_volume, p);
-        Commit();
+        // Written, not flushed: the new name is durable with the close or fsync that follows.
+        if (!m_volume.ro) exfat_flush_bitmap(&m_volume);
         if (rc != 0 || exfat_lookup(&m_volume, &node, p) != 0) return nullptr;
     }
     auto* h = new (std::nothrow) FileHandle;
@@ -131,6 +132,7 @@ int CEXFatVolumeWapper::Truncate(void* file, long long size)
 {
     FileHandle* h = File(file);
     if (!h || size < 0) return false;
+    h->writtenBack = false;
     return exfat_truncate(&m_volume, h->node, uint64_t(size), false) == 0;
 }
 
@@ -151,6 +153,7 @@ int CEXFatVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done
     FileHandle* h = File(file);
     if (done) *done = 0;
     if (!h || !buffer || count < 0) return false;
+    h->writtenBack = false;
     ssize_t rc = exfat_generic_pwrite(&m_volume, h->node, buffer, size_t(count), int64_t(h->position));
     if (rc <= 0) return false;
     h->position += uint64_t(rc);
@@ -189,8 +192,9 @@ int CEXFatVolumeWapper::CloseFileHandle(void* file)
     // What was changed through the handle reaches the medium before the close answers.
     int rc = m_volume.ro ? 0 : exfat_flush_node(&m_volume, h->node);
     exfat_put_node(&m_volume, h->node);
+    const bool writtenBack = h->writtenBack;
     delete h;
-    bool committed = Commit();
+    bool committed = writtenBack ? m_volume.ro || exfat_flush_bitmap(&m_volume) == 0 : Commit();
     return rc == 0 && committed;
 }
 
@@ -269,6 +273,7 @@ int CEXFatVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME*
 {
     FileHandle* h = File(file);
     if (!h || m_volume.ro) return false;
+    h->writtenBack = false;
     time_t now = time(nullptr);
     time_t tv[2] = {access ? time_t(FileTimeToUnixSeconds(*access)) : now,
                     write ? time_t(FileTimeToUnixSeconds(*write)) : now};

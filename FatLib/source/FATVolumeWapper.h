@@ -35,6 +35,7 @@ public:
     int CheckDisk() override { return 0; }
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
+    int WriteFileBuffers(void* file) override;
 
 private:
     CFATVolume m_volume;

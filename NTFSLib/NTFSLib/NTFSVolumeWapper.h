@@ -59,6 +59,7 @@ public:
     int CheckDisk() override;
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
+    int WriteFileBuffers(void* file) override;
     int GetRootFileInfo(_FIND_FILE_DATA* record) override;
     int Acquire() override { return 1; }
 
