@@ -47,6 +47,10 @@ public:
         (void)file;
         return 1;
     }
+    // Writes what is pending for `file` (its data, the sizes and times it carries, the allocation
+    // state behind them) to the device without flushing the device: a later
+    // FlushFileBuffers(nullptr) makes it durable. The default makes it durable at once.
+    virtual int WriteFileBuffers(void* file) { return FlushFileBuffers(file); }
     // Gives the entry at `path` the read-only bit of `attributes` (the one attribute a mode
     // change can carry over to the volume), leaving its other attributes. False, the default,
     // with LastErrno 0 when the volume cannot keep it.

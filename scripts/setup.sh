@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a Debian 12 machine (run as root).
+# Installs what the build and the tests need on a Debian 12 machine (as root, through sudo if need be).
 set -euo pipefail
+[ "$(id -u)" = 0 ] || exec sudo bash "$0" "$@"
 pkgs=(cmake g++ clang make pkg-config libfuse-dev fuse3 libmbedtls-dev libssl-dev libgtest-dev
       unicode-data python3 ntfs-3g dosfstools mtools exfatprogs cryptsetup-bin xz-utils gzip
       libblkid-dev desktop-file-utils)

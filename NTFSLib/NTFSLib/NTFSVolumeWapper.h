@@ -60,6 +60,7 @@ public:
     int CheckDisk() override;
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
+    int WriteFileBuffers(void* file) override;
     int GetRootFileInfo(_FIND_FILE_DATA* record) override;
     int LastErrno() const override { return m_lastErrno; }
     int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
