@@ -29,8 +29,7 @@ if [[ -n $quick ]]; then create_n=500 walk_n=1000 append_mib=8 big_mib=32 small_
 
 bench_start all
 mnt=$work/mnt
-check=${TW_ORACLE_TOOLS:-$top/../shared/tools}/check-volume
-[[ -x $check ]] || check=/work/shared/tools/check-volume
+check=$top/tests/tools/check-volume
 table=$work/table
 
 # The volume must be sound before its figures mean anything (when the oracle is at hand).

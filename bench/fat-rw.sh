@@ -129,7 +129,7 @@ count_entries() {
     if [[ $fs == fat32 ]]; then
         mdir -i "$img" -b ::/many | wc -l
     else
-        "$top/../shared/tools/exfat-inspect" ls "$img" 2>/dev/null | grep -c '^/many/[^[:space:]]' || true
+        "$top/tests/tools/exfat-inspect" ls "$img" 2>/dev/null | grep -c '^/many/[^[:space:]]' || true
     fi
 }
 
@@ -142,7 +142,7 @@ for ((r = 0; r < runs; r++)); do
         got=$(mcopy -i "$img" ::/big.bin - | sha256sum | cut -d' ' -f1)
         [[ $got == "$want" ]] || die "ours: big.bin as mcopy reads it has sha256 $got, expected $want"
     else
-        got=$("$top/../shared/tools/exfat-inspect" cat "$img" /big.bin | sha256sum | cut -d' ' -f1)
+        got=$("$top/tests/tools/exfat-inspect" cat "$img" /big.bin | sha256sum | cut -d' ' -f1)
         [[ $got == "$want" ]] || die "ours: big.bin as exfat-inspect reads it has sha256 $got, expected $want"
     fi
     if [[ $fs == fat32 ]]; then

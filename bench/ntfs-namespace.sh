@@ -12,7 +12,7 @@ bench_options 0 "$0 [--files N] [--runs R]" "$@"
 
 bench_start ntfs-ns
 mnt=$work/mnt
-check=$top/../shared/tools/check-volume
+check=$top/tests/tools/check-volume
 
 
 # One round on a fresh image: prints "create stat delete" seconds.

@@ -216,22 +216,11 @@ private:
     pid_t m_pid = 0;
 };
 
-// The other system's consistency check of an NTFS image: check-volume when it is at hand, else
-// its first two steps (ntfsfix -n, ntfsls over every index).
+// The other system's consistency check of an NTFS image: check-volume.
 inline std::string CheckNtfsImage(const std::string& image)
 {
-    const std::string checker = std::string(TW_SHARED_DIR) + "/tools/check-volume";
-    if (access(checker.c_str(), X_OK) == 0) {
-        TaskWrapper check = TaskWrapper::runTaskAtLaunchPath(checker, {"ntfs", image});
-        return check.terminationStatus == 0 ? "" : check.response.value_or("?") + check.errorMessage.value_or("");
-    }
-    TaskWrapper fix = Exec({"ntfsfix", "-n", image});
-    if (fix.terminationStatus != 0)
-        return "ntfsfix -n: " + fix.response.value_or("") + fix.errorMessage.value_or("");
-    TaskWrapper list = Exec({"ntfsls", "-R", "-a", "-l", "-p", "/", image});
-    if (list.terminationStatus != 0 || !list.errorMessage.value_or("?").empty())
-        return "ntfsls: " + list.errorMessage.value_or("?");
-    return "";
+    TaskWrapper check = TaskWrapper::runTaskAtLaunchPath(TW_ORACLE_TOOLS "/check-volume", {"ntfs", image});
+    return check.terminationStatus == 0 ? "" : check.response.value_or("?") + check.errorMessage.value_or("");
 }
 
 }  // namespace daemontest
