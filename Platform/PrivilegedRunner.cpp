@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "SpawnCapture.h"
+#include "TaskWrapper.h"
 
 namespace platform {
 
@@ -19,24 +19,24 @@ PrivilegedResult SystemPrivilegedRunner::Run(const std::vector<std::string>& arg
     if (arguments.empty() || arguments[0].empty() || arguments[0][0] != '/')
         return result;
     bool direct = geteuid() == 0 && !m_forcePkexec;
-    CapturedRun run;
+    TaskWrapper run;
     if (direct) {
         // pkexec would give the program a clean environment; so does the direct road.
-        run = SpawnAndCapture(arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}, true);
+        TaskWrapper::Options options;
+        options.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+        run = TaskWrapper::runTaskAtLaunchPath(arguments[0], {arguments.begin() + 1, arguments.end()}, options);
     } else {
-        std::vector<std::string> argv{m_pkexec};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        run = SpawnAndCapture(argv);
+        run = TaskWrapper::runTaskAtLaunchPath(m_pkexec, arguments);
     }
-    if (!run.started)
+    if (!run.launched())
         return result;
-    result.output = std::move(run.output);
-    result.errorOutput = std::move(run.errorOutput);
-    result.exitStatus = run.signal ? -1 : run.exitStatus;
+    result.output = run.response.value_or("");
+    result.errorOutput = run.errorMessage.value_or("");
+    result.exitStatus = run.terminationSignal ? -1 : run.terminationStatus;
     result.outcome = PrivilegedResult::Outcome::Finished;
-    if (!direct && run.signal == 0 && (run.exitStatus == 126 || run.exitStatus == 127))
-        result.outcome = run.exitStatus == 126 ? PrivilegedResult::Outcome::Dismissed
-                                               : PrivilegedResult::Outcome::NotAuthorized;
+    if (!direct && run.terminationSignal == 0 && (run.terminationStatus == 126 || run.terminationStatus == 127))
+        result.outcome = run.terminationStatus == 126 ? PrivilegedResult::Outcome::Dismissed
+                                                      : PrivilegedResult::Outcome::NotAuthorized;
     return result;
 }
 

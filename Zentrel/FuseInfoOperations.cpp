@@ -179,14 +179,13 @@ int CFuseObject::FuseStatfs(const char*, struct statvfs* st)
     if (IStorageDevice* device = Instance().m_device)
         device->StartCache();
     std::memset(st, 0, sizeof *st);
-    unsigned long long cluster = volume->GetClusterSize();
-    if (cluster == 0)
-        cluster = 4096;
+    const unsigned long long cluster = ClusterBytes(volume);
     const unsigned long long block = std::min<unsigned long long>(cluster, 0x20000);
-    const unsigned long long total =
-        static_cast<unsigned long long>(m_s_sectorSize) * static_cast<unsigned long long>(m_s_totalSectors) / block;
-    // Clusters may be larger than blocks: the used count is turned into blocks first.
-    const unsigned long long usedBlocks = volume->GetUsedClusterCount() * (cluster / block);
+    // Blocks count clusters of the data area only, so a full volume shows no free block;
+    // clusters may be larger than blocks, so both counts are turned into blocks.
+    const unsigned long long perCluster = cluster / block;
+    const unsigned long long total = TotalClusters(volume) * perCluster;
+    const unsigned long long usedBlocks = volume->GetUsedClusterCount() * perCluster;
     const unsigned long long freeBlocks = total > usedBlocks ? total - usedBlocks : 0;
     st->f_bsize = block;
     st->f_frsize = block;

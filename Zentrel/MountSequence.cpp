@@ -14,14 +14,6 @@
 
 namespace {
 
-// The BitLocker unlock takes at most 127 bytes of password.
-constexpr size_t kPasswordMaxBytes = 127;
-
-bool PasswordTooLong(const char* password)
-{
-    return password && strnlen(password, kPasswordMaxBytes + 1) > kPasswordMaxBytes;
-}
-
 // The password lives in the caller's own buffer (the command line's decoding); once the unlock
 // has used it, it is wiped there, so the serving process holds no copy while the volume is mounted.
 void WipePassword(const char* password)
@@ -93,9 +85,7 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
         return 19;
     }
     const bool hasPassword = password != nullptr;
-    IStorageDevice* storage = nullptr;
-    if (!PasswordTooLong(password))
-        storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0, readOnly != 0);
+    IStorageDevice* storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0, readOnly != 0);
     WipePassword(password);
     if (!storage && CMiniDeviceManager::Instance().DeviceInUse()) {
         // Two writers on one volume would each allocate the same free space.
@@ -108,8 +98,6 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
     }
     m_s_totalSectors = storage->GetTotalSectors();
     m_s_sectorSize = storage->GetSectorSize();
-    // The password has done its work in the unlock; nothing keeps a copy.
-    explicit_bzero(m_password, sizeof m_password);
 
     const char* typeName = "NTFS";
     IVolume* volume = OpenNtfsVolume(storage);
@@ -192,9 +180,7 @@ int CFuseObject::CheckVolume(const char* device, const char* password)
         return 19;
     }
     const bool hasPassword = password != nullptr;
-    IStorageDevice* storage = nullptr;
-    if (!PasswordTooLong(password))
-        storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0);
+    IStorageDevice* storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0);
     WipePassword(password);
     if (!storage && CMiniDeviceManager::Instance().DeviceInUse()) {
         log.WriteLog("fuse_chkdsk, device %s is in use.", device);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "SpawnCapture.h"
+#include "TaskWrapper.h"
 #include "VersionNumber.h"
 
 namespace roothelper {
@@ -267,9 +267,13 @@ int RunFixedTool(const Context& ctx, const std::vector<std::string>& arguments)
 
 ToolResult RunTool(const std::vector<std::string>& arguments)
 {
-    platform::CapturedRun run = platform::SpawnAndCapture(
-        arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "DEBIAN_FRONTEND=noninteractive"}, true);
-    return {run.started, run.signal ? -1 : run.exitStatus, std::move(run.output)};
+    if (arguments.empty())
+        return {};
+    TaskWrapper::Options options;
+    options.environment =
+        std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "DEBIAN_FRONTEND=noninteractive"};
+    TaskWrapper run = TaskWrapper::runTaskAtLaunchPath(arguments[0], {arguments.begin() + 1, arguments.end()}, options);
+    return {run.launched(), run.terminationSignal ? -1 : run.terminationStatus, run.response.value_or("")};
 }
 
 int RunVerb(const std::vector<std::string>& arguments, const Config& config)

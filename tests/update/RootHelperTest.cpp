@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "RootHelper.h"
-#include "SpawnCapture.h"
+#include "TaskWrapper.h"
 #include "UpdateTestSupport.h"
 
 using roothelper::Config;
@@ -232,9 +232,9 @@ TEST_F(RootHelper, RealDpkgInstallsASignedNewerPackageIntoAScratchRoot)
     EXPECT_EQ(roothelper::RunVerb({"install-package", wrong, wrong + ".sig"}, config), roothelper::kRefused);
     EXPECT_EQ(ReadFile(inst + "/usr/share/tarnwell/version"), "1.2.10\n");
     EXPECT_EQ(access((inst + "/usr/share/tarnwell-other").c_str(), F_OK), -1);
-    platform::CapturedRun query = platform::SpawnAndCapture(
-        {"/usr/bin/dpkg-query", "--admindir=" + admin, "-W", "-f=${Version}", "tarnwell"});
-    EXPECT_EQ(query.output, "1.2.10");
+    TaskWrapper query =
+        TaskWrapper::runTaskAtLaunchPath("/usr/bin/dpkg-query", {"--admindir=" + admin, "-W", "-f=${Version}", "tarnwell"});
+    EXPECT_EQ(query.response, "1.2.10");
     EXPECT_TRUE(ListTree(m_work).empty());
 }
 
@@ -252,14 +252,13 @@ TEST_F(RootHelper, TheProgramRefusesWhatItDoesNotKnowAndUsersWithoutRoot)
         {{"install-package", m_folder.File("missing.deb"), m_deb + ".sig"}, roothelper::kRefused},
     };
     for (const Row& row : rows) {
-        std::vector<std::string> argv{TW_ROOT_HELPER_PROGRAM};
-        argv.insert(argv.end(), row.args.begin(), row.args.end());
-        platform::CapturedRun run = platform::SpawnAndCapture(argv);
-        EXPECT_EQ(run.exitStatus, row.exitCode) << (row.args.empty() ? "" : row.args[0]) << run.errorOutput;
+        TaskWrapper run = TaskWrapper::runTaskAtLaunchPath(TW_ROOT_HELPER_PROGRAM, row.args);
+        EXPECT_EQ(run.terminationStatus, row.exitCode)
+            << (row.args.empty() ? "" : row.args[0]) << run.errorMessage.value_or("");
     }
     // Started without root (no pkexec), it does nothing at all.
-    platform::CapturedRun user = platform::SpawnAndCapture(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TW_ROOT_HELPER_PROGRAM, "load-fuse"});
-    EXPECT_EQ(user.exitStatus, roothelper::kRefused) << user.errorOutput;
+    TaskWrapper user = TaskWrapper::runTaskAtLaunchPath(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TW_ROOT_HELPER_PROGRAM, "load-fuse"});
+    EXPECT_EQ(user.terminationStatus, roothelper::kRefused) << user.errorMessage.value_or("");
 }
 #endif
