@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFontMetrics>
 #include <QMenu>
+#include <QScreen>
 #include <QUrl>
 #include <QWidgetAction>
 
@@ -346,8 +347,11 @@ void AppDelegate::ejectAllNtfsDrive_click() {
 }
 
 void AppDelegate::showDiskUtility_click() {
-  if (!diskutilityWindow_)
+  if (!diskutilityWindow_) {
     diskutilityWindow_ = new DiskUtilityWindowController(actions_, [this](const FiledDrive& drive) { openDiskObj(drive); });
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+      diskutilityWindow_->move(screen->availableGeometry().center() - diskutilityWindow_->rect().center());
+  }
   diskutilityWindow_->show();
   diskutilityWindow_->raise();
   diskutilityWindow_->activateWindow();

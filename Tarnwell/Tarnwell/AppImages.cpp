@@ -20,7 +20,7 @@ QPixmap canvas(int size) {
 }
 
 // A drive seen from the front: a rounded body, a lighter top band and a light at the right.
-void drawDrive(QPainter& p, const QRectF& r, const QColor& body, const QColor& light) {
+void drawDrive(QPainter& p, const QRectF& r, const QColor& body, const QColor& light, qreal lightSize = 0) {
   p.setRenderHint(QPainter::Antialiasing);
   const qreal radius = r.height() * 0.18;
   p.setPen(Qt::NoPen);
@@ -33,7 +33,7 @@ void drawDrive(QPainter& p, const QRectF& r, const QColor& body, const QColor& l
   QPainterPath clip;
   clip.addRect(band);
   p.drawPath(top.intersected(clip));
-  const qreal d = r.height() * 0.18;
+  const qreal d = lightSize > 0 ? lightSize : r.height() * 0.18;
   p.setBrush(light);
   p.drawEllipse(QRectF(r.right() - r.height() * 0.25 - d / 2, r.bottom() - r.height() * 0.3 - d / 2, d, d));
 }
@@ -79,7 +79,9 @@ QPixmap ejectIcon() {
 QPixmap smallDisk(bool mounted) {
   QPixmap pm = canvas(16);
   QPainter p(&pm);
-  drawDrive(p, QRectF(1, 4, 14, 8), QColor(0x70, 0x74, 0x7a), mounted ? QColor(0x3c, 0xc8, 0x5a) : QColor(0xb0, 0xb0, 0xb0));
+  // Mounted: a bright green light that shows at this size too.
+  drawDrive(p, QRectF(0.5, 3, 15, 10), QColor(0x70, 0x74, 0x7a), mounted ? QColor(0x2e, 0xe0, 0x5a) : QColor(0xc8, 0xc8, 0xc8),
+            3.6);
   return pm;
 }
 

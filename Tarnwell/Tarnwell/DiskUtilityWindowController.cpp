@@ -102,7 +102,8 @@ VolumeOutlineView::VolumeOutlineView(QWidget* parent) : QTreeView(parent) {
   setFrameShape(QFrame::NoFrame);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setSelectionMode(QAbstractItemView::SingleSelection);
-  setFocusPolicy(Qt::NoFocus);
+  // Typing a drive's name selects it.
+  setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   viewport()->setAutoFillBackground(false);
   setStyleSheet(QStringLiteral("QTreeView { background: transparent; }"));
