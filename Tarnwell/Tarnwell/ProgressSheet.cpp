@@ -115,7 +115,7 @@ void ProgressSheet::draw(const ProgressStep& step, const QString& lastToolLine) 
     finished_ = true;
     log_ += QLatin1Char('\n') + L("Failed");
     if (!step.failure.empty())
-      log_ += QStringLiteral(": ") + QString::fromStdString(step.failure);
+      log_ += QStringLiteral(": ") + L(step.failure.c_str());
     if (!lastToolLine.isEmpty())
       log_ += QLatin1Char('\n') + lastToolLine;
     log_ += QLatin1Char('\n');

@@ -214,6 +214,7 @@ void VolumePane::startFailed(const std::string& name) {
   step.value = sheet->progressBar()->value();
   step.status = ProgressTracker::kFailed;
   step.failed = true;
+  step.failure = "The helper did not start the tool.";
   step.okEnabled = true;
   drawStep(step);
 }

@@ -132,7 +132,7 @@ TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {
        },
        "\nFailed\n40%\n"},
       {"helper unreachable", "btnCheckDisk", [](SheetRun& r) { r.world.drives.answers["firstAid"] = -1; }, nothing,
-       "\nFailed\n"},
+       "\nFailed: The helper did not start the tool.\n"},
       {"erase left no NTFS", "btnEraseDisk", nothing,
        [](SheetRun& r) {
          r.world.drives.verdict = ProgressTracker::Verdict::NotNtfs;
@@ -142,7 +142,7 @@ TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {
        },
        "\nFailed\nmkntfs: cannot open /dev/loop3: Device or resource busy\n"},
       {"erase, helper unreachable", "btnEraseDisk", [](SheetRun& r) { r.world.drives.answers["erase"] = -1; }, nothing,
-       "\nFailed\n"},
+       "\nFailed: The helper did not start the tool.\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
