@@ -352,7 +352,7 @@ void AppDelegate::showDiskUtility_click() {
     if (const QScreen* screen = QGuiApplication::primaryScreen())
       diskutilityWindow_->move(screen->availableGeometry().center() - diskutilityWindow_->rect().center());
   }
-  diskutilityWindow_->show();
+  diskutilityWindow_->showNormal();  // also brings a minimized window back
   diskutilityWindow_->raise();
   diskutilityWindow_->activateWindow();
   diskutilityWindow_->updateUI();

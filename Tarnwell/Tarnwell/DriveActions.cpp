@@ -26,6 +26,14 @@ std::string ProgressRelay::lastLine() const {
   return lastLine_;
 }
 
+DriveActions::DriveActions(DriveService& service, platform::Scheduler& main) : service_(service), main_(main) {
+  service_.setMountGate([this](const std::string& name) { return !activity_.isToolRunning(name); });
+}
+
+DriveActions::~DriveActions() {
+  service_.setMountGate({});
+}
+
 std::optional<DiskObject> DriveActions::stillFiled(const FiledDrive& seen) const {
   if (seen.disk.bsdName().empty())
     return std::nullopt;

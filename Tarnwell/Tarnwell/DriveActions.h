@@ -35,7 +35,10 @@ class DriveActions {
  public:
   using Done = DriveService::Done;
 
-  DriveActions(DriveService& service, platform::Scheduler& main) : service_(service), main_(main) {}
+  // Also keeps the manager from mounting a drive of its own accord while a check or an erase runs
+  // on it.
+  DriveActions(DriveService& service, platform::Scheduler& main);
+  ~DriveActions();
 
   DriveService& service() { return service_; }
   DriveActivity& activity() { return activity_; }

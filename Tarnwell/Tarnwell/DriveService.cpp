@@ -58,3 +58,7 @@ ProgressTracker::Hooks ManagerDriveService::progressHooks() {
 void ManagerDriveService::setUpdateUIBlock(std::function<void(bool)> block) {
   manager_.setUpdateUIBlock(std::move(block));
 }
+
+void ManagerDriveService::setMountGate(std::function<bool(const std::string&)> gate) {
+  manager_.setMountGate(std::move(gate));
+}

@@ -42,6 +42,9 @@ class DriveService {
 
   // The refresh request of the drive window (true: a drive came or went), on any thread.
   virtual void setUpdateUIBlock(std::function<void(bool)> block) = 0;
+  // Asked (on the main scheduler) before the manager mounts a drive of its own accord; false
+  // leaves it unmounted.
+  virtual void setMountGate(std::function<bool(const std::string& name)> gate) = 0;
 };
 
 // The real one.
@@ -59,6 +62,7 @@ class ManagerDriveService final : public DriveService {
   void eraseDiskObj(const DiskObject& disk, Done done) override;
   ProgressTracker::Hooks progressHooks() override;
   void setUpdateUIBlock(std::function<void(bool)> block) override;
+  void setMountGate(std::function<bool(const std::string&)> gate) override;
 
  private:
   SSDiskManager& manager_;

@@ -115,6 +115,8 @@ class FakeDrives : public DriveService {
     return hooks;
   }
   void setUpdateUIBlock(std::function<void(bool)> block) override { updateUIBlock = std::move(block); }
+  void setMountGate(std::function<bool(const std::string&)> gate) override { mountGate = std::move(gate); }
+  std::function<bool(const std::string&)> mountGate;
 
  private:
   struct Entry {

@@ -198,7 +198,11 @@ TEST(SheetTest, EraseRunFormatsOnceMountsOnceAndResetsForTheNextRun) {
       run.report(2, "anything");  // a stray code 2 at 50 changes nothing
       run.draw();
       EXPECT_EQ(Read(sheet).bar, 50);
-      // While the tool runs no mount is asked for the drive, whoever asks.
+      // While the tool runs no mount is asked for the drive, whoever asks: the windows, or the
+      // manager after an appearance or a refused system mount.
+      ASSERT_TRUE(run.world.drives.mountGate);
+      EXPECT_FALSE(run.world.drives.mountGate("loop3"));
+      EXPECT_TRUE(run.world.drives.mountGate("loop4"));
       run.world.actions.mount(run.world.drives.filedDrive("loop3")->disk);
       run.world.settle();
       run.report(3, "END");
@@ -207,6 +211,7 @@ TEST(SheetTest, EraseRunFormatsOnceMountsOnceAndResetsForTheNextRun) {
       EXPECT_EQ(Read(sheet).status, "Completed");
       EXPECT_EQ(Read(sheet).log, start + "...\nFormatted!\n\n\n\n\n\n");
       EXPECT_TRUE(Read(sheet).ok);
+      EXPECT_TRUE(run.world.drives.mountGate("loop3"));
       run.world.advance(999);
       EXPECT_EQ(run.world.drives.calls, std::vector<std::string>{"erase:loop3"});
       run.world.advance(1);

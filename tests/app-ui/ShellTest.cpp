@@ -11,10 +11,21 @@
 #include "AppImages.h"
 #include "AppUiTestSupport.h"
 #include "DiskUtilityWindowController.h"
+#include "SingleInstance.h"
+#include <QElapsedTimer>
+#include <QFileInfo>
 
 using namespace uitest;
 
 namespace {
+
+bool WaitFor(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < 3000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
 
 // The menu as a person reads it: one line per item, "---" for a bar, "(off)" for a disabled
 // item, "[x]" for a check mark, ">" for a submenu.
@@ -318,6 +329,26 @@ TEST(ShellTest, SettingsHelpAndManageDrives) {
   // Kept: a second opening shows the same window.
   shell.app.menuItem("menuItemDiskUtility")->trigger();
   EXPECT_EQ(shell.app.diskUtilityWindow(), window);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellTest, ASecondStartAsksTheRunningOneToShowItsWindow) {
+  Scratch scratch;
+  const QString path = QString::fromStdString(scratch.path + "/tarnwell_app");
+  SingleInstance running(path);
+  int reopened = 0;
+  ASSERT_TRUE(running.listen([&] { ++reopened; }));
+  SingleInstance second(path);
+  EXPECT_TRUE(second.askRunningInstance());
+  ASSERT_TRUE(WaitFor([&] { return reopened == 1; }));
+  // Without a running one, nobody answers: this start is the one.
+  SingleInstance alone(QString::fromStdString(scratch.path + "/nobody"));
+  EXPECT_FALSE(alone.askRunningInstance());
+  // The socket is this user's only.
+  EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther), 0);
 }
 
 }  // namespace
