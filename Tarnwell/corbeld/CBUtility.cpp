@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "PartitionUse.h"
 #include "ProcessTable.h"
 #include "ProductMount.h"
 
@@ -28,7 +29,14 @@ std::optional<std::string> CBUtility::bsdName2volumePath(const std::optional<std
 {
     if (!bsdName)
         return std::string();
-    return disks.VolumePath(*bsdName);
+    const std::optional<platform::DiskDescription> disk = disks.Describe(*bsdName);
+    if (!disk)
+        return std::nullopt;
+    // Kernel mounts by the device's number, FUSE ones (ntfs-3g, ours) by their source.
+    for (const platform::MountEntry& entry : platform::MountsOfPartition(*bsdName, disk->device, disks.Mounts()))
+        if (entry.root == "/")
+            return entry.mountPoint;
+    return std::nullopt;
 }
 
 bool CBUtility::safeWaitingBlock(const std::function<bool()>& condition, int tries, std::chrono::milliseconds pause)

@@ -16,8 +16,8 @@ public:
     static std::string bsdname2systemPath(const std::string& bsdName);
     // The volume's label, "Untitled" when it has none (or an empty one), "" when there is no such disk.
     static std::string bsdname2displayName(const std::string& bsdName, const platform::DiskWatcher& disks);
-    // The path of the partition's current mount; nullopt when it is not mounted or does not
-    // exist; "" for a missing name.
+    // The path of the partition's current mount (kernel mounts by device number, FUSE mounts by
+    // source); nullopt when it is not mounted or does not exist; "" for a missing name.
     static std::optional<std::string> bsdName2volumePath(const std::optional<std::string>& bsdName,
                                                          const platform::DiskWatcher& disks);
     // Runs `condition` up to `tries` times, stopping at the first true answer and sleeping

@@ -32,7 +32,7 @@ protected:
         WriteFile(dir / "opener", "#!/bin/sh\necho \"$1 $(id -u) $DISPLAY\" >> '" + (dir / "opened") + "'\n", 0755);
 
         platform::SpawnRequest corbeld;
-        corbeld.argv = {CORBELD_PATH, "--console-user", std::to_string(kUser)};
+        corbeld.argv = {corbeldPath(), "--console-user", std::to_string(kUser)};
         corbeld.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
                                                        "TARNWELL_MOUNT_BASE=" + mountBase,
                                                        "TARNWELL_OPENER=" + (dir / "opener"), "PATH=" + Path()};
@@ -59,6 +59,9 @@ protected:
         for (const auto& loop : loops)
             WaitFor([&] { return platform::PartitionIsFree(loop->name()); }, 5s);
     }
+
+    // The helper to run; stelvane is taken from beside it.
+    virtual std::string corbeldPath() { return CORBELD_PATH; }
 
     static std::string Path()
     {
@@ -294,6 +297,15 @@ TEST_F(Corbeld, ABusyPartitionStartsNothingAndStaysMounted)
     hold.stop();
     EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
     EXPECT_FALSE(MountAt(point));
+
+    // A process that keeps the device itself open cannot be unmounted away: 16, nothing mounted.
+    platform::SpawnRequest device;
+    device.argv = {"/bin/sh", "-c", "exec 3<'" + ntfs.node() + "'; exec sleep 30"};
+    Background holdDevice(device);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "16");
+    EXPECT_FALSE(MountAt(point));
+    EXPECT_NE(access(point.c_str(), F_OK), 0);
 }
 
 TEST_F(Corbeld, ADiskThatGoesAwayIsUnmounted)
@@ -321,4 +333,55 @@ TEST(CorbeldStart, AConnectionThatCannotBeServedEndsTheHelperWithAnError)
     EXPECT_NE(run.errorMessage.value_or("").find("cannot serve tarnwell_cn_c2s"), std::string::npos)
         << run.errorMessage.value_or("");
     EXPECT_EQ(TaskWrapper::runTaskAtLaunchPath(CORBELD_PATH, {"--console-user", "-1"}).terminationStatus, 2);
+}
+
+namespace {
+
+// The helper copied beside a stand-in mount service: its mount form dies by a signal, its check
+// form prints two lines around a grandchild that keeps the output pipe open for half a minute.
+class CorbeldWithOtherTools : public Corbeld {
+protected:
+    std::string corbeldPath() override
+    {
+        mkdir((dir / "bin").c_str(), 0755);
+        Exec({"cp", CORBELD_PATH, dir / "bin/corbeld"});
+        WriteFile(dir / "bin/stelvane",
+                  "#!/bin/sh\n"
+                  "if [ $# -ge 3 ]; then kill -9 $$; fi\n"
+                  "echo '1%'\n"
+                  "(sleep 30 &)\n"
+                  "echo '100%'\n",
+                  0755);
+        return dir / "bin/corbeld";
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldWithOtherTools, AMountServiceEndedBySignalAnswersMinusOneAndLeavesNoFolder)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "-1");
+    EXPECT_NE(access(mountPoint(ntfs.name()).c_str(), F_OK), 0);
+}
+
+TEST_F(CorbeldWithOtherTools, EndComesOnceTheToolIsReapedNotWhenItsGrandchildLetsGo)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("firstAid:", {ntfs.name()}), "0");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "progress").find("3\tEND\n") != std::string::npos; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const std::string progress = ReadFile(dir / "progress");
+    // Chunks may be joined when the application is slow, never reordered.
+    std::string chunks;
+    std::istringstream lines(progress);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("1\t", 0) == 0)
+            chunks += line.substr(2);
+    EXPECT_EQ(chunks, "1%\\n100%\\n") << progress;
+    EXPECT_EQ(progress.rfind("0\tSTART\n", 0), 0u) << progress;
+    EXPECT_EQ(progress.size() - progress.rfind("3\tEND\n"), 6u) << progress;
 }

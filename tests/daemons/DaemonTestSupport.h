@@ -129,8 +129,16 @@ public:
     }
     ~LoopDevice()
     {
-        if (!m_disk.empty())
-            Exec({"losetup", "-d", "/dev/" + m_disk});
+        if (m_disk.empty())
+            return;
+        // Partitions made with partx outlive the loop device's detaching: they go first, once
+        // nothing holds them any more, or the next user of this loop number would find them.
+        if (m_name != m_disk)
+            WaitFor([&] {
+                Exec({"partx", "-d", "/dev/" + m_disk});
+                return access(("/sys/class/block/" + m_name).c_str(), F_OK) != 0;
+            }, std::chrono::seconds(5));
+        Exec({"losetup", "-d", "/dev/" + m_disk});
     }
     bool ok() const { return !m_name.empty() && access(node().c_str(), F_OK) == 0; }
     const std::string& name() const { return m_name; }

@@ -150,8 +150,10 @@ TEST(CBUtility, NamesPathsAndWaits)
     platform::FakeDiskWatcher disks;
     platform::DiskDescription labelled, bare;
     labelled.name = "sdb1";
+    labelled.device = makedev(8, 17);
     labelled.volumeName = "Urlaub 2024";
     bare.name = "sdc1";
+    bare.device = makedev(8, 33);
     disks.Attach(labelled, false);
     disks.Attach(bare, false);
     EXPECT_EQ(CBUtility::bsdname2displayName("sdb1", disks), "Urlaub 2024");
@@ -159,6 +161,9 @@ TEST(CBUtility, NamesPathsAndWaits)
     EXPECT_EQ(CBUtility::bsdname2displayName("sdz9", disks), "");
     EXPECT_EQ(CBUtility::bsdName2volumePath(std::nullopt, disks), std::optional<std::string>(""));
     EXPECT_EQ(CBUtility::bsdName2volumePath(std::string("sdb1"), disks), std::nullopt);
+    EXPECT_EQ(CBUtility::bsdName2volumePath(std::string("sdz9"), disks), std::nullopt);
+    disks.Mount("sdc1", "/media/user/STICK", "vfat");
+    EXPECT_EQ(CBUtility::bsdName2volumePath(std::string("sdc1"), disks), std::optional<std::string>("/media/user/STICK"));
 
     const struct {
         std::string in, out;
