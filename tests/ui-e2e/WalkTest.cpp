@@ -141,6 +141,26 @@ struct Stage {
     }
     return "";
   }
+  // A loop device far above the numbers `losetup -f` hands out, so that when the walk lets it go
+  // and takes it again for another image, no test running beside it takes it in between.
+  std::string attachHigh(const std::string& name) {
+    for (int n = 200 + getpid() % 50; n < 300; ++n) {
+      const std::string loop = "loop" + std::to_string(n);
+      if (std::filesystem::exists("/sys/class/block/" + loop) && Output("cat /sys/class/block/" + loop + "/size") != "0")
+        continue;
+      if (!std::filesystem::exists("/dev/" + loop) && Sh("mknod -m 0660 /dev/" + loop + " b 7 " + std::to_string(n)) != 0)
+        continue;
+      if (Sh("losetup /dev/" + loop + " '" + path(name) + "'") != 0)
+        continue;
+      loops.push_back(loop);
+      bool stale = false;
+      for (const auto& entry : std::filesystem::directory_iterator("/sys/class/block/" + loop))
+        stale = stale || entry.path().filename().string().rfind(loop + "p", 0) == 0;
+      if (!stale)
+        return loop;
+    }
+    return "";
+  }
   bool startCorbeld() {
     platform::SpawnRequest request;
     request.argv = {CORBELD_PATH, "--console-user", "0"};
@@ -176,7 +196,7 @@ TEST(Walk, TheRealWindowsOverTheRealHelper) {
   ASSERT_TRUE(stage.image("other.img", "mkfs.fat -F 32 -n OTHERIMG"));
   ASSERT_TRUE(stage.startCorbeld());
   const std::string ntfs = stage.attach("ntfs.img");
-  const std::string fat = stage.attach("fat.img");
+  const std::string fat = stage.attachHigh("fat.img");
   ASSERT_FALSE(ntfs.empty());
   ASSERT_FALSE(fat.empty());
 
