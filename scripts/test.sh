@@ -2,6 +2,7 @@
 # The whole test suite: set-up, a plain build and a sanitizer build, each tested with ctest; then
 # the application core under ThreadSanitizer.
 set -euo pipefail
+[ "$(id -u)" = 0 ] || exec sudo bash "$0" "$@"
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$top/build" -DTW_TESTS=ON

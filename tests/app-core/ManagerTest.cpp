@@ -556,3 +556,30 @@ TEST(DriveManager, ProgressComesOnlyFromRoot)
     EXPECT_EQ(count->reports.load(), 1);
 #endif
 }
+
+// The user's runtime folder comes with the helper, which may start after the application: the
+// progress connection is served as soon as a check or an erase is asked for.
+TEST(DriveManager, ProgressServedOnceTheRuntimeFolderCanBeHad)
+{
+    ScratchDir dir("tw-appcore-late");
+    std::string runtime = dir.path() + "/run";
+    WriteWholeFile(runtime, "not a folder yet");
+    platform::VirtualScheduler main;
+    auto watcher = std::make_shared<platform::FakeDiskWatcher>();
+    SSDiskManager::Options options;
+    options.server.runtimeDir = options.client.runtimeDir = runtime;
+    options.server.allowedPeers = options.client.trustedServers = {getuid()};
+    options.client.tries = 1;
+    options.autoMount = [] { return false; };
+    SSDiskManager manager(watcher, main, options);
+    EXPECT_FALSE(manager.isServingProgress());
+
+    unlink(runtime.c_str());
+    ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
+    if (geteuid() != 0) {
+        ASSERT_EQ(mkdir((runtime + "/" + std::to_string(getuid())).c_str(), 0700), 0);
+    }
+    watcher->Attach(Ntfs("loop3", 3));
+    EXPECT_EQ(manager.firstAidDiskObj(manager.diskObjectForName("loop3")), -1);  // no helper here
+    EXPECT_TRUE(manager.isServingProgress());
+}

@@ -59,8 +59,9 @@ public:
         std::function<Verdict(const std::string& bsdName)> probe;
     };
 
-    // `eraseOnly`: every report belongs to an erase (the other-drive pane); otherwise reports
-    // are dropped until a check or an erase is begun (the NTFS pane).
+    // Made with std::make_shared (it hands itself to the drive manager). `draw` runs on the main
+    // scheduler's thread. `eraseOnly`: every report belongs to an erase (the other-drive pane);
+    // otherwise reports are dropped until a check or an erase is begun (the NTFS pane).
     ProgressTracker(platform::Scheduler& main, Hooks hooks, std::function<void(const ProgressStep&)> draw,
                     bool eraseOnly = false);
 

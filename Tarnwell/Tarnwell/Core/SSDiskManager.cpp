@@ -70,10 +70,7 @@ SSDiskManager::SSDiskManager(std::shared_ptr<platform::DiskWatcher> watcher, pla
     m_endpoint->offer("__updateProgress:withInfoText:",
                       [this](int64_t code, std::string text) { __updateProgress(code, text); });
     m_endpoint->offer("__progressContinue", [this]() { return __progressContinue(); });
-    m_server = IPCInvoker::IPCInvokerWithConnectionName(m_options.progressConnection, m_options.server);
-    m_server->registerInvokeObject(m_endpoint, std::string(kIdentifier));
-    m_server->registerSelector(m_endpoint, "__updateProgress:withInfoText:");
-    m_server->registerSelector(m_endpoint, "__progressContinue");
+    ensureProgressServer();
 
     m_worker = std::make_unique<SerialWorker>(m_main);
 
@@ -94,8 +91,26 @@ SSDiskManager::~SSDiskManager()
 {
     m_alive.reset();
     m_watcher->Stop();
-    m_server.reset();
     m_worker.reset();
+    m_server.reset();
+}
+
+void SSDiskManager::ensureProgressServer()
+{
+    std::lock_guard lock(m_serverMutex);
+    if (m_server && m_server->isServing())
+        return;
+    auto server = IPCInvoker::IPCInvokerWithConnectionName(m_options.progressConnection, m_options.server);
+    server->registerInvokeObject(m_endpoint, std::string(kIdentifier));
+    server->registerSelector(m_endpoint, "__updateProgress:withInfoText:");
+    server->registerSelector(m_endpoint, "__progressContinue");
+    m_server = std::move(server);
+}
+
+bool SSDiskManager::isServingProgress() const
+{
+    std::lock_guard lock(m_serverMutex);
+    return m_server && m_server->isServing();
 }
 
 std::map<std::string, DiskObject> SSDiskManager::dictNTFSDriveInfo() const
@@ -357,6 +372,7 @@ int64_t SSDiskManager::ejectDiskObj(const DiskObject& disk)
 
 int64_t SSDiskManager::firstAidDiskObj(const DiskObject& disk)
 {
+    ensureProgressServer();
     int64_t result = isPresentName(disk.bsdName()) ? call("firstAid:", disk) : -1;
     notifyUI(false);
     return result;
@@ -364,6 +380,7 @@ int64_t SSDiskManager::firstAidDiskObj(const DiskObject& disk)
 
 int64_t SSDiskManager::eraseDiskObj(const DiskObject& disk)
 {
+    ensureProgressServer();
     int64_t result = isPresentName(disk.bsdName()) ? call("eraseNTFS:", disk) : -1;
     notifyUI(false);
     return result;

@@ -124,7 +124,7 @@ public:
     // The watcher the drive records read from.
     std::shared_ptr<platform::DiskWatcher> watcher() const { return m_watcher; }
     SerialWorker& worker() { return *m_worker; }
-    bool isServingProgress() const { return m_server && m_server->isServing(); }
+    bool isServingProgress() const;
 
     // Served to the helper on "tarnwell_cn_s2c".
     void __updateProgress(int64_t code, const std::string& text);
@@ -143,6 +143,9 @@ private:
     void scheduleMount(const std::string& name, uint64_t appearance);
     void runAsync(int64_t (SSDiskManager::*operation)(const DiskObject&), const DiskObject& disk, Done done);
     void notifyUI(bool drivesChanged);
+    // Serves the progress connection unless it is served already: the user's runtime folder is
+    // made by the helper, which may have started after the application.
+    void ensureProgressServer();
 
     std::shared_ptr<platform::DiskWatcher> m_watcher;
     platform::Scheduler& m_main;
@@ -161,6 +164,7 @@ private:
     // Lets posted work find out that the manager is gone.
     std::shared_ptr<SSDiskManager*> m_alive;
     std::unique_ptr<IPCRemoteInvoker> m_client;
+    mutable std::mutex m_serverMutex;
     std::unique_ptr<IPCInvoker> m_server;
     std::shared_ptr<IPCInvokable> m_endpoint;
     std::unique_ptr<SerialWorker> m_worker;
