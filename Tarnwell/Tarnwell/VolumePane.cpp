@@ -84,9 +84,20 @@ VolumePane::VolumePane(DriveActions& actions, bool eraseOnly, QWidget* parent) :
   ring_->hide();
 
   eraseSheet_ = new NewNTFSFilesystemWindowController(this);
+  // The tracker may outlive the pane (the manager keeps its last delegate): it draws only while
+  // the pane is there.
+  QPointer<VolumePane> self(this);
   tracker_ = std::make_shared<ProgressTracker>(
-      actions_.scheduler(), actions_.trackerHooks([this](const std::string& name) { startFailed(name); }),
-      [this](const ProgressStep& step) { drawStep(step); }, eraseOnly);
+      actions_.scheduler(),
+      actions_.trackerHooks([self](const std::string& name) {
+        if (self)
+          self->startFailed(name);
+      }),
+      [self](const ProgressStep& step) {
+        if (self)
+          self->drawStep(step);
+      },
+      eraseOnly);
 
   connect(&actions_.activity(), &DriveActivity::changed, this, &VolumePane::activityChanged);
 }
