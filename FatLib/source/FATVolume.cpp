@@ -423,6 +423,29 @@ bool CFATVolume::DeleteFile(const std::string& path)
     return DeleteEntry(*dir, *e);
 }
 
+bool CFATVolume::SetReadOnly(const std::string& path, bool readOnly)
+{
+    std::string name;
+    auto dir = OpenParent(path, name);
+    if (!dir) return false;
+    auto e = dir->GetEntryFromName(name);
+    if (!e) {
+        NoteError(ENOENT);
+        return false;
+    }
+    // An open file's copy of the entry is the newer one, and the one its next write-back writes.
+    CFATFileObject* open = OpenObject(e->Position());
+    CDirectoryEntry entry = open ? open->Entry() : *e;
+    const uint8_t old = entry.Attributes();
+    const uint8_t attributes =
+        readOnly ? static_cast<uint8_t>(old | fat::kAttrReadOnly) : static_cast<uint8_t>(old & ~fat::kAttrReadOnly);
+    if (attributes == old) return true;
+    entry.SetAttributes(attributes);
+    if (!WriteEntry(entry)) return false;
+    if (open) open->UpdateEntry(entry);
+    return true;
+}
+
 bool CFATVolume::CreateDirectory(const std::string& path)
 {
     std::string name;
