@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "LoopDevice.h"
 #include "MainScheduler.h"
 #include "PollLoop.h"
 #include "SSDiskManager.h"
@@ -59,14 +60,6 @@ std::string DescribeDisk(const platform::DiskDescription& disk)
     if (!disk.probed && !disk.volumeKind.empty())
         text += " (from udev)";
     return text;
-}
-
-std::string LoopBackingFile(const std::string& name)
-{
-    std::ifstream in("/sys/class/block/" + name + "/loop/backing_file");
-    std::string line;
-    std::getline(in, line);
-    return line;
 }
 
 // The real watcher, with every event and the manager's answer to it printed.

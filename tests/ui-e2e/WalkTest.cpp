@@ -27,6 +27,7 @@
 #include "DiskUtilityWindowController.h"
 #include "DriveActions.h"
 #include "DriveService.h"
+#include "LoopDevice.h"
 #include "MainScheduler.h"
 #include "MountTable.h"
 #include "ProductMount.h"
@@ -205,7 +206,14 @@ TEST(Walk, TheRealWindowsOverTheRealHelper) {
   SetMainScheduler(scheduler);
   SSDiskManager::Options options;
   options.autoMount = [] { return false; };  // the walk decides when a drive is mounted
-  SSDiskManager manager(std::make_shared<platform::SystemDiskWatcher>(), scheduler, options);
+  // Only the walk's own loop devices: a real manager refuses and takes over every NTFS mount it
+  // sees, and other tests mount theirs beside the walk.
+  platform::SystemDiskWatcher::Options watch;
+  watch.accept = [dir = stage.dir](const platform::DiskDescription& disk) {
+    const std::string name = disk.parent.empty() ? disk.name : disk.parent;
+    return LoopBackingFile(name).rfind(dir + "/", 0) == 0;
+  };
+  SSDiskManager manager(std::make_shared<platform::SystemDiskWatcher>(watch), scheduler, options);
   ManagerDriveService service(manager);
   DriveActions actions(service, scheduler);
   platform::SettingsStore store(stage.path("config/defaults.json"));
