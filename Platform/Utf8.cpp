@@ -54,23 +54,6 @@ bool IsValidUtf8(std::string_view text)
     return true;
 }
 
-std::string ReplaceInvalidUtf8(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const size_t length = ValidCharacterAt(text.substr(i));
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
-
 size_t CompleteUtf8Prefix(std::string_view text)
 {
     // Only the last three bytes can belong to an unfinished character.

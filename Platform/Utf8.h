@@ -1,7 +1,6 @@
 #pragma once
 // UTF-8 checks for text that crosses to another process.
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace platform {
@@ -12,8 +11,5 @@ bool IsValidUtf8(std::string_view text);
 // The length of the longest prefix of `text` that does not end inside a multi-byte character
 // (bytes of a character not yet complete are left for later).
 size_t CompleteUtf8Prefix(std::string_view text);
-
-// `text` with every byte that does not belong to a well-formed character replaced by U+FFFD.
-std::string ReplaceInvalidUtf8(std::string_view text);
 
 }  // namespace platform

@@ -163,9 +163,7 @@ std::optional<IPCValue> Call(const std::function<R(A...)>& f, const IPCArray& ar
         return std::nullopt;
     if constexpr (std::is_void_v<R>) {
         std::apply(f, std::move(values));
-        std::optional<IPCValue> none;
-        none.emplace();  // built in place: moving a null value trips GCC's maybe-uninitialized check
-        return none;
+        return IPCValue();
     } else {
         return Box(std::apply(f, std::move(values)));
     }

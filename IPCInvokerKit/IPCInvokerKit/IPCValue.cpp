@@ -2,6 +2,27 @@
 
 #include <cstdio>
 
+bool IPCValue::operator==(const IPCValue& other) const
+{
+    if (m_kind != other.m_kind)
+        return false;
+    switch (m_kind) {
+    case Kind::Null:
+        return true;
+    case Kind::Bool:
+        return m_bool == other.m_bool;
+    case Kind::Int:
+        return m_int == other.m_int;
+    case Kind::Double:
+        return m_double == other.m_double;
+    case Kind::String:
+        return m_string == other.m_string;
+    case Kind::Array:
+        return m_array == other.m_array;
+    }
+    return false;
+}
+
 std::string IPCValue::describe() const
 {
     switch (kind()) {

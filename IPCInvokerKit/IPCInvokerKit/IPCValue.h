@@ -3,7 +3,6 @@
 // arrays of values. The message, its arguments and every result are made of these.
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
 class IPCValue;
@@ -15,36 +14,42 @@ public:
 
     IPCValue() = default;  // null
     IPCValue(std::nullptr_t) {}
-    IPCValue(bool value) : m_value(value) {}
-    IPCValue(int value) : m_value(static_cast<int64_t>(value)) {}
-    IPCValue(long value) : m_value(static_cast<int64_t>(value)) {}
-    IPCValue(long long value) : m_value(static_cast<int64_t>(value)) {}
-    IPCValue(unsigned value) : m_value(static_cast<int64_t>(value)) {}
-    IPCValue(double value) : m_value(value) {}
-    IPCValue(std::string value) : m_value(std::move(value)) {}
-    IPCValue(const char* value) : m_value(std::string(value ? value : "")) {}
-    IPCValue(IPCArray value) : m_value(std::move(value)) {}
+    IPCValue(bool value) : m_kind(Kind::Bool), m_bool(value) {}
+    IPCValue(int value) : m_kind(Kind::Int), m_int(value) {}
+    IPCValue(long value) : m_kind(Kind::Int), m_int(value) {}
+    IPCValue(long long value) : m_kind(Kind::Int), m_int(value) {}
+    IPCValue(unsigned value) : m_kind(Kind::Int), m_int(value) {}
+    IPCValue(double value) : m_kind(Kind::Double), m_double(value) {}
+    IPCValue(std::string value) : m_kind(Kind::String), m_string(std::move(value)) {}
+    IPCValue(const char* value) : m_kind(Kind::String), m_string(value ? value : "") {}
+    IPCValue(IPCArray value) : m_kind(Kind::Array), m_array(std::move(value)) {}
 
-    Kind kind() const { return static_cast<Kind>(m_value.index()); }
-    bool isNull() const { return kind() == Kind::Null; }
-    bool isBool() const { return kind() == Kind::Bool; }
-    bool isInt() const { return kind() == Kind::Int; }
-    bool isDouble() const { return kind() == Kind::Double; }
-    bool isString() const { return kind() == Kind::String; }
-    bool isArray() const { return kind() == Kind::Array; }
+    Kind kind() const { return m_kind; }
+    bool isNull() const { return m_kind == Kind::Null; }
+    bool isBool() const { return m_kind == Kind::Bool; }
+    bool isInt() const { return m_kind == Kind::Int; }
+    bool isDouble() const { return m_kind == Kind::Double; }
+    bool isString() const { return m_kind == Kind::String; }
+    bool isArray() const { return m_kind == Kind::Array; }
 
-    // Only for a value of that kind (check first).
-    bool asBool() const { return std::get<bool>(m_value); }
-    int64_t asInt() const { return std::get<int64_t>(m_value); }
-    double asDouble() const { return std::get<double>(m_value); }
-    const std::string& asString() const { return std::get<std::string>(m_value); }
-    const IPCArray& asArray() const { return std::get<IPCArray>(m_value); }
+    // The value of that kind; for a value of another kind the empty one (false, 0, "", []).
+    bool asBool() const { return m_bool; }
+    int64_t asInt() const { return m_int; }
+    double asDouble() const { return m_double; }
+    const std::string& asString() const { return m_string; }
+    const IPCArray& asArray() const { return m_array; }
 
-    bool operator==(const IPCValue& other) const { return m_value == other.m_value; }
+    bool operator==(const IPCValue& other) const;
 
     // A readable form for tools and test output: null, true, 42, 1.5, "text", [1, "a"].
     std::string describe() const;
 
 private:
-    std::variant<std::monostate, bool, int64_t, double, std::string, IPCArray> m_value;
+    // Plain members rather than a variant: every one is always initialised.
+    Kind m_kind = Kind::Null;
+    bool m_bool = false;
+    int64_t m_int = 0;
+    double m_double = 0;
+    std::string m_string;
+    IPCArray m_array;
 };

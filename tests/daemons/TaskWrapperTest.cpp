@@ -77,10 +77,10 @@ TEST(TaskWrapper, TheChildGetsNullInputAndNoDescriptorButTheThree)
     // A descriptor this process leaves inheritable must still not reach the child.
     const int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    TaskWrapper task = TaskWrapper::runTaskAtLaunchPath(
-        "/bin/sh", {"-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd | tr '\\n' ' '"});
+    // No pipeline: the shell holds no pipe of its own while ls looks at its descriptors.
+    TaskWrapper task = TaskWrapper::runTaskAtLaunchPath("/bin/sh", {"-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd"});
     close(leaked);
-    EXPECT_EQ(task.response, std::string("/dev/null\n0 1 2 "));
+    EXPECT_EQ(task.response, std::string("/dev/null\n0\n1\n2\n"));
 }
 
 TEST(TaskWrapper, RunsWithTheEnvironmentAndIdsItIsGiven)

@@ -82,4 +82,29 @@ cat "$mnt/d/$long" >/dev/null || fail "read on a read-only mount"
 echo x > "$mnt/new" 2>/dev/null && fail "write on a read-only mount"
 unserve
 [ "$(sha256sum < "$img")" = "$before" ] || fail "a read-only mount changed the image"
+
+# A spoiled byte in sector 1 fails the main boot region's checksum: the volume is served from the
+# backup region (sectors 12 to 23) with a log line, and neither region is written.
+truncate -s 0 "$img"; truncate -s 16M "$img"
+mkfs.exfat -L E2E "$img" >/dev/null || fail "mkfs.exfat"
+printf '\x5a' | dd of="$img" bs=1 seek=$((512 + 100)) conv=notrunc status=none
+head -c 24576 "$img" > "$work/boot.before"
+: > /tmp/mounter-log.log
+serve
+grep -q "mounted from the backup boot region" /tmp/mounter-log.log || fail "no log line for the backup boot region"
+mkdir "$mnt/after" && head -c 100000 /dev/urandom > "$work/after.bin" && cp "$work/after.bin" "$mnt/after/" ||
+  fail "writing on a volume served from its backup boot region"
+unserve
+head -c 24576 "$img" | cmp -s - "$work/boot.before" || fail "a boot region was written"
+# Restored from the backup (as a repair tool would), the volume is clean and holds the file.
+dd if="$img" of="$img" bs=512 skip=12 seek=0 count=12 conv=notrunc status=none
+fsck.exfat -n "$img" >"$work/fsck" 2>&1 || fail "fsck.exfat -n after the backup mount: $(tail -2 "$work/fsck")"
+serve ro
+cmp -s "$mnt/after/after.bin" "$work/after.bin" || fail "after.bin differs after the backup mount"
+unserve
+# Both regions spoiled: refused as before (18, no engine recognises the volume).
+printf '\x5a' | dd of="$img" bs=1 seek=$((512 + 100)) conv=notrunc status=none
+printf '\x5a' | dd of="$img" bs=1 seek=$((13 * 512 + 100)) conv=notrunc status=none
+"$stelvane" "$img" "$mnt" "$(printf E2E | base64)"; rc=$?
+[ $rc -eq 18 ] || { mountpoint -q "$mnt" && fusermount -u "$mnt"; fail "both boot regions bad: stelvane ended with $rc, not 18"; }
 echo "PASS"

@@ -60,25 +60,29 @@ TEST(PollLoop, RunsPostedAndDelayedTasksInOrderOnItsThread)
     PollLoop loop;
     std::string order;
     std::thread::id ran;
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point posted;
     std::chrono::steady_clock::duration delayed{};
-    loop.postAfter(120ms, [&] {
-        order += "late";
-        delayed = std::chrono::steady_clock::now() - start;
-        loop.stop();
-    });
     loop.post([&] { order += "1"; });
     std::thread other([&] { loop.post([&] { order += "2"; }); });
     other.join();
     loop.post([&] {
         ran = std::this_thread::get_id();
-        loop.post([&] { order += "4"; });  // posted from a task: runs after those already due
-        order += "3";
+        loop.post([&] {
+            order += "4";
+            posted = std::chrono::steady_clock::now();
+            loop.postAfter(300ms, [&] {
+                order += "late";
+                delayed = std::chrono::steady_clock::now() - posted;
+                loop.stop();
+            });
+            loop.post([&] { order += "5"; });  // due before the delayed one, though posted after it
+        });
+        order += "3";  // a task posted from a task runs after the one posting it
     });
     loop.run();
-    EXPECT_EQ(order, "1234late");
+    EXPECT_EQ(order, "12345late");
     EXPECT_EQ(ran, std::this_thread::get_id());
-    EXPECT_GE(delayed, 120ms);
+    EXPECT_GE(delayed, 300ms);
 }
 
 TEST(PollLoop, WatchesDescriptorsUntilUnwatchedAndWakesForOtherThreads)
