@@ -6,6 +6,8 @@ pkgs=(cmake g++ clang make pkg-config libfuse-dev fuse3 libmbedtls-dev libssl-de
       libblkid-dev desktop-file-utils)
 # The update kit, the FUSE updater and the root helper.
 pkgs+=(qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev openssl fonts-dejavu-core)
+# The tutorial and the installer: SVG images, the video (with a media backend), Chinese glyphs.
+pkgs+=(qt6-svg-dev qt6-multimedia-dev fonts-noto-cjk)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -3,13 +3,15 @@
 // (and closed), 1 when cancelled before, 2 for a wrong command line.
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <cstdio>
 #include <thread>
 
 #include "PrivilegedRunner.h"
-#include "QtScheduler.h"
+#include "VirtualScheduler.h"
 #include "SetupWizard.h"
 
 #ifndef TW_ROOT_HELPER_PATH
@@ -25,7 +27,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tarnwell-setup PACKAGE (a folder <application>/Resources/installer.pkg)\n");
     return 2;
   }
-  QtScheduler scheduler;
+  // The wizard's main thread: a scheduler whose clock follows the real one, 50 ms at a time.
+  platform::VirtualScheduler scheduler;
+  QElapsedTimer clock;
+  clock.start();
+  QTimer pump;
+  QObject::connect(&pump, &QTimer::timeout, [&scheduler, &clock] {
+    const auto now = std::chrono::milliseconds(clock.elapsed());
+    if (now > scheduler.now())
+      scheduler.advance(now - scheduler.now());
+  });
+  pump.start(50);
   installer::InstallerEnvironment environment;
   environment.packagePath = arguments[1];
   // TARNWELL_ROOT_HELPER names another copy of the helper (a build tree's); it still runs only

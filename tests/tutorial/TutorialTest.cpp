@@ -3,7 +3,6 @@
 // temporary application folder, and a fake privileged runner.
 #include <QApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "PrivilegedRunner.h"
+#include "ProcessTable.h"
 #include "SlideAnimator.h"
 #include "SpringAnimation.h"
 #include "TutorialVideoView.h"
@@ -41,25 +41,6 @@ void writeFile(const QString& path, const QByteArray& bytes, bool executable = f
   file.close();
   if (executable)
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-// Whether a process other than this one has the command name `name` (the kernel's comm).
-bool processRunning(const std::string& name) {
-  QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-  const QString self = QString::number(QCoreApplication::applicationPid());
-  while (it.hasNext()) {
-    it.next();
-    if (it.fileName() == self || !it.fileName().front().isDigit())
-      continue;
-    QFile comm(it.filePath() + QStringLiteral("/comm"));
-    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == QByteArray::fromStdString(name)) {
-      QFile stat(it.filePath() + QStringLiteral("/stat"));
-      // A zombie keeps its name: it is not running.
-      if (stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z "))
-        return true;
-    }
-  }
-  return false;
 }
 
 class FakeRunner : public platform::PrivilegedRunner {
@@ -142,7 +123,7 @@ class Tutorial : public testing::Test {
     env.scheduler = &scheduler_;
     env.isProcessRunning = [this](const std::string& name) {
       ++processChecks_;
-      return processRunning(name);
+      return platform::processIsRunning(name);
     };
     env.isExtensionAllowed = [this] { return allowed_; };
     env.shouldLoadAllowExtensionPrompt = [this] { return prompt_; };

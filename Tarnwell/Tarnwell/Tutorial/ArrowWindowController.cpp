@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QWindow>
 
 #include "SchedulerTimer.h"
 #include "TutorialTexts.h"
@@ -53,6 +54,7 @@ ArrowWindowController::ArrowWindowController(platform::Scheduler& scheduler, QOb
 
 ArrowWindowController::~ArrowWindowController() {
   timer_.reset();
+  follow_.reset();
   delete window_;
 }
 
@@ -83,13 +85,18 @@ bool ArrowWindowController::updateLocationWithGeometry(std::function<QRect()> ic
   QScreen* screen = QGuiApplication::screenAt(icon.center());
   if (!screen)
     screen = QGuiApplication::primaryScreen();
-  window_->setGeometry(placement(icon, screen ? screen->geometry() : QRect()));
+  const QRect place = placement(icon, screen ? screen->geometry() : QRect());
+  window_->move(place.topLeft());
+  if (window_->windowHandle())
+    window_->windowHandle()->setPosition(place.topLeft());
   return true;
 }
 
 void ArrowWindowController::showWindow() {
   updateLocationWithGeometry(iconGeometry_);
   window_->show();
+  // Some servers put a new window where they like: place it again once it is there.
+  updateLocationWithGeometry(iconGeometry_);
   window_->raise();
 }
 
@@ -98,6 +105,12 @@ void ArrowWindowController::beginArrow() {
     return;
   timer_ = std::make_unique<platform::SchedulerTimer>(scheduler_, 5000ms, [this] { tick(); });
   timer_->start();
+  // A tray reports the icon's place late (or moves it): the tip follows while it shows.
+  follow_ = std::make_unique<platform::SchedulerTimer>(scheduler_, 250ms, [this] {
+    if (window_->isVisible())
+      updateLocationWithGeometry(iconGeometry_);
+  });
+  follow_->start();
   tick();
 }
 
@@ -109,6 +122,7 @@ void ArrowWindowController::tick() {
 void ArrowWindowController::endArrow() {
   window_->close();
   timer_.reset();
+  follow_.reset();
 }
 
 bool ArrowWindowController::isBlinking() const {

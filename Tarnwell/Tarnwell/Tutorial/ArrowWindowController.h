@@ -51,4 +51,5 @@ class ArrowWindowController : public QObject {
   std::function<QRect()> iconGeometry_;
   XWindow* window_ = nullptr;
   std::unique_ptr<platform::SchedulerTimer> timer_;
+  std::unique_ptr<platform::SchedulerTimer> follow_;
 };

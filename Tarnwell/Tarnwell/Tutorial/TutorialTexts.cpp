@@ -41,7 +41,7 @@ const Row kRows[] = {
     {"开始使用", "Start", "开始使用"},
     {"个性化您的设置", "Personalize your settings", "个性化您的设置"},
     {"开机自启动", "Start at login", "开机自启动"},
-    {"自动以读写方式装载 NTFS 磁盘", "Mount NTFS drives read-write automatically", "自动以读写方式装载 NTFS 磁盘"},
+    {"自动以读写方式装载 NTFS 磁盘", "Auto-mount NTFS drives read-write", "自动以读写方式装载 NTFS 磁盘"},
     {"complete", "Done", "完成"},
     {"Tarnwell将会常驻于您的状态栏中，点击图标即可使用", "Tarnwell stays in your panel's tray. Click its icon to use it.",
      "Tarnwell将会常驻于您的状态栏中，点击图标即可使用"},

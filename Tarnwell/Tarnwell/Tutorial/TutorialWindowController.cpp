@@ -11,6 +11,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cmath>
 
 #include "PrivilegedRunner.h"
@@ -70,7 +71,11 @@ XButton* blueButton(QWidget* parent, const char* name, const QString& title) {
   b->setGeometry(frame(66, 60, 241, 46));
   b->setBackgroundColor(hex("#4D90E2"));
   b->setCornerRadius(23);
-  b->setFont(font(22));
+  QFont f = font(22);
+  // A Chinese title is centred by the metrics of the font that draws it.
+  if (std::any_of(title.begin(), title.end(), [](QChar c) { return c.unicode() >= 0x2E80; }))
+    f.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("DejaVu Sans")});
+  b->setFont(f);
   b->setFocusPolicy(Qt::NoFocus);
   return b;
 }
@@ -162,8 +167,9 @@ void TutorialWindowController::build() {
   ring->startAnimating();
   progressView_ = progress;
 
+  // Text starts at the top of its frame, as the subtitle's frame overlaps this one's bottom.
   lbAllowKextTitle_ = label(mainScreenView_, "lbAllowKextTitle", frame(0, 435, 370, 38), TL("允许系统扩展"),
-                            font(27, QFont::Medium), hex("#505050"), centred);
+                            font(27, QFont::Medium), hex("#505050"), Qt::AlignHCenter | Qt::AlignTop);
   lbAllowKextSubtitle_ = label(mainScreenView_, "lbAllowKextSubtitle", frame(20, 379, 330, 58),
                                TL("在挂载NTFS磁盘时，需要使用系统内核扩展，请完以下步骤:"), font(14), hex("#666666"),
                                Qt::AlignLeft | Qt::AlignTop);
