@@ -47,6 +47,10 @@ public:
         (void)file;
         return 1;
     }
+    // Writes what is pending for `file` (its data, the sizes and times it carries, the allocation
+    // state behind them) to the device without flushing the device: a later
+    // FlushFileBuffers(nullptr) makes it durable. The default makes it durable at once.
+    virtual int WriteFileBuffers(void* file) { return FlushFileBuffers(file); }
     // Why the volume's last failed call failed, as an errno: ENOSPC, EEXIST, ENOTEMPTY, ENOENT,
     // ENAMETOOLONG, EROFS, EIO, EINVAL, EFBIG and the like. Read right after the call that
     // failed; it means nothing after one that succeeded. 0, the default, when the volume cannot

@@ -147,7 +147,8 @@ void* CEXFatVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigne
     if (found != 0) {
         if ((disposition & 3) == 3 || found != -EXFAT_ENOENT) return Note(found), nullptr;
         int rc = exfat_mknod(&m_volume, p);
-        bool committed = Commit();
+        // Written, not flushed: the new name is durable with the close or fsync that follows.
+        bool committed = m_volume.ro || exfat_flush_bitmap(&m_volume) == 0;
         if (!Note(rc)) return nullptr;
         if (!committed || exfat_lookup(&m_volume, &node, p) != 0) return Fail(EIO), nullptr;
     }
@@ -165,6 +166,7 @@ int CEXFatVolumeWapper::Truncate(void* file, long long size)
 {
     FileHandle* h = File(file);
     if (!h || size < 0) return Fail(EINVAL);
+    h->writtenBack = false;
     return Note(exfat_truncate(&m_volume, h->node, uint64_t(size), false));
 }
 
@@ -185,6 +187,7 @@ int CEXFatVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done
     FileHandle* h = File(file);
     if (done) *done = 0;
     if (!h || !buffer || count < 0) return Fail(EINVAL);
+    h->writtenBack = false;
     ssize_t rc = exfat_generic_pwrite(&m_volume, h->node, buffer, size_t(count), int64_t(h->position));
     if (rc < 0) return Note(int(rc));
     if (rc == 0) return Fail(EIO);
@@ -225,8 +228,9 @@ int CEXFatVolumeWapper::CloseFileHandle(void* file)
     // What was changed through the handle reaches the medium before the close answers.
     int rc = m_volume.ro ? 0 : exfat_flush_node(&m_volume, h->node);
     exfat_put_node(&m_volume, h->node);
+    const bool writtenBack = h->writtenBack;
     delete h;
-    bool committed = Commit();
+    bool committed = writtenBack ? m_volume.ro || exfat_flush_bitmap(&m_volume) == 0 : Commit();
     return rc == 0 && committed;
 }
 
@@ -313,6 +317,7 @@ int CEXFatVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME*
     FileHandle* h = File(file);
     if (!h) return Fail(EINVAL);
     if (m_volume.ro) return Fail(EROFS);
+    h->writtenBack = false;
     time_t now = time(nullptr);
     time_t tv[2] = {access ? time_t(FileTimeToUnixSeconds(*access)) : now,
                     write ? time_t(FileTimeToUnixSeconds(*write)) : now};

@@ -36,6 +36,7 @@ public:
     int CheckDisk() override { return 0; }
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
+    int WriteFileBuffers(void* file) override;
     int LastErrno() const override { return m_lastErrno; }
 
 private:

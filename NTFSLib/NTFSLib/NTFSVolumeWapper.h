@@ -60,6 +60,7 @@ public:
     int CheckDisk() override;
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
+    int WriteFileBuffers(void* file) override;
     int GetRootFileInfo(_FIND_FILE_DATA* record) override;
     int LastErrno() const override { return m_lastErrno; }
     int Acquire() override { return 1; }
