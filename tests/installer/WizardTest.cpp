@@ -79,6 +79,14 @@ QByteArray countingLoader(int fails, const QString& extra = QString()) {
       .toUtf8();
 }
 
+// The kernel's list names a file system "fuse" (the pane's own test is inside the plug-in).
+bool LumericListsFuse(const QByteArray& text) {
+  for (const QByteArray& line : text.split('\n'))
+    if (line.simplified().split(' ').last() == "fuse")
+      return true;
+  return false;
+}
+
 class Wizard : public testing::Test {
  protected:
   void SetUp() override {
@@ -284,6 +292,18 @@ TEST_F(Wizard, WhatTheLoaderAndTheKernelSayDecides) {
     wizard_.reset();
     QFile::remove(app_ + "/stelvane");
   }
+}
+
+TEST_F(Wizard, TheRealLoaderPassesThePaneAtOnceWhereTheKernelHasFuse) {
+  QFile filesystems(QStringLiteral("/proc/filesystems"));
+  if (!filesystems.open(QIODevice::ReadOnly) || !LumericListsFuse(filesystems.readAll()))
+    GTEST_SKIP() << "this kernel offers no FUSE";
+  QFile::remove(package_ + "/Payload/load_fuse");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(LOAD_FUSE_PROGRAM), package_ + "/Payload/load_fuse"));
+  filesystems_ = QStringLiteral("/proc/filesystems");
+  installAndEnterPane();
+  scheduler_.runReady();
+  EXPECT_EQ(wizard_->currentStep(), SetupWizard::Step::Summary);
 }
 
 TEST_F(Wizard, LoaderThatAppearsLateIsLookedForWithoutBlockingAndStartedOnce) {

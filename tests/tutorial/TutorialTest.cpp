@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "PrivilegedRunner.h"
-#include "ProcessTable.h"
+#include "Autostart.h"
+#include "ConfigureManager.h"
+#include "SSUtility.h"
+#include "SettingsStore.h"
 #include "SlideAnimator.h"
 #include "SpringAnimation.h"
 #include "TutorialVideoView.h"
@@ -85,6 +88,11 @@ class Tutorial : public testing::Test {
     QDir().mkpath(app_ + "/Resources/installer.pkg/Payload");
     XMediaTime::setSource([this] { return clock_; });
     XTexts::setLanguages({QStringLiteral("en")});
+    // The settings for real, in a configuration folder of the test's own.
+    qputenv("XDG_CONFIG_HOME", (folder_.path() + QStringLiteral("/config")).toLocal8Bit());
+    store_ = std::make_unique<platform::SettingsStore>(platform::SettingsStore::DefaultPath());
+    settings_ = std::make_unique<ConfigureManager>(
+        *store_, platform::AutostartEntry("tarnwell", "Tarnwell", (app_ + "/Tarnwell").toStdString()));
   }
   void TearDown() override {
     tutorial_.reset();
@@ -123,7 +131,7 @@ class Tutorial : public testing::Test {
     env.scheduler = &scheduler_;
     env.isProcessRunning = [this](const std::string& name) {
       ++processChecks_;
-      return platform::processIsRunning(name);
+      return SSUtility::isProcessRunning(name);
     };
     env.isExtensionAllowed = [this] { return allowed_; };
     env.shouldLoadAllowExtensionPrompt = [this] { return prompt_; };
@@ -137,8 +145,14 @@ class Tutorial : public testing::Test {
     env.runner = runner_;
     env.rootHelper = QStringLiteral("/usr/libexec/tarnwell/tarnwell-root-helper");
     env.runInBackground = [](std::function<void()> work) { work(); };
-    env.setAutoMountNtfsAsRW = [this](bool on) { autoMount_.push_back(on); };
-    env.setStartup = [this](bool on) { startup_.push_back(on); };
+    env.setAutoMountNtfsAsRW = [this](bool on) {
+      autoMount_.push_back(on);
+      settings_->setAutoMountNtfsAsRW(on);
+    };
+    env.setStartup = [this](bool on) {
+      startup_.push_back(on);
+      settings_->setStartup(on);
+    };
     env.terminate = [this] { ++terminated_; };
     QPixmap icon(128, 128);
     icon.fill(QColor(0x4D, 0x90, 0xE2));
@@ -190,6 +204,8 @@ class Tutorial : public testing::Test {
   std::vector<QStringList> started_;
   std::vector<QUrl> opened_;
   std::vector<bool> autoMount_, startup_;
+  std::unique_ptr<platform::SettingsStore> store_;
+  std::unique_ptr<ConfigureManager> settings_;
 };
 
 }  // namespace
@@ -421,6 +437,11 @@ TEST_F(Tutorial, CompletingStoresBothBoxesAndEndsTheModalRun) {
     EXPECT_TRUE(returned);
     EXPECT_EQ(autoMount_, std::vector<bool>{on});
     EXPECT_EQ(startup_, std::vector<bool>{on});
+    // Stored inverted; the login item is the autostart file.
+    EXPECT_EQ(store_->GetBool(ConfigureManager::kAutoMountKey), std::optional<bool>(!on));
+    EXPECT_EQ(settings_->autoMountNtfsAsRW(), on);
+    EXPECT_EQ(QFile::exists(folder_.path() + QStringLiteral("/config/autostart/tarnwell.desktop")), on);
+    EXPECT_EQ(settings_->isStartup(), on);
     EXPECT_FALSE(tutorial_->window()->isVisible());
     EXPECT_EQ(tutorial_->screen(), Screen::Closed);
     EXPECT_EQ(terminated_, 0);

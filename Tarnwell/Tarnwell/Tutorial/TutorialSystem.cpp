@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "PrivilegedRunner.h"
-#include "ProcessTable.h"
 #include "SSUtility.h"
 
 #ifndef TW_ROOT_HELPER_PATH
@@ -19,7 +18,7 @@ TutorialEnvironment SystemTutorialEnvironment(platform::Scheduler& mainScheduler
   TutorialEnvironment env;
   env.bundlePath = QCoreApplication::applicationDirPath();
   env.scheduler = &mainScheduler;
-  env.isProcessRunning = [](const std::string& name) { return platform::processIsRunning(name); };
+  env.isProcessRunning = [](const std::string& name) { return SSUtility::isProcessRunning(name); };
   env.isExtensionAllowed = [] { return SSUtility::isExtensionAllowed(); };
   env.shouldLoadAllowExtensionPrompt = [] { return SSUtility::shouldLoadAllowExtensionPrompt(); };
   // Detached: the wizard is a grandchild that init reaps, so no zombie keeps its name.
