@@ -86,6 +86,7 @@ CFuseObject::CFuseObject()
     ops.symlink = Serialized<FuseSymlink>::Call;
     ops.rename = Serialized<FuseRename>::Call;
     ops.chmod = Serialized<FuseChmod>::Call;
+    ops.chown = Serialized<FuseChown>::Call;
     ops.truncate = Serialized<FuseTruncate>::Call;
     ops.open = Serialized<FuseOpen>::Call;
     ops.read = Serialized<FuseRead>::Call;

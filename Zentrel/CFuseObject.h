@@ -81,6 +81,7 @@ public:
     static int FuseSymlink(const char* target, const char* path);
     static int FuseRename(const char* from, const char* to);
     static int FuseChmod(const char* path, mode_t mode);
+    static int FuseChown(const char* path, uid_t uid, gid_t gid);
     static int FuseTruncate(const char* path, off_t size);
     static int FuseOpen(const char* path, fuse_file_info* info);
     static int FuseCreate(const char* path, mode_t mode, fuse_file_info* info);

@@ -44,6 +44,7 @@ public:
     int FlushFileBuffers(void* file) override;
     int WriteFileBuffers(void* file) override;
     int LastErrno() const override { return m_lastErrno; }
+    int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
 
     bool IsReadOnly() const { return m_mounted && m_volume.ro != 0; }
 

@@ -49,6 +49,7 @@ public:
     // The first slot whose long or short name equals `name`, ASCII letters folded.
     bool Find(const std::string& name, uint32_t& slot) const;
     const Named* Info(uint32_t slot) const;
+    size_t NamedCount() const { return m_named.size(); }
 
     CShortNameSet shortNames;  // every short entry before the end mark, labels and dot entries too
     CFreeSlots freeSlots;

@@ -29,8 +29,8 @@ public:
     const std::vector<uint32_t>& Units() const { return m_units; }
     // A write failed: the buffer may differ from the disk.
     bool IsStale() const { return m_stale; }
-    // Bytes held for the directory's units.
-    size_t BufferBytes() const { return m_data.size(); }
+    // About the memory the directory holds: its units and the index of its names.
+    size_t MemoryBytes() const { return m_data.size() + m_index.NamedCount() * 600; }
 
     // The next valid entry from slot `cursor` on (advanced past it); false at the end.
     bool NextEntry(uint32_t& cursor, CDirectoryEntry& out, bool includeLabels);

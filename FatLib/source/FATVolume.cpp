@@ -195,9 +195,10 @@ bool CFATVolume::WriteSectors(const void* buffer, uint64_t first, uint64_t count
 }
 
 namespace {
-// Bounds of the directory objects kept while mounted: a full directory holds 2 MiB of slots.
+// Bounds of the directory objects kept while mounted: a full directory holds 2 MiB of slots
+// and some 40 MiB of index.
 constexpr size_t kMaxCachedDirectories = 64;
-constexpr size_t kMaxCachedDirectoryBytes = 16u << 20;
+constexpr size_t kMaxCachedDirectoryBytes = 64u << 20;
 } // namespace
 
 std::shared_ptr<CFATDirectory> CFATVolume::Directory(const CDirectoryEntry& entry)
@@ -232,7 +233,7 @@ void CFATVolume::ForgetDirectory(uint32_t firstCluster) { m_dirs.erase(firstClus
 void CFATVolume::TrimDirectories(uint32_t keep)
 {
     size_t bytes = 0;
-    for (const auto& [key, c] : m_dirs) bytes += c.dir->BufferBytes();
+    for (const auto& [key, c] : m_dirs) bytes += c.dir->MemoryBytes();
     while (m_dirs.size() > kMaxCachedDirectories || bytes > kMaxCachedDirectoryBytes) {
         // The least recently used one that nobody holds (a finder or an operation in progress).
         auto victim = m_dirs.end();
@@ -241,7 +242,7 @@ void CFATVolume::TrimDirectories(uint32_t keep)
             if (victim == m_dirs.end() || i->second.lastUse < victim->second.lastUse) victim = i;
         }
         if (victim == m_dirs.end()) return;
-        bytes -= victim->second.dir->BufferBytes();
+        bytes -= victim->second.dir->MemoryBytes();
         m_dirs.erase(victim);
     }
 }
@@ -420,6 +421,29 @@ bool CFATVolume::DeleteFile(const std::string& path)
         return false;
     }
     return DeleteEntry(*dir, *e);
+}
+
+bool CFATVolume::SetReadOnly(const std::string& path, bool readOnly)
+{
+    std::string name;
+    auto dir = OpenParent(path, name);
+    if (!dir) return false;
+    auto e = dir->GetEntryFromName(name);
+    if (!e) {
+        NoteError(ENOENT);
+        return false;
+    }
+    // An open file's copy of the entry is the newer one, and the one its next write-back writes.
+    CFATFileObject* open = OpenObject(e->Position());
+    CDirectoryEntry entry = open ? open->Entry() : *e;
+    const uint8_t old = entry.Attributes();
+    const uint8_t attributes =
+        readOnly ? static_cast<uint8_t>(old | fat::kAttrReadOnly) : static_cast<uint8_t>(old & ~fat::kAttrReadOnly);
+    if (attributes == old) return true;
+    entry.SetAttributes(attributes);
+    if (!WriteEntry(entry)) return false;
+    if (open) open->UpdateEntry(entry);
+    return true;
 }
 
 bool CFATVolume::CreateDirectory(const std::string& path)

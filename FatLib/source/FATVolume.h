@@ -48,6 +48,8 @@ public:
     bool CreateDirectory(const std::string& path);
     bool RemoveDirectory(const std::string& path);
     bool DeleteFile(const std::string& path);
+    // Sets or clears the entry's read-only attribute.
+    bool SetReadOnly(const std::string& path, bool readOnly);
 
     bool WriteEntry(const CDirectoryEntry& entry);
     // The open directory of `entry` (a directory or the synthetic root entry), shared: its units

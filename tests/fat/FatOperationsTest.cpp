@@ -425,6 +425,38 @@ TEST_P(FatOps, KeptDirectoryFollowsEveryChange)
     EXPECT_EQ(FileTimeToUnixSeconds(rec.ftLastWriteTime), 1600000000);
 }
 
+// More directories than the volume keeps in memory: the ones dropped are read again from the
+// disk, with every change made before they were dropped.
+TEST_P(FatOps, MoreDirectoriesThanAreKept)
+{
+    constexpr int kDirs = 90;
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        for (int d = 0; d < kDirs; ++d) {
+            const std::string dir = "/dir " + std::to_string(d);
+            ASSERT_TRUE(m->CreateDirectory(P(dir).data(), 0x90)) << dir;
+            for (int f = 0; f < 3; ++f)
+                ASSERT_TRUE(WriteAll(m.volume, dir + "/file " + std::to_string(f) + ".txt", dir)) << dir;
+        }
+        for (int d = 0; d < kDirs; ++d) {
+            const std::string dir = "/dir " + std::to_string(d);
+            ASSERT_TRUE(m->RenameFile(P(dir + "/file 0.txt").data(), P("renamed.txt").data())) << dir;
+            ASSERT_TRUE(m->DeleteFile(P(dir + "/file 1.txt").data())) << dir;
+            std::set<std::string> listed;
+            for (const Listed& l : List(m.volume, dir)) listed.insert(l.name);
+            EXPECT_EQ(listed, (std::set<std::string>{"renamed.txt", "file 2.txt"})) << dir;
+        }
+    }
+    std::string out;
+    EXPECT_EQ(Fsck(image, &out), 0) << out;
+    const std::string last = "/dir " + std::to_string(kDirs - 1);
+    ExpectOracle({{"/dir 0/file 0.txt", nullptr}, {"/dir 0/file 1.txt", nullptr}, {last + "/file 0.txt", nullptr}});
+    std::string back;
+    ASSERT_TRUE(McopyOut(image, "/dir 0/renamed.txt", tmp / "o", back));
+    EXPECT_EQ(back, "/dir 0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Fat, FatOps,
                          ::testing::Values(Geometry{"fat16", 16, 16, 4}, Geometry{"fat32", 32, 40, 1}),
                          [](const auto& info) { return std::string(info.param.label); });
