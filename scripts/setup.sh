@@ -12,6 +12,8 @@ pkgs+=(libsystemd-dev systemd util-linux)
 pkgs+=(qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev openssl fonts-dejavu-core)
 # The tutorial and the installer: SVG images, the video (with a media backend), Chinese glyphs.
 pkgs+=(qt6-svg-dev qt6-multimedia-dev fonts-noto-cjk)
+# The walk through the application's windows runs on an Xvfb display.
+pkgs+=(xvfb)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -248,6 +248,32 @@ TEST(DriveManager, EventStories)
     ScopedEnv env("TARNWELL_MOUNT_BASE", base.path());
 
     const Story stories[] = {
+        {"a mount gate that says no for a drive (a check or an erase runs there) keeps it from being mounted",
+         true, nullptr,
+         [](World& w) {
+             w.manager->setMountGate([](const std::string& name) { return name != "loop3"; });
+             w.watcher->Attach(Ntfs("loop3", 3));
+             w.watcher->Attach(Ntfs("loop4", 4));
+             w.advance(500ms);
+             w.note("system mount " + Outcome(w.watcher->Mount("loop3", "/media/sys")));
+             w.advance(3s);
+         },
+         {"system mount refused", "mountAsNTFS: loop4 @2000"},
+         "ntfs: loop3 loop4 other: marks:"},
+        {"a drive that goes and comes back under the same name is a new appearance", false, nullptr,
+         [](World& w) {
+             w.note("unknown " + std::to_string(w.manager->appearanceOf("loop3")));
+             w.watcher->Attach(Ntfs("loop3", 3));
+             const uint64_t first = w.manager->appearanceOf("loop3");
+             w.watcher->Detach("loop3");
+             const uint64_t gone = w.manager->appearanceOf("loop3");
+             w.watcher->Attach(Ntfs("loop3", 3));
+             const uint64_t again = w.manager->appearanceOf("loop3");
+             w.note(std::string("filed ") + (first != 0 ? "numbered" : "0") + ", gone " +
+                    (gone != first ? "new" : "same") + ", back " + (again != first && again != gone ? "new" : "same"));
+         },
+         {"unknown 0", "filed numbered, gone new, back new"},
+         "ntfs: loop3 other: marks:"},
         {"an NTFS drive with automatic mounting off is filed; its system mount is refused and mounted 2 s later",
          false, nullptr,
          [](World& w) {

@@ -175,6 +175,19 @@ void SSDiskManager::notifyUI(bool drivesChanged)
         block(drivesChanged);
 }
 
+void SSDiskManager::setMountGate(std::function<bool(const std::string&)> gate)
+{
+    std::lock_guard lock(m_mutex);
+    m_mountGate = std::move(gate);
+}
+
+uint64_t SSDiskManager::appearanceOf(const std::string& bsdName) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_appearances.find(bsdName);
+    return it == m_appearances.end() ? 0 : it->second;
+}
+
 DiskObject SSDiskManager::diskObjectForName(const std::string& bsdName) const
 {
     {
@@ -283,6 +296,13 @@ void SSDiskManager::scheduleMount(const std::string& name, uint64_t appearance)
         };
         // The name may have gone and come back as another drive meanwhile.
         if (!stillFiled())
+            return;
+        std::function<bool(const std::string&)> gate;
+        {
+            std::lock_guard lock(manager->m_mutex);
+            gate = manager->m_mountGate;
+        }
+        if (gate && !gate(name))
             return;
         manager->m_worker->submit([manager, name, stillFiled] {
             if (stillFiled())

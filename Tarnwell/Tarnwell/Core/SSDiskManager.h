@@ -82,6 +82,10 @@ public:
     // refuses the mount.
     void setDiskChangedBlock(std::function<bool(const platform::DiskDescription&, int)> block);
 
+    // Asked on the main scheduler before a delayed mount (after an appearance or a refused system
+    // mount) is sent: false leaves the drive unmounted (a check or an erase runs on it).
+    void setMountGate(std::function<bool(const std::string& bsdName)> gate);
+
     std::shared_ptr<SSDiskManagerDelegate> delegate() const;
     void setDelegate(std::shared_ptr<SSDiskManagerDelegate> delegate);
 
@@ -112,6 +116,9 @@ public:
     // checks and erases and mounts on the serial worker, and probes the drive after an erase.
     ProgressTracker::Hooks progressHooks();
 
+    // The number of the latest filing (or removal) of `name`, 0 when never seen: a drive that went
+    // and came back under the same name has a new one.
+    uint64_t appearanceOf(const std::string& bsdName) const;
     // A drive record for a name, for operations on a drive not taken from a table.
     DiskObject diskObjectForName(const std::string& bsdName) const;
     // The watcher the drive records read from.
@@ -151,6 +158,7 @@ private:
     uint64_t m_nextNumber = 1;
     std::function<void(bool)> m_updateUIBlock;
     std::function<bool(const platform::DiskDescription&, int)> m_diskChangedBlock;
+    std::function<bool(const std::string&)> m_mountGate;
     std::shared_ptr<SSDiskManagerDelegate> m_delegate;
 
     // Lets posted work find out that the manager is gone.
