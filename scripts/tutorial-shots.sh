@@ -29,4 +29,4 @@ trayer --edge top --align right --widthtype request --height 24 --SetDockType tr
   --tint 0x2F3B4C >"$tmp/trayer.log" 2>&1 &
 tray=$!
 sleep 0.5
-QT_QPA_PLATFORM=xcb "$build/tests/tutorial/tutorial_shots" "$out" "$build/Lumeric/installer.pkg"
+QT_QPA_PLATFORM=xcb "$build/tests/tutorial/tutorial_shots" "$out" "$build/Tarnwell/Tarnwell/Resources/installer.pkg"
