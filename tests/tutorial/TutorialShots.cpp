@@ -200,8 +200,6 @@ void tipShot() {
     settle(250);
     scheduler.advance(250ms);
   }
-  std::printf("tray icon at %d,%d %dx%d; tip at %d,%d\n", tray.geometry().x(), tray.geometry().y(),
-              tray.geometry().width(), tray.geometry().height(), tip.window()->x(), tip.window()->y());
   // The icon and the tip under it.
   const QRect both = tray.geometry().united(tip.window()->frameGeometry()).adjusted(-40, -4, 40, 20);
   QScreen* screen = QGuiApplication::primaryScreen();
