@@ -376,6 +376,10 @@ unsigned int CFullFileRecord::AllocateVcnRange(unsigned int type, const unsigned
     // More runs than the extents hold: one more extent, as often as needed.
     for (int extents = 0;; ++extents) {
         err = SetRunList(type, name, nameLength, runs);
+        // Extents that moved out of the base record may take every run: a piece added
+        // beside them stays without runs, which other systems refuse.
+        if (err == 0 && extents > 0)
+            err = DropEmptyExtents(type, name, nameLength);
         if (err != ERROR_INSUFFICIENT_BUFFER || extents >= 64 || (type == AttributeData && m_lNumber == 0))
             break;
         err = AddExtent(type, name, nameLength);
@@ -486,8 +490,9 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
     int nameUnits = attribute->GetNameSize();
     unsigned int mpo = RoundUp8(kNonresidentHeaderSize + 2u * static_cast<unsigned int>(nameUnits));
     unsigned int length = RoundUp8(mpo + static_cast<unsigned int>(pairs.size()));
+    // The same measure of room as the resize below takes.
     const bool fits = length <= attribute->GetLength() ||
-                      static_cast<long long>(length - attribute->GetLength()) <= owner->GetFreeSpaceSize(1);
+                      static_cast<long long>(length - attribute->GetLength()) <= owner->GetFreeSpaceSize(0);
     std::vector<unsigned short> nameCopy(static_cast<size_t>(nameUnits) + 1, 0);
     if (nameUnits)
         attribute->GetName(nameCopy.data(), 2 * (nameUnits + 1));
