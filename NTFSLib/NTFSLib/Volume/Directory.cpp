@@ -26,6 +26,7 @@ CDirectory::CDirectory(CFullFileRecord* record, CNTFSVolume* volume)
 
 CDirectory::~CDirectory()
 {
+    FlushPending();
     FreeSearchData();
     DropRoot();
     for (auto& [vcn, block] : m_blocks)
@@ -36,6 +37,15 @@ CDirectory::~CDirectory()
         handle->DirectoryGone();
     if (m_pRecord)
         m_pRecord->Dereference();
+}
+
+unsigned int CDirectory::FlushPending()
+{
+    // Slots given back by a rollback, or a write after a commit that failed.
+    unsigned int r = FlushBitmap();
+    if (!r && m_pRecord && m_pRecord->IsDirty())
+        r = WriteDirectoryRecord();
+    return r;
 }
 
 void CDirectory::DropRoot()
@@ -334,16 +344,24 @@ int CDirectory::RecordFreeSpace()
     CAttribute* a = m_pRecord->GetAttribute(AttributeIndexRoot, g_DefaultIndexName, 4, 0);
     if (!a || !a->GetParent())
         return 0;
-    return a->GetParent()->GetFreeSpaceSize(0);
+    // All of it: when the root fills its record, pushing it down into a block gives the room back.
+    return a->GetParent()->GetFreeSpaceSize(1);
 }
 
 int CDirectory::GetFileRecordFreeSpace()
 {
-    // Once the index has blocks, the root leaves room for the run list of $INDEX_ALLOCATION
-    // and the bitmap to grow: a record filled by the root could not take another block.
+    // While the run list of $INDEX_ALLOCATION or the bitmap shares the root's record, the root
+    // leaves them room to grow: a record filled by the root could not take another block.
     int free = RecordFreeSpace();
-    if (m_lAllocationSize > 0 || m_pRecord->GetAttribute(AttributeIndexAllocation, g_DefaultIndexName, 4, 0))
-        free -= kIndexGrowthReserve;
+    CAttribute* root = m_pRecord->GetAttribute(AttributeIndexRoot, g_DefaultIndexName, 4, 0);
+    CFileRecord* home = root ? root->GetParent() : nullptr;
+    for (unsigned int type : {AttributeIndexAllocation, AttributeBitmap}) {
+        CAttribute* a = m_pRecord->GetAttribute(type, g_DefaultIndexName, 4, 0);
+        if (a && a->GetParent() == home) {
+            free -= kIndexGrowthReserve;
+            break;
+        }
+    }
     return free < 0 ? 0 : free;
 }
 
@@ -358,7 +376,7 @@ unsigned char* CDirectory::ResizeIndexRoot(int delta)
         return nullptr;
     if (delta < 0 && static_cast<unsigned int>(-delta) > length)
         return nullptr;
-    if (a->ChangeAttributeSize(static_cast<int>(a->GetLength()) + delta, nullptr))
+    if (a->ChangeAttributeSize(static_cast<int>(a->GetLength()) + delta, nullptr, 1))
         return nullptr;
     PutLe32(a->GetBytes() + 0x10, static_cast<uint32_t>(static_cast<int>(length) + delta));
     m_pRecord->SetDirtyFlag();
