@@ -20,7 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$m"
-truncate -s 128M "$img"
+# Each of the 300 files takes a cluster at least.
+truncate -s $(( cluster > 65536 ? 1024 : 128 ))M "$img"
 mkntfs -q -F -f -c "$cluster" "$img" >/dev/null 2>&1
 "$stelvane" "$img" "$m" "$(printf Storm | base64)" rw
 for _ in $(seq 100); do mountpoint -q "$m" && break; sleep 0.05; done

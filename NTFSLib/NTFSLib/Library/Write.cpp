@@ -473,14 +473,21 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
         AppendRun(runs, lcn, length);
         left -= length;
     }
-    // Only the value's bytes and zeros reach the disk.
-    std::vector<uint8_t> image(static_cast<size_t>(clusters * cs), 0);
+    // The sectors that hold the value, its last one padded with zeros; past the initialized
+    // size nothing is read, so the rest of a cluster (2 MiB at most) need not be written.
+    const NtfsGeometry& g = m_pVolume->Geometry();
+    const long long ss = g.sectorSize;
+    const long long covered = std::max<long long>(1, (static_cast<long long>(n) + ss - 1) / ss);
+    std::vector<uint8_t> image(static_cast<size_t>(covered * ss), 0);
     if (!value.empty())
         std::memcpy(image.data(), value.data(), value.size());
-    const NtfsGeometry& g = m_pVolume->Geometry();
     for (const DataRunItem& r : runs) {
-        unsigned int err = m_pVolume->WriteVolumeSectors(r.lcn * g.sectorsPerCluster, r.length * g.sectorsPerCluster,
-                                                         image.data() + r.vcn * cs);
+        long long firstSector = r.vcn * g.sectorsPerCluster;
+        if (firstSector >= covered)
+            break;
+        long long sectors = std::min<long long>(r.length * g.sectorsPerCluster, covered - firstSector);
+        unsigned int err = m_pVolume->WriteVolumeSectors(r.lcn * g.sectorsPerCluster, sectors,
+                                                         image.data() + firstSector * ss);
         if (err) {
             freeAll();
             return err;

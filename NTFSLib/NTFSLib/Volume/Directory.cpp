@@ -16,8 +16,14 @@
 
 const unsigned short g_DefaultIndexName[5] = {'$', 'I', '3', '0', 0};
 
+namespace {
+// A window of the index bitmap: one cluster, but no more than 4 KiB (32,768 blocks), so that an
+// open directory does not hold a buffer of a whole large cluster.
+unsigned int IndexBitmapWindow(CNTFSVolume* volume) { return std::min(volume->GetClusterSize(), 4096u); }
+} // namespace
+
 CDirectory::CDirectory(CFullFileRecord* record, CNTFSVolume* volume)
-    : CBitmapData(record, volume, AttributeBitmap, g_DefaultIndexName, 4, volume->GetClusterSize(), 0),
+    : CBitmapData(record, volume, AttributeBitmap, g_DefaultIndexName, 4, IndexBitmapWindow(volume), 0),
       m_pRecord(record), m_lNumber(record->GetRecordNumber())
 {
     volume->Directories().AddElement(this);
