@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,16 +12,25 @@
 
 namespace platform {
 
-int OpenDeviceNode(const char* path, bool readOnly)
+int OpenDeviceNode(const char* path, bool readOnly, DeviceClaim claim)
 {
     if (!path || !*path)
         return -1;
-    // O_NONBLOCK keeps a FIFO given as the device from blocking the open.
-    int fd = open(path, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
+    // O_NONBLOCK keeps a FIFO given as the device from blocking the open. Without O_CREAT, O_EXCL
+    // means something only for a block device: EBUSY while it is mounted or claimed elsewhere.
+    int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
+    if (claim == DeviceClaim::Exclusive)
+        flags |= O_EXCL;
+    int fd = open(path, flags);
     if (fd < 0)
         return -1;
+    if (claim != DeviceClaim::None && flock(fd, (claim == DeviceClaim::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 &&
+        errno == EWOULDBLOCK) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
     struct stat st {};
-    int flags = -1;
     if (fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)) ||
         (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);

@@ -3,7 +3,6 @@
 //   stelvane <device node> [BitLocker password]
 // A password argument of "-" is read as one line from standard input instead.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,9 +21,6 @@ int _MountVolume(int argc, char** argv)
     const char* device = argv[1];
     const char* mountPoint = argv[2];
     bool readOnly = argc > 4 && strcmp(argv[4], "ro") == 0;
-
-    if (access(mountPoint, F_OK) != 0)
-        mkdir(mountPoint, 0777);
 
     std::string name = VolumeNameFromArgument(argv[3]);
 

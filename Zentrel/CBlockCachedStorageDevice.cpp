@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-CBlockCachedStorageDevice::CBlockCachedStorageDevice(const char* path, bool readOnly)
-    : m_device(new CStorageDevice(path, readOnly))
+CBlockCachedStorageDevice::CBlockCachedStorageDevice(const char* path, bool readOnly, bool claim)
+    : m_device(new CStorageDevice(path, readOnly, claim))
 {
 }
 

@@ -7,7 +7,7 @@
 // The raw device behind a block cache with a write-back thread (armed by StartCache).
 class CBlockCachedStorageDevice : public IStorageDevice {
 public:
-    explicit CBlockCachedStorageDevice(const char* path, bool readOnly = false);
+    explicit CBlockCachedStorageDevice(const char* path, bool readOnly = false, bool claim = false);
     ~CBlockCachedStorageDevice() override;
 
     bool Open() override;
@@ -25,6 +25,7 @@ public:
     bool Flush() override;
     const char* GetBSDName() override { return m_device ? m_device->GetBSDName() : ""; }
 
+    bool InUse() const { return m_device && m_device->InUse(); }
     size_t CachedBlockCount() { return m_cache ? m_cache->BlockCount() : 0; }
 
 private:

@@ -24,20 +24,25 @@ CFuseFileObject* CFuseFileManager::FindFileObject(const char* path)
     return nullptr;
 }
 
-CFuseFileObject* CFuseFileManager::GetFileObject(const char* path, IVolume* volume)
+CFuseFileObject* CFuseFileManager::GetFileObject(const char* path, IVolume* volume, int* error)
 {
+    int unused = 0;
+    int& failure = error != nullptr ? *error : unused;
+    failure = 0;
     if (path == nullptr || volume == nullptr)
         return nullptr;
     if (CFuseFileObject* object = FindFileObject(path))
         return object;
     EnginePath enginePath;
-    if (MakeExistingEnginePath(volume, path, enginePath) != 0)
+    if ((failure = MakeExistingEnginePath(volume, path, enginePath)) != 0)
         return nullptr;
     void* handle = readOnly
         ? volume->CreateFile(enginePath.get(), FILE_ATTRIBUTE_NORMAL, OPEN_EXISTING, ACCESS_READ | 8)
         : volume->CreateFile(enginePath.get(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL, OPEN_ALWAYS, 27);
-    if (handle == nullptr)
+    if (handle == nullptr) {
+        failure = -volume->LastErrno();
         return nullptr;
+    }
     CFuseFileObject* object = GenerateFileObject(volume, handle);
     AddFileObject(path, object);
     return object;

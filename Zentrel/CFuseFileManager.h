@@ -13,8 +13,10 @@ public:
     static CFuseFileManager& Instance();
 
     // The object of `path` with one more reference, opening the file when the table has none
-    // (created when missing, unless the table is read-only); null when it cannot be had.
-    CFuseFileObject* GetFileObject(const char* path, IVolume* volume);
+    // (created when missing, unless the table is read-only); null when it cannot be had, with
+    // `error` (when given) set to the path's conversion error or the engine's refusal as a
+    // negative errno, or to 0 when the volume could not tell why.
+    CFuseFileObject* GetFileObject(const char* path, IVolume* volume, int* error = nullptr);
     // The object of `path` with one more reference, or null.
     CFuseFileObject* FindFileObject(const char* path);
     // Gives one reference back; the last closes the engine handle and drops the entry.

@@ -10,6 +10,12 @@ CFuseFileObject::~CFuseFileObject()
         m_volume->CloseFileHandle(m_handle);
 }
 
+int CFuseFileObject::EngineFailed(int otherwise)
+{
+    m_engineErrno = m_volume->LastErrno();
+    return m_engineErrno > 0 ? -m_engineErrno : otherwise;
+}
+
 bool CFuseFileObject::Seek(long long offset)
 {
     const unsigned int wantLow = static_cast<unsigned int>(offset);
@@ -37,7 +43,7 @@ long CFuseFileObject::ReadAt(long long offset, void* buffer, int count)
         int done = 0;
         if (!Seek(offset + got) || !m_volume->ReadFile(m_handle, out + got, count - got, &done) || done <= 0 ||
             done > count - got)
-            return -EIO;
+            return EngineFailed(-EIO);
         got += done;
     }
     return got;
@@ -64,7 +70,10 @@ bool CFuseFileObject::TruncateFile(long long size)
     if (size < 0)
         return false;
     m_changed = true;
-    return m_volume->Truncate(m_handle, size) != 0;
+    if (m_volume->Truncate(m_handle, size) != 0)
+        return true;
+    EngineFailed(0);
+    return false;
 }
 
 long long CFuseFileObject::GetFileSize() { return EngineFileSize(); }
@@ -89,17 +98,22 @@ long CFuseFileObject::WriteFile(long long offset, const void* data, int count)
         return -EINVAL;
     if (count == 0)
         return 0;
+    m_engineErrno = 0;
     long long size = GetFileSize();
+    m_sizeBeforeWrite = size;
     if (size < 0)
         return -EIO;
     // A write past the end leaves zeros in the gap, and some engines refuse to seek past the end.
     const bool extended = offset > size;
     if (extended && !TruncateFile(offset))
-        return -EIO;
+        return m_engineErrno > 0 ? -m_engineErrno : -EIO;
     long written = WriteAt(offset, data, count);
-    // A write that moved nothing leaves the file as it found it.
-    if (written < 0 && extended)
+    // A write that moved nothing leaves the file as it found it; what went wrong stays noted.
+    if (written < 0 && extended) {
+        const int noted = m_engineErrno;
         TruncateFile(size);
+        m_engineErrno = noted;
+    }
     return written;
 }
 
@@ -120,7 +134,10 @@ bool CFuseFileObject::UpdateFileTime(long long accessSeconds, long long writeSec
     _FILETIME access = UnixSecondsToFileTime(accessSeconds);
     _FILETIME write = UnixSecondsToFileTime(writeSeconds);
     m_changed = true;
-    return m_volume->UpdateFileTime(m_handle, &access, &write) != 0;
+    if (m_volume->UpdateFileTime(m_handle, &access, &write) != 0)
+        return true;
+    EngineFailed(0);
+    return false;
 }
 
 bool CFuseFileObject::GetFileInfo(_FIND_FILE_DATA* record)

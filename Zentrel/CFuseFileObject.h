@@ -27,11 +27,22 @@ public:
     bool Sync();
     // Whether anything was changed through this object since it was last made durable.
     bool HasUnsyncedChanges() const { return m_changed; }
+    // Why the engine refused the last call that failed here (the volume's LastErrno, taken at
+    // once), or 0 when the volume could not tell.
+    int EngineErrno() const { return m_engineErrno; }
+    // The file size that the last WriteFile found before writing, or -1.
+    long long SizeBeforeWrite() const { return m_sizeBeforeWrite; }
 
     int m_refCount = 1;
 
 protected:
     bool m_changed = false;
+    int m_engineErrno = 0;
+    long long m_sizeBeforeWrite = -1;
+
+    // Notes why the engine call that just failed failed; the negative errno to answer, `otherwise`
+    // when the volume cannot tell.
+    int EngineFailed(int otherwise);
 
     // Engine I/O at a position, looping until every byte moved.
     long ReadAt(long long offset, void* buffer, int count);

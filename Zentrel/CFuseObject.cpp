@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 long long CFuseObject::m_s_totalSectors = 0;
@@ -96,6 +97,12 @@ CFuseObject::CFuseObject()
     ops.fallocate = FuseFallocate;
     // utimens sees UTIME_NOW and UTIME_OMIT itself.
     ops.flag_utime_omit_ok = 1;
+}
+
+void CFuseObject::SetVolume(IVolume* volume)
+{
+    m_volume = volume;
+    m_mountTime = static_cast<long long>(time(nullptr));
 }
 
 void CFuseObject::FlushOpenFiles() { CFuseFileManager::Instance().FlushAll(); }
@@ -234,18 +241,36 @@ bool CFuseObject::IsLinkFile(const char* path)
     return ReadLinkContent(path, content, length) && CSymbolLinkPraser(content, length).IsLink();
 }
 
+int CFuseObject::EngineError(int otherwise)
+{
+    IVolume* volume = Volume();
+    const int error = volume != nullptr ? volume->LastErrno() : 0;
+    return error > 0 ? -error : otherwise;
+}
+
+unsigned long long CFuseObject::ClusterBytes(IVolume* volume)
+{
+    const unsigned long long cluster = volume->GetClusterSize();
+    return cluster == 0 ? 4096 : cluster;
+}
+
+unsigned long long CFuseObject::TotalClusters(IVolume* volume)
+{
+    // The reserved sectors, the FATs and whatever else lies outside the data area hold no file.
+    if (const unsigned long long clusters = volume->GetTotalClusterCount())
+        return clusters;
+    return static_cast<unsigned long long>(m_s_sectorSize) * static_cast<unsigned long long>(m_s_totalSectors) /
+           ClusterBytes(volume);
+}
+
 long long CFuseObject::FreeBytes()
 {
     IVolume* volume = Volume();
     if (volume == nullptr)
         return 0;
-    unsigned long long cluster = volume->GetClusterSize();
-    if (cluster == 0)
-        cluster = 4096;
-    const unsigned long long total =
-        static_cast<unsigned long long>(m_s_sectorSize) * static_cast<unsigned long long>(m_s_totalSectors);
-    const unsigned long long used = volume->GetUsedClusterCount() * cluster;
-    return used >= total ? 0 : static_cast<long long>(total - used);
+    const unsigned long long total = TotalClusters(volume);
+    const unsigned long long used = volume->GetUsedClusterCount();
+    return used >= total ? 0 : static_cast<long long>((total - used) * ClusterBytes(volume));
 }
 
 int CFuseObject::SpaceError(long long growth, int otherwise)

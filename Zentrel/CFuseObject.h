@@ -46,7 +46,8 @@ public:
     bool IsReadOnly() const { return m_readOnly; }
 
     IVolume* GetVolume() const { return m_volume; }
-    void SetVolume(IVolume* volume) { m_volume = volume; }
+    // Also notes the mount time, which the root shows when the volume keeps no times for it.
+    void SetVolume(IVolume* volume);
     IStorageDevice* GetDevice() const { return m_device; }
 
     static long long m_s_totalSectors;
@@ -118,12 +119,23 @@ private:
     // 0, the lookup's error, -EISDIR for a directory, or -EPERM when it does not open.
     static int TakeExistingFile(const char* path, CFuseFileObject*& object);
     static bool IsLinkFile(const char* path);
+    // The root's access, modification and change times.
+    static void RootTimes(struct stat* st);
     // The first bytes of a file (at most a link file's size); false when it does not open.
     static bool ReadLinkContent(const char* path, char* buffer, size_t& length);
+    // Why the engine call that just failed failed, as a negative errno (the volume's LastErrno),
+    // or `otherwise` when the volume cannot tell.
+    static int EngineError(int otherwise);
+    // The volume's cluster size (4,096 when it answers 0) and its data area in clusters: the
+    // volume's own count, else the device's size in clusters.
+    static unsigned long long ClusterBytes(IVolume* volume);
+    static unsigned long long TotalClusters(IVolume* volume);
+    // For a volume that cannot tell why a change failed: the free space is the only hint.
     static long long FreeBytes();
     // -ENOSPC when growing by `growth` bytes cannot fit, else `otherwise`.
     static int SpaceError(long long growth, int otherwise);
-    // Sets a file's size: 0, -ENOSPC when growing does not fit, else -EPERM.
+    // Sets a file's size: 0, or why the engine refused (for a volume that cannot tell: -ENOSPC
+    // when growing does not fit, else -EPERM).
     static int Resize(CFuseFileObject* object, long long size);
     // 0 with `empty` set, or an error when the directory cannot be listed.
     static int ListsEmpty(const char* directory, bool& empty);
@@ -135,11 +147,11 @@ private:
     static void ForgetPath(const char* path);
 
     char m_devicePath[128] = {};
-    char m_password[256] = {};
     fuse_operations m_operations{};
     IStorageDevice* m_device = nullptr;
     IVolume* m_volume = nullptr;
     int m_argc = 0;
     char** m_argv = nullptr;
     bool m_readOnly = false;
+    long long m_mountTime = 0;  // Unix seconds
 };

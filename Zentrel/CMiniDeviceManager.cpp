@@ -31,11 +31,14 @@ CMiniDeviceManager& CMiniDeviceManager::Instance()
 IStorageDevice* CMiniDeviceManager::GetDeviceFromPath(const char* path, const char* password, signed char cached,
                                                       bool readOnly)
 {
+    m_inUse = false;
     if (!path)
         return nullptr;
-    IStorageDevice* device = cached ? static_cast<IStorageDevice*>(new CBlockCachedStorageDevice(path, readOnly))
-                                    : static_cast<IStorageDevice*>(new CStorageDevice(path, readOnly));
+    auto* cachedDevice = cached ? new CBlockCachedStorageDevice(path, readOnly, true) : nullptr;
+    auto* rawDevice = cached ? nullptr : new CStorageDevice(path, readOnly, true);
+    IStorageDevice* device = cached ? static_cast<IStorageDevice*>(cachedDevice) : rawDevice;
     if (!device->Open()) {
+        m_inUse = cached ? cachedDevice->InUse() : rawDevice->InUse();
         CDevLogs::Instance().WriteLog("Open device error, name = %s, err:", path);
         delete device;
         return nullptr;

@@ -7,12 +7,17 @@
 class CMiniDeviceManager {
 public:
     static CMiniDeviceManager& Instance();
+    // The device is claimed while it is open: shared when read-only, else exclusive, so that no
+    // second mount or check reaches a device that one serves.
     IStorageDevice* GetDeviceFromPath(const char* path, const char* password, signed char cached,
                                       bool readOnly = false);
+    // The last GetDeviceFromPath failed because another holder has the device.
+    bool DeviceInUse() const { return m_inUse; }
     IStorageDevice* GetBitLockerDevice(const char* path, IStorageDevice* device, const char* password);
     // Deletes a device from GetDeviceFromPath, with the raw device a BitLocker device wraps.
     void ReleaseDevice(IStorageDevice* device);
 
 private:
     std::map<IStorageDevice*, IStorageDevice*> m_inner;  // BitLocker device -> its raw device
+    bool m_inUse = false;
 };

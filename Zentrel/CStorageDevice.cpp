@@ -1,11 +1,12 @@
 #include "CStorageDevice.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "BlockDevice.h"
 
-CStorageDevice::CStorageDevice(const char* path, bool readOnly) : m_readOnly(readOnly)
+CStorageDevice::CStorageDevice(const char* path, bool readOnly, bool claim) : m_readOnly(readOnly), m_claim(claim)
 {
     if (!path)
         return;
@@ -28,7 +29,11 @@ bool CStorageDevice::Open()
         return m_totalSectors > 0;
     if (m_pathTooLong || !m_path[0])
         return false;
-    m_fd = platform::OpenDeviceNode(m_path, m_readOnly);
+    const platform::DeviceClaim claim = !m_claim      ? platform::DeviceClaim::None
+                                        : m_readOnly ? platform::DeviceClaim::Shared
+                                                     : platform::DeviceClaim::Exclusive;
+    m_fd = platform::OpenDeviceNode(m_path, m_readOnly, claim);
+    m_inUse = m_fd < 0 && errno == EBUSY;
     if (m_fd < 0)
         return false;
     platform::DeviceGeometry geometry;

@@ -4,7 +4,9 @@
 // The raw sector device over a device node or an image file.
 class CStorageDevice : public IStorageDevice {
 public:
-    explicit CStorageDevice(const char* path, bool readOnly = false);
+    // `claim`: hold the device against other mount services while it is open, shared when
+    // read-only, else exclusive.
+    explicit CStorageDevice(const char* path, bool readOnly = false, bool claim = false);
     ~CStorageDevice() override;
 
     bool Open() override;
@@ -23,6 +25,8 @@ public:
     const char* GetBSDName() override { return m_path; }
 
     bool IsReadOnly() const { return m_readOnly; }
+    // The last Open failed because another holder has the device.
+    bool InUse() const { return m_inUse; }
 
 private:
     // Byte length of `count` sectors at `first`, or false when the range leaves the device.
@@ -31,6 +35,8 @@ private:
     char m_path[128] = {};
     bool m_pathTooLong = false;
     bool m_readOnly = false;
+    bool m_claim = false;
+    bool m_inUse = false;
     int m_fd = -1;
     unsigned int m_sectorSize = 0;
     long long m_totalSectors = 0;

@@ -22,9 +22,10 @@ int CFuseObject::FuseOpen(const char* path, fuse_file_info* info)
 {
     if (path == nullptr || info == nullptr)
         return -EPERM;
-    CFuseFileObject* object = CFuseFileManager::Instance().GetFileObject(path, Volume());
+    int error = 0;
+    CFuseFileObject* object = CFuseFileManager::Instance().GetFileObject(path, Volume(), &error);
     if (object == nullptr)
-        return -ENOENT;
+        return error != 0 ? error : -ENOENT;
     info->fh = reinterpret_cast<uintptr_t>(object);
     return 0;
 }
@@ -33,10 +34,18 @@ int CFuseObject::FuseCreate(const char* path, mode_t mode, fuse_file_info* info)
 {
     if (ReadOnly())
         return -EROFS;
-    int result = FuseOpen(path, info);
-    if (result == -ENOENT) {
-        // The engine could not make the file in a directory that is there: a
-        // missing name would be the wrong answer. Below what a new name may need
+    if (path == nullptr || info == nullptr)
+        return -EPERM;
+    int error = 0;
+    CFuseFileObject* object = CFuseFileManager::Instance().GetFileObject(path, Volume(), &error);
+    int result = 0;
+    if (object != nullptr)
+        info->fh = reinterpret_cast<uintptr_t>(object);
+    else
+        result = error != 0 ? error : -ENOENT;
+    if (object == nullptr && error == 0) {
+        // A volume that cannot tell why: the engine could not make the file in a directory that
+        // is there, so a missing name would be the wrong answer. Below what a new name may need
         // (its record, index blocks, a larger $MFT), the volume is full.
         _FIND_FILE_DATA parent;
         if (LookUp(BridgePath::ParentOf(path).c_str(), parent) == 0)
@@ -65,18 +74,21 @@ int CFuseObject::FuseWrite(const char*, const char* data, size_t size, off_t off
     if (ReadOnly())
         return -EROFS;
     const int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-    const long long sizeBefore = object->GetFileSize();
     long written = object->WriteFile(offset, data, count);
-    if (written == -EIO && sizeBefore >= 0)
+    const long long sizeBefore = object->SizeBeforeWrite();
+    if (written == -EIO && object->EngineErrno() == 0 && sizeBefore >= 0)
         return SpaceError(static_cast<long long>(offset) + count - sizeBefore, -EIO);
     return static_cast<int>(written);
 }
 
 int CFuseObject::Resize(CFuseFileObject* object, long long size)
 {
-    const long long before = object->GetFileSize();
     if (object->TruncateFile(size))
         return 0;
+    if (object->EngineErrno() > 0)
+        return -object->EngineErrno();
+    // A refused change leaves the size as it was.
+    const long long before = object->GetFileSize();
     return SpaceError(before >= 0 ? size - before : 0, -EPERM);
 }
 
@@ -89,8 +101,11 @@ int CFuseObject::TakeExistingFile(const char* path, CFuseFileObject*& object)
         return found;
     if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return -EISDIR;
-    object = CFuseFileManager::Instance().GetFileObject(path, Volume());
-    return object == nullptr ? -EPERM : 0;
+    int error = 0;
+    object = CFuseFileManager::Instance().GetFileObject(path, Volume(), &error);
+    if (object == nullptr)
+        return error != 0 ? error : -EPERM;
+    return 0;
 }
 
 int CFuseObject::FuseTruncate(const char* path, off_t size)
@@ -145,7 +160,7 @@ int CFuseObject::FuseFallocate(const char* path, int mode, off_t offset, off_t l
     if (size < 0)
         result = -EIO;
     else if (end > size && !object->TruncateFile(end))
-        result = SpaceError(end - size, -EIO);
+        result = object->EngineErrno() > 0 ? -object->EngineErrno() : SpaceError(end - size, -EIO);
     if (taken != nullptr)
         table.DettachFileObject(taken, true);
     return result;
@@ -181,8 +196,9 @@ int CFuseObject::FuseUtimens(const char* path, const struct timespec times[2])
     if (object == nullptr)
         return 0;
     bool ok = object->UpdateFileTime(access, write);
+    const int error = object->EngineErrno();
     table.DettachFileObject(object, true);
-    return ok ? 0 : -EPERM;
+    return ok ? 0 : error > 0 ? -error : -EPERM;
 }
 
 int CFuseObject::FuseFlush(const char* path, fuse_file_info* info)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -30,6 +31,7 @@ int CFuseObject::FuseGetattr(const char* path, struct stat* st)
         st->st_nlink = 2;
         st->st_uid = m_s_tuid;
         st->st_gid = m_s_tgid;
+        RootTimes(st);
         return 0;
     }
     _FIND_FILE_DATA record;
@@ -41,6 +43,27 @@ int CFuseObject::FuseGetattr(const char* path, struct stat* st)
     if (changed != m_s_mapChomd.end())
         st->st_mode = (st->st_mode & S_IFMT) | (changed->second.mode & 07777);
     return 0;
+}
+
+void CFuseObject::RootTimes(struct stat* st)
+{
+    // The root directory's own times where the volume keeps them (NTFS), else the mount time:
+    // never 1970.
+    const long long mounted = Instance().m_mountTime > 0 ? Instance().m_mountTime : static_cast<long long>(time(nullptr));
+    long long access = mounted, write = mounted;
+    _FIND_FILE_DATA root;
+    std::memset(&root, 0, sizeof root);
+    IVolume* volume = Volume();
+    if (volume != nullptr && volume->GetRootFileInfo(&root)) {
+        auto seconds = [](const _FILETIME& time, long long otherwise) {
+            return FileTimeToTicks(time) > 0 ? FileTimeToUnixSeconds(time) : otherwise;
+        };
+        write = seconds(root.ftLastWriteTime, mounted);
+        access = seconds(root.ftLastAccessTime, write);
+    }
+    st->st_atim.tv_sec = static_cast<time_t>(access);
+    st->st_mtim.tv_sec = static_cast<time_t>(write);
+    st->st_ctim.tv_sec = static_cast<time_t>(write);
 }
 
 int CFuseObject::FuseFgetattr(const char* path, struct stat* st, fuse_file_info*)
@@ -156,14 +179,13 @@ int CFuseObject::FuseStatfs(const char*, struct statvfs* st)
     if (IStorageDevice* device = Instance().m_device)
         device->StartCache();
     std::memset(st, 0, sizeof *st);
-    unsigned long long cluster = volume->GetClusterSize();
-    if (cluster == 0)
-        cluster = 4096;
+    const unsigned long long cluster = ClusterBytes(volume);
     const unsigned long long block = std::min<unsigned long long>(cluster, 0x20000);
-    const unsigned long long total =
-        static_cast<unsigned long long>(m_s_sectorSize) * static_cast<unsigned long long>(m_s_totalSectors) / block;
-    // Clusters may be larger than blocks: the used count is turned into blocks first.
-    const unsigned long long usedBlocks = volume->GetUsedClusterCount() * (cluster / block);
+    // Blocks count clusters of the data area only, so a full volume shows no free block;
+    // clusters may be larger than blocks, so both counts are turned into blocks.
+    const unsigned long long perCluster = cluster / block;
+    const unsigned long long total = TotalClusters(volume) * perCluster;
+    const unsigned long long usedBlocks = volume->GetUsedClusterCount() * perCluster;
     const unsigned long long freeBlocks = total > usedBlocks ? total - usedBlocks : 0;
     st->f_bsize = block;
     st->f_frsize = block;

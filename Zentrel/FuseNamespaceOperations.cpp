@@ -49,7 +49,8 @@ int CFuseObject::FuseMkdir(const char* path, mode_t)
     int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
-    return Volume()->CreateDirectory(enginePath.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL) ? 0 : -EPERM;
+    return Volume()->CreateDirectory(enginePath.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL) ? 0
+                                                                                                : EngineError(-EPERM);
 }
 
 int CFuseObject::FuseUnlink(const char* path)
@@ -62,8 +63,9 @@ int CFuseObject::FuseUnlink(const char* path)
         return converted;
     IVolume* volume = Volume();
     if (!volume->DeleteFile(enginePath.get())) {
+        const int error = EngineError(-EPERM);
         // Open here: as on Linux, the name goes when the last handle closes.
-        return CFuseFileManager::Instance().DeleteWhenClosed(path, volume) ? 0 : -EPERM;
+        return CFuseFileManager::Instance().DeleteWhenClosed(path, volume) ? 0 : error;
     }
     ForgetPath(path);
     return 0;
@@ -76,6 +78,8 @@ int CFuseObject::FuseRmdir(const char* path)
     if (converted != 0)
         return converted;
     if (!Volume()->RemoveDirectory(enginePath.get())) {
+        if (const int error = EngineError(0))
+            return error;
         bool empty = false;
         return ListsEmpty(path, empty) == 0 && !empty ? -ENOTEMPTY : -EPERM;
     }
@@ -90,6 +94,9 @@ int CFuseObject::FuseSymlink(const char* target, const char* path)
         return -EPERM;
     if (ReadOnly())
         return -EROFS;
+    // A link file holds a target of at most 1,023 bytes.
+    if (std::strlen(target) > SymbolLinkFormat::kMaxTarget)
+        return -ENAMETOOLONG;
     CSymbolLinkCreator link(target);
     if (link.GetLength() != SymbolLinkFormat::kFileSize)
         return -EPERM;
@@ -103,15 +110,16 @@ int CFuseObject::FuseSymlink(const char* target, const char* path)
         return -EEXIST;
     void* handle = volume->CreateFile(enginePath.get(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL, OPEN_ALWAYS, 27);
     if (handle == nullptr)
-        return -EPERM;
+        return EngineError(-EPERM);
     int done = 0;
     const int length = static_cast<int>(link.GetLength());
     bool written = volume->WriteFile(handle, const_cast<char*>(link.GetContent()), length, &done) && done == length;
+    const int error = written ? 0 : EngineError(-EPERM);
     volume->CloseFileHandle(handle);
     if (!written) {
         // A half-written link would show as a plain file; it is ours to take back.
         volume->DeleteFile(enginePath.get());
-        return -EPERM;
+        return error;
     }
     return 0;
 }
@@ -202,7 +210,7 @@ int CFuseObject::FuseRename(const char* from, const char* to)
         if (fromName == toName)
             return 0;
         if (!volume->RenameFile(fromPath.get(), toNameUnits))
-            return -EPERM;
+            return EngineError(-EPERM);
         MovePath(from, to);
         return 0;
     }
@@ -255,33 +263,40 @@ int CFuseObject::FuseRename(const char* from, const char* to)
                                  ? volume->RemoveDirectory(toPath.get())
                                  : volume->DeleteFile(toPath.get());
         if (!removed)
-            return -EPERM;
+            return EngineError(-EPERM);
         ForgetPath(to);
     }
 
+    // Why a step failed is taken before anything is put back.
     bool ok = false;
+    int error = -EPERM;
+    auto step = [&](bool done) {
+        if (!done)
+            error = EngineError(-EPERM);
+        return done;
+    };
     if (!parentChanges) {
-        ok = volume->RenameFile(fromPath.get(), toNameUnits);
+        ok = step(volume->RenameFile(fromPath.get(), toNameUnits));
     } else if (!nameChanges) {
-        ok = volume->MoveFileTo(fromPath.get(), toParentPath.get());
+        ok = step(volume->MoveFileTo(fromPath.get(), toParentPath.get()));
     } else if (moveFirst) {
-        if (volume->MoveFileTo(fromPath.get(), toParentPath.get())) {
+        if (step(volume->MoveFileTo(fromPath.get(), toParentPath.get()))) {
             // The moved entry keeps its stored name, which may be another form of the one given.
             MakeExistingEnginePath(volume, moved.c_str(), movedPath);
-            ok = volume->RenameFile(movedPath.get(), toNameUnits);
+            ok = step(volume->RenameFile(movedPath.get(), toNameUnits));
             if (!ok)
                 volume->MoveFileTo(movedPath.get(), fromParentPath.get());
         }
     } else {
-        if (volume->RenameFile(fromPath.get(), toNameUnits)) {
+        if (step(volume->RenameFile(fromPath.get(), toNameUnits))) {
             MakeExistingEnginePath(volume, renamed.c_str(), renamedPath);
-            ok = volume->MoveFileTo(renamedPath.get(), toParentPath.get());
+            ok = step(volume->MoveFileTo(renamedPath.get(), toParentPath.get()));
             if (!ok)
                 volume->RenameFile(renamedPath.get(), fromNameUnits);
         }
     }
     if (!ok)
-        return -EPERM;
+        return error;
     MovePath(from, to);
     return 0;
 }

@@ -1,4 +1,8 @@
 // The mount and check sequences: device, engine probe, FUSE loop and teardown.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,20 +14,59 @@
 
 namespace {
 
-// The BitLocker unlock takes at most 127 bytes of password.
-constexpr size_t kPasswordMaxBytes = 127;
-
-bool PasswordTooLong(const char* password)
-{
-    return password && strnlen(password, kPasswordMaxBytes + 1) > kPasswordMaxBytes;
-}
-
 // The password lives in the caller's own buffer (the command line's decoding); once the unlock
 // has used it, it is wiped there, so the serving process holds no copy while the volume is mounted.
 void WipePassword(const char* password)
 {
     if (password)
         explicit_bzero(const_cast<char*>(password), strlen(password));
+}
+
+// Status of a mount point that cannot serve: not a directory, not empty, or not to be made.
+constexpr int kMountPointUnusable = 21;
+
+// FUSE mounts over a regular file (every request then fails) and finds a non-empty directory or a
+// missing parent only after the volume has been opened: the mount point is settled first. A
+// missing one is made (its parent must exist).
+int PrepareMountPoint(CDevLogs& log, const char* mountPoint)
+{
+    const char* shown = mountPoint ? mountPoint : "";
+    struct stat st {};
+    if (!mountPoint || !*mountPoint) {
+        log.WriteLog("Mount volume, mount point : %s cannot be used.", shown);
+        return kMountPointUnusable;
+    }
+    if (stat(mountPoint, &st) != 0) {
+        const bool missing = errno == ENOENT;
+        if (missing && mkdir(mountPoint, 0777) == 0)
+            return 0;
+        log.WriteLog(missing ? "Mount volume, mount point : %s cannot be created."
+                             : "Mount volume, mount point : %s cannot be used.",
+                     shown);
+        return kMountPointUnusable;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        log.WriteLog("Mount volume, mount point : %s is not a directory.", shown);
+        return kMountPointUnusable;
+    }
+    DIR* dir = opendir(mountPoint);
+    if (!dir) {
+        log.WriteLog("Mount volume, mount point : %s cannot be used.", shown);
+        return kMountPointUnusable;
+    }
+    bool empty = true;
+    while (const dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    if (!empty) {
+        log.WriteLog("Mount volume, mount point : %s is not empty.", shown);
+        return kMountPointUnusable;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -33,23 +76,28 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
 {
     CDevLogs& log = CDevLogs::Instance();
     log.WriteLog("Mount volume, device : %s", device ? device : "");
+    if (int unusable = PrepareMountPoint(log, mountPoint)) {
+        WipePassword(password);
+        return unusable;
+    }
     if (!device || strlen(device) >= sizeof m_devicePath) {
         log.WriteLog("Mount volume, device : %s device io error.", device ? device : "");
         return 19;
     }
     const bool hasPassword = password != nullptr;
-    IStorageDevice* storage = nullptr;
-    if (!PasswordTooLong(password))
-        storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0, readOnly != 0);
+    IStorageDevice* storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0, readOnly != 0);
     WipePassword(password);
+    if (!storage && CMiniDeviceManager::Instance().DeviceInUse()) {
+        // Two writers on one volume would each allocate the same free space.
+        log.WriteLog("Mount volume, device : %s is in use.", device);
+        return 19;
+    }
     if (!storage) {
         log.WriteLog("Mount volume, device : %s device io error.", device);
         return hasPassword ? 17 : 19;
     }
     m_s_totalSectors = storage->GetTotalSectors();
     m_s_sectorSize = storage->GetSectorSize();
-    // The password has done its work in the unlock; nothing keeps a copy.
-    explicit_bzero(m_password, sizeof m_password);
 
     const char* typeName = "NTFS";
     IVolume* volume = OpenNtfsVolume(storage);
@@ -71,7 +119,7 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
     if (hasPassword)
         typeName = "WBL";
 
-    m_volume = volume;
+    SetVolume(volume);
     if (volume->IsVolumeDirty()) {
         delete volume;
         m_volume = nullptr;
@@ -132,10 +180,12 @@ int CFuseObject::CheckVolume(const char* device, const char* password)
         return 19;
     }
     const bool hasPassword = password != nullptr;
-    IStorageDevice* storage = nullptr;
-    if (!PasswordTooLong(password))
-        storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0);
+    IStorageDevice* storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0);
     WipePassword(password);
+    if (!storage && CMiniDeviceManager::Instance().DeviceInUse()) {
+        log.WriteLog("fuse_chkdsk, device %s is in use.", device);
+        return 19;
+    }
     if (!storage) {
         if (hasPassword) {
             log.WriteLog("fuse_chkdsk, invalid password.");

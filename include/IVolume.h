@@ -30,6 +30,10 @@ public:
     virtual int DeleteFile(const unsigned short* path) = 0;
     virtual unsigned int GetClusterSize() const = 0;
     virtual unsigned long long GetUsedClusterCount() = 0;
+    // Allocation units of the area that holds files and directories (the data area: what
+    // GetUsedClusterCount counts in), or 0, the default, when the volume does not tell; callers
+    // then take the whole device.
+    virtual unsigned long long GetTotalClusterCount() { return 0; }
     virtual int GetVolLabel(unsigned short* buffer, unsigned int capacity) = 0;
     virtual int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) = 0;
     virtual int CheckDisk() = 0;
@@ -42,6 +46,18 @@ public:
     {
         (void)file;
         return 1;
+    }
+    // Why the volume's last failed call failed, as an errno: ENOSPC, EEXIST, ENOTEMPTY, ENOENT,
+    // ENAMETOOLONG, EROFS, EIO, EINVAL, EFBIG and the like. Read right after the call that
+    // failed; it means nothing after one that succeeded. 0, the default, when the volume cannot
+    // tell: callers then answer as they would without it.
+    virtual int LastErrno() const { return 0; }
+    // Fills `record` for the root directory itself (its attributes and times), where the volume
+    // keeps them; false, the default, when it keeps none (FAT and exFAT roots have no entry).
+    virtual int GetRootFileInfo(_FIND_FILE_DATA* record)
+    {
+        (void)record;
+        return 0;
     }
 };
 

@@ -1,5 +1,6 @@
 #include "CEXFatVolumeWapper.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -25,7 +26,37 @@ std::string last_component(const std::string& path)
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// The engine numbers errors as the system the format came from; this system's numbers differ.
+int host_errno(int engineError)
+{
+    switch (engineError) {
+    case EXFAT_ENOENT: return ENOENT;
+    case EXFAT_ENOMEM: return ENOMEM;
+    case EXFAT_EEXIST: return EEXIST;
+    case EXFAT_ENOTDIR: return ENOTDIR;
+    case EXFAT_EISDIR: return EISDIR;
+    case EXFAT_EINVAL: return EINVAL;
+    case EXFAT_ENOSPC: return ENOSPC;
+    case EXFAT_EROFS: return EROFS;
+    case EXFAT_ENAMETOOLONG: return ENAMETOOLONG;
+    case EXFAT_ENOTEMPTY: return ENOTEMPTY;
+    default: return EIO;
+    }
+}
 }  // namespace
+
+bool CEXFatVolumeWapper::Note(int rc)
+{
+    m_lastErrno = rc == 0 ? 0 : host_errno(-rc);
+    return rc == 0;
+}
+
+bool CEXFatVolumeWapper::Fail(int error)
+{
+    m_lastErrno = error;
+    return false;
+}
 
 CEXFatVolumeWapper::~CEXFatVolumeWapper()
 {
@@ -109,18 +140,21 @@ int CEXFatVolumeWapper::CloseFindHandle(void* find)
 void* CEXFatVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigned int disposition, unsigned int)
 {
     char p[kPathBytes];
-    if (!m_mounted || !to_utf8(path, p)) return nullptr;
+    if (!m_mounted) return Fail(EIO), nullptr;
+    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG), nullptr;
     exfat_node* node = nullptr;
-    if (exfat_lookup(&m_volume, &node, p) != 0) {
-        if ((disposition & 3) == 3) return nullptr;
+    int found = exfat_lookup(&m_volume, &node, p);
+    if (found != 0) {
+        if ((disposition & 3) == 3 || found != -EXFAT_ENOENT) return Note(found), nullptr;
         int rc = exfat_mknod(&m_volume, p);
-        Commit();
-        if (rc != 0 || exfat_lookup(&m_volume, &node, p) != 0) return nullptr;
+        bool committed = Commit();
+        if (!Note(rc)) return nullptr;
+        if (!committed || exfat_lookup(&m_volume, &node, p) != 0) return Fail(EIO), nullptr;
     }
     auto* h = new (std::nothrow) FileHandle;
     if (!h) {
         exfat_put_node(&m_volume, node);
-        return nullptr;
+        return Fail(ENOMEM), nullptr;
     }
     h->node = node;
     m_files.insert(h);
@@ -130,17 +164,17 @@ void* CEXFatVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigne
 int CEXFatVolumeWapper::Truncate(void* file, long long size)
 {
     FileHandle* h = File(file);
-    if (!h || size < 0) return false;
-    return exfat_truncate(&m_volume, h->node, uint64_t(size), false) == 0;
+    if (!h || size < 0) return Fail(EINVAL);
+    return Note(exfat_truncate(&m_volume, h->node, uint64_t(size), false));
 }
 
 int CEXFatVolumeWapper::ReadFile(void* file, void* buffer, int count, int* done)
 {
     FileHandle* h = File(file);
     if (done) *done = 0;
-    if (!h || !buffer || count < 0) return false;
+    if (!h || !buffer || count < 0) return Fail(EINVAL);
     ssize_t rc = exfat_generic_pread(&m_volume, h->node, buffer, size_t(count), int64_t(h->position));
-    if (rc <= 0) return false;
+    if (rc <= 0) return Fail(EIO);
     h->position += uint64_t(rc);
     if (done) *done = int(rc);
     return true;
@@ -150,9 +184,10 @@ int CEXFatVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done
 {
     FileHandle* h = File(file);
     if (done) *done = 0;
-    if (!h || !buffer || count < 0) return false;
+    if (!h || !buffer || count < 0) return Fail(EINVAL);
     ssize_t rc = exfat_generic_pwrite(&m_volume, h->node, buffer, size_t(count), int64_t(h->position));
-    if (rc <= 0) return false;
+    if (rc < 0) return Note(int(rc));
+    if (rc == 0) return Fail(EIO);
     h->position += uint64_t(rc);
     if (done) *done = int(rc);
     return true;
@@ -161,7 +196,7 @@ int CEXFatVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done
 unsigned int CEXFatVolumeWapper::SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method)
 {
     FileHandle* h = File(file);
-    if (!h) return 2;
+    if (!h) return Fail(EINVAL), 2;
     uint64_t distance = (uint64_t(high ? uint32_t(*high) : 0) << 32) | (low ? *low : 0);
     switch (method) {
     case 0: h->position = distance; break;
@@ -169,7 +204,8 @@ unsigned int CEXFatVolumeWapper::SetFilePointer(void* file, unsigned int* low, i
     case 2: h->position = h->node->size - distance; break;
     default: break;
     }
-    return h->position == distance ? 0 : 2;
+    if (h->position != distance) return Fail(EINVAL), 2;
+    return 0;
 }
 
 int CEXFatVolumeWapper::GetFileSize(void* file, unsigned int* low, unsigned int* high)
@@ -197,59 +233,66 @@ int CEXFatVolumeWapper::CloseFileHandle(void* file)
 int CEXFatVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName)
 {
     char from[kPathBytes], name[kPathBytes];
-    if (!m_mounted || !to_utf8(path, from) || !to_utf8(newName, name)) return false;
+    if (!m_mounted) return Fail(EIO);
+    if (!to_utf8(path, from) || !to_utf8(newName, name)) return Fail(ENAMETOOLONG);
     std::string old_path(from);
     size_t slash = old_path.find_last_of('/');
-    if (slash == std::string::npos || strchr(name, '/')) return false;
+    if (slash == std::string::npos || strchr(name, '/')) return Fail(EINVAL);
     std::string new_path = old_path.substr(0, slash + 1) + name;
-    if (new_path.size() >= kPathBytes) return false;
+    if (new_path.size() >= kPathBytes) return Fail(ENAMETOOLONG);
     int rc = exfat_rename(&m_volume, old_path.c_str(), new_path.c_str());
     bool committed = Commit();
-    return rc == 0 && committed;
+    return Note(rc) && (committed || Fail(EIO));
 }
 
 int CEXFatVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetDirectory)
 {
     char from[kPathBytes], target[kPathBytes];
-    if (!m_mounted || !to_utf8(path, from) || !to_utf8(targetDirectory, target)) return false;
+    if (!m_mounted) return Fail(EIO);
+    if (!to_utf8(path, from) || !to_utf8(targetDirectory, target)) return Fail(ENAMETOOLONG);
     std::string new_path(target);
     if (new_path.empty() || new_path.back() != '/') new_path += '/';
     new_path += last_component(from);
-    if (new_path.size() >= kPathBytes) return false;
+    if (new_path.size() >= kPathBytes) return Fail(ENAMETOOLONG);
     int rc = exfat_rename(&m_volume, from, new_path.c_str());
     bool committed = Commit();
-    return rc == 0 && committed;
+    return Note(rc) && (committed || Fail(EIO));
 }
 
 int CEXFatVolumeWapper::CreateDirectory(unsigned short* path, unsigned int)
 {
     char p[kPathBytes];
-    if (!m_mounted || !to_utf8(path, p)) return false;
+    if (!m_mounted) return Fail(EIO);
+    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG);
     int rc = exfat_mkdir(&m_volume, p);
     bool committed = Commit();
-    return rc == 0 && committed;
+    return Note(rc) && (committed || Fail(EIO));
 }
 
 int CEXFatVolumeWapper::RemoveDirectory(unsigned short* path)
 {
     char p[kPathBytes];
     exfat_node* node;
-    if (!m_mounted || !to_utf8(path, p) || exfat_lookup(&m_volume, &node, p) != 0) return false;
+    if (!m_mounted) return Fail(EIO);
+    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG);
+    if (!Note(exfat_lookup(&m_volume, &node, p))) return false;
     int rc = exfat_rmdir(&m_volume, node);
     exfat_put_node(&m_volume, node);
     bool committed = Commit();
-    return rc == 0 && committed;
+    return Note(rc) && (committed || Fail(EIO));
 }
 
 int CEXFatVolumeWapper::DeleteFile(const unsigned short* path)
 {
     char p[kPathBytes];
     exfat_node* node;
-    if (!m_mounted || !to_utf8(path, p) || exfat_lookup(&m_volume, &node, p) != 0) return false;
+    if (!m_mounted) return Fail(EIO);
+    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG);
+    if (!Note(exfat_lookup(&m_volume, &node, p))) return false;
     int rc = exfat_unlink(&m_volume, node);
     exfat_put_node(&m_volume, node);
     bool committed = Commit();
-    return rc == 0 && committed;
+    return Note(rc) && (committed || Fail(EIO));
 }
 
 unsigned int CEXFatVolumeWapper::GetClusterSize() const { return m_mounted ? m_volume.cluster_size : 512; }
@@ -268,7 +311,8 @@ int CEXFatVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacit
 int CEXFatVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)
 {
     FileHandle* h = File(file);
-    if (!h || m_volume.ro) return false;
+    if (!h) return Fail(EINVAL);
+    if (m_volume.ro) return Fail(EROFS);
     time_t now = time(nullptr);
     time_t tv[2] = {access ? time_t(FileTimeToUnixSeconds(*access)) : now,
                     write ? time_t(FileTimeToUnixSeconds(*write)) : now};

@@ -36,11 +36,13 @@ public:
     int DeleteFile(const unsigned short* path) override;
     unsigned int GetClusterSize() const override;
     unsigned long long GetUsedClusterCount() override;
+    unsigned long long GetTotalClusterCount() override { return m_mounted ? m_volume.cluster_count : 0; }
     int GetVolLabel(unsigned short* buffer, unsigned int capacity) override;
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override;
     bool IsVolumeDirty() const override;
     int FlushFileBuffers(void* file) override;
+    int LastErrno() const override { return m_lastErrno; }
 
     bool IsReadOnly() const { return m_mounted && m_volume.ro != 0; }
 
@@ -52,7 +54,13 @@ private:
     FileHandle* File(void* file) const;
     bool Commit();
     void CloseAll();
+    // Notes the engine's answer `rc` (0 or a negated engine error number) as the last errno;
+    // true when it is 0.
+    bool Note(int rc);
+    // Notes a failure the engine did not number, as `error`; false.
+    bool Fail(int error);
 
+    int m_lastErrno = 0;
     exfat m_volume;
     bool m_mounted = false;
     std::set<FileHandle*> m_files;

@@ -257,13 +257,20 @@ ssize_t exfat_generic_pread(exfat* ef, exfat_node* node, void* buffer, size_t si
 
 ssize_t exfat_generic_pwrite(exfat* ef, exfat_node* node, const void* buffer, size_t size, int64_t offset)
 {
-    if (offset < 0 || ef->ro) return -1;
-    if (uint64_t(offset) > node->size && exfat_truncate(ef, node, uint64_t(offset), false) != 0) return -1;
-    if (uint64_t(offset) + size > node->size && exfat_truncate(ef, node, uint64_t(offset) + size, false) != 0)
-        return -1;
+    if (offset < 0) return -EXFAT_EINVAL;
+    if (ef->ro) return -EXFAT_EROFS;
+    // Growing is where a full volume shows: its error is the write's.
+    if (uint64_t(offset) > node->size) {
+        int rc = exfat_truncate(ef, node, uint64_t(offset), false);
+        if (rc != 0) return rc;
+    }
+    if (uint64_t(offset) + size > node->size) {
+        int rc = exfat_truncate(ef, node, uint64_t(offset) + size, false);
+        if (rc != 0) return rc;
+    }
     if (size == 0) return 0;
     if (uint64_t(offset) > node->valid_size) {
-        if (zero_range(ef, node, node->valid_size, uint64_t(offset)) != 0) return -1;
+        if (zero_range(ef, node, node->valid_size, uint64_t(offset)) != 0) return -EXFAT_EIO;
         node->valid_size = uint64_t(offset);
     }
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
@@ -272,7 +279,7 @@ ssize_t exfat_generic_pwrite(exfat* ef, exfat_node* node, const void* buffer, si
     });
     if (rc != 0) {
         exfat_error("failed to write data of a file");
-        return -1;
+        return -EXFAT_EIO;
     }
     node->valid_size = std::max<uint64_t>(node->valid_size, uint64_t(offset) + size);
     exfat_update_mtime(node);

@@ -98,10 +98,11 @@ int exfat_split(exfat* ef, exfat_node** parent, exfat_node** node, uint16_t* nam
         return -EXFAT_ENOTDIR;
     }
     const std::string& last = comps.back();
+    // exFAT names cannot hold these: a name that does is not a name, rather than one not found.
     for (unsigned char c : last) {
         if (refused_character(c)) {
             exfat_put_node(ef, dir);
-            return -EXFAT_ENOENT;
+            return -EXFAT_EINVAL;
         }
     }
     rc = name_to_utf16(last, name);

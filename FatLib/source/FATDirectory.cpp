@@ -1,5 +1,6 @@
 #include "FATDirectory.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "FATVolume.h"
@@ -196,15 +197,21 @@ bool CFATDirectory::WriteSlots(uint32_t first, uint32_t last)
 
 bool CFATDirectory::ExpandDirectory()
 {
-    if (m_fixedRoot) return false;
-    if ((m_units.size() + 1) * static_cast<uint64_t>(m_unitBytes) > kMaxDirectoryBytes) return false;
+    // A FAT16 root and a directory at its size limit cannot grow: the directory is full.
+    if (m_fixedRoot || (m_units.size() + 1) * static_cast<uint64_t>(m_unitBytes) > kMaxDirectoryBytes) {
+        m_volume.NoteError(ENOSPC);
+        return false;
+    }
     IFATTable* table = m_volume.Table();
     const uint32_t last = m_units.back();
     // A chain cut short by the size limit or a loop is not extended.
     if (table->GetLastCluster(m_entry.GetFirstCluster()) != last) return false;
     std::vector<_CLUSTER_RUN> runs;
     // The new cluster is zeroed before it is linked, so no reader ever sees stale slots in it.
-    if (!table->AllocateCluster(0xFFFFFFFF, 1, runs)) return false;
+    if (!table->AllocateCluster(0xFFFFFFFF, 1, runs)) {
+        m_volume.NoteAllocationFailure(1);
+        return false;
+    }
     const uint32_t cluster = runs[0].first;
     std::vector<uint8_t> zero(m_unitBytes, 0);
     const uint64_t sector = table->ConvertToSector(cluster);
@@ -310,7 +317,10 @@ std::optional<CDirectoryEntry> CFATDirectory::AppendNewEntry(const std::string& 
     uint32_t newCluster = 0;
     if (attributes & fat::kAttrDirectory) {
         std::vector<_CLUSTER_RUN> runs;
-        if (!table->AllocateCluster(0xFFFFFFFF, 1, runs)) return std::nullopt;
+        if (!table->AllocateCluster(0xFFFFFFFF, 1, runs)) {
+            m_volume.NoteAllocationFailure(1);
+            return std::nullopt;
+        }
         newCluster = runs[0].first;
         std::vector<uint8_t> unit(m_volume.Boot().GetClusterBytes(), 0);
         CDirectoryEntry dot = CDirectoryEntry::NewFDT(fat::kAttrDirectory, fat32);

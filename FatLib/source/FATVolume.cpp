@@ -1,5 +1,6 @@
 #include "FATVolume.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "CharConverter.h"
@@ -45,7 +46,23 @@ bool IsBareName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
+
+// 0 when long-name entries can hold `name`, else why not.
+int NameError(const std::string& name)
+{
+    std::vector<uint16_t> units;
+    if (NameToUnits(name, units)) return 0;
+    // Room for one unit more than a long name holds tells a name that is too long.
+    std::vector<unsigned short> buffer(kMaxLongNameUnits + 2, 0);
+    const int r = UTF8ToUTF16(name.c_str(), buffer.data(), static_cast<int>((kMaxLongNameUnits + 1) * 2 - 1));
+    return r == -ENAMETOOLONG || r > static_cast<int>(kMaxLongNameUnits * 2) ? ENAMETOOLONG : EINVAL;
+}
 } // namespace
+
+void CFATVolume::NoteAllocationFailure(uint32_t count)
+{
+    NoteError(m_table && m_table->GetFreeClusterCount() < count ? ENOSPC : EIO);
+}
 
 CFATVolume::~CFATVolume()
 {
@@ -218,9 +235,15 @@ bool CFATVolume::EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* 
 std::optional<CFATDirectory> CFATVolume::OpenParent(const std::string& path, std::string& name)
 {
     std::string dirPath;
-    if (!m_table || !SplitFullPath(path, dirPath, name)) return std::nullopt;
+    if (!m_table || !SplitFullPath(path, dirPath, name)) {
+        NoteError(EINVAL);
+        return std::nullopt;
+    }
     auto parent = Lookup(dirPath);
-    if (!parent || !parent->IsDirectory()) return std::nullopt;
+    if (!parent || !parent->IsDirectory()) {
+        NoteError(parent ? ENOTDIR : ENOENT);
+        return std::nullopt;
+    }
     std::optional<CFATDirectory> dir(std::in_place, *this, *parent);
     if (!dir->Open()) return std::nullopt;
     return dir;
@@ -281,21 +304,33 @@ CFATFileObject* CFATVolume::CreateFile(const std::string& path, unsigned int dis
     if (!parent) return nullptr;
     CFATDirectory& dir = *parent;
     auto existing = dir.GetEntryFromName(name);
-    if (existing && existing->IsDirectory()) return nullptr;
+    if (existing && existing->IsDirectory()) {
+        NoteError(EISDIR);
+        return nullptr;
+    }
     switch (disposition) {
     case CREATE_NEW:
-        if (existing) return nullptr;
+        if (existing) {
+            NoteError(EEXIST);
+            return nullptr;
+        }
         break;
     case CREATE_ALWAYS:
         if (existing && !DeleteEntry(dir, *existing)) return nullptr;
         existing.reset();
         break;
     case OPEN_EXISTING:
+        if (!existing) NoteError(ENOENT);
         return existing ? OpenFile(*existing) : nullptr;
     case OPEN_ALWAYS:
         if (existing) return OpenFile(*existing);
         break;
     default:
+        NoteError(EINVAL);
+        return nullptr;
+    }
+    if (int error = NameError(name)) {
+        NoteError(error);
         return nullptr;
     }
     auto created = dir.AppendNewEntry(name, fat::kAttrArchive);
@@ -328,7 +363,10 @@ bool CFATVolume::DeleteFile(const std::string& path)
     if (!dir) return false;
     auto e = dir->GetEntryFromName(name);
     if (!e) return true;
-    if (e->IsDirectory()) return false;
+    if (e->IsDirectory()) {
+        NoteError(EISDIR);
+        return false;
+    }
     return DeleteEntry(*dir, *e);
 }
 
@@ -336,7 +374,15 @@ bool CFATVolume::CreateDirectory(const std::string& path)
 {
     std::string name;
     auto dir = OpenParent(path, name);
-    if (!dir || dir->GetEntryFromName(name)) return false;
+    if (!dir) return false;
+    if (dir->GetEntryFromName(name)) {
+        NoteError(EEXIST);
+        return false;
+    }
+    if (int error = NameError(name)) {
+        NoteError(error);
+        return false;
+    }
     return dir->AppendNewEntry(name, fat::kAttrDirectory).has_value();
 }
 
@@ -346,19 +392,32 @@ bool CFATVolume::RemoveDirectory(const std::string& path)
     auto dir = OpenParent(path, name);
     if (!dir) return false;
     auto e = dir->GetEntryFromName(name);
-    if (!e || !e->IsDirectory() || !IsEmptyDirectory(*e)) return false;
+    if (!e || !e->IsDirectory() || !IsEmptyDirectory(*e)) {
+        NoteError(!e ? ENOENT : !e->IsDirectory() ? ENOTDIR : ENOTEMPTY);
+        return false;
+    }
     return DeleteEntry(*dir, *e);
 }
 
 bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
 {
     std::string name;
-    if (!IsBareName(newName)) return false;
+    if (!IsBareName(newName)) {
+        NoteError(EINVAL);
+        return false;
+    }
     auto parent = OpenParent(path, name);
     if (!parent) return false;
     CFATDirectory& dir = *parent;
     auto old = dir.GetEntryFromName(name);
-    if (!old) return false;
+    if (!old) {
+        NoteError(ENOENT);
+        return false;
+    }
+    if (int error = NameError(newName)) {
+        NoteError(error);
+        return false;
+    }
     CFATFileObject* open = OpenObject(old->Position());
     if (open && !open->WriteBack()) return false;
     CDirectoryEntry source = open ? open->Entry() : *old;
@@ -368,8 +427,14 @@ bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
         if (source.GetFileName() == newName) return true;  // nothing changes
     } else if (target) {
         // The kinds must agree, and a directory is replaced only when empty.
-        if (target->IsDirectory() != source.IsDirectory()) return false;
-        if (target->IsDirectory() && !IsEmptyDirectory(*target)) return false;
+        if (target->IsDirectory() != source.IsDirectory()) {
+            NoteError(target->IsDirectory() ? EISDIR : ENOTDIR);
+            return false;
+        }
+        if (target->IsDirectory() && !IsEmptyDirectory(*target)) {
+            NoteError(ENOTEMPTY);
+            return false;
+        }
         if (!DeleteEntry(dir, *target)) return false;
     }
 
@@ -396,18 +461,30 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
     if (!parent) return false;
     CFATDirectory& source = *parent;
     auto entry = source.GetEntryFromName(name);
-    if (!entry) return false;
+    if (!entry) {
+        NoteError(ENOENT);
+        return false;
+    }
 
     // The target path is resolved step by step so that a directory is never moved into itself.
     std::vector<std::string> parts;
-    if (!SplitPath(targetDirectory, parts)) return false;
+    if (!SplitPath(targetDirectory, parts)) {
+        NoteError(EINVAL);
+        return false;
+    }
     CDirectoryEntry target = CDirectoryEntry::Root(m_boot);
     for (const std::string& part : parts) {
         CFATDirectory d(*this, target);
         if (!d.Open()) return false;
         auto next = d.GetEntryFromName(part);
-        if (!next || !next->IsDirectory()) return false;
-        if (entry->IsDirectory() && next->GetFirstCluster() == entry->GetFirstCluster()) return false;
+        if (!next || !next->IsDirectory()) {
+            NoteError(next ? ENOTDIR : ENOENT);
+            return false;
+        }
+        if (entry->IsDirectory() && next->GetFirstCluster() == entry->GetFirstCluster()) {
+            NoteError(EINVAL);
+            return false;
+        }
         target = *next;
     }
     if (target.GetFirstCluster() == source.FirstCluster()) return true;  // already there
@@ -415,7 +492,10 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
     CFATDirectory dest(*this, target);
     if (!dest.Open()) return false;
     // A move never replaces: the caller renames afterwards and would lose the entry it hit.
-    if (dest.GetEntryFromName(entry->GetFileName())) return false;
+    if (dest.GetEntryFromName(entry->GetFileName())) {
+        NoteError(EEXIST);
+        return false;
+    }
 
     CFATFileObject* open = OpenObject(entry->Position());
     if (open && !open->WriteBack()) return false;

@@ -50,6 +50,17 @@ public:
     bool DeleteFile(const std::string& path);
 
     bool WriteEntry(const CDirectoryEntry& entry);
+
+    // Why the last operation that failed failed, as an errno (0 when nothing was noted); the
+    // first cause noted wins, so the deepest one stands. Cleared by whoever starts an operation.
+    int LastErrno() const { return m_lastErrno; }
+    void ClearLastErrno() { m_lastErrno = 0; }
+    void NoteError(int error)
+    {
+        if (m_lastErrno == 0) m_lastErrno = error;
+    }
+    // An allocation of `count` clusters failed: no room, or the FAT could not be written.
+    void NoteAllocationFailure(uint32_t count);
     bool EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* record);
     const std::string& Label() const { return m_label; }
 
@@ -77,6 +88,7 @@ private:
     bool m_changed = false;
     bool m_inBeginChange = false;
     bool m_unsynced = false;  // written since the device's last flush
+    int m_lastErrno = 0;
     std::map<uint64_t, CFATFileObject*> m_open;  // by entry position
     std::set<CFATFileObject*> m_all;             // closed ones too, until their handles go
 };

@@ -1,5 +1,7 @@
 #include "FATVolumeWapper.h"
 
+#include <cerrno>
+
 #include "CharConverter.h"
 #include "FileFinder.h"
 #include "FileObject.h"
@@ -27,6 +29,25 @@ bool IsListing(const unsigned short* path)
 CFATFileObject* File(void* handle) { return static_cast<CFATFileObject*>(handle); }
 } // namespace
 
+void CFATVolumeWapper::Begin()
+{
+    m_lastErrno = 0;
+    m_volume.ClearLastErrno();
+}
+
+int CFATVolumeWapper::Done(bool ok)
+{
+    if (!ok) m_lastErrno = m_volume.LastErrno() != 0 ? m_volume.LastErrno() : EIO;
+    return ok ? 1 : 0;
+}
+
+int CFATVolumeWapper::Unconvertible()
+{
+    // The bridge's engine paths always convert; only their UTF-8 form can pass 1,023 bytes.
+    m_lastErrno = ENAMETOOLONG;
+    return 0;
+}
+
 void* CFATVolumeWapper::FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record)
 {
     std::string path;
@@ -47,44 +68,61 @@ int CFATVolumeWapper::CloseFindHandle(void* find)
 
 void* CFATVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigned int disposition, unsigned int)
 {
+    Begin();
     std::string p;
-    if (!ToPath(path, p)) return nullptr;
-    return m_volume.CreateFile(p, disposition);
+    if (!ToPath(path, p)) {
+        Unconvertible();
+        return nullptr;
+    }
+    CFATFileObject* file = m_volume.CreateFile(p, disposition);
+    Done(file != nullptr);
+    return file;
 }
 
 int CFATVolumeWapper::Truncate(void* file, long long size)
 {
-    if (!file) return 0;
+    Begin();
+    if (!file) return Done(false);
     m_written.insert(file);
-    return File(file)->Truncate(size);
+    return Done(File(file)->Truncate(size));
 }
 
 int CFATVolumeWapper::ReadFile(void* file, void* buffer, int count, int* done)
 {
+    Begin();
     if (done) *done = 0;
-    if (!file || !buffer || count < 0) return 0;
+    if (!file || !buffer || count < 0) return Done(false);
     uint32_t n = 0;
     const bool ok = File(file)->ReadFile(static_cast<uint8_t*>(buffer), static_cast<uint32_t>(count), &n);
     if (done) *done = static_cast<int>(n);
-    return ok;
+    return Done(ok);
 }
 
 int CFATVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done)
 {
+    Begin();
     if (done) *done = 0;
-    if (!file || !buffer || count < 0) return 0;
+    if (!file || !buffer || count < 0) return Done(false);
     uint32_t n = 0;
     m_written.insert(file);
     const bool ok = File(file)->WriteFile(static_cast<const uint8_t*>(buffer), static_cast<uint32_t>(count), &n);
     if (done) *done = static_cast<int>(n);
-    return ok;
+    return Done(ok);
 }
 
 unsigned int CFATVolumeWapper::SetFilePointer(void* file, unsigned int* low, int* high, unsigned int)
 {
-    if (!file) return 0xFFFFFFFF;
-    if (!low || (high && *high != 0)) return 1;
-    return File(file)->SeekFile(*low) ? 0 : 1;
+    Begin();
+    if (!file) {
+        Done(false);
+        return 0xFFFFFFFF;
+    }
+    // FAT positions stop at the file size, which is below 4 GiB.
+    if (!low || (high && *high != 0) || !File(file)->SeekFile(*low)) {
+        m_lastErrno = EINVAL;
+        return 1;
+    }
+    return 0;
 }
 
 int CFATVolumeWapper::GetFileSize(void* file, unsigned int* low, unsigned int*)
@@ -104,32 +142,42 @@ int CFATVolumeWapper::CloseFileHandle(void* file)
 
 int CFATVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName)
 {
+    Begin();
     std::string p, n;
-    return ToPath(path, p) && ToPath(newName, n) && m_volume.RenameFile(p, n);
+    if (!ToPath(path, p) || !ToPath(newName, n)) return Unconvertible();
+    return Done(m_volume.RenameFile(p, n));
 }
 
 int CFATVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetDirectory)
 {
+    Begin();
     std::string p, t;
-    return ToPath(path, p) && ToPath(targetDirectory, t) && m_volume.MoveFileTo(p, t);
+    if (!ToPath(path, p) || !ToPath(targetDirectory, t)) return Unconvertible();
+    return Done(m_volume.MoveFileTo(p, t));
 }
 
 int CFATVolumeWapper::CreateDirectory(unsigned short* path, unsigned int)
 {
+    Begin();
     std::string p;
-    return ToPath(path, p) && m_volume.CreateDirectory(p);
+    if (!ToPath(path, p)) return Unconvertible();
+    return Done(m_volume.CreateDirectory(p));
 }
 
 int CFATVolumeWapper::RemoveDirectory(unsigned short* path)
 {
+    Begin();
     std::string p;
-    return ToPath(path, p) && m_volume.RemoveDirectory(p);
+    if (!ToPath(path, p)) return Unconvertible();
+    return Done(m_volume.RemoveDirectory(p));
 }
 
 int CFATVolumeWapper::DeleteFile(const unsigned short* path)
 {
+    Begin();
     std::string p;
-    return ToPath(path, p) && m_volume.DeleteFile(p);
+    if (!ToPath(path, p)) return Unconvertible();
+    return Done(m_volume.DeleteFile(p));
 }
 
 unsigned long long CFATVolumeWapper::GetUsedClusterCount()
@@ -148,10 +196,11 @@ int CFATVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)
 
 int CFATVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)
 {
-    if (!file) return 0;
+    Begin();
+    if (!file) return Done(false);
     long long a = 0, w = 0;
     if (access) a = FileTimeToTicks(*access);
     if (write) w = FileTimeToTicks(*write);
     m_written.insert(file);
-    return File(file)->SetTimes(access ? &a : nullptr, write ? &w : nullptr);
+    return Done(File(file)->SetTimes(access ? &a : nullptr, write ? &w : nullptr));
 }

@@ -30,13 +30,22 @@ public:
     int DeleteFile(const unsigned short* path) override;
     unsigned int GetClusterSize() const override { return m_volume.Boot().GetClusterBytes(); }
     unsigned long long GetUsedClusterCount() override;
+    unsigned long long GetTotalClusterCount() override { return m_volume.Boot().GetDataClusters(); }
     int GetVolLabel(unsigned short* buffer, unsigned int capacity) override;
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override { return 0; }
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
+    int LastErrno() const override { return m_lastErrno; }
 
 private:
+    // Every operation starts with no error noted; a failure takes the engine's note, or EIO.
+    void Begin();
+    int Done(bool ok);
+    // A path whose UTF-8 form does not fit: 0, with ENAMETOOLONG noted.
+    int Unconvertible();
+
+    int m_lastErrno = 0;
     CFATVolume m_volume;
     // Handles that changed their file since it was last made durable: their close flushes.
     std::set<void*> m_written;

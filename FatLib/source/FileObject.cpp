@@ -1,6 +1,7 @@
 #include "FileObject.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "FATVolume.h"
@@ -68,7 +69,11 @@ bool CFATFileObject::ExpandDataList(uint64_t end)
     IFATTable* table = m_volume.Table();
     std::vector<_CLUSTER_RUN> runs;
     const bool hadFirst = m_entry.GetFirstCluster() != 0;
-    if (!table->AllocateCluster(hadFirst ? m_lastCluster : 0xFFFFFFFF, static_cast<uint32_t>(want), runs)) return false;
+    if (want > 0xFFFFFFFFULL ||
+        !table->AllocateCluster(hadFirst ? m_lastCluster : 0xFFFFFFFF, static_cast<uint32_t>(want), runs)) {
+        m_volume.NoteAllocationFailure(want > 0xFFFFFFFFULL ? 0xFFFFFFFF : static_cast<uint32_t>(want));
+        return false;
+    }
     for (const _CLUSTER_RUN& r : runs)
         m_data->AddData(table->ConvertToSector(r.first), static_cast<uint64_t>(r.count) * table->GetSectorPerCluster());
     if (!hadFirst) m_entry.SetFirstCluster(runs.front().first);
@@ -83,7 +88,10 @@ bool CFATFileObject::WriteFile(const uint8_t* buffer, uint32_t count, uint32_t* 
     if (!buffer || m_closed || !m_io || m_damaged || count == 0) return false;
     // FAT sizes are 32-bit: a write is cut at 4 GiB − 1.
     const uint64_t limit = 0xFFFFFFFFULL;
-    if (m_position >= limit) return false;
+    if (m_position >= limit) {
+        m_volume.NoteError(EFBIG);
+        return false;
+    }
     count = static_cast<uint32_t>(std::min<uint64_t>(count, limit - m_position));
     if (!ExpandDataList(m_position + count)) {
         WriteBack();  // a first cluster may have been set before the failure
@@ -107,6 +115,7 @@ bool CFATFileObject::SeekFile(uint64_t position)
 
 bool CFATFileObject::Truncate(long long size)
 {
+    if (size > 0xFFFFFFFFLL) m_volume.NoteError(EFBIG);
     if (m_closed || !m_io || size < 0 || size > 0xFFFFFFFFLL) return false;
     const uint64_t oldSize = m_entry.GetSize();
     const uint64_t newSize = static_cast<uint64_t>(size);

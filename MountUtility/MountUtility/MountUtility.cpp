@@ -136,12 +136,11 @@ bool CMountUtility::GetBitLockerMetaDataPosition(IStorageDevice* device, std::ve
 {
     CDevLogs::Instance().WriteLog("check fat file system entry.");
     IVolume* volume = OpenFATVolume(device);
-    if (volume) {
-        std::printf("Open fat volume success.\n");
-        std::fflush(stdout);
-    } else {
+    // Standard output belongs to the check form's progress lines: notes go to the log.
+    if (volume)
+        CDevLogs::Instance().WriteLog("Open fat volume success.");
+    else
         volume = OpenEXFATVolume(device);
-    }
     if (!volume) {
         CDevLogs::Instance().WriteLog("open volume from file system failed.");
         return false;
@@ -206,10 +205,9 @@ bool CMountUtility::GetBitLockerMetaDataPositionFromFile(IVolume* volume, const 
     for (size_t at : {16u, 24u, 32u}) {
         uint64_t value = 0;
         if (view.u64(at, value) && value != 0) {
-            std::printf("find volume pos : %lld\n", static_cast<long long>(value));
+            CDevLogs::Instance().WriteLog("find volume pos : %lld", static_cast<long long>(value));
             offsets.push_back(value);
         }
     }
-    std::fflush(stdout);
     return !offsets.empty();
 }

@@ -3,10 +3,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "Common/Errors.h"
 #include "Common/Fatal.h"
+#include "Common/OnDisk.h"
+#include "Library/FullFileRecord.h"
 #include "Notifier.h"
 #include "Volume/FileHandle.h"
 #include "Volume/FindHandle.h"
@@ -28,6 +32,57 @@ std::string NtfsBsdNameFromPath(const char* path)
     if (!bsd.empty() && bsd[0] == 'r')
         bsd.erase(0, 1);
     return bsd;
+}
+
+namespace {
+// Names on NTFS hold at most 255 UTF-16 units.
+constexpr int kMaxNameUnits = 255;
+
+// Units of the last component of an engine path (or of a bare name).
+int LeafUnits(const unsigned short* path)
+{
+    if (!path)
+        return 0;
+    int units = 0;
+    for (const unsigned short* p = path; *p; ++p)
+        units = *p == kEnginePathSeparator ? 0 : units + 1;
+    return units;
+}
+} // namespace
+
+int NtfsErrno(unsigned int error, bool readOnly, int nameUnits)
+{
+    // The engine refuses a name it cannot store as an invalid parameter.
+    if (nameUnits > kMaxNameUnits && error == ERROR_INVALID_PARAMETER)
+        return ENAMETOOLONG;
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+        return readOnly ? EROFS : EPERM;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return ENOMEM;
+    case ERROR_SHARING_VIOLATION:
+        return EBUSY;
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_NOT_SUPPORTED:
+        return EOPNOTSUPP;
+    case ERROR_FILE_EXISTS:
+        return EEXIST;
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    default:
+        // A damaged structure, a failed transfer, an internal signal that got out: the volume
+        // could not do it.
+        return EIO;
+    }
 }
 
 void NTFS_FlushStorageDevice()
@@ -136,6 +191,20 @@ int CNTFSVolumeWapper::Umount()
     return ok ? 1 : 0;
 }
 
+void CNTFSVolumeWapper::Begin()
+{
+    m_lastErrno = 0;
+    if (m_pVolume)
+        m_pVolume->SetLastError(0);
+}
+
+int CNTFSVolumeWapper::Done(bool ok, const unsigned short* name)
+{
+    if (!ok)
+        m_lastErrno = m_pVolume ? NtfsErrno(m_pVolume->GetLastError(), m_pVolume->IsReadOnly(), LeafUnits(name)) : EIO;
+    return ok ? 1 : 0;
+}
+
 int CNTFSVolumeWapper::GetFileInfoByHandle(void* file, _FIND_FILE_DATA* record)
 {
     return m_pVolume && m_pVolume->GetFileInfoByHandle(static_cast<CFileHandle*>(file), record) ? 1 : 0;
@@ -161,27 +230,37 @@ int CNTFSVolumeWapper::CloseFindHandle(void* find)
 void* CNTFSVolumeWapper::CreateFile(unsigned short* path, unsigned int attributes, unsigned int disposition,
                                    unsigned int access)
 {
-    return m_pVolume ? m_pVolume->CreateFile(path, attributes, disposition, access) : nullptr;
+    Begin();
+    void* handle = m_pVolume ? m_pVolume->CreateFile(path, attributes, disposition, access) : nullptr;
+    Done(handle != nullptr, path);
+    return handle;
 }
 
 int CNTFSVolumeWapper::Truncate(void* file, long long size)
 {
-    return m_pVolume && m_pVolume->TruncateFile(static_cast<CFileHandle*>(file), size) ? 1 : 0;
+    Begin();
+    return Done(m_pVolume && m_pVolume->TruncateFile(static_cast<CFileHandle*>(file), size));
 }
 
 int CNTFSVolumeWapper::ReadFile(void* file, void* buffer, int count, int* done)
 {
-    return m_pVolume && m_pVolume->ReadFile(static_cast<CFileHandle*>(file), buffer, count, done) ? 1 : 0;
+    Begin();
+    return Done(m_pVolume && m_pVolume->ReadFile(static_cast<CFileHandle*>(file), buffer, count, done));
 }
 
 int CNTFSVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done)
 {
-    return m_pVolume && m_pVolume->WriteFile(static_cast<CFileHandle*>(file), buffer, count, done) ? 1 : 0;
+    Begin();
+    return Done(m_pVolume && m_pVolume->WriteFile(static_cast<CFileHandle*>(file), buffer, count, done));
 }
 
 unsigned int CNTFSVolumeWapper::SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method)
 {
-    return m_pVolume ? m_pVolume->SetFilePointer(static_cast<CFileHandle*>(file), low, high, method) : 0xFFFFFFFFu;
+    Begin();
+    const unsigned int result =
+        m_pVolume ? m_pVolume->SetFilePointer(static_cast<CFileHandle*>(file), low, high, method) : 0xFFFFFFFFu;
+    Done(result == 0);
+    return result;
 }
 
 int CNTFSVolumeWapper::GetFileSize(void* file, unsigned int* low, unsigned int* high)
@@ -205,35 +284,41 @@ int CNTFSVolumeWapper::CloseFileHandle(void* file)
 
 int CNTFSVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName)
 {
-    return m_pVolume && path && newName && m_pVolume->RenameFile(path, newName) ? 1 : 0;
+    Begin();
+    return Done(m_pVolume && path && newName && m_pVolume->RenameFile(path, newName), newName);
 }
 
 int CNTFSVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetDirectory)
 {
-    return m_pVolume && m_pVolume->MoveFileTo(path, targetDirectory) ? 1 : 0;
+    Begin();
+    return Done(m_pVolume && m_pVolume->MoveFileTo(path, targetDirectory));
 }
 
 int CNTFSVolumeWapper::CreateDirectory(unsigned short* path, unsigned int attributes)
 {
-    return m_pVolume && path && m_pVolume->CreateDirectory(path, attributes) ? 1 : 0;
+    Begin();
+    return Done(m_pVolume && path && m_pVolume->CreateDirectory(path, attributes), path);
 }
 
 int CNTFSVolumeWapper::RemoveDirectory(unsigned short* path)
 {
-    return m_pVolume && path && m_pVolume->RemoveDirectory(path) ? 1 : 0;
+    Begin();
+    return Done(m_pVolume && path && m_pVolume->RemoveDirectory(path));
 }
 
 int CNTFSVolumeWapper::DeleteFile(const unsigned short* path)
 {
-    return m_pVolume && path && m_pVolume->DeleteFile(path) ? 1 : 0;
+    Begin();
+    return Done(m_pVolume && path && m_pVolume->DeleteFile(path));
 }
 
 int CNTFSVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)
 {
+    Begin();
     if (!m_pVolume || !file || !access || !write)
-        return 0;
+        return Done(false);
     // The creation time takes the write time too.
-    return m_pVolume->UpdateFileTime(static_cast<CFileHandle*>(file), write, write, access) ? 1 : 0;
+    return Done(m_pVolume->UpdateFileTime(static_cast<CFileHandle*>(file), write, write, access));
 }
 
 unsigned int CNTFSVolumeWapper::GetClusterSize() const
@@ -243,19 +328,28 @@ unsigned int CNTFSVolumeWapper::GetClusterSize() const
 
 unsigned long long CNTFSVolumeWapper::GetUsedClusterCount()
 {
-    if (!m_pVolume)
+    return m_pVolume ? m_pVolume->GetUsedClusterCount() : 0;
+}
+
+unsigned long long CNTFSVolumeWapper::GetTotalClusterCount()
+{
+    // The sectors past the last cluster (the backup boot sector at least) are no cluster.
+    return m_pVolume && m_pVolume->GetTotalClusters() > 0 ? static_cast<unsigned long long>(m_pVolume->GetTotalClusters())
+                                                          : 0;
+}
+
+int CNTFSVolumeWapper::GetRootFileInfo(_FIND_FILE_DATA* record)
+{
+    if (!m_pVolume || !record)
         return 0;
-    unsigned long long used = m_pVolume->GetUsedClusterCount();
-    // The bridge counts free space from the device's size; the sectors past
-    // the last cluster (the backup boot sector at least) never hold data.
-    const NtfsGeometry& g = m_pVolume->Geometry();
-    if (m_pStorageWapper && g.clusterSize > 0) {
-        long long deviceBytes = m_pStorageWapper->GetTotalSectors() * m_pStorageWapper->GetDeviceSectorSize();
-        long long tail = deviceBytes - g.totalClusters * g.clusterSize;
-        if (tail > 0)
-            used += static_cast<unsigned long long>((tail + g.clusterSize - 1) / g.clusterSize);
-    }
-    return used;
+    CFullFileRecord* root = nullptr;
+    if (m_pVolume->ReferenceFileRecord(kMftRecordRoot, &root) != 0)
+        return 0;
+    // The root is its own parent, under the name ".".
+    const unsigned short dot[] = {'.'};
+    m_pVolume->FillFindData(root, dot, 1, MakeReference(kMftRecordRoot, 0), record);
+    root->Dereference();
+    return 1;
 }
 
 int CNTFSVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)

@@ -54,17 +54,25 @@ public:
     int DeleteFile(const unsigned short* path) override;
     unsigned int GetClusterSize() const override;
     unsigned long long GetUsedClusterCount() override;
+    unsigned long long GetTotalClusterCount() override;
     int GetVolLabel(unsigned short* buffer, unsigned int capacity) override;
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override;
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
+    int GetRootFileInfo(_FIND_FILE_DATA* record) override;
+    int LastErrno() const override { return m_lastErrno; }
     int Acquire() override { return 1; }
 
     CNTFSVolume* GetVolume() const { return m_pVolume; }
 
 private:
     void DropVolume();
+    // Every operation starts with no error noted; a failure notes the engine's error as an errno.
+    void Begin();
+    int Done(bool ok, const unsigned short* name = nullptr);
+
+    int m_lastErrno = 0;
     CStorageWapper* m_pStorageWapper = nullptr;
     CNTFSVolume* m_pVolume = nullptr;
 };
@@ -72,5 +80,9 @@ private:
 // The fatal-error hook: makes the device's writes durable, starts the notifier
 // with the disk's BSD name and logs it.
 void NTFS_FlushStorageDevice();
+// The errno for a Windows error number of the engine; `readOnly` tells a refusal of a read-only
+// volume from one of a protected entry, and `nameUnits` (the name the call made, 0 when none) a
+// name the engine refused for its length.
+int NtfsErrno(unsigned int error, bool readOnly, int nameUnits);
 // "/dev/rdisk2s1" gives "disk2s1": the last path component without one leading "r".
 std::string NtfsBsdNameFromPath(const char* path);

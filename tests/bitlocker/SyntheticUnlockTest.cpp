@@ -159,6 +159,24 @@ TEST(SyntheticUnlock, PasswordsProtectorsAndAlgorithms)
     EXPECT_EQ(init_key_param(block.data(), block.size(), widened.c_str(), &cache), nullptr);
 }
 
+// The one password length limit of the service sits at the unlock: 127 bytes of UTF-8, even for
+// a protector made with a longer one.
+TEST(SyntheticUnlock, PasswordsOver127BytesAreRefused)
+{
+    const Bytes fvek = Pattern(64, 0x70);
+    for (size_t length : {size_t{127}, size_t{128}}) {
+        SCOPED_TRACE(length);
+        const std::string password(length, 'p');
+        const Bytes protector = UserProtector(7, Utf16(std::u16string(length, u'p')), Pattern(16, 1));
+        const Bytes block = BuildBlock({bl::AES_XTS_128, bl::AES_XTS_128, 32}, {protector}, fvek);
+        bl::StretchCache cache;
+        _aes_contexts* keys = init_key_param(block.data(), block.size(), password.c_str(), &cache);
+        EXPECT_EQ(keys != nullptr, length == 127);
+        if (keys)
+            free_aes_contexts(keys);
+    }
+}
+
 TEST(SyntheticUnlock, Utf8Conversion)
 {
     struct Row {

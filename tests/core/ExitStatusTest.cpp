@@ -10,6 +10,7 @@ namespace {
 
 struct RunResult {
     int status = -1;
+    std::string output;  // what the service wrote on standard output
     std::vector<std::string> log;  // the service's log lines, without their time prefix
     std::string logText;
 };
@@ -20,13 +21,16 @@ RunResult RunStelvane(const std::vector<std::string>& arguments, const std::stri
     int in[2];
     if (pipe(in) != 0)
         return {};
+    FILE* out = tmpfile();
+    if (out == nullptr)
+        return {};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         close(in[0]);
         close(in[1]);
         int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
+        dup2(fileno(out), STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         std::vector<char*> argv;
         static std::string program = STELVANE_PATH;
@@ -48,6 +52,11 @@ RunResult RunStelvane(const std::vector<std::string>& arguments, const std::stri
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     run.log = mark.NewMessages();
     run.logText = mark.NewText();
+    rewind(out);
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;)
+        run.output.append(buffer, n);
+    fclose(out);
     return run;
 }
 
@@ -116,10 +125,13 @@ TEST_F(ExitStatus, Table)
         {"password of 127 bytes is tried", {zero, mountPoint, name, "rw", Base64(pw127)}, "", 17,
          {"Mount volume, device : " + zero, "not a bitlocker device:" + zero,
           "Mount volume, device : " + zero + " device io error."}},
+        // The unlock checks the length; this device is refused before.
         {"password over 127 bytes", {zero, mountPoint, name, "rw", Base64(pw128)}, "", 17,
-         {"Mount volume, device : " + zero, "Mount volume, device : " + zero + " device io error."}},
+         {"Mount volume, device : " + zero, "not a bitlocker device:" + zero,
+          "Mount volume, device : " + zero + " device io error."}},
         {"password over 127 bytes from standard input", {zero, mountPoint, name, "rw", "-"}, pw128 + "\n", 17,
-         {"Mount volume, device : " + zero, "Mount volume, device : " + zero + " device io error."}},
+         {"Mount volume, device : " + zero, "not a bitlocker device:" + zero,
+          "Mount volume, device : " + zero + " device io error."}},
         {"device node over 127 bytes", {longDevice, mountPoint, name}, "", 19,
          {"Mount volume, device : " + longDevice, "Mount volume, device : " + longDevice + " device io error."}},
         {"device node over 127 bytes with a password", {longDevice, mountPoint, name, "rw", Base64(secret)}, "", 19,
@@ -134,7 +146,7 @@ TEST_F(ExitStatus, Table)
         {"check: password from standard input", {zero, "-"}, secret + "\n", 17,
          {"fuse check disk : " + zero, "not a bitlocker device:" + zero, "fuse_chkdsk, invalid password."}},
         {"check: password over 127 bytes", {zero, pw128}, "", 17,
-         {"fuse check disk : " + zero, "fuse_chkdsk, invalid password."}},
+         {"fuse check disk : " + zero, "not a bitlocker device:" + zero, "fuse_chkdsk, invalid password."}},
         {"check: device node over 127 bytes", {longDevice, secret}, "", 19,
          {"fuse check disk : " + longDevice, "fuse_chkdsk, device io error."}},
     };
@@ -177,6 +189,31 @@ TEST_F(ExitStatus, WrongBitLockerPassword)
         EXPECT_EQ(run.log.back(), c.last);
         EXPECT_NE(run.logText.find("unlock drive failed, " + image), std::string::npos) << run.logText;
         EXPECT_EQ(run.logText.find(wrong), std::string::npos) << "a password reached the log";
+    }
+}
+
+// Standard output is the check form's progress channel (relayed and read as percentages): the
+// BitLocker To Go probe's notes go to the log. A plain FAT volume given a password is probed that
+// way before it is found not to be BitLocker.
+TEST_F(ExitStatus, BitLockerProbeWritesNothingOnStandardOutput)
+{
+    const std::string image = dir.File("fat.img");
+    ASSERT_EQ(std::system(("bash '" TW_SOURCE_DIR "/tests/fixtures/make-sample.sh' '" + image + "'").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* last;
+    } cases[] = {
+        {{image, mountPoint, "U2FtcGxl", "rw", Base64("pass")}, " device io error."},
+        {{image, "pass"}, "fuse_chkdsk, invalid password."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last);
+        RunResult run = RunStelvane(c.args);
+        EXPECT_EQ(run.status, 17);
+        EXPECT_EQ(run.output, "");
+        EXPECT_NE(run.logText.find("Open fat volume success."), std::string::npos) << run.logText;
+        ASSERT_FALSE(run.log.empty());
+        EXPECT_NE(run.log.back().find(c.last), std::string::npos) << run.logText;
     }
 }
 

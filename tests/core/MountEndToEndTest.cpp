@@ -165,4 +165,154 @@ TEST_F(MountEndToEnd, BitLockerVolumeMountsAsWBLAndReadOnlyWritesNothing)
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a read-only mount wrote to the volume";
 }
 
+// FUSE would mount over a regular file and then fail every request, and refuses a non-empty
+// directory or a missing parent only after the volume has been opened: such mount points end the
+// mount form with 21 and a log line, before anything is mounted.
+TEST_F(MountEndToEnd, UnusableMountPointEndsWith21)
+{
+    if (!HasPrivateTmp())
+        GTEST_SKIP() << "needs a private /tmp to read the service log";
+    MakeSample();
+    const std::string file = dir.File("a-file");
+    WriteFileBytes(file, {'k', 'e', 'e', 'p'});
+    const std::string full = dir.File("full");
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    WriteFileBytes(full + "/inside", {'x'});
+    const std::string orphan = dir.File("no-such-parent/mnt");
+    struct Case {
+        const char* name;
+        std::string point;
+        const char* line;
+    } cases[] = {
+        {"regular file", file, " is not a directory."},
+        {"directory that is not empty", full, " is not empty."},
+        {"parent missing", orphan, " cannot be created."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogMark mark;
+        EXPECT_EQ(RunProgram({STELVANE_PATH, image, c.point, "U2FtcGxl"}), 21);
+        EXPECT_FALSE(IsMounted(c.point));
+        umount2(c.point.c_str(), MNT_DETACH);  // what a failed case mounted there
+        std::vector<std::string> log = mark.NewMessages();
+        ASSERT_EQ(log.size(), 2u) << mark.NewText();
+        EXPECT_EQ(log[0], "Mount volume, device : " + image);
+        EXPECT_EQ(log[1], "Mount volume, mount point : " + c.point + c.line);
+    }
+    EXPECT_EQ(ReadFileText(file), "keep");
+    EXPECT_EQ(ReadFileText(full + "/inside"), "x");
+    EXPECT_FALSE(FileInUse(image));
+}
+
+// A loop device over an image, detached again when the test ends.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image)
+    {
+        FILE* out = popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
+        if (out == nullptr)
+            return;
+        char line[256] = {};
+        if (fgets(line, sizeof line, out) != nullptr)
+            m_path = line;
+        pclose(out);
+        while (!m_path.empty() && (m_path.back() == '\n' || m_path.back() == ' '))
+            m_path.pop_back();
+    }
+    ~LoopDevice()
+    {
+        if (!m_path.empty())
+            RunProgram({"losetup", "-d", m_path});
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Two services writing one volume would hand out the same free clusters twice. While a mount
+// serves a device, no second mount or check of it starts (status 19 and a log line); read-only
+// mounts share a device with each other, never with a writer. Through an image file and
+// through a loop device (the same device twice).
+TEST_F(MountEndToEnd, ServedDeviceIsRefusedToASecondMountOrCheck)
+{
+    if (!HasPrivateTmp())
+        GTEST_SKIP() << "needs a private /tmp to read the service log";
+    MakeSample();
+    LoopDevice loop(image);
+    struct Source {
+        const char* name;
+        std::string device;
+    } sources[] = {{"image file", image}, {"loop device", loop.Path()}};
+    const std::string second = dir.File("second");
+    const std::string third = dir.File("third");
+    // Whatever a failed step mounted there goes with the test.
+    struct Detach {
+        std::vector<std::string> points;
+        ~Detach()
+        {
+            for (const std::string& point : points)
+                umount2(point.c_str(), MNT_DETACH);
+        }
+    } detach{{second, third}};
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        if (source.device.empty()) {
+            ADD_FAILURE() << "no loop device could be set up";
+            continue;
+        }
+        const std::string& device = source.device;
+        auto mount = [&](const std::string& point, const char* mode) {
+            std::vector<std::string> args = {STELVANE_PATH, device, point, "U2FtcGxl"};
+            if (mode != nullptr)
+                args.push_back(mode);
+            return RunProgram(args);
+        };
+        auto expectRefused = [&](int status) {
+            EXPECT_EQ(status, 19);
+            EXPECT_FALSE(IsMounted(second));
+        };
+        ASSERT_EQ(mount(mountPoint, nullptr), 0);
+        {
+            LogMark mark;
+            expectRefused(mount(second, nullptr));
+            EXPECT_NE(mark.NewText().find("Mount volume, device : " + device + " is in use."), std::string::npos)
+                << mark.NewText();
+        }
+        {
+            LogMark mark;
+            expectRefused(mount(second, "ro"));
+            EXPECT_NE(mark.NewText().find(" is in use."), std::string::npos) << mark.NewText();
+        }
+        {
+            LogMark mark;
+            EXPECT_EQ(RunProgram({STELVANE_PATH, device}), 19);
+            EXPECT_NE(mark.NewText().find("fuse_chkdsk, device " + device + " is in use."), std::string::npos)
+                << mark.NewText();
+        }
+        if (device != image) {
+            // The helper daemon takes a partition for free only when it opens with O_EXCL.
+            int fd = open(device.c_str(), O_RDONLY | O_EXCL);
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(errno, EBUSY);
+            if (fd >= 0)
+                close(fd);
+        }
+        // The first mount still serves the volume.
+        EXPECT_EQ(ReadFileText(mountPoint + "/hello.txt"), "Hello from Tarnwell.\n");
+        ASSERT_TRUE(UnmountAndWait(mountPoint, device));
+
+        // Once the server has ended, the device is free; read-only mounts share it.
+        ASSERT_EQ(mount(mountPoint, "ro"), 0);
+        EXPECT_EQ(mount(second, "ro"), 0);
+        EXPECT_TRUE(IsMounted(second));
+        EXPECT_EQ(mount(third, nullptr), 19);
+        EXPECT_FALSE(IsMounted(third));
+        EXPECT_EQ(RunProgram({STELVANE_PATH, device}), 19);
+        umount2(second.c_str(), MNT_DETACH);
+        ASSERT_TRUE(UnmountAndWait(mountPoint, device));
+    }
+    EXPECT_EQ(RunProgram({"fsck.fat", "-n", image}), 0);
+}
+
 }  // namespace

@@ -26,8 +26,8 @@ private:
     size_t m_count = 0;
 };
 
-// Longest password accepted, in UTF-8 bytes.
-constexpr size_t kMaxPasswordBytes = 1024;
+// Longest password accepted, in UTF-8 bytes: the one limit of the whole service.
+constexpr size_t kMaxPasswordBytes = 127;
 
 }  // namespace bl
 

@@ -83,7 +83,9 @@ unsigned int CNTFSVolume::WriteFileRecord(long long number, const void* image)
         return m_iLastError = ERROR_FILE_CORRUPT;
     std::lock_guard<std::recursive_mutex> hold(m_lastRecordLock);
     m_iLastError = WriteThroughRuns(this, m_mftRuns, number, image);
-    if (m_iLastError == 0 && number < 4)
+    // $MFTMirr mirrors four records, or a whole cluster of them when a cluster holds more.
+    const long long mirrored = std::max<long long>(4, m_geo.clusterSize / std::max(1u, m_geo.fileRecordSize));
+    if (m_iLastError == 0 && number < mirrored)
         m_iLastError = WriteMirrorRecord(number, image);
     if (m_iLastError == 0) {
         const auto* bytes = static_cast<const uint8_t*>(image);

@@ -1,0 +1,204 @@
+#include "BlockProbe.h"
+
+#include <blkid/blkid.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include "ProductMount.h"
+
+namespace platform {
+namespace {
+
+std::string ReadSmallFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string text, line;
+    while (std::getline(in, line))
+        text += line + "\n";
+    return text;
+}
+
+std::string FirstLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool ParseDevNumber(const std::string& text, dev_t& device)
+{
+    unsigned major = 0, minor = 0;
+    char extra = 0;
+    if (std::sscanf(text.c_str(), "%u:%u%c", &major, &minor, &extra) != 2)
+        return false;
+    device = makedev(major, minor);
+    return true;
+}
+
+// KEY=value lines (a sysfs uevent file).
+std::string UeventValue(const std::string& text, const std::string& key)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=')
+            return line.substr(key.size() + 1);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return {};
+}
+
+bool HasPartitions(const std::string& dir)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool found = false;
+    while (struct dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (access((dir + "/" + entry->d_name + "/partition").c_str(), F_OK) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// libblkid's look at the device: false when the node cannot be opened.
+bool ProbeNode(const std::string& node, dev_t device, DiskDescription& disk)
+{
+    struct stat st {};
+    if (stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)
+        return false;
+    blkid_probe probe = blkid_new_probe_from_filename(node.c_str());
+    if (!probe)
+        return false;
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_VERSION);
+    blkid_probe_enable_partitions(probe, 0);
+    // 0: one file system found; 1: none; -2: more than one claims the device (taken as unknown).
+    if (blkid_do_safeprobe(probe) == 0) {
+        const char* value = nullptr;
+        size_t length = 0;
+        if (blkid_probe_lookup_value(probe, "TYPE", &value, &length) == 0 && value)
+            disk.volumeKind = SanitizeUtf8(value);
+        if (blkid_probe_lookup_value(probe, "LABEL", &value, &length) == 0 && value)
+            disk.volumeName = SanitizeUtf8(value);
+        if (blkid_probe_lookup_value(probe, "VERSION", &value, &length) == 0 && value)
+            disk.volumeVersion = SanitizeUtf8(value);
+    }
+    blkid_free_probe(probe);
+    disk.probed = true;
+    return true;
+}
+
+// udev's encoding of a label: unsafe bytes as \xNN.
+std::string DecodeUdevString(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out += static_cast<char>(std::strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+void ReadUdevData(const std::string& root, dev_t device, DiskDescription& disk)
+{
+    std::ifstream in(root + "/b" + std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("E:ID_FS_TYPE=", 0) == 0)
+            disk.volumeKind = SanitizeUtf8(line.substr(13));
+        else if (line.rfind("E:ID_FS_LABEL_ENC=", 0) == 0)
+            disk.volumeName = SanitizeUtf8(DecodeUdevString(line.substr(18)));
+        else if (line.rfind("E:ID_FS_VERSION=", 0) == 0)
+            disk.volumeVersion = SanitizeUtf8(line.substr(16));
+    }
+}
+
+}  // namespace
+
+std::string SanitizeUtf8(const std::string& text)
+{
+    static const char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        bool ok = length > 0 && i + length <= n;
+        for (size_t k = 1; ok && k < length; ++k)
+            ok = (s[i + k] & 0xC0) == 0x80;
+        if (ok && length == 3) {
+            // No overlong forms and no surrogates.
+            ok = !(c == 0xE0 && s[i + 1] < 0xA0) && !(c == 0xED && s[i + 1] >= 0xA0);
+        } else if (ok && length == 4) {
+            ok = !(c == 0xF0 && s[i + 1] < 0x90) && !(c == 0xF4 && s[i + 1] >= 0x90);
+        }
+        if (!ok) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+std::optional<DiskDescription> DescribeBlockDevice(const std::string& name, const BlockProbeRoots& roots)
+{
+    if (!IsWellFormedBlockName(name))
+        return std::nullopt;
+    std::string dir = roots.sysBlock + "/" + name;
+    DiskDescription disk;
+    disk.name = name;
+    if (!ParseDevNumber(FirstLine(dir + "/dev"), disk.device))
+        return std::nullopt;
+    std::string size = FirstLine(dir + "/size");
+    char* end = nullptr;
+    unsigned long long sectors = std::strtoull(size.c_str(), &end, 10);
+    if (size.empty() || !end || *end != '\0')
+        return std::nullopt;
+    disk.mediaSize = sectors > ULLONG_MAX / 512 ? ULLONG_MAX : sectors * 512;
+    disk.partition = access((dir + "/partition").c_str(), F_OK) == 0;
+    if (disk.partition) {
+        char resolved[PATH_MAX];
+        if (realpath(dir.c_str(), resolved)) {
+            std::string path = resolved;
+            path = path.substr(0, path.rfind('/'));
+            disk.parent = path.substr(path.rfind('/') + 1);
+        }
+        disk.mediaName = SanitizeUtf8(UeventValue(ReadSmallFile(dir + "/uevent"), "PARTNAME"));
+    }
+    disk.leaf = !HasPartitions(dir);
+    if (disk.mediaSize > 0) {
+        if (!roots.openNodes || !ProbeNode(roots.dev + "/" + name, disk.device, disk))
+            ReadUdevData(roots.udevData, disk.device, disk);
+    }
+    return disk;
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#pragma once
+// The bookkeeping behind a disk watcher, the same for the real system and the fake one: which
+// devices are known, what a device event or a changed mount table means, and which mounts to
+// offer for approval. It runs on the watcher's one thread and only calls what it is given.
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DiskWatcher.h"
+
+namespace platform {
+
+class DiskEventTracker {
+public:
+    struct World {
+        std::function<std::vector<std::string>()> listDevices;                      // every block device name
+        std::function<std::optional<DiskDescription>(const std::string&)> describe;  // a fresh look
+        std::function<std::vector<MountEntry>()> readMounts;
+        // Ends a refused mount without force; false when it could not.
+        std::function<bool(const MountEntry&, const DiskDescription&)> unmount;
+        // Which devices this watcher looks after (all when unset).
+        std::function<bool(const DiskDescription&)> accept;
+    };
+
+    DiskEventTracker(World world, DiskWatcher::Handlers handlers);
+
+    // The mounts present now are not offered; every accepted device present now appears.
+    void Begin();
+    // A kernel event for one device ("add", "remove", "change", ...).
+    void DeviceEvent(const std::string& action, const std::string& name);
+    // Events may have been lost: compare everything with what is known.
+    void Rescan();
+    // The mount table changed.
+    void MountsChanged();
+
+    bool IsKnown(const std::string& name) const { return m_known.count(name) != 0; }
+
+private:
+    void Refresh(const std::string& name, bool removed);
+    void Appear(const DiskDescription& disk);
+    void Disappear(const std::string& name);
+    bool Accepted(const DiskDescription& disk) const;
+    bool AcceptedName(const std::string& name) const;
+    const DiskDescription* KnownByDevice(dev_t device) const;
+
+    World m_world;
+    DiskWatcher::Handlers m_handlers;
+    std::map<std::string, DiskDescription> m_known;
+    std::map<int, MountEntry> m_mounts;  // by mount id
+};
+
+}  // namespace platform

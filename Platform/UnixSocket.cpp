@@ -1,0 +1,172 @@
+#include "UnixSocket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Makes `path` a directory of `uid`:`gid` with `mode`, never following a link planted there.
+bool PrepareDir(const std::string& path, uid_t uid, gid_t gid, mode_t mode)
+{
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return false;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && (st.st_uid != uid || st.st_gid != gid))
+        ok = fchown(fd, uid, gid) == 0;
+    if (ok && (st.st_mode & 07777) != mode)
+        ok = fchmod(fd, mode) == 0;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
+}  // namespace
+
+std::string RuntimeDir()
+{
+    const char* dir = getenv("TARNWELL_RUNTIME_DIR");
+    return dir && *dir ? dir : "/run/tarnwell";
+}
+
+bool IsValidConnectionName(std::string_view name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string ConnectionPath(const std::string& runtime, uid_t uid, std::string_view name)
+{
+    if (!IsValidConnectionName(name))
+        return {};
+    return runtime + "/" + std::to_string(uid) + "/" + std::string(name);
+}
+
+bool PrepareUserRuntimeDir(const std::string& runtime, uid_t uid, gid_t gid)
+{
+    return PrepareDir(runtime, 0, 0, 0755) && PrepareDir(runtime + "/" + std::to_string(uid), uid, gid, 0700);
+}
+
+bool PeerCredentialsOf(int fd, PeerCredentials& credentials)
+{
+    ucred cred {};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
+        return false;
+    credentials.pid = cred.pid;
+    credentials.uid = cred.uid;
+    credentials.gid = cred.gid;
+    return true;
+}
+
+int ListenUnix(const std::string& path, uid_t owner, mode_t mode)
+{
+    const std::string fresh = path + "." + std::to_string(getpid()) + ".new";
+    sockaddr_un address;
+    if (!FillAddress(path, address) || !FillAddress(fresh, address))
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    unlink(fresh.c_str());
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (ok)
+        ok = chmod(fresh.c_str(), mode) == 0 && lchown(fresh.c_str(), owner, static_cast<gid_t>(-1)) == 0;
+    if (ok)
+        ok = listen(fd, 64) == 0;
+    if (ok)
+        ok = rename(fresh.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        const int saved = errno;
+        unlink(fresh.c_str());
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectUnix(const std::string& path)
+{
+    sockaddr_un address;
+    if (!FillAddress(path, address))
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    while (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EINTR)
+            continue;
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const void* data, size_t length, int deadlineMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs < 0 ? 0 : deadlineMs);
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int wait = -1;
+            if (deadlineMs >= 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0)
+                    return false;
+                wait = static_cast<int>(left);
+            }
+            pollfd pfd{fd, POLLOUT, 0};
+            if (poll(&pfd, 1, wait) < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#pragma once
+// Named local connections: Unix-domain stream sockets at <runtime>/<uid>/<name>. The runtime folder
+// is root's (0755); each user has a folder of their own in it (theirs, 0700) that only root makes.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// TARNWELL_RUNTIME_DIR when set and not empty, else "/run/tarnwell".
+std::string RuntimeDir();
+// Connection names are [A-Za-z0-9_]{1,64}.
+bool IsValidConnectionName(std::string_view name);
+// <runtime>/<uid>/<name>; "" for an invalid name.
+std::string ConnectionPath(const std::string& runtime, uid_t uid, std::string_view name);
+
+// Root only: makes <runtime> (root's, 0755) and <runtime>/<uid> (uid's, 0700) when missing and puts
+// owner and mode right when they exist. False (with errno) when either is not a real directory
+// or cannot be made so.
+bool PrepareUserRuntimeDir(const std::string& runtime, uid_t uid, gid_t gid);
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+// The other end's process and ids as the kernel recorded them at connect (for a listening server,
+// at listen). False when the descriptor is not a connected Unix socket.
+bool PeerCredentialsOf(int fd, PeerCredentials& credentials);
+
+// Listens at `path` (close-on-exec, non-blocking): binds a fresh socket beside it, gives that
+// `owner` and `mode`, and renames it over `path`, so that a stale socket is replaced and the name
+// never stands with other rights. -1 with errno on failure.
+int ListenUnix(const std::string& path, uid_t owner, mode_t mode);
+// A blocking, close-on-exec connection to `path`; -1 with errno.
+int ConnectUnix(const std::string& path);
+
+// Writes all of `data` (MSG_NOSIGNAL: a vanished peer is an error, not a signal). On a
+// non-blocking socket it waits for room at most until `deadlineMs` from the call (-1: no limit).
+bool SendAll(int fd, const void* data, size_t length, int deadlineMs = -1);
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+#include "FullDiskAccessAuthorizer.h"
+
+FullDiskAccessAuthorizer& FullDiskAccessAuthorizer::sharedInstance()
+{
+    static FullDiskAccessAuthorizer instance;
+    return instance;
+}

@@ -1,0 +1,75 @@
+#include "SSUtility.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+bool SSUtility::isSandboxOn()
+{
+    return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
+}
+
+std::string SSUtility::size2string(uint64_t bytes)
+{
+    static const char* const units[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    if (bytes >= 1001) {
+        do {
+            value /= 1000;
+            ++unit;
+        } while (value > 1000 && unit + 1 < std::size(units));
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%4.2f %s", value, units[unit]);
+    std::string result = text;
+    for (size_t at; (at = result.find(".00")) != std::string::npos;)
+        result.erase(at, 3);
+    return result;
+}
+
+bool SSUtility::isExtensionAllowed()
+{
+    if (isSandboxOn())
+        return true;
+    if (access("/dev/fuse", F_OK) != 0)
+        return false;
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line)) {
+        // Lines read "nodev\tfuse" or "\text4": the name is the last field.
+        std::istringstream fields(line);
+        std::string field, last;
+        while (fields >> field)
+            last = field;
+        if (last == "fuse")
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> SSUtility::currentHomeDirPath()
+{
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+bool SSUtility::isFilePathAccessible(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+void SSUtility::accessFilePath(const std::string&, bool, const void*, const std::function<void()>& action)
+{
+    if (action)
+        action();
+}

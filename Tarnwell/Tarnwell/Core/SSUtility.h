@@ -1,0 +1,31 @@
+#pragma once
+// The application's small shared services: size texts, the product's mount point, process and
+// FUSE tests, and running shell commands.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+class SSUtility {
+public:
+    // True when the process environment holds APP_SANDBOX_CONTAINER_ID (never, in practice).
+    static bool isSandboxOn();
+
+    // "999 bytes", "1000 bytes", "1 KB", "1.50 KB", "1000 MB", ...: steps of 1000, and only a
+    // count of 1001 or more moves to a larger unit.
+    static std::string size2string(uint64_t bytes);
+
+    // True when FUSE can be used: the kernel lists the fuse file system and /dev/fuse exists.
+    static bool isExtensionAllowed();
+    // No extension has to be allowed by the user on Linux.
+    static bool shouldLoadAllowExtensionPrompt() { return false; }
+
+    // The home directory of the user the application runs for; nullopt without a user entry.
+    static std::optional<std::string> currentHomeDirPath();
+
+    // Whether `path` exists (access test).
+    static bool isFilePathAccessible(const std::string& path);
+    // Runs `action` at once: there is no sandbox whose permission would have to be asked for.
+    static void accessFilePath(const std::string& path, bool persistPermission, const void* parentWindow,
+                               const std::function<void()>& action);
+};

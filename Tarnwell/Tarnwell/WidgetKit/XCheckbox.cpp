@@ -1,0 +1,25 @@
+#include "XCheckbox.h"
+
+#include "XColor.h"
+#include "XPath.h"
+
+#include <QPainter>
+
+XCheckbox::XCheckbox(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  resize(24, 24);
+}
+
+void XCheckbox::paintEvent(QPaintEvent*) {
+  const QColor color = XColor::colorWithHex(QStringLiteral("#4D90E2"));
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (isChecked()) {
+    painter.fillPath(XPath::checkboxOnPath(), color);
+  } else {
+    painter.setPen(QPen(color, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(XPath::checkboxOffPath());
+  }
+}

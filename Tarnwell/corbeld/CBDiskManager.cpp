@@ -1,0 +1,335 @@
+#include "CBDiskManager.h"
+
+#include <errno.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "CBUtility.h"
+#include "IPCInvoker.h"
+#include "PartitionUse.h"
+#include "ProcessTable.h"
+#include "ProductMount.h"
+#include "SessionOpener.h"
+#include "TaskWrapper.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kBusy = 16;
+constexpr const char* kBusyText = "partition busy, nothing started";
+
+void Log(const char* format, const std::string& name, int value)
+{
+    fprintf(stderr, format, name.c_str(), value);
+    fputc('\n', stderr);
+}
+
+bool MountedAt(const std::string& point)
+{
+    for (const platform::MountEntry& entry : platform::ReadMountTable())
+        if (entry.mountPoint == point)
+            return true;
+    return false;
+}
+
+// Ends the mount at `point` (never following a link planted there): detached with force, else
+// only when nothing uses it.
+bool UnmountPoint(const std::string& point, bool force)
+{
+    return umount2(point.c_str(), UMOUNT_NOFOLLOW | (force ? MNT_DETACH : 0)) == 0;
+}
+
+// Removes a mount point folder the helper made, only when it is empty and nothing is mounted there.
+void RemoveMountPoint(const std::string& point)
+{
+    if (!point.empty() && !MountedAt(point))
+        rmdir(point.c_str());
+}
+
+// A folder of root's that others cannot change: nobody can swap a link in on the way.
+bool RootOwnedFolder(const std::string& path, bool othersMayNotWrite)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           (!othersMayNotWrite || (st.st_mode & 022) == 0);
+}
+
+// The mount base (root's, 0755) and the mount point in it (0755).
+bool PrepareMountPoint(const std::string& point)
+{
+    const std::string base = platform::ProductMountBase();
+    std::error_code ignored;
+    if (std::filesystem::create_directories(base, ignored))
+        chmod(base.c_str(), 0755);
+    if (!RootOwnedFolder(base, true))
+        return false;
+    if (mkdir(point.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    return RootOwnedFolder(point, false);
+}
+
+}  // namespace
+
+const std::vector<std::string>& CBDiskManager::Selectors()
+{
+    static const std::vector<std::string> kSelectors{"open:", "mountAsNTFS:", "unmount:withFlag:", "firstAid:",
+                                                     "eraseNTFS:"};
+    return kSelectors;
+}
+
+CBDiskManager::CBDiskManager(CBDiskManagerSettings settings, platform::PollLoop& loop,
+                             const platform::DiskWatcher& disks, ProgressSender& progress)
+    : IPCInvokable("CBDiskManager"), m_settings(std::move(settings)), m_loop(loop), m_disks(disks), m_progress(progress)
+{
+    offer("open:", [this](std::optional<std::string> name) { return open(name); });
+    offer("mountAsNTFS:", [this](std::optional<std::string> name) { return mountAsNTFS(name); });
+    offer("unmount:withFlag:", [this](std::optional<std::string> name, bool force) { return unmountWithFlag(name, force); });
+    offer("firstAid:", [this](std::optional<std::string> name) { return firstAid(name); });
+    offer("eraseNTFS:", [this](std::optional<std::string> name) { return eraseNTFS(name); });
+}
+
+namespace {
+
+// A name that may reach a path and is a block device here; "" otherwise.
+std::string CheckedName(const std::optional<std::string>& bsdName)
+{
+    if (!bsdName || !platform::BlockDeviceNumber(*bsdName))
+        return {};
+    return *bsdName;
+}
+
+}  // namespace
+
+bool CBDiskManager::isVexorinMountedNTFSVolume(const std::string& name) const { return platform::IsMountedByProduct(name); }
+
+bool CBDiskManager::claim(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_toolsRunning.insert(name).second;
+}
+
+void CBDiskManager::release(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_toolsRunning.erase(name);
+}
+
+// ---- mounting
+
+int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
+{
+    const std::string name = CheckedName(bsdName);
+    if (name.empty())
+        return -1;
+    if (isVexorinMountedNTFSVolume(name))
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_toolsRunning.count(name))
+            return kBusy;
+    }
+    // The system's mounts (and a dead mount of ours) go, forced; nothing starts before the
+    // partition is free.
+    unmountVexorinNTFSVolume(name, true);
+    unmountVolume(name, true);
+    if (!CBUtility::safeWaitingBlock([&] { return platform::PartitionIsFree(name); }, 3)) {
+        Log("corbeld: mount of %s: the partition stays in use (%d)", name, kBusy);
+        return kBusy;
+    }
+    return mountVexorinNTFSVolume(name);
+}
+
+int CBDiskManager::mountVexorinNTFSVolume(const std::string& name)
+{
+    const std::string point = CBUtility::bsdname2vexorinNtfspath(name);
+    if (point.empty() || !PrepareMountPoint(point)) {
+        Log("corbeld: mount of %s: no mount point (%d)", name, errno);
+        return -1;
+    }
+    TaskWrapper::Options options;
+    // A clean environment; the mounted files belong to the console user.
+    options.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                   "SUDO_UID=" + std::to_string(m_settings.consoleUid),
+                                                   "SUDO_GID=" + std::to_string(m_settings.consoleGid)};
+    const std::string label = CBUtility::bsdname2displayName(name, m_disks);
+    TaskWrapper task = TaskWrapper::runTaskAtLaunchPath(
+        m_settings.stelvane, {"/dev/" + name, point, CBUtility::base64(label)}, options);
+    int status = -1;
+    if (task.launched() && task.terminationSignal == 0)
+        status = task.terminationStatus;
+    if (status != 0)
+        RemoveMountPoint(point);
+    Log("corbeld: mount of %s: %d", name, status);
+    return status;
+}
+
+void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
+{
+    platform::SpawnRequest request;
+    if (!platform::FindProgram("udisksctl").empty()) {
+        request.argv = {"udisksctl", "mount", "-b", "/dev/" + name, "-o", "ro"};
+    } else {
+        const std::string point = CBUtility::bsdname2systemPath(name);
+        if (point.empty() || !PrepareMountPoint(point))
+            return;
+        request.argv = {"mount", "-r", "/dev/" + name, point};
+    }
+    StartAndReap(m_loop, std::move(request));
+}
+
+// ---- opening
+
+int CBDiskManager::open(const std::optional<std::string>& bsdName)
+{
+    const std::string name = CheckedName(bsdName);
+    if (name.empty())
+        return -1;
+    if (!isVexorinMountedNTFSVolume(name)) {
+        const int status = mountAsNTFS(name);
+        if (status != 0)
+            return status;
+    }
+    // The caller's session (its display, its bus) is read now, while it waits for this answer.
+    std::vector<std::string> session;
+    if (std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer())
+        session = SessionEnvironment(peer->pid);
+    m_loop.postAfter(1000ms, [this, name, session] {
+        if (isVexorinMountedNTFSVolume(name)) {
+            openNTFSVolume(name, session);
+            return;
+        }
+        mountNTFSVolumeAsRO(name);
+        m_loop.postAfter(1000ms, [this, name, session] { openNTFSVolume(name, session); });
+    });
+    return 0;
+}
+
+void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<std::string>& session)
+{
+    std::optional<std::string> path;
+    if (isVexorinMountedNTFSVolume(name))
+        path = CBUtility::bsdname2vexorinNtfspath(name);
+    else
+        path = CBUtility::bsdName2volumePath(name, m_disks);
+    if (!path || path->empty())
+        return;
+    if (!OpenAsUser(m_loop, m_settings.opener, *path, m_settings.consoleUid, session))
+        Log("corbeld: open of %s: the opener did not start (%d)", name, errno);
+}
+
+// ---- unmounting
+
+int CBDiskManager::unmountWithFlag(const std::optional<std::string>& bsdName, bool force)
+{
+    const std::string name = CheckedName(bsdName);
+    if (name.empty())
+        return -1;
+    unmountVexorinNTFSVolume(name, force);
+    unmountVolume(name, force);
+    return 0;
+}
+
+void CBDiskManager::unmountVexorinNTFSVolume(const std::string& name, bool force)
+{
+    const std::string point = CBUtility::bsdname2vexorinNtfspath(name);
+    if (!MountedAt(point))
+        return;
+    const bool ended = UnmountPoint(point, force);
+    RemoveMountPoint(point);
+    // An eject answers once the mount service has written everything and let go of the device.
+    const std::optional<dev_t> device = platform::BlockDeviceNumber(name);
+    if (ended && !force && device)
+        CBUtility::safeWaitingBlock([&] { return !platform::DeviceHeldOpen(*device); }, 4);
+}
+
+void CBDiskManager::unmountVolume(const std::string& name, bool force)
+{
+    std::vector<platform::MountEntry> mounts =
+        platform::MountsOfPartition(name, platform::BlockDeviceNumber(name), platform::ReadMountTable());
+    // Mounts made later (on top) go first.
+    std::reverse(mounts.begin(), mounts.end());
+    const std::string ours = CBUtility::bsdname2systemPath(name);
+    for (const platform::MountEntry& entry : mounts) {
+        UnmountPoint(entry.mountPoint, force);
+        if (entry.mountPoint == ours)
+            RemoveMountPoint(ours);
+    }
+}
+
+void CBDiskManager::diskDisAppeared(const std::string& bsdName)
+{
+    if (!platform::IsWellFormedBlockName(bsdName))
+        return;
+    for (const std::string& point : {CBUtility::bsdname2vexorinNtfspath(bsdName), CBUtility::bsdname2systemPath(bsdName)}) {
+        if (!MountedAt(point))
+            continue;
+        // Unforced first; a busy one is detached, or a disk plugged in again would count as mounted.
+        if (!UnmountPoint(point, false) && errno == EBUSY)
+            UnmountPoint(point, true);
+        RemoveMountPoint(point);
+        Log("corbeld: %s disappeared, its mount ended (%d)", bsdName, MountedAt(point) ? 1 : 0);
+    }
+}
+
+// ---- check and erase
+
+int CBDiskManager::startTool(const std::string& name, platform::SpawnRequest request, bool relayErrors)
+{
+    auto busy = [&] {
+        updateProgress(kProgressStart, "START");
+        updateProgress(kProgressChunk, kBusyText);
+        updateProgress(kProgressEnd, "END");
+        return -1;
+    };
+    if (!claim(name))
+        return busy();
+    unmountVexorinNTFSVolume(name, false);
+    unmountVolume(name, false);
+    if (!CBUtility::safeWaitingBlock([&] { return platform::PartitionIsFree(name); }, 3)) {
+        release(name);
+        Log("corbeld: %s stays in use, no tool started (%d)", name, -1);
+        return busy();
+    }
+    updateProgress(kProgressStart, "START");
+    const std::string tool = request.argv.front();
+    const int error = ToolRun::Start(m_loop, m_progress, std::move(request), relayErrors, [this, name] { release(name); });
+    if (error != 0) {
+        release(name);
+        updateProgress(kProgressChunk, tool + ": " + strerror(error) + "\n");
+        updateProgress(kProgressFailed, "FAILED 127");
+        updateProgress(kProgressEnd, "END");
+        return -1;
+    }
+    return 0;
+}
+
+int CBDiskManager::firstAid(const std::optional<std::string>& bsdName)
+{
+    const std::string name = CheckedName(bsdName);
+    if (name.empty())
+        return -1;
+    platform::SpawnRequest request;
+    request.argv = {m_settings.stelvane, "/dev/" + name};
+    request.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    return startTool(name, std::move(request), false);
+}
+
+int CBDiskManager::eraseNTFS(const std::optional<std::string>& bsdName)
+{
+    const std::string name = CheckedName(bsdName);
+    if (name.empty())
+        return -1;
+    platform::SpawnRequest request;
+    // Quick format, labelled "Untitled", also on a device that holds no partition table.
+    request.argv = {m_settings.formatter, "-Q", "-v", "-F", "-L", "Untitled", "/dev/" + name};
+    request.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    return startTool(name, std::move(request), true);
+}

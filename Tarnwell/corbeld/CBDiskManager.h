@@ -1,0 +1,71 @@
+#pragma once
+// The helper daemon's disk manager: serves open, mount, unmount, check and erase of a partition
+// named by its kernel block name, and reports a check's or erase's output as progress. The five
+// operations run on the IPC server thread, one at a time; delayed work, tool output and
+// disappearing disks are handled on the daemon's poll loop.
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "DiskWatcher.h"
+#include "IPCInvokable.h"
+#include "PollLoop.h"
+#include "ToolRelay.h"
+
+struct CBDiskManagerSettings {
+    uid_t consoleUid = 0;
+    gid_t consoleGid = 0;
+    std::string stelvane;   // the mount service, beside the helper
+    std::string formatter;  // mkntfs
+    std::string opener;     // opens a folder for the user (xdg-open)
+};
+
+class CBDiskManager : public IPCInvokable {
+public:
+    // The identifier the application addresses it by on "tarnwell_cn_c2s".
+    static constexpr const char* kIdentifier = "CBDiskManager_IPC_OBJ_ID_ROOT_DISKMANAGER";
+    // The selectors peers may call.
+    static const std::vector<std::string>& Selectors();
+
+    CBDiskManager(CBDiskManagerSettings settings, platform::PollLoop& loop, const platform::DiskWatcher& disks,
+                  ProgressSender& progress);
+
+    // Every operation answers -1 for a missing name or one that is not a block device here.
+    // Mounts the partition and opens it for the user one second later.
+    int open(const std::optional<std::string>& bsdName);
+    // 0 when the product has it mounted (also already), 16 when it stays in use, else the mount
+    // service's exit status (-1 when that ended by a signal).
+    int mountAsNTFS(const std::optional<std::string>& bsdName);
+    int unmountWithFlag(const std::optional<std::string>& bsdName, bool force);
+    // 0 once the tool has been started; -1 (after START, a busy note, END) when the partition
+    // stays in use or a tool already runs there.
+    int firstAid(const std::optional<std::string>& bsdName);
+    int eraseNTFS(const std::optional<std::string>& bsdName);
+
+    // A disk went away: its mounts by the product (and the system mount the helper made) end,
+    // detached when busy. On the loop's thread.
+    void diskDisAppeared(const std::string& bsdName);
+
+private:
+    bool isVexorinMountedNTFSVolume(const std::string& name) const;
+    int mountVexorinNTFSVolume(const std::string& name);
+    void mountNTFSVolumeAsRO(const std::string& name);
+    void unmountVexorinNTFSVolume(const std::string& name, bool force);
+    void unmountVolume(const std::string& name, bool force);
+    void openNTFSVolume(const std::string& name, const std::vector<std::string>& session);
+    int startTool(const std::string& name, platform::SpawnRequest request, bool relayErrors);
+    void updateProgress(int code, const std::string& text) { m_progress.enqueue(code, text); }
+
+    bool claim(const std::string& name);
+    void release(const std::string& name);
+
+    CBDiskManagerSettings m_settings;
+    platform::PollLoop& m_loop;
+    const platform::DiskWatcher& m_disks;
+    ProgressSender& m_progress;
+    std::mutex m_mutex;
+    std::set<std::string> m_toolsRunning;  // partitions a check or an erase runs on
+};

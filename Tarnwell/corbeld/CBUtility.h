@@ -1,0 +1,31 @@
+#pragma once
+// The helper daemon's small answers about partitions, by kernel block name ("sdb1").
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "DiskWatcher.h"
+
+class CBUtility {
+public:
+    // The product's mount point of the partition; "" for a name that may not reach a path.
+    static std::string bsdname2vexorinNtfspath(const std::string& bsdName);
+    // Where the system's own read-only mount of the partition goes: <mount base>/system_<name>_.
+    static std::string bsdname2systemPath(const std::string& bsdName);
+    // The volume's label, "Untitled" when it has none (or an empty one), "" when there is no such disk.
+    static std::string bsdname2displayName(const std::string& bsdName, const platform::DiskWatcher& disks);
+    // The path of the partition's current mount (kernel mounts by device number, FUSE mounts by
+    // source); nullopt when it is not mounted or does not exist; "" for a missing name.
+    static std::optional<std::string> bsdName2volumePath(const std::optional<std::string>& bsdName,
+                                                         const platform::DiskWatcher& disks);
+    // Runs `condition` up to `tries` times, stopping at the first true answer and sleeping
+    // `pause` after every false one (the last one included). Answers the last result.
+    static bool safeWaitingBlock(const std::function<bool()>& condition, int tries,
+                                 std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+    // The process-running test by name (the caller does not count).
+    static bool processIsRunning(const std::string& name);
+    // Standard Base64 without line breaks.
+    static std::string base64(std::string_view bytes);
+};

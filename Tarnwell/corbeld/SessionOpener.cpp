@@ -1,0 +1,83 @@
+#include "SessionOpener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace {
+
+constexpr const char* kStandardPath = "/usr/local/bin:/usr/bin:/bin";
+
+}  // namespace
+
+std::vector<std::string> SessionEnvironment(pid_t pid)
+{
+    static const char* kNames[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS="};
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        const std::string entry = all.substr(start, end - start);
+        for (const char* name : kNames)
+            if (entry.rfind(name, 0) == 0)
+                found.push_back(entry);
+        start = end + 1;
+    }
+    return found;
+}
+
+bool StartAndReap(platform::PollLoop& loop, platform::SpawnRequest request)
+{
+    if (request.argv.empty())
+        return false;
+    const std::string program = platform::FindProgram(request.argv[0]);
+    if (program.empty())
+        return false;
+    request.argv[0] = program;
+    pid_t pid = 0;
+    if (platform::Spawn(request, pid) != 0)
+        return false;
+    const int pidfd = platform::OpenPidFd(pid);
+    if (pidfd < 0) {
+        platform::Reap(pid, true);
+        return true;
+    }
+    auto id = std::make_shared<int>(0);
+    // Set up on the loop's thread: the callback needs the id it unwatches.
+    loop.post([&loop, pid, pidfd, id] {
+        *id = loop.watch(pidfd, POLLIN, [&loop, pid, pidfd, id](short) {
+            platform::Reap(pid, true);
+            loop.unwatch(*id);
+            close(pidfd);
+        });
+    });
+    return true;
+}
+
+bool OpenAsUser(platform::PollLoop& loop, const std::string& opener, const std::string& path, uid_t uid,
+                const std::vector<std::string>& session)
+{
+    platform::SpawnRequest request;
+    request.argv = {opener, path};
+    request.runAs = platform::RunAsUser(uid);
+    request.newSession = true;
+    std::vector<std::string> environment = session;
+    environment.push_back(std::string("PATH=") + kStandardPath);
+    if (const passwd* account = getpwuid(uid)) {
+        environment.push_back(std::string("HOME=") + account->pw_dir);
+        environment.push_back(std::string("USER=") + account->pw_name);
+        environment.push_back(std::string("LOGNAME=") + account->pw_name);
+    }
+    request.environment = std::move(environment);
+    return StartAndReap(loop, std::move(request));
+}

@@ -1,0 +1,127 @@
+// corbeld: the helper daemon. Runs as root for the console user, serves "tarnwell_cn_c2s" at
+// <runtime>/<uid>/tarnwell_cn_c2s and reports progress to that user's "tarnwell_cn_s2c".
+//   corbeld --console-user UID
+// Environment: TARNWELL_RUNTIME_DIR (default /run/tarnwell), TARNWELL_MOUNT_BASE (default
+// /media/tarnwell), TARNWELL_OPENER (the program that opens a folder, default xdg-open).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CBDiskManager.h"
+#include "IPCInvoker.h"
+#include "IPCRemoteInvoker.h"
+#include "PollLoop.h"
+#include "ProcessPath.h"
+#include "Spawn.h"
+#include "SystemDiskWatcher.h"
+
+namespace {
+
+constexpr const char* kServerName = "tarnwell_cn_c2s";
+constexpr const char* kProgressName = "tarnwell_cn_s2c";
+
+bool ParseUid(const char* text, uid_t& uid)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (!*text || *end || errno || value >= 0xffffffffULL || text[0] == '-')
+        return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+// Standard input, output and error exist, so that no descriptor opened later takes their place.
+void KeepStandardDescriptors()
+{
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) < 0)
+            open("/dev/null", O_RDWR);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    uid_t console = 0;
+    if (argc != 3 || strcmp(argv[1], "--console-user") != 0 || !ParseUid(argv[2], console)) {
+        fprintf(stderr, "usage: corbeld --console-user UID\n");
+        return 2;
+    }
+    // Ends with the launch daemon that started it, so that a new one never meets an old helper.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    KeepStandardDescriptors();
+    umask(022);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    const std::string here = G_GetCurrentProcessPath();
+    const platform::RunAs user = platform::RunAsUser(console);
+    CBDiskManagerSettings settings;
+    settings.consoleUid = console;
+    settings.consoleGid = user.gid;
+    settings.stelvane = (here == "/" ? std::string() : here) + "/stelvane";
+    settings.formatter = platform::FindProgram("mkntfs");
+    const char* opener = getenv("TARNWELL_OPENER");
+    settings.opener = opener && *opener ? opener : "xdg-open";
+
+    platform::PollLoop loop;
+    IPCClientConfig progressConfig;
+    progressConfig.folderUid = console;
+    progressConfig.trustedServers = {console};  // only the console user's application hears progress
+    IPCRemoteInvoker progressClient = IPCRemoteInvoker::IPCRemoteInvokerWithConnectionName(kProgressName, progressConfig);
+    ProgressSender progress([&progressClient](int code, const std::string& text) {
+        progressClient.remoteInvoke("SSDiskManager", std::string("SSDiskManager_IPC_OBJ_ID_DISKMANAGER"),
+                                    "__updateProgress:withInfoText:", IPCArray{IPCValue(code), IPCValue(text)});
+    });
+    platform::SystemDiskWatcher disks;
+    auto manager = std::make_shared<CBDiskManager>(settings, loop, disks, progress);
+
+    IPCServerConfig serverConfig;
+    serverConfig.folderUid = console;
+    serverConfig.allowedPeers = {console, 0};
+    serverConfig.socketOwner = console;
+    std::unique_ptr<IPCInvoker> server = IPCInvoker::IPCInvokerWithConnectionName(kServerName, serverConfig);
+    if (!server->isServing()) {
+        fprintf(stderr, "corbeld: cannot serve %s at %s: %s\n", kServerName, server->socketPath().c_str(),
+                strerror(server->bindError()));
+        return 1;
+    }
+    server->registerInvokeObject(manager, std::string(CBDiskManager::kIdentifier));
+    for (const std::string& selector : CBDiskManager::Selectors())
+        server->registerSelector(manager, selector);
+
+    platform::DiskWatcher::Handlers handlers;
+    handlers.disappeared = [&loop, manager](const platform::DiskDescription& disk) {
+        loop.post([manager, name = disk.name] { manager->diskDisAppeared(name); });
+    };
+    disks.Start(handlers);
+    if (!disks.Running())
+        fprintf(stderr, "corbeld: no kernel disk events; disappearing disks are not unmounted\n");
+
+    loop.watch(signals, POLLIN, [&loop, signals](short) {
+        signalfd_siginfo info;
+        while (read(signals, &info, sizeof info) > 0) {
+        }
+        loop.stop();
+    });
+    fprintf(stderr, "corbeld: serving %s for uid %u\n", server->socketPath().c_str(), console);
+    loop.run();
+    server.reset();  // no more calls, the socket is gone
+    disks.Stop();
+    return 0;
+}

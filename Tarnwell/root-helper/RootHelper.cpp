@@ -1,0 +1,293 @@
+#include "RootHelper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "TaskWrapper.h"
+#include "VersionNumber.h"
+
+namespace roothelper {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Removes the run's private folder and what it holds, whatever way the verb ends.
+class WorkFolder {
+public:
+    explicit WorkFolder(std::string path) : m_path(std::move(path)) {}
+    ~WorkFolder()
+    {
+        if (m_path.empty())
+            return;
+        for (const char* name : {"update.deb"})
+            unlink((m_path + "/" + name).c_str());
+        rmdir(m_path.c_str());
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+struct Context {
+    const Config& config;
+    void Log(const std::string& text) const
+    {
+        if (config.log) {
+            config.log(text);
+            return;
+        }
+        fprintf(stderr, "tarnwell-root-helper: %s\n", text.c_str());
+        syslog(LOG_NOTICE, "%s", text.c_str());
+    }
+    ToolResult Run(const std::vector<std::string>& arguments) const
+    {
+        return config.run ? config.run(arguments) : RunTool(arguments);
+    }
+};
+
+std::string Trim(const std::string& text)
+{
+    size_t begin = text.find_first_not_of(" \t\r\n");
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
+}
+
+// Opens a file of the invoking user without following a final symbolic link; -1 unless it is a
+// regular file of that user of at most `maxBytes`.
+int OpenUserFile(const Context& ctx, const std::string& path, uint64_t maxBytes)
+{
+    if (path.empty() || path[0] != '/') {
+        ctx.Log("refused: not an absolute path: " + path);
+        return -1;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        ctx.Log("refused: cannot open " + path + ": " + strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    const char* why = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != ctx.config.invokingUid)
+        why = "not owned by the invoking user";
+    else if (static_cast<uint64_t>(st.st_size) > maxBytes)
+        why = "larger than allowed";
+    if (why) {
+        ctx.Log(std::string("refused: ") + path + ": " + why);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool MakeRootFolder(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
+// Copies at most `maxBytes` from `from` into the new file `to`; false when more were there.
+bool CopyCapped(int from, const std::string& to, uint64_t maxBytes)
+{
+    Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        return false;
+    char buffer[1 << 16];
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        total += static_cast<uint64_t>(n);
+        if (total > maxBytes)
+            return false;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out.get(), buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            done += w;
+        }
+    }
+    return fsync(out.get()) == 0;
+}
+
+bool ReadSignature(int fd, std::string& signature)
+{
+    signature.assign(platform::kEd25519SignatureSize + 1, '\0');
+    size_t total = 0;
+    while (total < signature.size()) {
+        ssize_t n = read(fd, signature.data() + total, signature.size() - total);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    if (total != platform::kEd25519SignatureSize)
+        return false;
+    signature.resize(total);
+    return true;
+}
+
+std::string DebField(const Context& ctx, const std::string& deb, const std::string& field)
+{
+    ToolResult result = ctx.Run({ctx.config.dpkgDeb, "--field", deb, field});
+    return result.started && result.exitStatus == 0 ? Trim(result.output) : "";
+}
+
+int InstallPackage(const Context& ctx, const std::string& packagePath, const std::string& signaturePath)
+{
+    const Config& config = ctx.config;
+    if (!config.hasPublicKey) {
+        ctx.Log("refused: this build carries no update key");
+        return kRefused;
+    }
+    Fd package(OpenUserFile(ctx, packagePath, config.maxPackageBytes));
+    if (package.get() < 0)
+        return kRefused;
+    Fd signatureFile(OpenUserFile(ctx, signaturePath, platform::kEd25519SignatureSize));
+    std::string signature;
+    if (signatureFile.get() < 0 || !ReadSignature(signatureFile.get(), signature)) {
+        ctx.Log("refused: no signature of " + std::to_string(platform::kEd25519SignatureSize) + " bytes");
+        return kRefused;
+    }
+
+    if (!MakeRootFolder(config.workBase)) {
+        ctx.Log("refused: work folder unusable: " + config.workBase);
+        return kRefused;
+    }
+    std::string folderTemplate = config.workBase + "/update.XXXXXX";
+    if (!mkdtemp(folderTemplate.data())) {
+        ctx.Log("refused: cannot make a work folder");
+        return kRefused;
+    }
+    WorkFolder folder(folderTemplate);
+    std::string copy = folder.Path() + "/update.deb";
+    // From here on only the copy counts: the user's file may change, ours does not.
+    if (!CopyCapped(package.get(), copy, config.maxPackageBytes)) {
+        ctx.Log("refused: package could not be copied within the size allowed");
+        return kRefused;
+    }
+    {
+        Fd copyFd(open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (copyFd.get() < 0 || !platform::VerifyFileSignature(copyFd.get(), signature, config.publicKey)) {
+            ctx.Log("refused: the package's signature does not verify");
+            return kRefused;
+        }
+    }
+    std::string name = DebField(ctx, copy, "Package");
+    std::string version = DebField(ctx, copy, "Version");
+    if (name != config.packageName) {
+        ctx.Log("refused: package is \"" + name + "\", not " + config.packageName);
+        return kRefused;
+    }
+    if (!platform::IsVersion(version)) {
+        ctx.Log("refused: package version \"" + version + "\" is not a version");
+        return kRefused;
+    }
+
+    std::vector<std::string> query{config.dpkgQuery};
+    query.insert(query.end(), config.dpkgQueryOptions.begin(), config.dpkgQueryOptions.end());
+    query.insert(query.end(), {"-W", "-f=${db:Status-Status}\\t${Version}\\n", config.packageName});
+    ToolResult installed = ctx.Run(query);
+    if (!installed.started) {
+        ctx.Log("refused: dpkg-query could not run");
+        return kRefused;
+    }
+    if (installed.exitStatus == 0) {
+        std::string line = Trim(installed.output);
+        size_t tab = line.find('\t');
+        std::string state = line.substr(0, tab);
+        std::string current = tab == std::string::npos ? "" : line.substr(tab + 1);
+        if (state == "installed" && !platform::IsNewerVersion(version, current)) {
+            ctx.Log("refused: " + version + " is not newer than the installed " + current);
+            return kRefused;
+        }
+    }
+
+    std::vector<std::string> install{config.dpkg};
+    install.insert(install.end(), config.dpkgOptions.begin(), config.dpkgOptions.end());
+    install.insert(install.end(), {"-i", copy});
+    ToolResult result = ctx.Run(install);
+    if (!result.started || result.exitStatus != 0) {
+        ctx.Log("dpkg -i failed with status " + std::to_string(result.exitStatus));
+        return kToolFailed;
+    }
+    ctx.Log("installed " + config.packageName + " " + version);
+    return kOk;
+}
+
+int RunFixedTool(const Context& ctx, const std::vector<std::string>& arguments)
+{
+    if (access(arguments[0].c_str(), X_OK) != 0) {
+        ctx.Log("unsupported: " + arguments[0] + " is not on this system");
+        return kUnsupported;
+    }
+    ToolResult result = ctx.Run(arguments);
+    if (!result.started || result.exitStatus != 0) {
+        ctx.Log(arguments[0] + " failed with status " + std::to_string(result.exitStatus));
+        return kToolFailed;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+ToolResult RunTool(const std::vector<std::string>& arguments)
+{
+    if (arguments.empty())
+        return {};
+    TaskWrapper::Options options;
+    options.environment =
+        std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "DEBIAN_FRONTEND=noninteractive"};
+    TaskWrapper run = TaskWrapper::runTaskAtLaunchPath(arguments[0], {arguments.begin() + 1, arguments.end()}, options);
+    return {run.launched(), run.terminationSignal ? -1 : run.terminationStatus, run.response.value_or("")};
+}
+
+int RunVerb(const std::vector<std::string>& arguments, const Config& config)
+{
+    Context ctx{config};
+    const std::string verb = arguments.empty() ? "" : arguments[0];
+    if (verb == "install-package" && arguments.size() == 3)
+        return InstallPackage(ctx, arguments[1], arguments[2]);
+    if (verb == "install-fuse" && arguments.size() == 1)
+        return RunFixedTool(ctx, {config.aptGet, "install", "-y", "--no-remove", "fuse3", "libfuse2"});
+    if (verb == "load-fuse" && arguments.size() == 1)
+        return RunFixedTool(ctx, {config.modprobe, "fuse"});
+    ctx.Log("refused: unknown verb or wrong arguments");
+    return kUsage;
+}
+
+}  // namespace roothelper

@@ -1,0 +1,182 @@
+// tarnwelld: the launch daemon. Started as root by systemd (tarnwelld.service), it keeps one
+// helper daemon, corbeld (beside it), running for whoever is the console user: started at once,
+// checked at once and every 3 seconds, started afresh when the console user changes. It ends
+// and watches only the corbeld it started itself.
+//   tarnwelld [--console-user-file PATH]
+// The console user comes from systemd-logind (seat0); from PATH when given, and from
+// <runtime>/console-user where logind does not run. Environment as corbeld's.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "ConsoleUser.h"
+#include "PollLoop.h"
+#include "ProcessPath.h"
+#include "Spawn.h"
+#include "UnixSocket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCheckInterval = 3s;
+constexpr auto kStopGrace = 2s;
+
+class LaunchDaemon {
+public:
+    LaunchDaemon(platform::PollLoop& loop, std::unique_ptr<platform::ConsoleUserSource> source, std::string corbeld)
+        : m_loop(loop), m_source(std::move(source)), m_corbeld(std::move(corbeld))
+    {
+    }
+
+    // The console user's id; -1 when nobody is at the console.
+    int currentConsoleUser() { return m_source->currentConsoleUser(); }
+
+    // Ends the running helper (ours only), then starts one for the console user, if there is one.
+    void launchCorbeld()
+    {
+        stopCorbeld();
+        const int uid = currentConsoleUser();
+        if (uid < 0)
+            return;
+        platform::SpawnRequest request;
+        request.argv = {m_corbeld, "--console-user", std::to_string(uid)};
+        request.stdoutFd = STDOUT_FILENO;
+        request.stderrFd = STDERR_FILENO;
+        pid_t pid = 0;
+        if (const int error = platform::Spawn(request, pid)) {
+            fprintf(stderr, "tarnwelld: cannot start %s: %s\n", m_corbeld.c_str(), strerror(error));
+            return;
+        }
+        m_pid = pid;
+        m_pidfd = platform::OpenPidFd(pid);
+        fprintf(stderr, "tarnwelld: started corbeld (pid %d) for uid %d\n", pid, uid);
+    }
+
+    // The console user changed (or may have): a different user gets a fresh helper.
+    void callBackFunction()
+    {
+        m_source->acknowledge();
+        const int uid = currentConsoleUser();
+        if (uid != m_consoleUser)
+            launchCorbeld();
+        m_consoleUser = uid;
+    }
+
+    void start()
+    {
+        m_consoleUser = currentConsoleUser();
+        launchCorbeld();
+        if (m_source->changeFd() >= 0)
+            m_loop.watch(m_source->changeFd(), POLLIN, [this](short) { callBackFunction(); });
+        check();
+    }
+
+    // Our helper ends: SIGTERM, and SIGKILL when it has not ended within 2 seconds.
+    void stopCorbeld()
+    {
+        if (m_pid <= 0)
+            return;
+        if (m_pidfd >= 0) {
+            syscall(SYS_pidfd_send_signal, m_pidfd, SIGTERM, nullptr, 0);
+            pollfd p{m_pidfd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStopGrace).count())) <= 0)
+                syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
+            close(m_pidfd);
+        } else {
+            kill(m_pid, SIGKILL);
+        }
+        platform::Reap(m_pid, true);
+        m_pid = 0;
+        m_pidfd = -1;
+    }
+
+private:
+    // The keep-alive: at once, then every 3 seconds. Timer and console-user changes share this
+    // thread, so two helpers are never started side by side.
+    void check()
+    {
+        if (!corbeldRunning())
+            launchCorbeld();
+        m_loop.postAfter(kCheckInterval, [this] { check(); });
+    }
+
+    bool corbeldRunning()
+    {
+        if (m_pid <= 0)
+            return false;
+        if (std::optional<platform::ExitInfo> end = platform::Reap(m_pid, false)) {
+            fprintf(stderr, "tarnwelld: corbeld (pid %d) ended (%s %d)\n", m_pid, end->exited ? "status" : "signal",
+                    end->exited ? end->status : end->signal);
+            if (m_pidfd >= 0)
+                close(m_pidfd);
+            m_pid = 0;
+            m_pidfd = -1;
+            return false;
+        }
+        return true;
+    }
+
+    platform::PollLoop& m_loop;
+    std::unique_ptr<platform::ConsoleUserSource> m_source;
+    std::string m_corbeld;
+    int m_consoleUser = -1;
+    pid_t m_pid = 0;
+    int m_pidfd = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string userFile;
+    if (argc == 3 && strcmp(argv[1], "--console-user-file") == 0) {
+        userFile = argv[2];
+    } else if (argc != 1) {
+        fprintf(stderr, "usage: tarnwelld [--console-user-file PATH]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    const std::string runtime = platform::RuntimeDir();
+    std::error_code ignored;
+    std::filesystem::create_directories(runtime, ignored);
+    chmod(runtime.c_str(), 0755);
+
+    std::unique_ptr<platform::ConsoleUserSource> source;
+    if (userFile.empty())
+        source = platform::MakeLogindConsoleUser();
+    if (!source)
+        source = platform::MakeFileConsoleUser(userFile.empty() ? runtime + "/console-user" : userFile);
+
+    const std::string here = G_GetCurrentProcessPath();
+    platform::PollLoop loop;
+    LaunchDaemon daemon(loop, std::move(source), (here == "/" ? std::string() : here) + "/corbeld");
+    loop.watch(signals, POLLIN, [&loop, signals](short) {
+        signalfd_siginfo info;
+        while (read(signals, &info, sizeof info) > 0) {
+        }
+        loop.stop();
+    });
+    daemon.start();
+    loop.run();
+    // The helper goes with us; the mount services it started are not its children and stay.
+    daemon.stopCorbeld();
+    return 0;
+}

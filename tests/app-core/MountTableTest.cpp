@@ -1,0 +1,78 @@
+#include <sys/sysmacros.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "AppCoreTestSupport.h"
+#include "MountTable.h"
+#include "ProductMount.h"
+
+TEST(MountTable, FieldsAreExactAndUnescaped)
+{
+    const std::string text =
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
+        "40 22 7:3 / /media/my\\040disk\\134x ro,nosuid master:2 propagate_from:1 - fuseblk /dev/loop3 ro,user_id=0\n"
+        "41 22 0:52 /sub /bind rw - tmpfs  rw,size=10k\n"
+        "42 22 0:53 / /media/tarnwell/vexorin_ntfs_loop3_ rw - fuse.NTFS /dev/loop3 rw,user_id=0,group_id=0\n"
+        "garbage line\n"
+        "43 22 x:y / /bad rw - ext4 /dev/sdz rw\n";
+    auto entries = platform::ParseMountInfo(text);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].device, makedev(8, 1));
+    EXPECT_EQ(entries[1].mountPoint, "/media/my disk\\x");
+    EXPECT_EQ(entries[1].fsType, "fuseblk");
+    EXPECT_EQ(entries[1].source, "/dev/loop3");
+    EXPECT_TRUE(platform::IsReadOnlyMount(entries[1]));
+    EXPECT_EQ(entries[2].root, "/sub");
+    EXPECT_EQ(entries[2].source, "");
+    EXPECT_EQ(entries[2].superOptions, "rw,size=10k");
+    EXPECT_EQ(entries[3].parentId, 22);
+    EXPECT_FALSE(platform::IsReadOnlyMount(entries[3]));
+}
+
+TEST(ProductMount, NamesPointsAndTheMountedTest)
+{
+    ScratchDir base("tw-base with space");
+    ScopedEnv env("TARNWELL_MOUNT_BASE", base.path() + "/");
+    struct Row {
+        const char* name;
+        bool wellFormed;
+    } rows[] = {{"sdb1", true},   {"loop3", true},  {"nvme0n1p2", true}, {"", false},
+                {"../sda", false}, {"-sda", false}, {"sd b", false},     {"a23456789012345678901234567890123", false}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(platform::IsWellFormedBlockName(row.name), row.wellFormed) << row.name;
+        std::string point = platform::ProductMountPoint(row.name);
+        EXPECT_EQ(point.empty(), !row.wellFormed);
+        if (row.wellFormed) {
+            EXPECT_EQ(point, base.path() + "/vexorin_ntfs_" + row.name + "_");
+            EXPECT_EQ(platform::ProductMountName(point), row.name);
+        }
+    }
+    EXPECT_EQ(platform::ProductMountName(base.path() + "/vexorin_ntfs_sdb1_/x"), "");
+
+    std::string point = platform::ProductMountPoint("sdb1");
+    ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+    auto entry = [&](std::string mountPoint, std::string type, std::string source, std::string super) {
+        platform::MountEntry e;
+        e.mountPoint = std::move(mountPoint);
+        e.fsType = std::move(type);
+        e.source = std::move(source);
+        e.superOptions = std::move(super);
+        e.root = "/";
+        return e;
+    };
+    struct Case {
+        platform::MountEntry mount;
+        bool product;
+    } cases[] = {
+        {entry(point, "fuse.NTFS", "/dev/sdb1", "rw,user_id=0,group_id=0"), true},
+        {entry(point, "fuse.eFAT", "/dev/sdb1", "rw,user_id=0"), true},
+        {entry(point + "x", "fuse.NTFS", "/dev/sdb1", "rw,user_id=0"), false},
+        {entry(point, "tmpfs", "/dev/sdb1", "rw,user_id=0"), false},
+        {entry(point, "fuse.NTFS", "/dev/sdb11", "rw,user_id=0"), false},
+        {entry(point, "fuse.NTFS", "/dev/sdb1", "rw,user_id=1000"), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::IsMountedByProduct("sdb1", {c.mount}), c.product) << c.mount.mountPoint << " " << c.mount.fsType;
+}

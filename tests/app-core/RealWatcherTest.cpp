@@ -1,0 +1,216 @@
+// The real watcher on real loop devices (as root): a device appearing with its label and size,
+// the system's mount refused and ended or let through, the product's mount recognised, and the
+// device going. Only this test's own device is watched: other tests attach and mount beside it.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "AppCoreTestSupport.h"
+#include "LoopDevice.h"
+#include "ProductMount.h"
+#include "SystemDiskWatcher.h"
+
+using namespace std::chrono_literals;
+using platform::DiskDescription;
+using platform::MountEntry;
+
+namespace {
+
+// Events as the watcher's thread delivers them, for the test's thread to wait on.
+class EventLog {
+public:
+    void add(std::string line)
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(line));
+        m_changed.notify_all();
+    }
+    // Waits until `line` has been logged (after index `from`); its index, or -1.
+    int waitFor(const std::string& line, size_t from = 0, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(m_mutex);
+        int found = -1;
+        m_changed.wait_for(lock, limit, [&] {
+            for (size_t i = from; i < m_lines.size(); ++i)
+                if (m_lines[i] == line)
+                    return (found = static_cast<int>(i)) >= 0;
+            return false;
+        });
+        return found;
+    }
+    std::string dump()
+    {
+        std::lock_guard lock(m_mutex);
+        std::string all;
+        for (const auto& line : m_lines)
+            all += line + "\n";
+        return all;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string Base64(const std::string& text)
+{
+    return CommandOutput("printf '%s' '" + text + "' | base64 -w0");
+}
+
+}  // namespace
+
+TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
+{
+    if (geteuid() != 0 || !HaveProgram("losetup") || !HaveProgram("mkntfs") || !HaveProgram("ntfs-3g"))
+        GTEST_SKIP() << "needs root, losetup, mkntfs and ntfs-3g";
+    ScratchDir dir("tw-watch-loop");
+    ScopedEnv base("TARNWELL_MOUNT_BASE", dir.path() + "/mount base");
+    mkdir((dir.path() + "/mount base").c_str(), 0755);
+    std::string image = dir.path() + "/ntfs.img";
+    ASSERT_EQ(Command("truncate -s 16M '" + image + "'"), 0);
+    ASSERT_EQ(Command("mkntfs -q -Q -F -L 'Tëst ü' '" + image + "'"), 0);
+
+    EventLog log;
+    std::atomic<bool> refuse{true};
+    platform::SystemDiskWatcher::Options options;
+    // This test's device only: the loop device over its image, and the product's mount of it.
+    options.accept = [image](const DiskDescription& disk) {
+        return LoopBackingFile(disk.name) == image || (!disk.parent.empty() && LoopBackingFile(disk.parent) == image);
+    };
+    platform::SystemDiskWatcher watcher(options);
+    platform::DiskWatcher::Handlers handlers;
+    handlers.appeared = [&](const DiskDescription& d) {
+        log.add("appeared " + d.name + " " + d.volumeKind + " '" + d.volumeName + "' " + std::to_string(d.mediaSize) +
+                (d.probed ? " probed" : ""));
+    };
+    handlers.disappeared = [&](const DiskDescription& d) { log.add("disappeared " + d.name); };
+    handlers.mounted = [&](const DiskDescription& d, const MountEntry& m) {
+        log.add("mounted " + (d.name.empty() ? d.volumeKind : d.name) + " " + m.mountPoint);
+        return !refuse.load();
+    };
+    handlers.unmounted = [&](const DiskDescription& d, const MountEntry& m) {
+        log.add("unmounted " + (d.name.empty() ? d.volumeKind : d.name) + " " + m.mountPoint);
+    };
+    watcher.Start(handlers);
+    ASSERT_TRUE(watcher.Running());
+
+    LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    const std::string name = loop.name();
+    ASSERT_GE(log.waitFor("appeared " + name + " ntfs 'Tëst ü' 16777216 probed"), 0) << log.dump();
+
+    // The system's read-only mount, refused: the watcher ends it.
+    std::string point = dir.path() + "/sys mount";
+    mkdir(point.c_str(), 0755);
+    ASSERT_EQ(Command("ntfs-3g -o ro " + loop.node() + " '" + point + "'"), 0);
+    int refused = log.waitFor("mounted " + name + " " + point);
+    ASSERT_GE(refused, 0) << log.dump();
+    EXPECT_GE(log.waitFor("unmounted " + name + " " + point, refused), 0) << log.dump();
+    EXPECT_TRUE(WaitUntil([&] { return !MountedAt(point); }));
+
+    // Let through: it stays until unmounted.
+    refuse = false;
+    ASSERT_EQ(Command("ntfs-3g -o ro " + loop.node() + " '" + point + "'"), 0);
+    int approved = log.waitFor("mounted " + name + " " + point, static_cast<size_t>(refused) + 2);
+    ASSERT_GE(approved, 0) << log.dump();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(MountedAt(point));
+    EXPECT_EQ(watcher.VolumePath(name).value_or(""), point);
+    ASSERT_EQ(Command("umount '" + point + "'"), 0);
+    EXPECT_GE(log.waitFor("unmounted " + name + " " + point, approved), 0) << log.dump();
+    refuse = true;
+
+#ifdef STELVANE_PATH
+    if (access(STELVANE_PATH, X_OK) == 0) {
+        // The product's mount: reported without a name, never ended even when answered no.
+        std::string productPoint = platform::ProductMountPoint(name);
+        mkdir(productPoint.c_str(), 0755);
+        ASSERT_EQ(Command(std::string("'") + STELVANE_PATH + "' " + loop.node() + " '" + productPoint + "' " +
+                          Base64("Tëst ü")),
+                  0);
+        EXPECT_GE(log.waitFor("mounted osxfuse_ntfs " + productPoint), 0) << log.dump();
+        EXPECT_TRUE(platform::IsMountedByProduct(name));
+        // A decoy next to it, at a longer path, is not the product's.
+        std::string decoy = productPoint + "x_";
+        mkdir(decoy.c_str(), 0755);
+        ASSERT_EQ(mount("tw-decoy", decoy.c_str(), "tmpfs", 0, "size=64k"), 0);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(log.waitFor("mounted osxfuse_ntfs " + decoy, 0, 100ms), -1);
+        umount2(decoy.c_str(), 0);
+        EXPECT_TRUE(MountedAt(productPoint));
+        EXPECT_EQ(Command("fusermount -u '" + productPoint + "'"), 0);
+        EXPECT_GE(log.waitFor("unmounted osxfuse_ntfs " + productPoint), 0) << log.dump();
+        WaitUntil([&] { return Command("fuser -s " + loop.node()) != 0; });
+    }
+#endif
+
+    loop.detach();
+    EXPECT_GE(log.waitFor("disappeared " + name), 0) << log.dump();
+    watcher.Stop();
+}
+
+TEST(BlockProbe, LabelsEmptyNonAsciiAndNotUtf8)
+{
+    if (geteuid() != 0 || !HaveProgram("losetup") || !HaveProgram("mkntfs") || !HaveProgram("mkfs.fat"))
+        GTEST_SKIP() << "needs root, losetup, mkntfs and mkfs.fat";
+    ScratchDir dir("tw-probe");
+    std::string ntfs = dir.path() + "/ntfs.img", fat = dir.path() + "/fat.img";
+    ASSERT_EQ(Command("truncate -s 8M '" + ntfs + "' '" + fat + "'"), 0);
+    ASSERT_EQ(Command("mkntfs -q -Q -F '" + ntfs + "'"), 0);
+    ASSERT_EQ(Command("mkfs.fat -n CAFE '" + fat + "'"), 0);
+    // The label as a DOS code page writes it: "CAF" and 0x90, which is not UTF-8.
+    std::string bytes = ReadWholeFile(fat);
+    for (size_t at = 0; (at = bytes.find("CAFE       ", at)) != std::string::npos; at += 11)
+        bytes[at + 3] = static_cast<char>(0x90);
+    WriteWholeFile(fat, bytes);
+
+    LoopDevice ntfsLoop(ntfs), fatLoop(fat);
+    ASSERT_TRUE(ntfsLoop.ok() && fatLoop.ok());
+    auto unlabelled = platform::DescribeBlockDevice(ntfsLoop.name());
+    ASSERT_TRUE(unlabelled);
+    EXPECT_EQ(unlabelled->volumeKind, "ntfs");
+    EXPECT_EQ(unlabelled->volumeName, "");
+    EXPECT_EQ(unlabelled->mediaSize, 8u << 20);
+    EXPECT_TRUE(unlabelled->leaf);
+    EXPECT_FALSE(unlabelled->partition);
+
+    auto dos = platform::DescribeBlockDevice(fatLoop.name());
+    ASSERT_TRUE(dos);
+    EXPECT_EQ(dos->volumeKind, "vfat");
+    EXPECT_EQ(dos->volumeVersion, "FAT12");
+    EXPECT_EQ(dos->volumeName, "CAF\xEF\xBF\xBD");
+
+    // Without access to the node, udev's database speaks (decoded, and made UTF-8 too).
+    platform::BlockProbeRoots roots;
+    roots.openNodes = false;
+    roots.udevData = dir.path();
+    struct stat st {};
+    ASSERT_EQ(stat(fatLoop.node().c_str(), &st), 0);
+    WriteWholeFile(dir.path() + "/b" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)),
+                   "S:disk/by-label/x\nE:ID_FS_TYPE=exfat\nE:ID_FS_LABEL_ENC=My\\x20Disk\\xff\nE:ID_FS_VERSION=1.0\n");
+    auto fromUdev = platform::DescribeBlockDevice(fatLoop.name(), roots);
+    ASSERT_TRUE(fromUdev);
+    EXPECT_FALSE(fromUdev->probed);
+    EXPECT_EQ(fromUdev->volumeKind, "exfat");
+    EXPECT_EQ(fromUdev->volumeName, "My Disk\xEF\xBF\xBD");
+}

@@ -1,0 +1,387 @@
+// The helper daemon end to end, as root: corbeld beside stelvane, loop devices over real images,
+// a fake application (uid 4242) that records progress, ipc-call as that user, a recording opener.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "DaemonTestSupport.h"
+#include "PartitionUse.h"
+#include "ProcessTable.h"
+
+using namespace daemontest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t kUser = 4242;
+
+class Corbeld : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        for (const char* tool : {"losetup", "partx", "setpriv", "mkntfs", "mkfs.fat", "ntfs-3g", "blkid"})
+            if (!HaveProgram(tool))
+                GTEST_SKIP() << "needs " << tool;
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse";
+        mountBase = dir / "mnt";
+        WriteFile(dir / "progress", "", 0666);
+        WriteFile(dir / "opened", "", 0666);
+        // The opener records what it was asked to open, as whom, on which display.
+        WriteFile(dir / "opener", "#!/bin/sh\necho \"$1 $(id -u) $DISPLAY\" >> '" + (dir / "opened") + "'\n", 0755);
+
+        platform::SpawnRequest corbeld;
+        corbeld.argv = {corbeldPath(), "--console-user", std::to_string(kUser)};
+        corbeld.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
+                                                       "TARNWELL_MOUNT_BASE=" + mountBase,
+                                                       "TARNWELL_OPENER=" + (dir / "opener"), "PATH=" + Path()};
+        daemon = Background(corbeld, dir / "corbeld.log");
+        ASSERT_TRUE(WaitFor([&] { return access(socket().c_str(), F_OK) == 0; }, 5s)) << ReadFile(dir / "corbeld.log");
+
+        platform::SpawnRequest recorder;
+        recorder.argv = {PROGRESS_RECORDER_PATH, dir / "progress"};
+        recorder.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run")};
+        recorder.runAs = platform::RunAs{kUser, kUser, {}};
+        application = Background(recorder, dir / "recorder.log");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "progress") == "ready\n"; }, 5s)) << ReadFile(dir / "recorder.log");
+        WriteFile(dir / "progress", "", 0666);
+    }
+
+    void TearDown() override
+    {
+        daemon.stop();
+        application.stop();
+        // Our mounts end, and their servers let go of our devices before the devices go.
+        for (const platform::MountEntry& entry : platform::ReadMountTable())
+            if (entry.mountPoint.rfind(dir.path() + "/", 0) == 0)
+                umount2(entry.mountPoint.c_str(), MNT_DETACH);
+        for (const auto& loop : loops)
+            WaitFor([&] { return platform::PartitionIsFree(loop->name()); }, 5s);
+    }
+
+    // The helper to run; stelvane is taken from beside it.
+    virtual std::string corbeldPath() { return CORBELD_PATH; }
+
+    static std::string Path()
+    {
+        const char* path = getenv("PATH");
+        return path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    }
+    std::string socket() const { return dir / "run/4242/tarnwell_cn_c2s"; }
+    std::string mountPoint(const std::string& name) const { return mountBase + "/vexorin_ntfs_" + name + "_"; }
+
+    // ipc-call as the console user, from a session on display :77; the printed answer, or
+    // "<no answer>".
+    std::string call(const std::string& selector, std::vector<std::string> arguments = {})
+    {
+        std::vector<std::string> argv{"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", IPC_CALL_PATH,
+                                      "--trust", "0", "tarnwell_cn_c2s", "CBDiskManager",
+                                      "CBDiskManager_IPC_OBJ_ID_ROOT_DISKMANAGER", selector};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        TaskWrapper task = Exec(argv, std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"), "DISPLAY=:77",
+                                                              "PATH=" + Path()});
+        if (task.terminationStatus != 0)
+            return "<no answer>";
+        std::string out = task.response.value_or("");
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    // A loop device holding a fresh volume of `kind` ("ntfs", "fat", or "zero" for none).
+    LoopDevice& volume(const std::string& kind, bool partitioned = false, long long megabytes = 24)
+    {
+        loops.push_back(std::make_unique<LoopDevice>(dir / ("image" + std::to_string(loops.size())), megabytes, partitioned));
+        LoopDevice& loop = *loops.back();
+        EXPECT_TRUE(loop.ok());
+        if (kind == "ntfs") {
+            EXPECT_EQ(Exec({"mkntfs", "-Q", "-F", "-q", "-L", "Daten", loop.node()}).terminationStatus, 0);
+        } else if (kind == "fat") {
+            EXPECT_EQ(Exec({"mkfs.fat", "-I", "-n", "STICK", loop.node()}).terminationStatus, 0);
+        }
+        return loop;
+    }
+
+    std::string image(size_t index) const { return dir / ("image" + std::to_string(index)); }
+
+    // The progress recorded so far once END has come (or 10 s have passed).
+    std::string progressUntilEnd()
+    {
+        WaitFor([&] { return ReadFile(dir / "progress").find("3\tEND\n") != std::string::npos; }, 10s);
+        return ReadFile(dir / "progress");
+    }
+
+    TestDir dir;
+    std::string mountBase;
+    Background daemon, application;
+    std::vector<std::unique_ptr<LoopDevice>> loops;
+};
+
+// The loginuid a process inherits decides whose files stelvane shows before SUDO_UID counts.
+bool LoginUidUnset() { return ReadFile("/proc/self/loginuid") == "4294967295"; }
+
+}  // namespace
+
+TEST_F(Corbeld, MountsNtfsAndFatOnceAndRefusesWhatItCannot)
+{
+    LoopDevice& ntfs = volume("ntfs", true);
+    LoopDevice& fat = volume("fat");
+    LoopDevice& zero = volume("zero");
+    ASSERT_TRUE(ntfs.ok() && fat.ok() && zero.ok());
+
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    std::optional<platform::MountEntry> mounted = MountAt(mountPoint(ntfs.name()));
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(mounted->fsType, "fuse.NTFS");
+    EXPECT_EQ(mounted->source, ntfs.node());
+    struct stat st {};
+    ASSERT_EQ(stat(mountPoint(ntfs.name()).c_str(), &st), 0);
+    if (LoginUidUnset()) {
+        EXPECT_EQ(st.st_uid, kUser);
+    }
+    // Mounted already: 0, and nothing else is started: the same mount, alone at its point.
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    int atPoint = 0;
+    for (const platform::MountEntry& entry : platform::ReadMountTable())
+        if (entry.mountPoint == mountPoint(ntfs.name()))
+            ++atPoint;
+    EXPECT_EQ(atPoint, 1);
+    EXPECT_EQ(MountAt(mountPoint(ntfs.name()))->id, mounted->id);
+
+    EXPECT_EQ(call("mountAsNTFS:", {fat.name()}), "0");
+    ASSERT_TRUE(MountAt(mountPoint(fat.name())));
+    EXPECT_EQ(MountAt(mountPoint(fat.name()))->fsType, "fuse.FAT");
+
+    EXPECT_EQ(call("mountAsNTFS:", {zero.name()}), "18");
+    EXPECT_FALSE(MountAt(mountPoint(zero.name())));
+    EXPECT_NE(access(mountPoint(zero.name()).c_str(), F_OK), 0) << "the failed mount's folder is left";
+
+    for (const char* bad : {"s:", "../sda", "null", "sda/../../etc", "nosuchdisk0", "i:3"})
+        EXPECT_EQ(call("mountAsNTFS:", {bad}), std::string(bad) == "i:3" ? "null" : "-1") << bad;
+    for (const char* selector : {"firstAid:", "eraseNTFS:", "open:", "unmount:withFlag:"})
+        EXPECT_EQ(call(selector, {"../sda"}), "-1") << selector;
+    EXPECT_EQ(ReadFile(dir / "progress"), "");
+}
+
+TEST_F(Corbeld, TakesAPartitionOverFromAReadOnlyNtfs3gMount)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    mkdir((dir / "theirs").c_str(), 0755);
+    ASSERT_EQ(Exec({"ntfs-3g", "-o", "ro", ntfs.node(), dir / "theirs"}).terminationStatus, 0);
+    ASSERT_TRUE(MountAt(dir / "theirs"));
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    EXPECT_FALSE(MountAt(dir / "theirs"));
+    ASSERT_TRUE(MountAt(mountPoint(ntfs.name())));
+    EXPECT_EQ(MountAt(mountPoint(ntfs.name()))->fsType, "fuse.NTFS");
+}
+
+TEST_F(Corbeld, OpensTheMountOnceAsTheConsoleUserInTheCallersSession)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("open:", {ntfs.name()}), "0");
+    EXPECT_TRUE(MountAt(mountPoint(ntfs.name())));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir / "opened").empty(); }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+    std::this_thread::sleep_for(1500ms);  // no second or third opening follows
+    EXPECT_EQ(ReadFile(dir / "opened"), mountPoint(ntfs.name()) + " 4242 :77\n");
+
+    // A partition the mount service refuses answers its status and opens nothing.
+    LoopDevice& zero = volume("zero");
+    WriteFile(dir / "opened", "", 0666);
+    EXPECT_EQ(call("open:", {zero.name()}), "18");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ReadFile(dir / "opened"), "");
+}
+
+TEST_F(Corbeld, UnmountEndsTheServerAndLeavesAConsistentVolume)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    const std::string point = mountPoint(ntfs.name());
+    TaskWrapper write = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", "sh", "-c",
+                             "mkdir '" + point + "/Ordner' && seq 1 20000 > '" + point + "/Ordner/zahlen.txt'"});
+    EXPECT_EQ(write.terminationStatus, 0) << write.errorMessage.value_or("");
+    EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
+    EXPECT_FALSE(MountAt(point));
+    EXPECT_NE(access(point.c_str(), F_OK), 0);
+    EXPECT_TRUE(platform::PartitionIsFree(ntfs.name())) << "the mount service still holds the device";
+    EXPECT_EQ(CheckNtfsImage(image(0)), "");
+    TaskWrapper cat = Exec({"ntfscat", image(0), "/Ordner/zahlen.txt"});
+    EXPECT_EQ(cat.response.value_or("").size(), Exec({"seq", "1", "20000"}).response.value_or("-").size());
+}
+
+TEST_F(Corbeld, CheckRelaysItsProgressLinesBetweenStartAndEnd)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    EXPECT_EQ(call("firstAid:", {ntfs.name()}), "0");
+    const std::string progress = progressUntilEnd();
+    EXPECT_EQ(progress.rfind("0\tSTART\n", 0), 0u) << progress;
+    EXPECT_NE(progress.find("%\\n"), std::string::npos) << progress;
+    EXPECT_NE(progress.find("100%\\n"), std::string::npos) << progress;
+    EXPECT_EQ(progress.find("2\t"), std::string::npos) << progress;
+    EXPECT_EQ(progress.size() - progress.rfind("3\tEND\n"), 6u) << "END comes last: " << progress;
+    // Every chunk is whole lines.
+    std::istringstream lines(progress);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("1\t", 0) == 0) {
+            EXPECT_EQ(line.substr(line.size() - 2), "\\n") << line;
+        }
+    EXPECT_FALSE(MountAt(mountPoint(ntfs.name()))) << "the check runs on an unmounted partition";
+}
+
+TEST_F(Corbeld, EraseMakesAnUntitledNtfsVolume)
+{
+    LoopDevice& fat = volume("fat");
+    ASSERT_TRUE(fat.ok());
+    EXPECT_EQ(call("eraseNTFS:", {fat.name()}), "0");
+    const std::string progress = progressUntilEnd();
+    EXPECT_EQ(progress.rfind("0\tSTART\n", 0), 0u) << progress;
+    EXPECT_NE(progress.find("mkntfs completed successfully"), std::string::npos) << progress;
+    EXPECT_EQ(progress.find("2\t"), std::string::npos) << progress;
+    WaitFor([&] { return platform::PartitionIsFree(fat.name()); }, 5s);
+    TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", fat.node()});
+    EXPECT_NE(blkid.response.value_or("").find("TYPE=ntfs\n"), std::string::npos) << blkid.response.value_or("");
+    EXPECT_NE(blkid.response.value_or("").find("LABEL=Untitled\n"), std::string::npos) << blkid.response.value_or("");
+    EXPECT_EQ(CheckNtfsImage(image(0)), "");
+}
+
+TEST_F(Corbeld, AToolThatFailsIsReportedFailedBeforeEnd)
+{
+    const struct {
+        const char* selector;
+        const char* kind;
+        long long megabytes;
+        const char* failure;
+    } cases[] = {
+        {"firstAid:", "zero", 8, "2\tFAILED "},  // no volume to check
+        {"eraseNTFS:", "zero", 1, "2\tFAILED "},  // too small to hold NTFS
+    };
+    for (const auto& c : cases) {
+        LoopDevice& loop = volume(c.kind, false, c.megabytes);
+        ASSERT_TRUE(loop.ok());
+        WriteFile(dir / "progress", "", 0666);
+        EXPECT_EQ(call(c.selector, {loop.name()}), "0") << c.selector;
+        const std::string progress = progressUntilEnd();
+        const size_t failed = progress.find(c.failure);
+        ASSERT_NE(failed, std::string::npos) << c.selector << ": " << progress;
+        EXPECT_EQ(progress.find('\n', failed) + 1, progress.rfind("3\tEND\n")) << c.selector << ": " << progress;
+    }
+}
+
+TEST_F(Corbeld, ABusyPartitionStartsNothingAndStaysMounted)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    const std::string point = mountPoint(ntfs.name());
+    WriteFile(point + "/offen.txt", "held open\n");
+    platform::SpawnRequest holder;
+    holder.argv = {"/bin/sh", "-c", "exec 3<'" + point + "/offen.txt'; exec sleep 30"};
+    Background hold(holder);
+    std::this_thread::sleep_for(300ms);  // the shell has the file open
+    for (const char* selector : {"firstAid:", "eraseNTFS:"}) {
+        WriteFile(dir / "progress", "", 0666);
+        EXPECT_EQ(call(selector, {ntfs.name()}), "-1") << selector;
+        EXPECT_EQ(progressUntilEnd(), "0\tSTART\n1\tpartition busy, nothing started\n3\tEND\n") << selector;
+        EXPECT_TRUE(MountAt(point)) << selector;
+        EXPECT_EQ(ReadFile(point + "/offen.txt"), "held open\n") << selector;
+    }
+    // Once the file is closed the partition can be taken.
+    hold.stop();
+    EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
+    EXPECT_FALSE(MountAt(point));
+
+    // A process that keeps the device itself open cannot be unmounted away: 16, nothing mounted.
+    platform::SpawnRequest device;
+    device.argv = {"/bin/sh", "-c", "exec 3<'" + ntfs.node() + "'; exec sleep 30"};
+    Background holdDevice(device);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "16");
+    EXPECT_FALSE(MountAt(point));
+    EXPECT_NE(access(point.c_str(), F_OK), 0);
+}
+
+TEST_F(Corbeld, ADiskThatGoesAwayIsUnmounted)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    const std::string point = mountPoint(ntfs.name());
+    // The medium shrinks to nothing under the mount: the kernel reports a size of 0.
+    ASSERT_EQ(truncate(image(0).c_str(), 0), 0);
+    ASSERT_EQ(Exec({"losetup", "-c", ntfs.node()}).terminationStatus, 0);
+    EXPECT_TRUE(WaitFor([&] { return !MountAt(point); }, 1000ms)) << ReadFile(dir / "corbeld.log");
+}
+
+TEST(CorbeldStart, AConnectionThatCannotBeServedEndsTheHelperWithAnError)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TestDir dir;
+    WriteFile(dir / "not-a-folder", "");
+    TaskWrapper::Options options;
+    options.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "not-a-folder/run")};
+    TaskWrapper run = TaskWrapper::runTaskAtLaunchPath(CORBELD_PATH, {"--console-user", "4242"}, options);
+    EXPECT_EQ(run.terminationStatus, 1);
+    EXPECT_NE(run.errorMessage.value_or("").find("cannot serve tarnwell_cn_c2s"), std::string::npos)
+        << run.errorMessage.value_or("");
+    EXPECT_EQ(TaskWrapper::runTaskAtLaunchPath(CORBELD_PATH, {"--console-user", "-1"}).terminationStatus, 2);
+}
+
+namespace {
+
+// The helper copied beside a stand-in mount service: its mount form dies by a signal, its check
+// form prints two lines around a grandchild that keeps the output pipe open for half a minute.
+class CorbeldWithOtherTools : public Corbeld {
+protected:
+    std::string corbeldPath() override
+    {
+        mkdir((dir / "bin").c_str(), 0755);
+        Exec({"cp", CORBELD_PATH, dir / "bin/corbeld"});
+        WriteFile(dir / "bin/stelvane",
+                  "#!/bin/sh\n"
+                  "if [ $# -ge 3 ]; then kill -9 $$; fi\n"
+                  "echo '1%'\n"
+                  "(sleep 30 &)\n"
+                  "echo '100%'\n",
+                  0755);
+        return dir / "bin/corbeld";
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldWithOtherTools, AMountServiceEndedBySignalAnswersMinusOneAndLeavesNoFolder)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "-1");
+    EXPECT_NE(access(mountPoint(ntfs.name()).c_str(), F_OK), 0);
+}
+
+TEST_F(CorbeldWithOtherTools, EndComesOnceTheToolIsReapedNotWhenItsGrandchildLetsGo)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("firstAid:", {ntfs.name()}), "0");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "progress").find("3\tEND\n") != std::string::npos; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const std::string progress = ReadFile(dir / "progress");
+    // Chunks may be joined when the application is slow, never reordered.
+    std::string chunks;
+    std::istringstream lines(progress);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("1\t", 0) == 0)
+            chunks += line.substr(2);
+    EXPECT_EQ(chunks, "1%\\n100%\\n") << progress;
+    EXPECT_EQ(progress.rfind("0\tSTART\n", 0), 0u) << progress;
+    EXPECT_EQ(progress.size() - progress.rfind("3\tEND\n"), 6u) << progress;
+}

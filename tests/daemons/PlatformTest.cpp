@@ -1,0 +1,181 @@
+// The helper's layers below the operations: the process-running test, whether a partition is in
+// use, splitting tool output into progress, and CBUtility's small answers.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/sysmacros.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "CBUtility.h"
+#include "DaemonTestSupport.h"
+#include "FakeDiskWatcher.h"
+#include "PartitionUse.h"
+#include "ProcessTable.h"
+#include "ToolRelay.h"
+
+using namespace daemontest;
+using namespace std::chrono_literals;
+
+TEST(ProcessTable, MatchesCommandNamesByTheirFirstFifteenCharactersAndNeverTheCaller)
+{
+    TestDir dir;
+    // A program under a name longer than the kernel keeps.
+    const std::string program = dir / "tw-long-process-name-sleeper";
+    ASSERT_EQ(Exec({"cp", "/bin/sleep", program}).terminationStatus, 0);
+    platform::SpawnRequest request;
+    request.argv = {program, "30"};
+    Background sleeper(request);
+    ASSERT_TRUE(WaitFor([&] { return platform::processIsRunning("tw-long-process"); }, 2s));
+    EXPECT_TRUE(platform::processIsRunning("tw-long-process-name-sleeper"));
+    EXPECT_TRUE(platform::processIsRunning("tw-long-process-other-suffix"));
+    EXPECT_FALSE(platform::processIsRunning("tw-long-proces"));
+    EXPECT_FALSE(platform::processIsRunning("tw-long-procesX"));
+    sleeper.stop();
+    EXPECT_FALSE(platform::processIsRunning("tw-long-process-name-sleeper"));
+
+    // The caller's own name does not count.
+    char saved[17] = {};
+    prctl(PR_GET_NAME, saved);
+    prctl(PR_SET_NAME, "tw-self-8c1e");
+    EXPECT_FALSE(platform::processIsRunning("tw-self-8c1e"));
+    prctl(PR_SET_NAME, saved);
+}
+
+TEST(PartitionUse, FindsMountsByNumberOrByARootFuseServersSource)
+{
+    const std::string table =
+        "30 1 7:3 / /mnt/kernel rw - ext4 /dev/loop3 rw\n"
+        "31 1 0:50 / /mnt/ours rw - fuse.NTFS /dev/loop3 rw,user_id=0,group_id=0\n"
+        "32 1 0:51 / /mnt/users rw - fuse.sshfs /dev/loop3 rw,user_id=1000,group_id=1000\n"
+        "33 1 7:3 / /mnt/ntfs-3g ro - fuseblk /dev/loop3 ro,user_id=0\n"
+        "34 1 7:30 / /mnt/other rw - ext4 /dev/loop30 rw\n"
+        "35 1 0:52 / /mnt/loop30 rw - fuse.NTFS /dev/loop30 rw,user_id=0\n";
+    std::vector<platform::MountEntry> found =
+        platform::MountsOfPartition("loop3", makedev(7, 3), platform::ParseMountInfo(table));
+    std::vector<std::string> points;
+    for (const auto& e : found)
+        points.push_back(e.mountPoint);
+    EXPECT_EQ(points, (std::vector<std::string>{"/mnt/kernel", "/mnt/ours", "/mnt/ntfs-3g"}));
+    // A device that is gone is found by source only.
+    found = platform::MountsOfPartition("loop3", std::nullopt, platform::ParseMountInfo(table));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].mountPoint, "/mnt/ours");
+    EXPECT_TRUE(platform::MountsOfPartition("../loop3", makedev(7, 3), platform::ParseMountInfo(table)).empty());
+}
+
+TEST(PartitionUse, APartitionIsFreeOnlyWhenNobodyHoldsIt)
+{
+    if (geteuid() != 0 || !HaveProgram("losetup"))
+        GTEST_SKIP() << "needs root and losetup";
+    TestDir dir;
+    LoopDevice loop(dir / "image", 4);
+    ASSERT_TRUE(loop.ok());
+    struct stat st {};
+    ASSERT_EQ(stat(loop.node().c_str(), &st), 0);
+    EXPECT_EQ(platform::BlockDeviceNumber(loop.name()), st.st_rdev);
+    EXPECT_FALSE(platform::BlockDeviceNumber("nosuchdisk0"));
+    EXPECT_FALSE(platform::BlockDeviceNumber("../" + loop.name()));
+    // Disk watchers of other tests probe new devices for a moment: free comes within a while.
+    auto freeSoon = [&] { return WaitFor([&] { return platform::PartitionIsFree(loop.name()); }, 3s); };
+    EXPECT_TRUE(freeSoon());
+    const int fd = open(loop.node().c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(platform::DeviceHeldOpen(st.st_rdev));
+    EXPECT_FALSE(platform::PartitionIsFree(loop.name()));
+    close(fd);
+    EXPECT_TRUE(freeSoon());
+}
+
+TEST(LineChunker, PassesWholeLinesAndNeverSplitsACharacter)
+{
+    LineChunker chunker;
+    EXPECT_TRUE(chunker.add("12").empty());
+    EXPECT_EQ(chunker.add("%\n13%\n14"), (std::vector<std::string>{"12%\n", "13%\n"}));
+    // "ü" arrives in two reads.
+    EXPECT_TRUE(chunker.add("%\xc3").empty());
+    EXPECT_EQ(chunker.add("\xbc\n"), (std::vector<std::string>{"14%\xc3\xbc\n"}));
+    // Bytes that are not UTF-8 become U+FFFD.
+    EXPECT_EQ(chunker.add("a\xff" "b\n"), (std::vector<std::string>{"a\xef\xbf\xbd" "b\n"}));
+    EXPECT_EQ(chunker.add("last"), std::vector<std::string>{});
+    EXPECT_EQ(chunker.finish(), std::optional<std::string>("last"));
+    EXPECT_EQ(chunker.finish(), std::nullopt);
+
+    // A line that never ends is passed on in pieces that end on character boundaries.
+    std::string longLine(LineChunker::kMaxLine - 1, 'x');
+    longLine += "\xe4\xb8\x96";  // a three-byte character across the limit
+    std::vector<std::string> pieces = chunker.add(longLine);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0], std::string(LineChunker::kMaxLine - 1, 'x'));
+    EXPECT_EQ(chunker.finish(), std::optional<std::string>("\xe4\xb8\x96"));
+}
+
+TEST(ProgressSender, DeliversInOrderAndJoinsChunksThatWaited)
+{
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> sent;
+    std::atomic<bool> slow{true};
+    {
+        ProgressSender sender([&](int code, const std::string& text) {
+            if (slow && code == kProgressStart)
+                std::this_thread::sleep_for(200ms);  // an application that is slow to answer
+            std::lock_guard<std::mutex> lock(mutex);
+            sent.emplace_back(code, text);
+        });
+        sender.enqueue(kProgressStart, "START");
+        sender.enqueue(kProgressChunk, "1%\n");
+        sender.enqueue(kProgressChunk, "2%\n");
+        sender.enqueue(kProgressFailed, "FAILED 1");
+        sender.enqueue(kProgressEnd, "END");
+        sender.flush();
+    }
+    std::vector<std::pair<int, std::string>> expected{
+        {0, "START"}, {1, "1%\n2%\n"}, {2, "FAILED 1"}, {3, "END"}};
+    EXPECT_EQ(sent, expected);
+    platform::ExitInfo exited{true, 18, 0}, signalled{false, -1, 9}, fine{true, 0, 0};
+    EXPECT_EQ(FailureText(exited), std::optional<std::string>("FAILED 18"));
+    EXPECT_EQ(FailureText(signalled), std::optional<std::string>("FAILED signal 9"));
+    EXPECT_EQ(FailureText(fine), std::nullopt);
+}
+
+TEST(CBUtility, NamesPathsAndWaits)
+{
+    setenv("TARNWELL_MOUNT_BASE", "/srv/base", 1);
+    EXPECT_EQ(CBUtility::bsdname2vexorinNtfspath("sdb1"), "/srv/base/vexorin_ntfs_sdb1_");
+    EXPECT_EQ(CBUtility::bsdname2systemPath("sdb1"), "/srv/base/system_sdb1_");
+    EXPECT_EQ(CBUtility::bsdname2vexorinNtfspath("../sdb1"), "");
+    EXPECT_EQ(CBUtility::bsdname2systemPath(""), "");
+    unsetenv("TARNWELL_MOUNT_BASE");
+
+    platform::FakeDiskWatcher disks;
+    platform::DiskDescription labelled, bare;
+    labelled.name = "sdb1";
+    labelled.device = makedev(8, 17);
+    labelled.volumeName = "Urlaub 2024";
+    bare.name = "sdc1";
+    bare.device = makedev(8, 33);
+    disks.Attach(labelled, false);
+    disks.Attach(bare, false);
+    EXPECT_EQ(CBUtility::bsdname2displayName("sdb1", disks), "Urlaub 2024");
+    EXPECT_EQ(CBUtility::bsdname2displayName("sdc1", disks), "Untitled");
+    EXPECT_EQ(CBUtility::bsdname2displayName("sdz9", disks), "");
+    EXPECT_EQ(CBUtility::bsdName2volumePath(std::nullopt, disks), std::optional<std::string>(""));
+    EXPECT_EQ(CBUtility::bsdName2volumePath(std::string("sdb1"), disks), std::nullopt);
+    EXPECT_EQ(CBUtility::bsdName2volumePath(std::string("sdz9"), disks), std::nullopt);
+    disks.Mount("sdc1", "/media/user/STICK", "vfat");
+    EXPECT_EQ(CBUtility::bsdName2volumePath(std::string("sdc1"), disks), std::optional<std::string>("/media/user/STICK"));
+
+    const struct {
+        std::string in, out;
+    } base64[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"Untitled", "VW50aXRsZWQ="},
+                  {"Grüße", "R3LDvMOfZQ=="}};
+    for (const auto& c : base64)
+        EXPECT_EQ(CBUtility::base64(c.in), c.out) << c.in;
+
+    int calls = 0;
+    EXPECT_FALSE(CBUtility::safeWaitingBlock([&] { return ++calls > 5; }, 3, 1ms));
+    EXPECT_EQ(calls, 3);
+    calls = 0;
+    EXPECT_TRUE(CBUtility::safeWaitingBlock([&] { return ++calls == 2; }, 3, 1ms));
+    EXPECT_EQ(calls, 2);
+}

@@ -1,0 +1,178 @@
+// The launch daemon as root with a console-user file: one corbeld for the console user, started
+// again when it dies or the user changes, none for nobody; another user's "corbeld" is left
+// alone; stopping the launch daemon leaves mounts served. Its systemd unit passes verification.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "DaemonTestSupport.h"
+#include "PartitionUse.h"
+#include "ProcessTable.h"
+
+using namespace daemontest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Tarnwelld : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        mkdir((dir / "run").c_str(), 0755);
+        setUser("4242\n");
+        platform::SpawnRequest request;
+        request.argv = {TARNWELLD_PATH, "--console-user-file", dir / "run/console-user"};
+        request.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
+                                                       "TARNWELL_MOUNT_BASE=" + (dir / "mnt"), "PATH=" + Path()};
+        daemon = Background(request, dir / "tarnwelld.log");
+        ASSERT_GT(daemon.pid(), 0);
+    }
+
+    static std::string Path()
+    {
+        const char* path = getenv("PATH");
+        return path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    }
+
+    // Written whole and renamed into place, as an administrator's tool would.
+    void setUser(const std::string& text)
+    {
+        WriteFile(dir / "run/console-user.new", text, 0644);
+        rename((dir / "run/console-user.new").c_str(), (dir / "run/console-user").c_str());
+    }
+
+    // The corbelds our launch daemon started: its children of that name.
+    std::vector<platform::ProcessEntry> helpers() const
+    {
+        std::vector<platform::ProcessEntry> found;
+        for (const platform::ProcessEntry& p : platform::ListProcesses())
+            if (p.parent == daemon.pid() && p.name == "corbeld")
+                found.push_back(p);
+        return found;
+    }
+    std::string commandLine(pid_t pid) const
+    {
+        std::string text = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char& c : text)
+            if (c == '\0')
+                c = ' ';
+        return text;
+    }
+    // Exactly one helper, for `uid`, and it stays the only one for a while.
+    ::testing::AssertionResult oneHelperFor(const std::string& uid)
+    {
+        const bool came = WaitFor(
+            [&] {
+                auto h = helpers();
+                return h.size() == 1 && commandLine(h[0].pid).find("--console-user " + uid + " ") != std::string::npos;
+            },
+            4s);
+        if (!came)
+            return ::testing::AssertionFailure() << helpers().size() << " helpers; " << ReadFile(dir / "tarnwelld.log");
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(50ms);
+            if (helpers().size() != 1)
+                return ::testing::AssertionFailure() << helpers().size() << " helpers at once";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    TestDir dir;
+    Background daemon;
+};
+
+}  // namespace
+
+TEST_F(Tarnwelld, KeepsOneHelperForTheConsoleUserAndNoneForNobody)
+{
+    ASSERT_TRUE(oneHelperFor("4242"));
+    const std::string socket = dir / "run/4242/tarnwell_cn_c2s";
+    ASSERT_TRUE(WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 3s));
+    struct stat st {};
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (HaveProgram("ss")) {
+        const std::string listening = Exec({"ss", "-xlp"}).response.value_or("");
+        const size_t line = listening.find(socket);
+        ASSERT_NE(line, std::string::npos) << listening;
+        EXPECT_NE(listening.substr(line, listening.find('\n', line) - line).find("\"corbeld\""), std::string::npos);
+    }
+
+    // Another user's program that happens to be called corbeld is neither ended nor taken for ours.
+    ASSERT_EQ(Exec({"cp", "/bin/sleep", dir / "corbeld"}).terminationStatus, 0);
+    platform::SpawnRequest impostor;
+    impostor.argv = {dir / "corbeld", "60"};
+    impostor.runAs = platform::RunAs{65534, 65534, {}};
+    Background nobody(impostor);
+
+    // A helper that dies is started again within the 3-second check.
+    const pid_t first = helpers().at(0).pid;
+    kill(first, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { auto h = helpers(); return h.size() == 1 && h[0].pid != first; }, 3500ms))
+        << ReadFile(dir / "tarnwelld.log");
+    EXPECT_TRUE(oneHelperFor("4242"));
+
+    // A new console user gets a fresh helper, and only that one.
+    setUser("4243\n");
+    EXPECT_TRUE(oneHelperFor("4243"));
+    EXPECT_TRUE(WaitFor([&] { return access((dir / "run/4243/tarnwell_cn_c2s").c_str(), F_OK) == 0; }, 3s));
+
+    // Nobody at the console: no helper, also after the next checks.
+    setUser("");
+    EXPECT_TRUE(WaitFor([&] { return helpers().empty(); }, 3s));
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(helpers().empty());
+    // A file that is not root's own says nothing.
+    setUser("4244\n");
+    chown((dir / "run/console-user").c_str(), 4244, 4244);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(helpers().empty());
+    setUser("4242\n");
+    EXPECT_TRUE(oneHelperFor("4242"));
+
+    EXPECT_TRUE(nobody.running());
+}
+
+TEST_F(Tarnwelld, StoppingItEndsTheHelperButNotTheMounts)
+{
+    for (const char* tool : {"losetup", "mkntfs", "setpriv"})
+        if (!HaveProgram(tool))
+            GTEST_SKIP() << "needs " << tool;
+    ASSERT_TRUE(oneHelperFor("4242"));
+    ASSERT_TRUE(WaitFor([&] { return access((dir / "run/4242/tarnwell_cn_c2s").c_str(), F_OK) == 0; }, 3s));
+    LoopDevice loop(dir / "image", 16);
+    ASSERT_TRUE(loop.ok());
+    ASSERT_EQ(Exec({"mkntfs", "-Q", "-F", "-q", loop.node()}).terminationStatus, 0);
+    TaskWrapper mount = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", IPC_CALL_PATH,
+                              "--trust", "0", "tarnwell_cn_c2s", "CBDiskManager",
+                              "CBDiskManager_IPC_OBJ_ID_ROOT_DISKMANAGER", "mountAsNTFS:", loop.name()},
+                             std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run")});
+    ASSERT_EQ(mount.response.value_or(""), "0\n") << mount.errorMessage.value_or("");
+    const std::string point = dir / ("mnt/vexorin_ntfs_" + loop.name() + "_");
+    ASSERT_TRUE(MountAt(point));
+    const pid_t helper = helpers().at(0).pid;
+
+    std::optional<platform::ExitInfo> end = daemon.stop();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited && end->status == 0);
+    EXPECT_NE(access(("/proc/" + std::to_string(helper)).c_str(), F_OK), 0) << "the helper outlived its launcher";
+    EXPECT_TRUE(MountAt(point));
+    WriteFile(point + "/still-there.txt", "served\n");
+    EXPECT_EQ(ReadFile(point + "/still-there.txt"), "served\n");
+    umount2(point.c_str(), 0);
+    WaitFor([&] { return platform::PartitionIsFree(loop.name()); }, 5s);
+}
+
+TEST(TarnwelldUnit, PassesSystemdVerification)
+{
+    if (!HaveProgram("systemd-analyze"))
+        GTEST_SKIP() << "needs systemd-analyze";
+    TaskWrapper verify = Exec({"systemd-analyze", "verify", TARNWELLD_UNIT});
+    EXPECT_EQ(verify.terminationStatus, 0) << verify.errorMessage.value_or("");
+    EXPECT_EQ(verify.errorMessage.value_or("?") + verify.response.value_or("?"), "");
+    const std::string unit = ReadFile(TARNWELLD_UNIT);
+    EXPECT_NE(unit.find("\nRestart=always\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos);
+}

@@ -1,0 +1,294 @@
+// The kit over real sockets: a server and clients in this process, ipc-call as other users, and
+// raw connections that send what no client would.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "IPCInvoker.h"
+#include "IPCRemoteInvoker.h"
+#include "IPCWire.h"
+#include "IpcTestSupport.h"
+#include "TaskWrapper.h"
+#include "UnixSocket.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Sockets : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(geteuid(), 0u) << "these tests need root";
+        startServer({0});
+    }
+    void startServer(std::set<uid_t> peers)
+    {
+        server.reset();
+        IPCServerConfig config;
+        config.runtimeDir = runtime.path();
+        config.folderUid = 0;
+        config.allowedPeers = std::move(peers);
+        server = IPCInvoker::IPCInvokerWithConnectionName("sock_test", config);
+        ASSERT_TRUE(server->isServing()) << server->bindError();
+        server->registerInvokeObject(recorder, "REC_ID");
+        for (const char* s : {"ping", "add:to:", "flag:withFlag:", "echo:"})
+            server->registerSelector(recorder, s);
+    }
+    IPCRemoteInvoker client(std::set<uid_t> trusted = {0})
+    {
+        IPCClientConfig config;
+        config.runtimeDir = runtime.path();
+        config.folderUid = 0;
+        config.trustedServers = std::move(trusted);
+        return IPCRemoteInvoker::IPCRemoteInvokerWithConnectionName("sock_test", config);
+    }
+    std::string path() const { return runtime.path() + "/0/sock_test"; }
+
+    // Sends raw bytes on a fresh connection and collects what comes back until the server
+    // closes (or `wait` passes).
+    std::string raw(const std::string& bytes, std::chrono::milliseconds wait = 3000ms)
+    {
+        const int fd = platform::ConnectUnix(path());
+        EXPECT_GE(fd, 0);
+        if (fd < 0)
+            return "<no connection>";
+        platform::SendAll(fd, bytes.data(), bytes.size());
+        std::string got;
+        const auto end = Clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+                got += "<still open>";
+                break;
+            }
+            char buffer[256];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        return got;
+    }
+
+    // ipc-call as another user (keeping the right to open files of others, so that only the
+    // server's own check can stop it).
+    TaskWrapper ipcCallAs(uid_t uid, std::vector<std::string> arguments)
+    {
+        std::vector<std::string> args{"--reuid", std::to_string(uid), "--regid", std::to_string(uid), "--clear-groups",
+                                      "--inh-caps", "+dac_override", "--ambient-caps", "+dac_override", IPC_CALL_PATH};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        TaskWrapper::Options options;
+        options.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + runtime.path(), "PATH=/usr/bin:/bin"};
+        return TaskWrapper::runTaskAtLaunchPath("/usr/bin/setpriv", args, options);
+    }
+
+    TempRuntime runtime;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::unique_ptr<IPCInvoker> server;
+};
+
+std::string Frame(const IPCValue& v) { return *ipcwire::EncodeFrame(v); }
+
+std::string Request(const std::string& entry, const IPCValue& message)
+{
+    return Frame(IPCValue(IPCArray{IPCValue(entry), message}));
+}
+
+}  // namespace
+
+TEST_F(Sockets, CallsReachWhitelistedMethodsAndNullsTravelAsNull)
+{
+    IPCRemoteInvoker c = client();
+    EXPECT_EQ(c.remoteInvokeWithReturnValue("Recorder", "REC_ID", "add:to:", IPCArray{IPCValue(40), IPCValue(2)}),
+              IPCValue(42));
+    EXPECT_TRUE(c.remoteInvoke("Recorder", "REC_ID", "flag:withFlag:", std::nullopt));
+    EXPECT_EQ(c.remoteInvokeWithReturnValue("Recorder", "REC_ID", "echo:", IPCArray{IPCValue("Grüße")}),
+              IPCValue("Grüße"));
+    EXPECT_EQ(c.remoteInvokeWithReturnValue("Recorder", "REC_ID", "ping", std::nullopt), IPCValue());
+    EXPECT_EQ(recorder->seen, std::vector<std::string>{"<null>/false"});
+    EXPECT_EQ(IPCRemoteInvoker::function2Array("C", std::nullopt, "s:", std::nullopt),
+              IPCValue(IPCArray{IPCValue("C"), IPCValue(), IPCValue("s:"), IPCValue()}));
+
+    struct stat st {};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((runtime.path() + "/0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Sockets, NoServerCostsEightTriesFiftyMillisecondsApart)
+{
+    IPCClientConfig config;
+    config.runtimeDir = runtime.path();
+    IPCRemoteInvoker nobody = IPCRemoteInvoker::IPCRemoteInvokerWithConnectionName("nobody_serves", config);
+    const auto start = Clock::now();
+    EXPECT_EQ(nobody.remoteInvokeWithReturnValue("Recorder", "REC_ID", "ping", std::nullopt), IPCValue());
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 3000ms);
+}
+
+TEST_F(Sockets, AServerOfAnUntrustedUidIsNotCalled)
+{
+    EXPECT_FALSE(client({4242}).remoteInvoke("Recorder", "REC_ID", "ping", std::nullopt));
+    EXPECT_EQ(recorder->runs, 0);
+}
+
+TEST_F(Sockets, APeerOfAnotherUidIsClosedOnUnreadAndNothingRuns)
+{
+    TaskWrapper refused = ipcCallAs(65534, {"--uid", "0", "sock_test", "Recorder", "REC_ID", "ping"});
+    EXPECT_EQ(refused.terminationStatus, 1) << refused.errorMessage.value_or("");
+    EXPECT_EQ(recorder->runs, 0);
+    // Once that uid is listed it is served.
+    startServer({0, 65534});
+    TaskWrapper served = ipcCallAs(65534, {"--uid", "0", "sock_test", "Recorder", "REC_ID", "add:to:", "i:2", "3"});
+    EXPECT_EQ(served.terminationStatus, 0) << served.errorMessage.value_or("");
+    EXPECT_EQ(served.response.value_or(""), "5\n");
+    EXPECT_EQ(recorder->runs, 1);
+}
+
+TEST_F(Sockets, BadFramesAreClosedOrAnsweredNullAndTheNextCallIsServed)
+{
+    const IPCValue ping = IPCRemoteInvoker::function2Array("Recorder", "REC_ID", "ping", std::nullopt);
+    const std::string null = Frame(IPCValue());
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string answer;
+    } cases[] = {
+        {"length 0", std::string(4, '\0') + "N", ""},
+        {"length over 1 MiB", std::string("\x01\x00\x10\x00", 4) + "N", ""},
+        {"bad encoding", std::string("\x02\x00\x00\x00", 4) + "S\xff", null},
+        {"bad UTF-8", std::string("\x06\x00\x00\x00S\x01\x00\x00\x00\xff", 10), null},
+        {"request not an array", Frame(IPCValue("ping")), null},
+        {"unknown entry point", Request("__remoteInvokeSomething:", ping), null},
+        {"entry point not a string", Frame(IPCValue(IPCArray{IPCValue(1), ping})), null},
+        {"request of three elements", Frame(IPCValue(IPCArray{IPCValue("__remoteInvoke:"), ping, IPCValue()})), null},
+        {"message of five elements",
+         Request("__remoteInvoke:", IPCValue(IPCArray{IPCValue("Recorder"), IPCValue("REC_ID"), IPCValue("ping"),
+                                                      IPCValue(), IPCValue()})),
+         null},
+        {"peer leaves mid-frame", std::string("\x09\x00\x00\x00", 4) + "A", ""},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        if (std::string(c.what) == "peer leaves mid-frame") {
+            const int fd = platform::ConnectUnix(path());
+            platform::SendAll(fd, c.bytes.data(), c.bytes.size());
+            close(fd);
+        } else {
+            got = raw(c.bytes);
+        }
+        EXPECT_EQ(got, c.answer) << c.what;
+        EXPECT_EQ(recorder->runs, 0) << c.what;
+    }
+    EXPECT_EQ(raw(Request("__remoteInvoke:", ping)), null);
+    EXPECT_EQ(recorder->runs, 1);
+}
+
+TEST_F(Sockets, AnUnfinishedRequestIsDroppedAfterFiveSecondsWithoutHoldingOthers)
+{
+    std::future<std::string> slow = std::async(std::launch::async, [&] { return raw(std::string("\x05\x00", 2), 8000ms); });
+    std::this_thread::sleep_for(100ms);
+    const auto start = Clock::now();
+    EXPECT_EQ(client().remoteInvokeWithReturnValue("Recorder", "REC_ID", "add:to:", IPCArray{IPCValue(1), IPCValue(1)}),
+              IPCValue(2));
+    EXPECT_LT(Clock::now() - start, 2000ms);
+    EXPECT_EQ(slow.get(), "");  // closed by the server before our 8 s ran out
+}
+
+TEST_F(Sockets, ACallWaitsForAMethodOfTenSecondsAndOthersAreServedAfterIt)
+{
+    auto sleeper = std::make_shared<IPCInvokable>("Sleeper");
+    std::atomic<bool> finished{false};
+    sleeper->offer("sleep:", [&](int seconds) {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        finished = true;
+    });
+    server->registerInvokeObject(sleeper, "SLEEP_ID");
+    server->registerSelector(sleeper, "sleep:");
+    const auto start = Clock::now();
+    std::future<bool> later = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(1000ms);
+        // Arrives while the long method runs: served once it has ended, though that is more than
+        // five seconds after this connection was accepted.
+        return client().remoteInvokeWithReturnValue("Recorder", "REC_ID", "add:to:", IPCArray{IPCValue(2), IPCValue(2)}) ==
+               IPCValue(4);
+    });
+    EXPECT_TRUE(client().remoteInvoke("Sleeper", "SLEEP_ID", "sleep:", IPCArray{IPCValue(10)}));
+    EXPECT_GE(Clock::now() - start, 10s);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(later.get());
+}
+
+TEST_F(Sockets, AMethodWhoseCallerLeftRunsToItsEnd)
+{
+    auto sleeper = std::make_shared<IPCInvokable>("Sleeper");
+    std::atomic<int> done{0};
+    sleeper->offer("nap", [&]() {
+        std::this_thread::sleep_for(500ms);
+        ++done;
+        return std::string(200000, 'x');  // a reply larger than a socket holds, to a peer that left
+    });
+    server->registerInvokeObject(sleeper, "SLEEP_ID");
+    server->registerSelector(sleeper, "nap");
+    const int fd = platform::ConnectUnix(path());
+    const std::string request = Request("__remoteInvokeWithReturnValue:",
+                                        IPCRemoteInvoker::function2Array("Sleeper", "SLEEP_ID", "nap", std::nullopt));
+    platform::SendAll(fd, request.data(), request.size());
+    std::this_thread::sleep_for(100ms);
+    close(fd);
+    EXPECT_EQ(client().remoteInvokeWithReturnValue("Recorder", "REC_ID", "add:to:", IPCArray{IPCValue(1), IPCValue(2)}),
+              IPCValue(3));
+    EXPECT_EQ(done, 1);
+}
+
+TEST_F(Sockets, AStaleSocketIsReplacedAndAFailedBindIsReported)
+{
+    server.reset();
+    // A socket left by a server that died: bound, never unlinked.
+    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path().c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(stale);
+    startServer({0});
+    EXPECT_EQ(client().remoteInvokeWithReturnValue("Recorder", "REC_ID", "add:to:", IPCArray{IPCValue(1), IPCValue(2)}),
+              IPCValue(3));
+
+    IPCServerConfig config;
+    config.runtimeDir = runtime.path() + "/missing/runtime/folder";
+    config.folderUid = 0;
+    config.allowedPeers = {0};
+    // A runtime folder whose parent does not exist cannot be made.
+    auto failed = IPCInvoker::IPCInvokerWithConnectionName("sock_test", config);
+    EXPECT_FALSE(failed->isServing());
+    EXPECT_NE(failed->bindError(), 0);
+    auto badName = IPCInvoker::IPCInvokerWithConnectionName("../escape", config);
+    EXPECT_FALSE(badName->isServing());
+}
+
+TEST_F(Sockets, TheCallerIsKnownToTheMethod)
+{
+    auto who = std::make_shared<IPCInvokable>("Who");
+    who->offer("who", []() {
+        std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer();
+        return peer ? static_cast<long long>(peer->pid) : -1LL;
+    });
+    server->registerInvokeObject(who, "WHO_ID");
+    server->registerSelector(who, "who");
+    EXPECT_EQ(client().remoteInvokeWithReturnValue("Who", "WHO_ID", "who", std::nullopt), IPCValue(getpid()));
+    EXPECT_FALSE(IPCInvoker::currentPeer());
+}
