@@ -53,6 +53,14 @@ mkdir scripts
 for n in "Grüße.txt" "ÉCOLE" "école2" "Ελληνικά.doc" "Кириллица" "日本語のファイル" "中文.txt" "MiXeD.CaSe" "ø"; do
   : > "scripts/$n" || bad "create $n"
 done
+# Names of 255 units, the most a name holds: files, directories, renames; 256 are too long.
+mkdir long
+n255=$(printf 'n%.0s' {1..255}) d255=$(printf 'd%.0s' {1..255}) r255=$(printf 'r%.0s' {1..251}).txt
+: > "long/$n255" || bad "create of a 255-unit name"
+mkdir "long/$d255" && : > "long/$d255/$n255" || bad "mkdir of a 255-unit name"
+echo data > long/short && mv long/short "long/$r255" || bad "rename to a 255-unit name"
+: > "long/${n255}x" 2>"$work/err" && bad "a 256-unit name was created"
+grep -q "File name too long" "$work/err" || bad "a 256-unit name: $(cat "$work/err")"
 # 8.3 collisions: one prefix, many names.
 mkdir collide
 for i in $(seq 1 40); do : > "collide/Long File Name $i.txt"; done
