@@ -39,6 +39,11 @@ mkdir "$m/links"
 : > "$m/links/one"
 ln "$m/links/one" "$m/links/two"
 ln "$m/links/one" "$m/three"
+# Three long names of one file: ntfs-3g keeps some of them in extension records.
+la=$(printf 'a%.0s' {1..200}) lb=$(printf 'b%.0s' {1..200}) lc=$(printf 'c%.0s' {1..200})
+echo linked > "$m/links/$la"
+ln "$m/links/$la" "$m/links/$lb"
+ln "$m/links/$la" "$m/links/$lc"
 unmount
 
 mount_ours
@@ -79,6 +84,14 @@ rmdir to 2>/dev/null && bad "rmdir of a full directory"
 # Hard links made by ntfs-3g: one name goes, the others stay.
 rm links/one || bad "unlink of a hard link"
 [ -e links/two ] && [ -e three ] || bad "the other links went too"
+# Renaming each long link: it goes, or it stays where it was; never both, never neither.
+for l in "$la" "$lb" "$lc"; do
+  mv "links/$l" "links/renamed $l" 2>/dev/null || true
+  n=0
+  [ -e "links/$l" ] && n=$((n + 1))
+  [ -e "links/renamed $l" ] && n=$((n + 1))
+  [ $n = 1 ] || bad "rename of a link left $n names"
+done
 # Unlink of an open file: the caller succeeds, the data stays readable, the name goes at close.
 python3 - <<'PY' || bad "unlink of an open file"
 import os

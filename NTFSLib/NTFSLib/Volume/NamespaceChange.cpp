@@ -717,6 +717,11 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
     std::vector<NameAttribute> names = NamesOf(record);
     if (!FindNameAndPartner(names, from, name, length, &self, &companion))
         return ERROR_FILE_CORRUPT;
+    // Names are changed in the base record; one that another system put into an extension
+    // record (a file with many links) is left alone rather than half moved.
+    if (self->view->GetParent() != static_cast<CFileRecord*>(record) ||
+        (companion && companion->view->GetParent() != static_cast<CFileRecord*>(record)))
+        return ERROR_NOT_SUPPORTED;
     // The long name keeps POSIX rules when it had them; Win32 names get their 8.3 name anew.
     const bool posix = self->nameSpace() == kNameSpacePosix;
     // The new names go where the old ones were, in the base record; room they need beyond that
