@@ -108,11 +108,22 @@ void DiskEventTracker::DeviceEvent(const std::string& action, const std::string&
     Refresh(name, action == "remove");
     if (auto it = m_known.find(name); it != m_known.end())
         parent = it->second.parent;
-    // A new partition makes its disk one that holds partitions. A partition going is not looked
-    // at: when a disk is unplugged its partitions go first, and the disk is not to reappear for
-    // that moment as a disk without them.
+    // A new partition makes its disk one that holds partitions. A partition going is looked at
+    // later: when a disk is unplugged its partitions go first, and the disk is not to reappear
+    // for that moment as a disk without them.
     if (!parent.empty() && action == "add")
         Refresh(parent, false);
+    if (!parent.empty() && action == "remove")
+        m_rechecks.insert(parent);
+}
+
+void DiskEventTracker::RecheckSettled()
+{
+    std::set<std::string> names;
+    names.swap(m_rechecks);
+    for (const std::string& name : names)
+        if (m_known.count(name))
+            Refresh(name, false);
 }
 
 void DiskEventTracker::Rescan()

@@ -34,6 +34,10 @@ public:
     void Rescan();
     // The mount table changed.
     void MountsChanged();
+    // Disks that lost a partition, to be looked at again once things have settled (a disk being
+    // unplugged loses its partitions first and is gone by then); RecheckSettled() does it.
+    bool HasPendingRechecks() const { return !m_rechecks.empty(); }
+    void RecheckSettled();
 
     bool IsKnown(const std::string& name) const { return m_known.count(name) != 0; }
 
@@ -49,6 +53,7 @@ private:
     DiskWatcher::Handlers m_handlers;
     std::map<std::string, DiskDescription> m_known;
     std::map<int, MountEntry> m_mounts;  // by mount id
+    std::set<std::string> m_rechecks;
 };
 
 }  // namespace platform

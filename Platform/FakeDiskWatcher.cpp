@@ -126,6 +126,11 @@ void FakeDiskWatcher::Detach(const std::string& name, bool announce)
         Deliver([&](DiskEventTracker& tracker) { tracker.DeviceEvent("remove", name); });
 }
 
+void FakeDiskWatcher::Settle()
+{
+    Deliver([](DiskEventTracker& tracker) { tracker.RecheckSettled(); });
+}
+
 void FakeDiskWatcher::LoseEvents()
 {
     Deliver([](DiskEventTracker& tracker) { tracker.Rescan(); });

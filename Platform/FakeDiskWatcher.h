@@ -27,6 +27,8 @@ public:
     void Detach(const std::string& name, bool announce = true);
     // Events were lost: the watcher compares everything.
     void LoseEvents();
+    // Time passes: disks that lost a partition are looked at again.
+    void Settle();
 
     // The system mounts the device at `mountPoint`; answers whether the mount stayed (refused
     // ones are ended, as the real watcher ends them).

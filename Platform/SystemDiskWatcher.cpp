@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 
@@ -179,17 +181,31 @@ void SystemDiskWatcher::Stop()
 
 void SystemDiskWatcher::Run(std::unique_ptr<DiskEventTracker> tracker)
 {
+    using Clock = std::chrono::steady_clock;
+    // How long a disk that lost a partition is left to settle before it is looked at again.
+    constexpr auto kSettle = std::chrono::milliseconds(500);
+    std::optional<Clock::time_point> recheckAt;
+
     tracker->Begin();
     std::vector<char> buffer(16384);
     for (;;) {
+        int timeout = -1;
+        if (recheckAt) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*recheckAt - Clock::now()).count();
+            timeout = static_cast<int>(std::max<long long>(0, left));
+        }
         pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_uevents, POLLIN, 0}, {m_mountinfo, POLLPRI, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        if (poll(fds, 3, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[0].revents)
             return;
+        if (recheckAt && Clock::now() >= *recheckAt) {
+            recheckAt.reset();
+            tracker->RecheckSettled();
+        }
         if (fds[1].revents) {
             bool lost = false;
             std::vector<Uevent> events;
@@ -227,6 +243,8 @@ void SystemDiskWatcher::Run(std::unique_ptr<DiskEventTracker> tracker)
         }
         if (fds[2].revents & (POLLPRI | POLLERR))
             tracker->MountsChanged();
+        if (!recheckAt && tracker->HasPendingRechecks())
+            recheckAt = Clock::now() + kSettle;
     }
 }
 

@@ -28,19 +28,27 @@ bool FillAddress(const std::string& path, sockaddr_un& address)
 }
 
 // Makes `path` a directory of `uid`:`gid` with `mode`, never following a link planted there.
-bool PrepareDir(const std::string& path, uid_t uid, gid_t gid, mode_t mode)
+// An existing one is put right only when `adopt`; otherwise it must already be root's and
+// writable by nobody else (a runtime folder named by mistake, /tmp say, is refused, not changed).
+bool PrepareDir(const std::string& path, uid_t uid, gid_t gid, mode_t mode, bool adopt)
 {
-    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    const bool made = mkdir(path.c_str(), mode) == 0;
+    if (!made && errno != EEXIST)
         return false;
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0;
-    if (ok && (st.st_uid != uid || st.st_gid != gid))
-        ok = fchown(fd, uid, gid) == 0;
-    if (ok && (st.st_mode & 07777) != mode)
-        ok = fchmod(fd, mode) == 0;
+    if (ok && !made && !adopt && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+        errno = EPERM;
+        ok = false;
+    } else if (ok && (made || adopt)) {
+        if (st.st_uid != uid || st.st_gid != gid)
+            ok = fchown(fd, uid, gid) == 0;
+        if (ok && (st.st_mode & 07777) != mode)
+            ok = fchmod(fd, mode) == 0;
+    }
     const int saved = errno;
     close(fd);
     errno = saved;
@@ -76,7 +84,7 @@ std::string ConnectionPath(const std::string& runtime, uid_t uid, std::string_vi
 
 bool PrepareUserRuntimeDir(const std::string& runtime, uid_t uid, gid_t gid)
 {
-    return PrepareDir(runtime, 0, 0, 0755) && PrepareDir(runtime + "/" + std::to_string(uid), uid, gid, 0700);
+    return PrepareDir(runtime, 0, 0, 0755, false) && PrepareDir(runtime + "/" + std::to_string(uid), uid, gid, 0700, true);
 }
 
 bool PeerCredentialsOf(int fd, PeerCredentials& credentials)

@@ -15,9 +15,9 @@ bool IsValidConnectionName(std::string_view name);
 // <runtime>/<uid>/<name>; "" for an invalid name.
 std::string ConnectionPath(const std::string& runtime, uid_t uid, std::string_view name);
 
-// Root only: makes <runtime> (root's, 0755) and <runtime>/<uid> (uid's, 0700) when missing and puts
-// owner and mode right when they exist. False (with errno) when either is not a real directory
-// or cannot be made so.
+// Root only: makes <runtime> (root's, 0755) when missing, else requires it to be root's and
+// writable by nobody else; makes <runtime>/<uid> (uid's, 0700), or puts its owner and mode right.
+// False (with errno) when either is not a real directory or cannot be made so.
 bool PrepareUserRuntimeDir(const std::string& runtime, uid_t uid, gid_t gid);
 
 struct PeerCredentials {

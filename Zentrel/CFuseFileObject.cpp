@@ -129,6 +129,16 @@ bool CFuseFileObject::Sync()
     return ok;
 }
 
+bool CFuseFileObject::WriteBack()
+{
+    bool ok = Flush();
+    if (m_volume->WriteFileBuffers(m_handle) == 0)
+        ok = false;
+    if (ok)
+        m_changed = false;
+    return ok;
+}
+
 bool CFuseFileObject::UpdateFileTime(long long accessSeconds, long long writeSeconds)
 {
     _FILETIME access = UnixSecondsToFileTime(accessSeconds);

@@ -25,6 +25,9 @@ public:
     // Makes what was changed through this object durable: the buffered range reaches the engine,
     // which writes the file's sizes and times and flushes the device. False when any step failed.
     bool Sync();
+    // Writes what was changed through this object to the device (the buffered range, the file's
+    // sizes and times) without flushing the device. False when any step failed.
+    bool WriteBack();
     // Whether anything was changed through this object since it was last made durable.
     bool HasUnsyncedChanges() const { return m_changed; }
     // Why the engine refused the last call that failed here (the volume's LastErrno, taken at

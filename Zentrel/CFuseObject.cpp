@@ -28,6 +28,19 @@ CFuseObject& CFuseObject::Instance()
 }
 
 namespace {
+// Each operation holds the engine lock, so that the background flush of closed files never meets
+// one on the volume.
+template <auto Op>
+struct Serialized;
+template <typename R, typename... A, R (*Op)(A...)>
+struct Serialized<Op> {
+    static R Call(A... arguments)
+    {
+        std::lock_guard<std::mutex> hold(CFuseObject::Instance().CloseFlush().EngineLock());
+        return Op(arguments...);
+    }
+};
+
 bool ParseId(const char* text, unsigned long& value)
 {
     if (text == nullptr || *text < '0' || *text > '9')
@@ -65,36 +78,37 @@ CFuseObject::CFuseObject()
     ResolveOwner(getlogin(), getenv("SUDO_UID"), getenv("SUDO_GID"), m_s_tuid, m_s_tgid);
 
     fuse_operations& ops = m_operations;
-    ops.getattr = FuseGetattr;
-    ops.readlink = FuseReadlink;
-    ops.mkdir = FuseMkdir;
-    ops.unlink = FuseUnlink;
-    ops.rmdir = FuseRmdir;
-    ops.symlink = FuseSymlink;
-    ops.rename = FuseRename;
-    ops.chmod = FuseChmod;
-    ops.truncate = FuseTruncate;
-    ops.open = FuseOpen;
-    ops.read = FuseRead;
-    ops.write = FuseWrite;
-    ops.statfs = FuseStatfs;
-    ops.flush = FuseFlush;
-    ops.release = FuseRelease;
-    ops.fsync = FuseFsync;
-    ops.fsyncdir = FuseFsyncdir;
-    ops.setxattr = FuseSetxattr;
-    ops.getxattr = FuseGetxattr;
-    ops.listxattr = FuseListxattr;
-    ops.opendir = FuseOpendir;
-    ops.readdir = FuseReaddir;
-    ops.releasedir = FuseReleasedir;
+    ops.getattr = Serialized<FuseGetattr>::Call;
+    ops.readlink = Serialized<FuseReadlink>::Call;
+    ops.mkdir = Serialized<FuseMkdir>::Call;
+    ops.unlink = Serialized<FuseUnlink>::Call;
+    ops.rmdir = Serialized<FuseRmdir>::Call;
+    ops.symlink = Serialized<FuseSymlink>::Call;
+    ops.rename = Serialized<FuseRename>::Call;
+    ops.chmod = Serialized<FuseChmod>::Call;
+    ops.chown = Serialized<FuseChown>::Call;
+    ops.truncate = Serialized<FuseTruncate>::Call;
+    ops.open = Serialized<FuseOpen>::Call;
+    ops.read = Serialized<FuseRead>::Call;
+    ops.write = Serialized<FuseWrite>::Call;
+    ops.statfs = Serialized<FuseStatfs>::Call;
+    ops.flush = Serialized<FuseFlush>::Call;
+    ops.release = Serialized<FuseRelease>::Call;
+    ops.fsync = Serialized<FuseFsync>::Call;
+    ops.fsyncdir = Serialized<FuseFsyncdir>::Call;
+    ops.setxattr = Serialized<FuseSetxattr>::Call;
+    ops.getxattr = Serialized<FuseGetxattr>::Call;
+    ops.listxattr = Serialized<FuseListxattr>::Call;
+    ops.opendir = Serialized<FuseOpendir>::Call;
+    ops.readdir = Serialized<FuseReaddir>::Call;
+    ops.releasedir = Serialized<FuseReleasedir>::Call;
     ops.destroy = FuseDestroy;
-    ops.access = FuseAccess;
-    ops.create = FuseCreate;
-    ops.ftruncate = FuseFtruncate;
-    ops.fgetattr = FuseFgetattr;
-    ops.utimens = FuseUtimens;
-    ops.fallocate = FuseFallocate;
+    ops.access = Serialized<FuseAccess>::Call;
+    ops.create = Serialized<FuseCreate>::Call;
+    ops.ftruncate = Serialized<FuseFtruncate>::Call;
+    ops.fgetattr = Serialized<FuseFgetattr>::Call;
+    ops.utimens = Serialized<FuseUtimens>::Call;
+    ops.fallocate = Serialized<FuseFallocate>::Call;
     // utimens sees UTIME_NOW and UTIME_OMIT itself.
     ops.flag_utime_omit_ok = 1;
 }

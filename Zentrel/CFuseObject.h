@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "CBackgroundFlush.h"
 #include "IStorageDevice.h"
 #include "IVolume.h"
 
@@ -49,6 +50,8 @@ public:
     // Also notes the mount time, which the root shows when the volume keeps no times for it.
     void SetVolume(IVolume* volume);
     IStorageDevice* GetDevice() const { return m_device; }
+    // The flush that makes closed files durable within a second; every operation holds its lock.
+    CBackgroundFlush& CloseFlush() { return m_closeFlush; }
 
     static long long m_s_totalSectors;
     static int m_s_sectorSize;
@@ -78,6 +81,7 @@ public:
     static int FuseSymlink(const char* target, const char* path);
     static int FuseRename(const char* from, const char* to);
     static int FuseChmod(const char* path, mode_t mode);
+    static int FuseChown(const char* path, uid_t uid, gid_t gid);
     static int FuseTruncate(const char* path, off_t size);
     static int FuseOpen(const char* path, fuse_file_info* info);
     static int FuseCreate(const char* path, mode_t mode, fuse_file_info* info);
@@ -146,6 +150,7 @@ private:
     static void MovePath(const char* from, const char* to);
     static void ForgetPath(const char* path);
 
+    CBackgroundFlush m_closeFlush;
     char m_devicePath[128] = {};
     fuse_operations m_operations{};
     IStorageDevice* m_device = nullptr;

@@ -205,12 +205,16 @@ int CFuseObject::FuseFlush(const char* path, fuse_file_info* info)
 {
     if (path == nullptr || info == nullptr)
         return -EPERM;
-    // close(2) answers only once what was written through the file is on the device; a file
-    // that changed nothing costs no device flush.
+    // close(2) answers once what was written through the file is written to the device; the
+    // background flush makes it durable within a second, one device flush for many closes. A
+    // file that changed nothing costs nothing.
     CFuseFileObject* object = ObjectOf(info);
     if (object == nullptr || !object->HasUnsyncedChanges())
         return 0;
-    return object->Sync() ? 0 : -EIO;
+    if (!object->WriteBack())
+        return -EIO;
+    Instance().m_closeFlush.Request(Volume());
+    return 0;
 }
 
 int CFuseObject::FuseFsync(const char*, int, fuse_file_info* info)
@@ -247,4 +251,9 @@ int CFuseObject::FuseRelease(const char*, fuse_file_info* info)
     return 0;
 }
 
-void CFuseObject::FuseDestroy(void*) { Instance().FlushOpenFiles(); }
+void CFuseObject::FuseDestroy(void*)
+{
+    // The operations have ended: what closes asked for is flushed now, before the unmount.
+    Instance().m_closeFlush.Stop();
+    Instance().FlushOpenFiles();
+}

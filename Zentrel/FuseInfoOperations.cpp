@@ -249,20 +249,56 @@ int CFuseObject::FuseChmod(const char* path, mode_t mode)
 {
     if (path == nullptr)
         return -EPERM;
-    auto changed = m_s_mapChomd.find(path);
-    if (changed != m_s_mapChomd.end()) {
-        if ((mode & 07777) == (changed->second.originalMode & 07777u))
-            m_s_mapChomd.erase(changed);
-        else
-            changed->second.mode = static_cast<uint16_t>((changed->second.originalMode & S_IFMT) | (mode & 07777));
-        return 0;
+    _FIND_FILE_DATA record;
+    int found = LookUp(path, record);
+    if (found != 0)
+        return found;
+    if (ReadOnly())
+        return -EROFS;
+    // The volume keeps whether an entry may be written, as its read-only attribute.
+    const bool readOnly = (mode & 0222) == 0;
+    IVolume* volume = Volume();
+    if (std::strcmp(path, "/") != 0 && volume != nullptr &&
+        readOnly != ((record.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)) {
+        EnginePath enginePath;
+        int converted = MakeExistingEnginePath(volume, path, enginePath);
+        if (converted != 0)
+            return converted;
+        const unsigned int attributes = readOnly ? record.dwFileAttributes | FILE_ATTRIBUTE_READONLY
+                                                 : record.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+        if (volume->SetFileAttributes(enginePath.get(), attributes))
+            record.dwFileAttributes = attributes;
+        else if (const int error = EngineError(0))
+            return error;
+        // A volume that keeps no attributes: the mode lives in the permission table alone.
     }
+    // What the volume cannot keep lives in the permission table, for the mount's life.
     struct stat st;
-    int result = FuseGetattr(path, &st);
-    if (result != 0)
-        return result;
-    if ((st.st_mode & 07777) != (mode & 07777))
+    if (std::strcmp(path, "/") == 0)
+        FuseGetattr(path, &st);
+    else
+        FinddataToStat(path, record, &st);
+    if ((st.st_mode & 07777) == (mode & 07777))
+        m_s_mapChomd.erase(path);
+    else
         m_s_mapChomd[path] = {static_cast<uint16_t>((st.st_mode & S_IFMT) | (mode & 07777)),
                               static_cast<uint16_t>(st.st_mode)};
     return 0;
+}
+
+int CFuseObject::FuseChown(const char* path, uid_t uid, gid_t gid)
+{
+    if (path == nullptr)
+        return -EPERM;
+    _FIND_FILE_DATA record;
+    int found = LookUp(path, record);
+    if (found != 0)
+        return found;
+    // Every entry belongs to the mount's owner, and the volume keeps no owner: giving an entry
+    // to that owner changes nothing, any other owner cannot be kept.
+    const bool sameUser = uid == static_cast<uid_t>(-1) || uid == m_s_tuid;
+    const bool sameGroup = gid == static_cast<gid_t>(-1) || gid == m_s_tgid;
+    if (!sameUser || !sameGroup)
+        return -EPERM;
+    return ReadOnly() ? -EROFS : 0;
 }

@@ -47,6 +47,19 @@ public:
         (void)file;
         return 1;
     }
+    // Writes what is pending for `file` (its data, the sizes and times it carries, the allocation
+    // state behind them) to the device without flushing the device: a later
+    // FlushFileBuffers(nullptr) makes it durable. The default makes it durable at once.
+    virtual int WriteFileBuffers(void* file) { return FlushFileBuffers(file); }
+    // Gives the entry at `path` the read-only bit of `attributes` (the one attribute a mode
+    // change can carry over to the volume), leaving its other attributes. False, the default,
+    // with LastErrno 0 when the volume cannot keep it.
+    virtual int SetFileAttributes(unsigned short* path, unsigned int attributes)
+    {
+        (void)path;
+        (void)attributes;
+        return 0;
+    }
     // Why the volume's last failed call failed, as an errno: ENOSPC, EEXIST, ENOTEMPTY, ENOENT,
     // ENAMETOOLONG, EROFS, EIO, EINVAL, EFBIG and the like. Read right after the call that
     // failed; it means nothing after one that succeeded. 0, the default, when the volume cannot

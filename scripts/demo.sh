@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job on a small sample volume: build, mount it with stelvane, list it, unmount.
 set -euo pipefail
+[ "$(id -u)" = 0 ] || exec sudo bash "$0" "$@"
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$top/build-demo" -DTW_TESTS=OFF

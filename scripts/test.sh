@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: set-up, a plain build and a sanitizer build, each tested with ctest.
+# The whole test suite: set-up, a plain build and a sanitizer build, each tested with ctest; then
+# the application core under ThreadSanitizer.
 set -euo pipefail
+[ "$(id -u)" = 0 ] || exec sudo bash "$0" "$@"
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" "$top/build" -DTW_TESTS=ON
@@ -9,3 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 (cd "$top/build-san" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions="$top/tests/lsan.supp" \
   ctest --output-on-failure -j "$(nproc)")
+# The application core under ThreadSanitizer: only its targets are built, only its tests run.
+cmake -S "$top" -B "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_TESTS=ON -DTW_APP=OFF >/dev/null
+cmake --build "$top/build-tsan" -j "$(nproc)" --target app_core_tests drive-watch
+(cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$(nproc)" -L app-core)

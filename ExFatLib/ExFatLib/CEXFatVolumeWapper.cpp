@@ -140,21 +140,32 @@ int CEXFatVolumeWapper::CloseFindHandle(void* find)
 void* CEXFatVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigned int disposition, unsigned int)
 {
     char p[kPathBytes];
-    if (!m_mounted) return Fail(EIO), nullptr;
-    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG), nullptr;
+    if (!m_mounted || !to_utf8(path, p)) {
+        Fail(m_mounted ? ENAMETOOLONG : EIO);
+        return nullptr;
+    }
     exfat_node* node = nullptr;
     int found = exfat_lookup(&m_volume, &node, p);
     if (found != 0) {
-        if ((disposition & 3) == 3 || found != -EXFAT_ENOENT) return Note(found), nullptr;
+        if ((disposition & 3) == 3 || found != -EXFAT_ENOENT) {
+            Note(found);
+            return nullptr;
+        }
         int rc = exfat_mknod(&m_volume, p);
-        bool committed = Commit();
-        if (!Note(rc)) return nullptr;
-        if (!committed || exfat_lookup(&m_volume, &node, p) != 0) return Fail(EIO), nullptr;
+        // Written, not flushed: the new name is durable with the close or fsync that follows.
+        bool committed = m_volume.ro || exfat_flush_bitmap(&m_volume) == 0;
+        if (!Note(rc))
+            return nullptr;
+        if (!committed || exfat_lookup(&m_volume, &node, p) != 0) {
+            Fail(EIO);
+            return nullptr;
+        }
     }
     auto* h = new (std::nothrow) FileHandle;
     if (!h) {
         exfat_put_node(&m_volume, node);
-        return Fail(ENOMEM), nullptr;
+        Fail(ENOMEM);
+        return nullptr;
     }
     h->node = node;
     m_files.insert(h);
@@ -165,6 +176,7 @@ int CEXFatVolumeWapper::Truncate(void* file, long long size)
 {
     FileHandle* h = File(file);
     if (!h || size < 0) return Fail(EINVAL);
+    h->writtenBack = false;
     return Note(exfat_truncate(&m_volume, h->node, uint64_t(size), false));
 }
 
@@ -185,6 +197,7 @@ int CEXFatVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done
     FileHandle* h = File(file);
     if (done) *done = 0;
     if (!h || !buffer || count < 0) return Fail(EINVAL);
+    h->writtenBack = false;
     ssize_t rc = exfat_generic_pwrite(&m_volume, h->node, buffer, size_t(count), int64_t(h->position));
     if (rc < 0) return Note(int(rc));
     if (rc == 0) return Fail(EIO);
@@ -196,7 +209,10 @@ int CEXFatVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done
 unsigned int CEXFatVolumeWapper::SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method)
 {
     FileHandle* h = File(file);
-    if (!h) return Fail(EINVAL), 2;
+    if (!h) {
+        Fail(EINVAL);
+        return 2;
+    }
     uint64_t distance = (uint64_t(high ? uint32_t(*high) : 0) << 32) | (low ? *low : 0);
     switch (method) {
     case 0: h->position = distance; break;
@@ -204,7 +220,10 @@ unsigned int CEXFatVolumeWapper::SetFilePointer(void* file, unsigned int* low, i
     case 2: h->position = h->node->size - distance; break;
     default: break;
     }
-    if (h->position != distance) return Fail(EINVAL), 2;
+    if (h->position != distance) {
+        Fail(EINVAL);
+        return 2;
+    }
     return 0;
 }
 
@@ -225,8 +244,9 @@ int CEXFatVolumeWapper::CloseFileHandle(void* file)
     // What was changed through the handle reaches the medium before the close answers.
     int rc = m_volume.ro ? 0 : exfat_flush_node(&m_volume, h->node);
     exfat_put_node(&m_volume, h->node);
+    const bool writtenBack = h->writtenBack;
     delete h;
-    bool committed = Commit();
+    bool committed = writtenBack ? m_volume.ro || exfat_flush_bitmap(&m_volume) == 0 : Commit();
     return rc == 0 && committed;
 }
 
@@ -295,6 +315,27 @@ int CEXFatVolumeWapper::DeleteFile(const unsigned short* path)
     return Note(rc) && (committed || Fail(EIO));
 }
 
+int CEXFatVolumeWapper::SetFileAttributes(unsigned short* path, unsigned int attributes)
+{
+    char p[kPathBytes];
+    exfat_node* node;
+    if (!m_mounted) return Fail(EIO);
+    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG);
+    if (m_volume.ro) return Fail(EROFS);
+    if (!Note(exfat_lookup(&m_volume, &node, p))) return false;
+    const uint32_t readOnly = (attributes & FILE_ATTRIBUTE_READONLY) ? EXFAT_ATTRIB_RO : 0;
+    int rc = 0;
+    if (node == m_volume.root) {
+        rc = -EXFAT_EINVAL;  // the root has no entry to hold attributes
+    } else if ((node->flags & EXFAT_ATTRIB_RO) != readOnly) {
+        node->flags = (node->flags & ~uint32_t(EXFAT_ATTRIB_RO)) | readOnly | EXFAT_ATTRIB_DIRTY;
+        rc = exfat_flush_node(&m_volume, node);
+    }
+    exfat_put_node(&m_volume, node);
+    bool committed = Commit();
+    return Note(rc) && (committed || Fail(EIO));
+}
+
 unsigned int CEXFatVolumeWapper::GetClusterSize() const { return m_mounted ? m_volume.cluster_size : 512; }
 
 unsigned long long CEXFatVolumeWapper::GetUsedClusterCount()
@@ -313,6 +354,7 @@ int CEXFatVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME*
     FileHandle* h = File(file);
     if (!h) return Fail(EINVAL);
     if (m_volume.ro) return Fail(EROFS);
+    h->writtenBack = false;
     time_t now = time(nullptr);
     time_t tv[2] = {access ? time_t(FileTimeToUnixSeconds(*access)) : now,
                     write ? time_t(FileTimeToUnixSeconds(*write)) : now};

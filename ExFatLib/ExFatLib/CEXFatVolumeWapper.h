@@ -42,7 +42,9 @@ public:
     int CheckDisk() override;
     bool IsVolumeDirty() const override;
     int FlushFileBuffers(void* file) override;
+    int WriteFileBuffers(void* file) override;
     int LastErrno() const override { return m_lastErrno; }
+    int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
 
     bool IsReadOnly() const { return m_mounted && m_volume.ro != 0; }
 
@@ -50,6 +52,9 @@ private:
     struct FileHandle {
         uint64_t position = 0;
         exfat_node* node = nullptr;
+        // Written to the device by WriteFileBuffers and unchanged since: its close leaves the
+        // device flush to the caller's next FlushFileBuffers.
+        bool writtenBack = false;
     };
     FileHandle* File(void* file) const;
     bool Commit();

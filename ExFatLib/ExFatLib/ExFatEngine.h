@@ -103,6 +103,7 @@ struct exfat {
     int ro = 0;
     bool noatime = false;
     bool was_dirty = false;        // the dirty flag was set when we mounted
+    bool boot_from_backup = false; // the main boot region failed; `sb` is the backup's sector 0
     std::unordered_map<uint64_t, std::vector<uint8_t>> fat_cache;  // FAT blocks
 };
 

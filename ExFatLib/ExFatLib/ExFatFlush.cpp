@@ -17,3 +17,13 @@ int CEXFatVolumeWapper::FlushFileBuffers(void* file)
     bool committed = Commit();
     return rc == 0 && committed;
 }
+
+int CEXFatVolumeWapper::WriteFileBuffers(void* file)
+{
+    if (!m_mounted) return false;
+    if (m_volume.ro) return true;
+    FileHandle* h = File(file);
+    if (!h) return false;
+    h->writtenBack = exfat_flush_node(&m_volume, h->node) == 0 && exfat_flush_bitmap(&m_volume) == 0;
+    return h->writtenBack;
+}

@@ -27,6 +27,52 @@ int fail(exfat* ef, int rc)
     return rc;
 }
 
+bool shifts_ok(int sector_bits, int spc_bits)
+{
+    return sector_bits >= 9 && sector_bits <= 12 && sector_bits + spc_bits <= 25;
+}
+
+// Reads the 12 sectors of 2^shift bytes of a boot region at byte `at` and checks its checksum:
+// over sector 0 without the volume flags and percent in use, then sectors 1 to 10, repeated in
+// every word of sector 11. 0 when it holds, 1 when it does not (`found` and `expected` tell),
+// -EIO when it cannot be read.
+int check_boot_region(exfat_dev* dev, int shift, int64_t at, std::vector<uint8_t>& region, uint32_t& found,
+                      uint32_t& expected)
+{
+    const size_t ss = size_t(1) << shift;
+    region.assign(ss * 12, 0);
+    if (exfat_pread(dev, region.data(), region.size(), at) != ssize_t(region.size())) return -EXFAT_EIO;
+    uint32_t sum = exfat_vbr_start_checksum(region.data(), ss);
+    sum = exfat_vbr_add_checksum(region.data() + ss, ss * 10, sum);
+    ExFatView check(region.data() + ss * 11, ss);
+    for (size_t i = 0; i < ss; i += 4) {
+        if (check.u32(i) != sum) {
+            found = check.u32(i);
+            expected = sum;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The backup boot region, sectors 12 to 23. Its place depends on the sector size, which the
+// damaged main region cannot be trusted to give: each size is tried, and a region counts only
+// when its own boot sector names that size and its checksum holds.
+bool read_backup_boot_sector(exfat_dev* dev, uint8_t* sb)
+{
+    for (int shift = 9; shift <= 12; shift++) {
+        std::vector<uint8_t> region;
+        uint32_t found = 0, expected = 0;
+        if (check_boot_region(dev, shift, int64_t(12) << shift, region, found, expected) != 0) continue;
+        if (memcmp(region.data() + 3, "EXFAT   ", 8) != 0 || region[0x6C] != shift ||
+            !shifts_ok(region[0x6C], region[0x6D]))
+            continue;
+        memcpy(sb, region.data(), 512);
+        return true;
+    }
+    return false;
+}
+
 // The geometry must keep the FAT and the heap inside the volume and apart.
 bool geometry_ok(exfat* ef, ExFatView& v)
 {
@@ -109,30 +155,27 @@ int exfat_mount(exfat* ef, IStorageDevice* device, const char* options)
         exfat_debug("exFAT file system is not found");
         return fail(ef, -EXFAT_EIO);
     }
+    // The main boot region (sectors 0 to 11) must hold; when it does not, its backup is used.
+    bool main_ok = shifts_ok(v.u8(0x6C), v.u8(0x6D));
+    if (main_ok) {
+        std::vector<uint8_t> region;
+        uint32_t found = 0, expected = 0;
+        const int rc = check_boot_region(ef->dev.get(), v.u8(0x6C), 0, region, found, expected);
+        if (rc == 1) exfat_error("invalid VBR checksum 0x%x (expected 0x%x)", found, expected);
+        main_ok = rc == 0;
+    }
+    if (!main_ok) {
+        if (!read_backup_boot_sector(ef->dev.get(), ef->sb)) return fail(ef, -EXFAT_EIO);
+        ef->boot_from_backup = true;
+        exfat_warn("main boot region is damaged: mounted from the backup boot region; both regions are left as they are");
+    }
     ef->sector_bits = v.u8(0x6C);
     ef->spc_bits = v.u8(0x6D);
-    if (ef->sector_bits < 9 || ef->sector_bits > 12 || ef->sector_bits + ef->spc_bits > 25)
-        return fail(ef, -EXFAT_EIO);
     ef->cluster_size = uint32_t(1) << (ef->sector_bits + ef->spc_bits);
     try {
         ef->zero_cluster.assign(ef->cluster_size, 0);
     } catch (...) {
         return fail(ef, -EXFAT_ENOMEM);
-    }
-
-    // Boot checksum over sectors 0 to 10, repeated through sector 11.
-    const size_t ss = size_t(1) << ef->sector_bits;
-    std::vector<uint8_t> region(ss * 12);
-    if (exfat_pread(ef->dev.get(), region.data(), region.size(), 0) != ssize_t(region.size()))
-        return fail(ef, -EXFAT_EIO);
-    uint32_t sum = exfat_vbr_start_checksum(region.data(), ss);
-    sum = exfat_vbr_add_checksum(region.data() + ss, ss * 10, sum);
-    ExFatView check(region.data() + ss * 11, ss);
-    for (size_t i = 0; i < ss; i += 4) {
-        if (check.u32(i) != sum) {
-            exfat_error("invalid VBR checksum 0x%x (expected 0x%x)", check.u32(i), sum);
-            return fail(ef, -EXFAT_EIO);
-        }
     }
     if (v.u8(0x69) != 1 || v.u8(0x68) != 0) {
         exfat_error("unsupported exFAT version: %hhu.%hhu", v.u8(0x69), v.u8(0x68));
@@ -172,7 +215,9 @@ int exfat_mount(exfat* ef, IStorageDevice* device, const char* options)
     uint16_t flags = v.u16(0x6A);
     ef->was_dirty = (flags & EXFAT_VOLUME_DIRTY) != 0;
     if (ef->was_dirty) exfat_warn("volume was not unmounted cleanly");
-    if (ef->ro) return 0;
+    // Nothing of a damaged main region is kept or spread: a volume mounted from its backup has
+    // neither boot region written, so its flags and percent in use stay as they are.
+    if (ef->ro || ef->boot_from_backup) return 0;
     if (!ef->was_dirty) {
         ExFatWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, uint16_t(flags | EXFAT_VOLUME_DIRTY));
         if (commit_super_block(ef) != 0 || exfat_fsync(ef->dev.get()) != 0) {
@@ -199,7 +244,7 @@ int exfat_unmount(exfat* ef)
         delete ef->root;
         ef->root = nullptr;
     }
-    if (!ef->ro && rc == 0) {
+    if (!ef->ro && !ef->boot_from_backup && rc == 0) {
         // Only a volume whose every change reached the medium is marked clean.
         ExFatView v(ef->sb, sizeof(ef->sb));
         ExFatWriter w(ef->sb, sizeof(ef->sb));

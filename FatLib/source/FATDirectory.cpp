@@ -55,8 +55,11 @@ bool CFATDirectory::Open()
         const uint64_t maxUnits = kMaxDirectoryBytes / m_unitBytes ? kMaxDirectoryBytes / m_unitBytes : 1;
         if (m_units.size() > maxUnits) m_units.resize(maxUnits);
     }
+    m_unitOf.clear();
+    for (size_t i = 0; i < m_units.size(); ++i) m_unitOf.emplace(m_units[i], static_cast<uint32_t>(i));
     m_data.assign(m_units.size() * static_cast<size_t>(m_unitBytes), 0);
     m_loaded.assign(m_units.size(), 0);
+    m_index.Clear();
     return Slot(0) != nullptr;
 }
 
@@ -122,25 +125,90 @@ bool CFATDirectory::NextEntry(uint32_t& cursor, CDirectoryEntry& out, bool inclu
 
 std::optional<CDirectoryEntry> CFATDirectory::GetEntryFromName(const std::string& name)
 {
-    if (name.empty()) return std::nullopt;
-    uint32_t cursor = 0;
+    if (name.empty() || !EnsureIndex()) return std::nullopt;
+    uint32_t slot = 0;
     CDirectoryEntry e;
-    while (NextEntry(cursor, e, false)) {
-        if (FatNamesEqual(e.GetFileName(), name) || FatNamesEqual(e.GetShortName(), name)) return e;
-    }
-    return std::nullopt;
+    if (!m_index.Find(name, slot) || !ParseAt(slot, e)) return std::nullopt;
+    return e;
 }
 
-bool CFATDirectory::CollectShortNames(std::set<std::string>& names)
+bool CFATDirectory::EnsureIndex()
 {
-    for (uint32_t i = 0; i < SlotCount(); ++i) {
+    if (m_index.built) return true;
+    m_index.Clear();
+    CLongFileName collector;
+    const bool fat32 = m_volume.Boot().IsFat32();
+    const uint32_t count = SlotCount();
+    uint32_t i = 0;
+    for (; i < count; ++i) {
         const uint8_t* s = Slot(i);
-        if (!s) return false;
+        if (!s) {
+            // What lies beyond an unreadable unit is unknown: lookups see what a listing sees,
+            // and nothing is placed in this directory.
+            m_index.partial = true;
+            break;
+        }
         if (s[0] == 0x00) break;
-        if (s[0] == fat::kDeletedMark || s[11] == fat::kAttrLongName) continue;
-        names.insert(std::string(reinterpret_cast<const char*>(s), 11));
+        if (s[0] == fat::kDeletedMark) {
+            m_index.freeSlots.Free(i, 1);
+            collector.Clear();
+            continue;
+        }
+        if (s[11] == fat::kAttrLongName) {
+            collector.Push(i, s);
+            continue;
+        }
+        m_index.shortNames.Add(s);
+        CDirectoryEntry e(s, PositionOf(i), fat32);
+        if (e.IsValid() && !e.IsDeleted() && !e.IsLabel()) {
+            uint32_t lfnFirst = 0, lfnCount = 0;
+            std::string longName = collector.GetFileName(e.Checksum(), lfnFirst, lfnCount);
+            if (longName.empty() || lfnFirst + lfnCount != i) {
+                longName.clear();
+                lfnFirst = lfnCount = 0;
+            }
+            e.SetLongName(longName);
+            m_index.AddNames(i, e.GetFileName(), e.GetShortName(), longName, lfnFirst, lfnCount);
+        }
+        collector.Clear();
     }
+    m_index.endSlot = i;
+    m_index.built = true;
     return true;
+}
+
+bool CFATDirectory::ParseAt(uint32_t slot, CDirectoryEntry& out)
+{
+    const uint8_t* s = Slot(slot);
+    if (!s || s[0] == 0x00 || s[11] == fat::kAttrLongName) return false;
+    CDirectoryEntry e(s, PositionOf(slot), m_volume.Boot().IsFat32());
+    if (!e.IsValid() || e.IsDeleted() || e.IsLabel()) return false;
+    // The long-name slots a listing would have collected: the unbroken run right before.
+    uint32_t first = slot;
+    while (first > 0) {
+        const uint8_t* p = Slot(first - 1);
+        if (!p || p[0] == 0x00 || p[0] == fat::kDeletedMark || p[11] != fat::kAttrLongName) break;
+        --first;
+    }
+    CLongFileName collector;
+    for (uint32_t i = first; i < slot; ++i) collector.Push(i, Slot(i));
+    uint32_t lfnFirst = 0, lfnCount = 0;
+    const std::string longName = collector.GetFileName(e.Checksum(), lfnFirst, lfnCount);
+    if (!longName.empty() && lfnFirst + lfnCount == slot) {
+        e.SetLongName(longName);
+        e.SetLongSlots(lfnFirst, lfnCount);
+    }
+    out = e;
+    return true;
+}
+
+void CFATDirectory::IndexNamesAt(uint32_t slot)
+{
+    m_index.RemoveNames(slot);
+    CDirectoryEntry e;
+    if (ParseAt(slot, e))
+        m_index.AddNames(slot, e.GetFileName(), e.GetShortName(), e.GetLongName(), e.LongFirstSlot(),
+                         e.LongSlotCount());
 }
 
 bool CFATDirectory::CountUsedSlots(uint32_t& used)
@@ -164,14 +232,17 @@ bool CFATDirectory::GetShortName(const std::string& name, uint8_t out11[11], uin
         MakeDirectShortName(name, out11, caseFlags);
         return true;
     }
-    std::set<std::string> taken;
-    if (!CollectShortNames(taken)) return false;
+    if (!EnsureIndex() || m_index.partial) return false;
+    const uint8_t* reusable = nullptr;
     if (ignore != ~0ULL) {
-        const uint8_t* s = Slot(static_cast<uint32_t>(ignore));
-        if (s && PositionOf(static_cast<uint32_t>(ignore)) == ignore)
-            taken.erase(std::string(reinterpret_cast<const char*>(s), 11));
+        const uint32_t slot = static_cast<uint32_t>(ignore);
+        const uint8_t* s = slot < m_index.endSlot ? Slot(slot) : nullptr;
+        if (s && PositionOf(slot) == ignore && s[0] != fat::kDeletedMark && s[11] != fat::kAttrLongName) reusable = s;
     }
-    return MakeGeneratedShortName(name, taken, out11);
+    if (reusable) m_index.shortNames.Remove(reusable);
+    const bool ok = MakeGeneratedShortName(name, m_index.shortNames, out11);
+    if (reusable) m_index.shortNames.Add(reusable);
+    return ok;
 }
 
 bool CFATDirectory::WriteSlots(uint32_t first, uint32_t last)
@@ -189,7 +260,11 @@ bool CFATDirectory::WriteSlots(uint32_t first, uint32_t last)
         const uint64_t base = m_volume.Table()->ConvertToSector(m_units[unit]);
         if (base == ~0ULL || !m_loaded[unit]) return false;
         const uint64_t sector = base + (b - unit * static_cast<uint64_t>(m_unitBytes)) / bps;
-        if (!m_volume.WriteSectors(m_data.data() + b, sector, (stop - b) / bps)) return false;
+        if (!m_volume.WriteSectors(m_data.data() + b, sector, (stop - b) / bps)) {
+            // The buffer no longer matches the disk: the next user reads the directory again.
+            m_stale = true;
+            return false;
+        }
         b = stop;
     }
     return true;
@@ -208,7 +283,7 @@ bool CFATDirectory::ExpandDirectory()
     if (table->GetLastCluster(m_entry.GetFirstCluster()) != last) return false;
     std::vector<_CLUSTER_RUN> runs;
     // The new cluster is zeroed before it is linked, so no reader ever sees stale slots in it.
-    if (!table->AllocateCluster(0xFFFFFFFF, 1, runs)) {
+    if (!table->AllocateCluster(0xFFFFFFFF, 1, runs) || runs.empty()) {
         m_volume.NoteAllocationFailure(1);
         return false;
     }
@@ -220,6 +295,7 @@ bool CFATDirectory::ExpandDirectory()
         table->FreeClusterList(cluster);
         return false;
     }
+    m_unitOf.emplace(cluster, static_cast<uint32_t>(m_units.size()));
     m_units.push_back(cluster);
     m_data.resize(m_data.size() + m_unitBytes, 0);
     m_loaded.push_back(1);
@@ -228,33 +304,18 @@ bool CFATDirectory::ExpandDirectory()
 
 bool CFATDirectory::FindFreeRun(uint32_t n, uint32_t& start)
 {
-    uint32_t run = 0;
-    for (uint32_t i = 0; i < SlotCount(); ++i) {
-        const uint8_t* s = Slot(i);
-        if (!s) return false;
-        if (s[0] == 0x00) {
-            // Everything from the end mark on is free.
-            if (SlotCount() - i + run >= n) {
-                start = i - run;
-                return true;
-            }
-            return false;
-        }
-        if (s[0] == fat::kDeletedMark) {
-            if (++run == n) {
-                start = i + 1 - n;
-                return true;
-            }
-        } else {
-            run = 0;
-        }
-    }
-    return false;
+    // First fit: deleted slots before the end mark, then the end with the deleted run before it.
+    if (m_index.freeSlots.FindRun(n, start)) return true;
+    const uint32_t end = m_index.endSlot;
+    const uint32_t before = m_index.freeSlots.RunEndingAt(end);
+    if (SlotCount() - end + before < n) return false;
+    start = end - before;
+    return true;
 }
 
 bool CFATDirectory::AppendEntry(CDirectoryEntry& entry, const std::string& name)
 {
-    if (m_damaged) return false;
+    if (m_damaged || !EnsureIndex() || m_index.partial) return false;
     std::vector<uint8_t> lfn;
     if (IsLongNameNeed(name) && !GetLongNameFDT(name, entry.Checksum(), lfn)) return false;
     const uint32_t n = static_cast<uint32_t>(lfn.size() / 32) + 1;
@@ -263,12 +324,12 @@ bool CFATDirectory::AppendEntry(CDirectoryEntry& entry, const std::string& name)
     while (!FindFreeRun(n, start)) {
         if (grown++ >= 3 || !ExpandDirectory()) return false;
     }
-    // Whether the run reaches past the end mark: then the slot after it must end the directory.
-    bool pastEnd = false;
-    for (uint32_t i = start; i < start + n; ++i)
-        if (Slot(i)[0] == 0x00) pastEnd = true;
-    for (uint32_t i = 0; i + 1 < n; ++i) std::memcpy(Slot(start + i), lfn.data() + i * 32, 32);
     const uint32_t shortSlot = start + n - 1;
+    for (uint32_t i = start; i <= shortSlot; ++i)
+        if (!Slot(i)) return false;
+    // Whether the run reaches past the end mark: then the slot after it must end the directory.
+    const bool pastEnd = shortSlot >= m_index.endSlot;
+    for (uint32_t i = 0; i + 1 < n; ++i) std::memcpy(Slot(start + i), lfn.data() + i * 32, 32);
     std::memcpy(Slot(shortSlot), entry.Raw(), 32);
     uint32_t last = shortSlot;
     if (pastEnd && shortSlot + 1 < SlotCount()) {
@@ -278,6 +339,10 @@ bool CFATDirectory::AppendEntry(CDirectoryEntry& entry, const std::string& name)
             last = shortSlot + 1;
         }
     }
+    m_index.freeSlots.Take(start, n);
+    if (pastEnd) m_index.endSlot = shortSlot + 1;
+    m_index.shortNames.Add(entry.Name11());
+    IndexNamesAt(shortSlot);
     entry.SetPosition(PositionOf(shortSlot));
     entry.SetLongSlots(start, n - 1);
     entry.SetLongName(lfn.empty() ? std::string() : name);
@@ -299,6 +364,11 @@ bool CFATDirectory::RemoveEntry(const CDirectoryEntry& entry)
         if (!p) return false;
         if (i < slot && p[11] != fat::kAttrLongName) return false;
     }
+    if (m_index.built) {
+        m_index.RemoveNames(slot);
+        if (slot < m_index.endSlot) m_index.shortNames.Remove(s);
+        m_index.freeSlots.Free(first, slot + 1 - first);
+    }
     for (uint32_t i = first; i <= slot; ++i) Slot(i)[0] = fat::kDeletedMark;
     return WriteSlots(first, slot);
 }
@@ -317,7 +387,7 @@ std::optional<CDirectoryEntry> CFATDirectory::AppendNewEntry(const std::string& 
     uint32_t newCluster = 0;
     if (attributes & fat::kAttrDirectory) {
         std::vector<_CLUSTER_RUN> runs;
-        if (!table->AllocateCluster(0xFFFFFFFF, 1, runs)) {
+        if (!table->AllocateCluster(0xFFFFFFFF, 1, runs) || runs.empty()) {
             m_volume.NoteAllocationFailure(1);
             return std::nullopt;
         }
@@ -349,18 +419,24 @@ std::optional<CDirectoryEntry> CFATDirectory::AppendNewEntry(const std::string& 
     return entry;
 }
 
-bool CFATDirectory::SetDotDot(CFATVolume& volume, uint32_t cluster, uint32_t parent)
+bool CFATDirectory::UpdateEntryInfo(const CDirectoryEntry& entry)
 {
-    IFATTable* table = volume.Table();
-    const uint64_t sector = table->ConvertToSector(cluster);
-    if (sector == ~0ULL) return false;
-    const uint32_t bps = volume.Boot().GetBytesPerSector();
-    std::vector<uint8_t> buf(bps);
-    if (!volume.ReadSectors(buf.data(), sector, 1)) return false;
-    uint8_t* s = buf.data() + 32;
-    if (s[0] != '.' || s[1] != '.' || !(s[11] & fat::kAttrDirectory)) return false;
+    const uint32_t slot = entry.SlotIndex();
+    uint8_t* s = slot < SlotCount() ? Slot(slot) : nullptr;
+    // Only the slot that still holds this entry is rewritten.
+    if (!s || PositionOf(slot) != entry.Position() || std::memcmp(s, entry.Name11(), 11) != 0) return false;
+    std::memcpy(s, entry.Raw(), 32);
+    // New dates can make an entry valid or invalid for listings.
+    if (m_index.built && slot < m_index.endSlot) IndexNamesAt(slot);
+    return WriteSlots(slot, slot);
+}
+
+bool CFATDirectory::SetDotDot(uint32_t parent)
+{
+    uint8_t* s = m_fixedRoot ? nullptr : Slot(1);
+    if (!s || s[0] != '.' || s[1] != '.' || !(s[11] & fat::kAttrDirectory)) return false;
     fat::LeWriter w(s, 32);
     w.u16(offsetof(tag_FAT_FDT, firstClusterLow), static_cast<uint16_t>(parent));
-    w.u16(offsetof(tag_FAT_FDT, firstClusterHigh), volume.Boot().IsFat32() ? static_cast<uint16_t>(parent >> 16) : 0);
-    return volume.WriteSectors(buf.data(), sector, 1);
+    w.u16(offsetof(tag_FAT_FDT, firstClusterHigh), m_volume.Boot().IsFat32() ? static_cast<uint16_t>(parent >> 16) : 0);
+    return WriteSlots(1, 1);
 }

@@ -23,3 +23,11 @@ int CFATVolumeWapper::FlushFileBuffers(void* file)
     }
     return m_volume.SyncDevice() && ok;
 }
+
+int CFATVolumeWapper::WriteFileBuffers(void* file)
+{
+    if (!m_volume.IsMounted() || !file) return 0;
+    if (!static_cast<CFATFileObject*>(file)->WriteBack()) return 0;
+    m_written.erase(file);
+    return 1;
+}

@@ -144,6 +144,7 @@ bool CFATVolume::UnMountVolume()
         file->Close();
     }
     m_open.clear();
+    m_dirs.clear();
     if (m_changed && m_fsInfoValid)
         ok = WriteFsInfo(m_table->GetFreeClusterCount(), m_table->GetAllocationHint()) && ok;
     if (m_changed) ok = m_device->Flush() && ok;
@@ -193,16 +194,68 @@ bool CFATVolume::WriteSectors(const void* buffer, uint64_t first, uint64_t count
     return m_device->WriteSector(const_cast<void*>(buffer), static_cast<long long>(first), static_cast<long long>(count));
 }
 
+namespace {
+// Bounds of the directory objects kept while mounted: a full directory holds 2 MiB of slots
+// and some 40 MiB of index.
+constexpr size_t kMaxCachedDirectories = 64;
+constexpr size_t kMaxCachedDirectoryBytes = 64u << 20;
+} // namespace
+
+std::shared_ptr<CFATDirectory> CFATVolume::Directory(const CDirectoryEntry& entry)
+{
+    if (!m_table || !entry.IsDirectory()) return nullptr;
+    const uint32_t key = entry.GetFirstCluster();
+    auto it = m_dirs.find(key);
+    if (it != m_dirs.end()) {
+        if (!it->second.dir->IsStale()) {
+            it->second.lastUse = ++m_dirClock;
+            return it->second.dir;
+        }
+        m_dirs.erase(it);
+    }
+    auto dir = std::make_shared<CFATDirectory>(*this, entry);
+    if (!dir->Open()) return nullptr;
+    // One object per directory unit: on a cross-linked volume, an object whose units overlap
+    // this one's is dropped, so two buffers never hold the same sectors.
+    for (auto i = m_dirs.begin(); i != m_dirs.end();) {
+        bool overlaps = false;
+        for (uint32_t unit : dir->Units())
+            if ((overlaps = i->second.dir->HoldsCluster(unit))) break;
+        i = overlaps ? m_dirs.erase(i) : std::next(i);
+    }
+    m_dirs[key] = {dir, ++m_dirClock};
+    TrimDirectories(key);
+    return dir;
+}
+
+void CFATVolume::ForgetDirectory(uint32_t firstCluster) { m_dirs.erase(firstCluster); }
+
+void CFATVolume::TrimDirectories(uint32_t keep)
+{
+    size_t bytes = 0;
+    for (const auto& [key, c] : m_dirs) bytes += c.dir->MemoryBytes();
+    while (m_dirs.size() > kMaxCachedDirectories || bytes > kMaxCachedDirectoryBytes) {
+        // The least recently used one that nobody holds (a finder or an operation in progress).
+        auto victim = m_dirs.end();
+        for (auto i = m_dirs.begin(); i != m_dirs.end(); ++i) {
+            if (i->first == keep || i->second.dir.use_count() > 1) continue;
+            if (victim == m_dirs.end() || i->second.lastUse < victim->second.lastUse) victim = i;
+        }
+        if (victim == m_dirs.end()) return;
+        bytes -= victim->second.dir->MemoryBytes();
+        m_dirs.erase(victim);
+    }
+}
+
 std::optional<CDirectoryEntry> CFATVolume::Lookup(const std::string& path)
 {
     std::vector<std::string> parts;
     if (!m_table || !SplitPath(path, parts)) return std::nullopt;
     CDirectoryEntry cur = CDirectoryEntry::Root(m_boot);
     for (const std::string& part : parts) {
-        if (!cur.IsDirectory()) return std::nullopt;
-        CFATDirectory dir(*this, cur);
-        if (!dir.Open()) return std::nullopt;
-        auto e = dir.GetEntryFromName(part);
+        auto dir = Directory(cur);
+        if (!dir) return std::nullopt;
+        auto e = dir->GetEntryFromName(part);
         if (!e) return std::nullopt;
         cur = *e;
     }
@@ -232,21 +285,19 @@ bool CFATVolume::EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* 
     return true;
 }
 
-std::optional<CFATDirectory> CFATVolume::OpenParent(const std::string& path, std::string& name)
+std::shared_ptr<CFATDirectory> CFATVolume::OpenParent(const std::string& path, std::string& name)
 {
     std::string dirPath;
     if (!m_table || !SplitFullPath(path, dirPath, name)) {
         NoteError(EINVAL);
-        return std::nullopt;
+        return nullptr;
     }
     auto parent = Lookup(dirPath);
     if (!parent || !parent->IsDirectory()) {
         NoteError(parent ? ENOTDIR : ENOENT);
-        return std::nullopt;
+        return nullptr;
     }
-    std::optional<CFATDirectory> dir(std::in_place, *this, *parent);
-    if (!dir->Open()) return std::nullopt;
-    return dir;
+    return Directory(*parent);
 }
 
 CFileFinder* CFATVolume::FindFirstFile(const std::string& path, bool listing, _FIND_FILE_DATA* record)
@@ -339,9 +390,9 @@ CFATFileObject* CFATVolume::CreateFile(const std::string& path, unsigned int dis
 
 bool CFATVolume::IsEmptyDirectory(const CDirectoryEntry& entry)
 {
-    CFATDirectory dir(*this, entry);
+    auto dir = Directory(entry);
     uint32_t used = 0;
-    return dir.Open() && dir.CountUsedSlots(used) && used == 0;
+    return dir && dir->CountUsedSlots(used) && used == 0;
 }
 
 bool CFATVolume::DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry)
@@ -353,6 +404,8 @@ bool CFATVolume::DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry)
     // The entry goes first: a crash in between leaves lost clusters, never an entry that
     // points at free ones.
     if (!dir.RemoveEntry(entry)) return false;
+    // Its clusters may come back as another directory's.
+    if (entry.IsDirectory()) ForgetDirectory(entry.GetFirstCluster());
     return m_table->FreeClusterList(entry.GetFirstCluster());
 }
 
@@ -368,6 +421,29 @@ bool CFATVolume::DeleteFile(const std::string& path)
         return false;
     }
     return DeleteEntry(*dir, *e);
+}
+
+bool CFATVolume::SetReadOnly(const std::string& path, bool readOnly)
+{
+    std::string name;
+    auto dir = OpenParent(path, name);
+    if (!dir) return false;
+    auto e = dir->GetEntryFromName(name);
+    if (!e) {
+        NoteError(ENOENT);
+        return false;
+    }
+    // An open file's copy of the entry is the newer one, and the one its next write-back writes.
+    CFATFileObject* open = OpenObject(e->Position());
+    CDirectoryEntry entry = open ? open->Entry() : *e;
+    const uint8_t old = entry.Attributes();
+    const uint8_t attributes =
+        readOnly ? static_cast<uint8_t>(old | fat::kAttrReadOnly) : static_cast<uint8_t>(old & ~fat::kAttrReadOnly);
+    if (attributes == old) return true;
+    entry.SetAttributes(attributes);
+    if (!WriteEntry(entry)) return false;
+    if (open) open->UpdateEntry(entry);
+    return true;
 }
 
 bool CFATVolume::CreateDirectory(const std::string& path)
@@ -474,9 +550,9 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
     }
     CDirectoryEntry target = CDirectoryEntry::Root(m_boot);
     for (const std::string& part : parts) {
-        CFATDirectory d(*this, target);
-        if (!d.Open()) return false;
-        auto next = d.GetEntryFromName(part);
+        auto d = Directory(target);
+        if (!d) return false;
+        auto next = d->GetEntryFromName(part);
         if (!next || !next->IsDirectory()) {
             NoteError(next ? ENOTDIR : ENOENT);
             return false;
@@ -489,8 +565,9 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
     }
     if (target.GetFirstCluster() == source.FirstCluster()) return true;  // already there
 
-    CFATDirectory dest(*this, target);
-    if (!dest.Open()) return false;
+    auto destDir = Directory(target);
+    if (!destDir) return false;
+    CFATDirectory& dest = *destDir;
     // A move never replaces: the caller renames afterwards and would lose the entry it hit.
     if (dest.GetEntryFromName(entry->GetFileName())) {
         NoteError(EEXIST);
@@ -507,9 +584,10 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
     moved.SetShortName(name11, caseFlags);
     if (!dest.AppendEntry(moved, movedName)) return false;
     if (!source.RemoveEntry(*entry)) return false;
-    if (moved.IsDirectory() &&
-        !CFATDirectory::SetDotDot(*this, moved.GetFirstCluster(), target.IsRoot() ? 0 : target.GetFirstCluster()))
-        return false;
+    if (moved.IsDirectory()) {
+        auto movedDir = Directory(moved);
+        if (!movedDir || !movedDir->SetDotDot(target.IsRoot() ? 0 : target.GetFirstCluster())) return false;
+    }
     if (open) {
         m_open.erase(entry->Position());
         open->UpdateEntry(moved);
@@ -522,6 +600,9 @@ bool CFATVolume::WriteEntry(const CDirectoryEntry& entry)
 {
     if (!m_table || entry.IsRoot()) return false;
     const uint32_t cluster = entry.DirCluster();
+    // A kept directory buffer must see the change, or its next write would undo it.
+    for (auto& [key, c] : m_dirs)
+        if (c.dir->HoldsCluster(cluster)) return c.dir->UpdateEntryInfo(entry);
     const uint64_t slotByte = static_cast<uint64_t>(entry.SlotIndex()) * 32;
     const uint32_t bps = m_boot.GetBytesPerSector();
     uint64_t unitBytes = m_boot.GetClusterBytes();

@@ -48,8 +48,14 @@ public:
     bool CreateDirectory(const std::string& path);
     bool RemoveDirectory(const std::string& path);
     bool DeleteFile(const std::string& path);
+    // Sets or clears the entry's read-only attribute.
+    bool SetReadOnly(const std::string& path, bool readOnly);
 
     bool WriteEntry(const CDirectoryEntry& entry);
+    // The open directory of `entry` (a directory or the synthetic root entry), shared: its units
+    // and the index of its names stay in memory while the volume keeps it; null when it cannot
+    // be read.
+    std::shared_ptr<CFATDirectory> Directory(const CDirectoryEntry& entry);
 
     // Why the last operation that failed failed, as an errno (0 when nothing was noted); the
     // first cause noted wins, so the deepest one stands. Cleared by whoever starts an operation.
@@ -68,7 +74,10 @@ private:
     std::optional<CDirectoryEntry> Lookup(const std::string& path);
     // The opened directory that holds the last name of `path`, and that name; nullopt when the
     // volume is not mounted, the path does not split, or its parent is no readable directory.
-    std::optional<CFATDirectory> OpenParent(const std::string& path, std::string& name);
+    std::shared_ptr<CFATDirectory> OpenParent(const std::string& path, std::string& name);
+    // Drops a directory object (its directory was deleted, or the cache is over its bounds).
+    void ForgetDirectory(uint32_t firstCluster);
+    void TrimDirectories(uint32_t keep);
     CFATFileObject* OpenFile(const CDirectoryEntry& entry);
     CFATFileObject* OpenObject(uint64_t position) const;
     // Removes the entry from `dir` and frees its clusters; an open file of it is closed.
@@ -88,6 +97,12 @@ private:
     bool m_changed = false;
     bool m_inBeginChange = false;
     bool m_unsynced = false;  // written since the device's last flush
+    struct CachedDirectory {
+        std::shared_ptr<CFATDirectory> dir;
+        uint64_t lastUse = 0;
+    };
+    std::map<uint32_t, CachedDirectory> m_dirs;  // by first cluster
+    uint64_t m_dirClock = 0;
     int m_lastErrno = 0;
     std::map<uint64_t, CFATFileObject*> m_open;  // by entry position
     std::set<CFATFileObject*> m_all;             // closed ones too, until their handles go

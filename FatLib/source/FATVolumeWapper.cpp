@@ -180,6 +180,14 @@ int CFATVolumeWapper::DeleteFile(const unsigned short* path)
     return Done(m_volume.DeleteFile(p));
 }
 
+int CFATVolumeWapper::SetFileAttributes(unsigned short* path, unsigned int attributes)
+{
+    Begin();
+    std::string p;
+    if (!ToPath(path, p)) return Unconvertible();
+    return Done(m_volume.SetReadOnly(p, (attributes & FILE_ATTRIBUTE_READONLY) != 0));
+}
+
 unsigned long long CFATVolumeWapper::GetUsedClusterCount()
 {
     return m_volume.Table() ? m_volume.Table()->GetUsedClusterCount() : 0;

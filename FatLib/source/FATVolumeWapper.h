@@ -36,7 +36,9 @@ public:
     int CheckDisk() override { return 0; }
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
+    int WriteFileBuffers(void* file) override;
     int LastErrno() const override { return m_lastErrno; }
+    int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
 
 private:
     // Every operation starts with no error noted; a failure takes the engine's note, or EIO.

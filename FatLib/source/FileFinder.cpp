@@ -6,8 +6,8 @@
 bool CFileFinder::Init(const CDirectoryEntry& directory, const std::string& pattern, bool listing, bool includeLabels)
 {
     if (m_dir || pattern.size() > 1023) return false;
-    m_dir = std::make_unique<CFATDirectory>(m_volume, directory);
-    if (!m_dir->Open()) return false;
+    m_dir = m_volume.Directory(directory);
+    if (!m_dir) return false;
     m_pattern = pattern;
     m_listing = listing;
     m_includeLabels = includeLabels;
@@ -18,15 +18,20 @@ bool CFileFinder::Init(const CDirectoryEntry& directory, const std::string& patt
 bool CFileFinder::Next(CDirectoryEntry& out)
 {
     if (!m_dir || !m_volume.IsMounted()) return false;
-    CDirectoryEntry e;
-    while (m_dir->NextEntry(m_cursor, e, m_includeLabels)) {
-        if (m_listing || FatNamesEqual(e.GetFileName(), m_pattern) || FatNamesEqual(e.GetShortName(), m_pattern)) {
-            m_current = e;
-            out = e;
-            return true;
-        }
+    if (!m_listing) {
+        if (m_looked) return false;
+        m_looked = true;
+        auto e = m_dir->GetEntryFromName(m_pattern);
+        if (!e) return false;
+        m_current = *e;
+        out = *e;
+        return true;
     }
-    return false;
+    CDirectoryEntry e;
+    if (!m_dir->NextEntry(m_cursor, e, m_includeLabels)) return false;
+    m_current = e;
+    out = e;
+    return true;
 }
 
 bool CFileFinder::FindNextFile(_FIND_FILE_DATA* record)

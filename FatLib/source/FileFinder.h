@@ -20,9 +20,10 @@ public:
 
 private:
     CFATVolume& m_volume;
-    std::unique_ptr<CFATDirectory> m_dir;
+    std::shared_ptr<CFATDirectory> m_dir;
     std::string m_pattern;
     bool m_listing = false;
+    bool m_looked = false;  // a name is looked up once, in the directory's index
     bool m_includeLabels = false;
     uint32_t m_cursor = 0;
     CDirectoryEntry m_current;

@@ -96,17 +96,57 @@ void MakeDirectShortName(const std::string& name, uint8_t out11[11], uint8_t& ca
     if (extLower) caseFlags |= 0x10;
 }
 
-void GetRandShortName(uint8_t out6[6])
+void RandShortNameAt(uint32_t c, uint8_t out6[6])
 {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const uint32_t c = g_randCounter.fetch_add(1);
-    for (uint32_t i = 0; i < 6; ++i) {
-        const uint32_t v = (c % 6 == i) ? c : c / (i + 1);
-        out6[i] = static_cast<uint8_t>(kAlphabet[v % 35]);
+    constexpr uint64_t kBases = 36ULL * 36 * 36 * 36 * 36 * 36;
+    // A multiplier prime to 36 visits every base once per 36^6 steps, in a scattered order;
+    // counter 0 gives AAAAAA.
+    constexpr uint64_t kStep = 1000003;
+    uint64_t v = (static_cast<uint64_t>(c) % kBases) * kStep % kBases;
+    for (int i = 5; i >= 0; --i) {
+        out6[i] = static_cast<uint8_t>(kAlphabet[v % 36]);
+        v /= 36;
     }
 }
 
-bool MakeGeneratedShortName(const std::string& name, const std::set<std::string>& taken, uint8_t out11[11])
+void GetRandShortName(uint8_t out6[6]) { RandShortNameAt(g_randCounter.fetch_add(1), out6); }
+
+namespace {
+std::string Key(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+} // namespace
+
+void CShortNameSet::Add(const uint8_t name11[11])
+{
+    ++m_names[Key(name11, 11)];
+    ++m_prefixes[Key(name11, 7)];
+}
+
+void CShortNameSet::Remove(const uint8_t name11[11])
+{
+    auto drop = [](std::unordered_map<std::string, uint32_t>& m, const std::string& k) {
+        auto it = m.find(k);
+        if (it != m.end() && --it->second == 0) m.erase(it);
+    };
+    drop(m_names, Key(name11, 11));
+    drop(m_prefixes, Key(name11, 7));
+}
+
+bool CShortNameSet::Contains(const uint8_t name11[11]) const { return m_names.count(Key(name11, 11)) != 0; }
+
+uint32_t CShortNameSet::CountPrefix(const uint8_t prefix7[7]) const
+{
+    auto it = m_prefixes.find(Key(prefix7, 7));
+    return it == m_prefixes.end() ? 0 : it->second;
+}
+
+void CShortNameSet::Clear()
+{
+    m_names.clear();
+    m_prefixes.clear();
+}
+
+bool MakeGeneratedShortName(const std::string& name, const CShortNameSet& taken, uint8_t out11[11])
 {
     std::string rest = name;
     if (!rest.empty() && rest[0] == '.') rest.erase(0, 1);
@@ -136,19 +176,17 @@ bool MakeGeneratedShortName(const std::string& name, const std::set<std::string>
         e3[o++] = Upper(c);
     }
 
-    // Bounded: each base offers nine digits, and the sequence of bases does not repeat soon.
-    for (int attempt = 0; attempt < 4096; ++attempt) {
+    // A base is given up only when nine names share its prefix, so a directory of 65,536 slots
+    // exhausts at most 7,282 bases; the sequence does not repeat within that many.
+    for (int attempt = 0; attempt < 65536; ++attempt) {
         std::memcpy(out11, b6, 6);
         out11[6] = '~';
         std::memcpy(out11 + 8, e3, 3);
-        int sharing = 0;
-        for (const std::string& t : taken)
-            if (t.size() == 11 && std::memcmp(t.data(), out11, 7) == 0) ++sharing;
+        const uint32_t sharing = taken.CountPrefix(out11);
         if (sharing < 9) {
-            for (int k = 0; k < 9; ++k) {
-                const int digit = 1 + (sharing + k) % 9;
-                out11[7] = static_cast<uint8_t>('0' + digit);
-                if (!taken.count(std::string(reinterpret_cast<const char*>(out11), 11))) return true;
+            for (uint32_t k = 0; k < 9; ++k) {
+                out11[7] = static_cast<uint8_t>('0' + 1 + (sharing + k) % 9);
+                if (!taken.Contains(out11)) return true;
             }
         }
         GetRandShortName(b6);

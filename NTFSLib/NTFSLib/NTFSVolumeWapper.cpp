@@ -9,10 +9,12 @@
 
 #include "Common/Errors.h"
 #include "Common/Fatal.h"
+#include "Common/LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Notifier.h"
 #include "Volume/FileHandle.h"
+#include "Volume/FileHandleIndex.h"
 #include "Volume/FindHandle.h"
 
 namespace {
@@ -321,6 +323,78 @@ int CNTFSVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* 
         return Done(false);
     // The creation time takes the write time too.
     return Done(m_pVolume->UpdateFileTime(static_cast<CFileHandle*>(file), write, write, access));
+}
+
+namespace {
+// Records below this number are the volume's own files, which keep their attributes.
+constexpr long long kFirstUserRecord = 16;
+
+// Sets or clears the read-only flag in $STANDARD_INFORMATION and in every $FILE_NAME (which the
+// directory entries copy); true when anything changed.
+bool SetReadOnlyFlag(CFullFileRecord* record, bool readOnly)
+{
+    bool changed = false;
+    auto apply = [&](CAttribute* attribute, unsigned int offset) {
+        const uint8_t* value;
+        if (!attribute || attribute->GetResidentValue(&value) < offset + 4)
+            return;
+        uint8_t* p = const_cast<uint8_t*>(value);
+        const uint32_t old = GetLe32(p + offset);
+        const uint32_t flags = readOnly ? old | FILE_ATTRIBUTE_READONLY : old & ~FILE_ATTRIBUTE_READONLY;
+        if (flags == old)
+            return;
+        PutLe32(p + offset, flags);
+        attribute->SetDirty();
+        changed = true;
+    };
+    apply(record->GetAttribute(AttributeStandardInformation, nullptr, 0, 0), 0x20);
+    for (int i = 0;; ++i) {
+        CAttribute* name = record->GetAttribute(AttributeFileName, nullptr, 0, i);
+        if (!name)
+            break;
+        apply(name, 0x38);
+    }
+    return changed;
+}
+} // namespace
+
+int CNTFSVolumeWapper::SetFileAttributes(unsigned short* path, unsigned int attributes)
+{
+    Begin();
+    if (!m_pVolume || !path)
+        return Done(false);
+    if (!m_pVolume->IsWritable()) {
+        m_pVolume->SetLastError(ERROR_ACCESS_DENIED);
+        return Done(false);
+    }
+    _FIND_FILE_DATA found{};
+    CFindHandle* find = m_pVolume->FindFirstFile(path, &found);
+    if (!find)
+        return Done(false);
+    m_pVolume->CloseFindHandle(find);
+    const long long number = static_cast<long long>(found.FileId);
+    if (number < kFirstUserRecord) {
+        m_pVolume->SetLastError(ERROR_ACCESS_DENIED);
+        return Done(false);
+    }
+    CFullFileRecord* record = nullptr;
+    if (unsigned int err = m_pVolume->ReferenceFileRecord(number, &record)) {
+        m_pVolume->SetLastError(err);
+        return Done(false);
+    }
+    bool ok = true;
+    if (SetReadOnlyFlag(record, (attributes & FILE_ATTRIBUTE_READONLY) != 0)) {
+        ok = m_pVolume->UpdateFileRecord(record, static_cast<long long*>(nullptr), nullptr, nullptr);
+        if (ok) {
+            const unsigned int err = UpdateIndexEntries(m_pVolume, record);
+            m_pVolume->SetLastError(err);
+            ok = err == 0;
+        }
+    }
+    record->Dereference();
+    if (ok && m_pStorageWapper)
+        m_pStorageWapper->Sync();
+    return Done(ok);
 }
 
 unsigned int CNTFSVolumeWapper::GetClusterSize() const

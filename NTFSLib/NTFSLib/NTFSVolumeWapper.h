@@ -60,8 +60,10 @@ public:
     int CheckDisk() override;
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
+    int WriteFileBuffers(void* file) override;
     int GetRootFileInfo(_FIND_FILE_DATA* record) override;
     int LastErrno() const override { return m_lastErrno; }
+    int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
     int Acquire() override { return 1; }
 
     CNTFSVolume* GetVolume() const { return m_pVolume; }

@@ -23,3 +23,10 @@ int CNTFSVolumeWapper::FlushFileBuffers(void* file)
         ok = false;
     return ok ? 1 : 0;
 }
+
+int CNTFSVolumeWapper::WriteFileBuffers(void* file)
+{
+    if (!m_pVolume || !m_pStorageWapper || !file)
+        return 0;
+    return m_pVolume->FlushFileHandle(static_cast<CFileHandle*>(file)) ? 1 : 0;
+}

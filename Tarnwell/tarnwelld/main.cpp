@@ -154,10 +154,11 @@ int main(int argc, char** argv)
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
+    // The runtime folder is made (root's, 0755) when missing; one that exists is left as it is.
     const std::string runtime = platform::RuntimeDir();
     std::error_code ignored;
-    std::filesystem::create_directories(runtime, ignored);
-    chmod(runtime.c_str(), 0755);
+    if (std::filesystem::create_directories(runtime, ignored))
+        chmod(runtime.c_str(), 0755);
 
     std::unique_ptr<platform::ConsoleUserSource> source;
     if (userFile.empty())

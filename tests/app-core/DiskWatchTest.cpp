@@ -101,7 +101,7 @@ TEST(DiskWatcher, EventSequences)
              w.Change(Disk("loop3", 3, 1 << 20, "ntfs"));
          },
          {"appeared loop3 vfat", "disappeared loop3", "appeared loop3 ntfs"}},
-        {"partitions added later turn the disk into a whole disk; a partition going leaves it",
+        {"partitions added later turn the disk into a whole disk; an unplugged disk loses its partitions first",
          nullptr,
          {},
          [](FakeDiskWatcher& w) {
@@ -109,9 +109,22 @@ TEST(DiskWatcher, EventSequences)
              w.Attach(Disk("loop3p1", 300, 1 << 19, "ntfs", "loop3"));
              w.Detach("loop3p1");
              w.Detach("loop3");
+             w.Settle();
          },
          {"appeared loop3 ", "appeared loop3p1 ntfs", "disappeared loop3", "appeared loop3 whole ",
           "disappeared loop3p1", "disappeared loop3"}},
+        {"a disk whose partitions were deleted and that stays is a disk without them once settled",
+         [](FakeDiskWatcher& w) {
+             w.Attach(Disk("loop3", 3, 1 << 20, ""));
+             w.Attach(Disk("loop3p1", 300, 1 << 19, "ntfs", "loop3"));
+         },
+         {},
+         [](FakeDiskWatcher& w) {
+             w.Detach("loop3p1");
+             w.Settle();
+         },
+         {"appeared loop3 whole ", "appeared loop3p1 ntfs", "disappeared loop3p1", "disappeared loop3",
+          "appeared loop3 "}},
         {"lost events: a rescan finds what came, went and changed",
          [](FakeDiskWatcher& w) {
              w.Attach(Disk("loop3", 3, 1 << 20));

@@ -52,6 +52,10 @@ public:
         std::string node = CommandOutput("losetup -f --show '" + image + "' 2>/dev/null");
         if (node.rfind("/dev/", 0) == 0)
             m_name = node.substr(5);
+        // Partitions someone added by hand to this loop device earlier outlive its detaching; the
+        // device is ours now, and so are they.
+        if (!m_name.empty())
+            Command("partx -d " + this->node());
     }
     ~LoopDevice() { detach(); }
     bool ok() const { return !m_name.empty(); }
@@ -59,8 +63,10 @@ public:
     std::string node() const { return "/dev/" + m_name; }
     void detach()
     {
-        if (!m_name.empty() && !m_detached)
+        if (!m_name.empty() && !m_detached) {
+            Command("partx -d " + node());
             Command("losetup -d " + node());
+        }
         m_detached = true;
     }
 

@@ -1,11 +1,13 @@
 // The real watcher on real loop devices (as root): a device appearing with its label and size,
 // the system's mount refused and ended or let through, the product's mount recognised, and the
 // device going. Only this test's own device is watched: other tests attach and mount beside it.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -145,6 +147,14 @@ TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
         // The product's mount: reported without a name, never ended even when answered no.
         std::string productPoint = platform::ProductMountPoint(name);
         mkdir(productPoint.c_str(), 0755);
+        // ntfs-3g's server lets go of the device only a moment after its unmount; the mount
+        // service wants the device to itself.
+        EXPECT_TRUE(WaitUntil([&] {
+            int fd = open(loop.node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        }));
         ASSERT_EQ(Command(std::string("'") + STELVANE_PATH + "' " + loop.node() + " '" + productPoint + "' " +
                           Base64("Tëst ü")),
                   0);
@@ -164,8 +174,25 @@ TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
     }
 #endif
 
+    // Another file system on the device: its change event makes it another disk.
+    WaitUntil([&] {
+        int fd = open(loop.node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    });
+    if (HaveProgram("mkfs.fat")) {
+        ASSERT_EQ(Command("mkfs.fat -n OTHER " + loop.node()), 0);
+        std::ofstream("/sys/class/block/" + name + "/uevent") << "change";
+        int gone = log.waitFor("disappeared " + name);
+        EXPECT_GE(gone, 0) << log.dump();
+        EXPECT_GE(log.waitFor("appeared " + name + " vfat 'OTHER' 16777216 probed", static_cast<size_t>(gone)), 0)
+            << log.dump();
+    }
+
     loop.detach();
-    EXPECT_GE(log.waitFor("disappeared " + name), 0) << log.dump();
+    int last = log.waitFor("appeared " + name + " vfat 'OTHER' 16777216 probed", 0, 0ms);
+    EXPECT_GE(log.waitFor("disappeared " + name, static_cast<size_t>(std::max(last, 0))), 0) << log.dump();
     watcher.Stop();
 }
 

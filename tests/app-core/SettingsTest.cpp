@@ -127,3 +127,54 @@ TEST(Autostart, ConfigHomeFallsBackToHomeWhenUnsetOrRelative)
     ScopedEnv config("XDG_CONFIG_HOME", "/elsewhere");
     EXPECT_EQ(platform::UserConfigHome(), "/elsewhere");
 }
+
+TEST(ConfigureManager, InvertedBooleansAbsentReadAsOnAndOtherKeysStay)
+{
+    ScratchDir dir("tw-settings");
+    ScopedEnv config("XDG_CONFIG_HOME", dir.path());
+    platform::SettingsStore store(platform::SettingsStore::DefaultPath());
+    ConfigureManager settings(store, platform::AutostartEntry(ConfigureManager::kLoginItemIdentifier, "Tarnwell",
+                                                              "/usr/bin/tarnwell"));
+    // A fresh account.
+    EXPECT_TRUE(settings.autoMountNtfsAsRW());
+    EXPECT_TRUE(settings.fisrtUseFlag());
+    EXPECT_FALSE(settings.isStartup());
+
+    settings.setAutoMountNtfsAsRW(false);
+    settings.setFisrtUseFlag(false);
+    auto stored = nlohmann::json::parse(ReadWholeFile(store.Path()));
+    EXPECT_EQ(stored["AUTO_MOUNT_NTFS_AS_RW"], true);
+    EXPECT_EQ(stored["FIRST_USE_FLAG"], true);
+    EXPECT_FALSE(settings.autoMountNtfsAsRW());
+    EXPECT_FALSE(settings.fisrtUseFlag());
+
+    struct Row {
+        const char* contents;
+        bool autoMount;
+    } rows[] = {
+        {"{\"AUTO_MOUNT_NTFS_AS_RW\": false}", true},
+        {"{\"AUTO_MOUNT_NTFS_AS_RW\": true}", false},
+        {"{\"AUTO_MOUNT_NTFS_AS_RW\": \"yes\"}", true},
+        {"{\"AUTO_MOUNT_NTFS_AS_RW\": 1}", true},
+        {"[true]", true},
+        {"{\"AUTO_MOUNT_NTFS_AS_RW\": tru", true},
+        {"", true},
+    };
+    for (const Row& row : rows) {
+        WriteWholeFile(store.Path(), row.contents);
+        EXPECT_EQ(settings.autoMountNtfsAsRW(), row.autoMount) << row.contents;
+    }
+
+    // The update kit's skipped version lives in the same file and survives our writes.
+    WriteWholeFile(store.Path(), "{\"100\": \"2.1.0\", \"FIRST_USE_FLAG\": false}");
+    settings.setAutoMountNtfsAsRW(true);
+    stored = nlohmann::json::parse(ReadWholeFile(store.Path()));
+    EXPECT_EQ(stored["100"], "2.1.0");
+    EXPECT_EQ(stored["FIRST_USE_FLAG"], false);
+    EXPECT_EQ(stored["AUTO_MOUNT_NTFS_AS_RW"], false);
+
+    settings.setStartup(true);
+    EXPECT_TRUE(settings.isStartup());
+    settings.setStartup(false);
+    EXPECT_FALSE(settings.isStartup());
+}

@@ -91,7 +91,7 @@ TEST(Detection, RefusesWhatIsNotBitLocker)
 
 class CopyFixture : public ImageCopyTest {
 protected:
-    void SetUp() override { Use("bitlk-aes-xts-128"); }
+    void SetUp() override { (void)Use("bitlk-aes-xts-128"); }
     // Closing the BitLocker device closes the inner one, so it is opened again afterwards.
     bool Unlocks(IStorageDevice* inner, long long position, const std::string& password)
     {
@@ -125,10 +125,9 @@ class MetadataCopies : public CopyFixture {};
 // An unreadable first copy moves detection on to the next one.
 TEST_F(MetadataCopies, UnreadableCopyIsSkipped)
 {
-    FileSectorDevice file(copy, 512);
-    ASSERT_TRUE(file.Open());
-    FaultDevice device(&file);
-    device.badSectors = {kM};
+    FaultDevice device(copy, 512, false);
+    ASSERT_TRUE(device.Open());
+    device.FailReads(kM, kM + 1);
     CMountUtility utility;
     CCollectedVolumeDeviceInfoStruct info{2};
     long long position = -1;

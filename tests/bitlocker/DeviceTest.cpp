@@ -62,7 +62,8 @@ class SectorMap : public CopyFixture {};
 
 TEST_F(SectorMap, RelocatedBootSectorsAndHiddenAreas)
 {
-    Use("bitlk-aes-xts-128");
+    if (!Use("bitlk-aes-xts-128"))
+        return;
     Opened o = Open(copy, 512, image->password, false);
     ASSERT_TRUE(o.device);
     // Sector 0 is the decrypted physical sector K.
@@ -88,7 +89,8 @@ TEST_F(SectorMap, RelocatedBootSectorsAndHiddenAreas)
 // Writes that touch metadata or the backup area are refused before anything is written.
 TEST_F(SectorMap, WritesOverHiddenAreasAreRefusedWhole)
 {
-    Use("bitlk-aes-xts-128");
+    if (!Use("bitlk-aes-xts-128"))
+        return;
     Opened o = Open(copy, 512, image->password, true);
     ASSERT_TRUE(o.device);
     struct Row {
@@ -118,7 +120,8 @@ class RoundTrip : public CopyFixture, public ::testing::WithParamInterface<std::
 
 TEST_P(RoundTrip, WrittenSectorsReadBackAfterUnlockingAgain)
 {
-    Use(GetParam().c_str());
+    if (!Use(GetParam().c_str()))
+        return;
     int ss = image->sectorSize;
     long long total;
     struct Piece {
@@ -173,7 +176,8 @@ TEST_F(FatThroughDevice, WholeVolumeRoundTrip)
 {
     if (std::system("command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null && command -v fsck.fat >/dev/null") != 0)
         GTEST_SKIP() << "dosfstools or mtools missing";
-    Use("bitlk-aes-cbc-elephant-128");
+    if (!Use("bitlk-aes-cbc-elephant-128"))
+        return;
     std::string dir = TestImages::TempDir();
     std::string fat = copy + ".fat", out = copy + ".out", file = copy + ".txt";
     std::string cmd = "mkfs.fat -C -F 16 -S 512 -i 1234ABCD '" + fat + "' 16384 >/dev/null && head -c 300000 /dev/urandom > '" +

@@ -9,14 +9,12 @@
 
 class ImageCopyTest : public ::testing::Test {
 protected:
-    // Skips the test when the shared volumes are absent.
-    void Use(const char* name)
+    // Skips the test when the volumes are absent (or fails it when the copy fails) and then
+    // answers false: a skip inside a helper does not end the test, so the caller returns.
+    [[nodiscard]] bool Use(const char* name)
     {
-        image = TestImages::Find(name);
-        if (!image)
-            GTEST_SKIP() << TestImages::SkipReason();
-        copy = TestImages::Copy(*image);
-        ASSERT_FALSE(copy.empty());
+        CopyImage(name);
+        return !IsSkipped() && !HasFatalFailure();
     }
     void TearDown() override
     {
@@ -25,4 +23,14 @@ protected:
     }
     const BitLockerImage* image = nullptr;
     std::string copy;
+
+private:
+    void CopyImage(const char* name)
+    {
+        image = TestImages::Find(name);
+        if (!image)
+            GTEST_SKIP() << TestImages::SkipReason();
+        copy = TestImages::Copy(*image);
+        ASSERT_FALSE(copy.empty());
+    }
 };

@@ -120,7 +120,7 @@ protected:
 TEST_P(StelvaneBitLocker, MountsReadWriteAsWBL)
 {
     if (image->sectorSize != 512)
-        GTEST_SKIP();
+        GTEST_SKIP() << "an image file is served with 512-byte sectors";
     EXPECT_EQ(RunProgram({STELVANE_PATH, copy, point, Base64("Locked"), "rw", Base64(image->password + "x")}), 17);
     EXPECT_TRUE(MountType(point).empty());
 

@@ -4,15 +4,11 @@
 
 #include <sstream>
 
-#ifndef TW_SHARED_DIR
-#define TW_SHARED_DIR ""
-#endif
-
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Archive() { return std::string(TW_SHARED_DIR) + "/testdata/bitlocker/bitlocker-images.tar.xz"; }
+std::string Archive() { return std::string(TW_TEST_DATA) + "/bitlocker/bitlocker-images.tar.xz"; }
 
 struct State {
     std::string dir;

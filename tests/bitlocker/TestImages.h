@@ -1,5 +1,5 @@
 #pragma once
-// The Windows-made BitLocker volumes of ../shared/testdata, unpacked once per test program.
+// The Windows-made BitLocker volumes of tests/data, unpacked once per test program.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +19,7 @@ struct BitLockerImage {
 
 class TestImages {
 public:
-    // Empty when ../shared is absent.
+    // Empty when the test data is absent.
     static const std::vector<BitLockerImage>& All();
     static const BitLockerImage* Find(const std::string& name);
     static std::string SkipReason();

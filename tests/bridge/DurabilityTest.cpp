@@ -1,13 +1,14 @@
-// Durability through real FUSE over each engine: what fsync, and what a close, reported as done
-// survives a power cut taken at that moment while the volume is still mounted (the device keeps
-// unflushed writes in a volatile cache), and the other systems' tools read it back. Also what
-// durability costs: device flushes per close and per fsync.
+// Durability through real FUSE over each engine: what fsync reported as done, and what a close
+// wrote a second earlier, survives a power cut taken at that moment while the volume is still
+// mounted (the device keeps unflushed writes in a volatile cache), and the other systems' tools
+// read it back. Also what durability costs: device flushes per fsync, and for many closes.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,7 @@
 #include "FuseMount.h"
 #include "IVolume.h"
 #include "TestFiles.h"
-#include "VolatileDevice.h"
+#include "FaultDevice.h"
 
 namespace {
 
@@ -81,9 +83,9 @@ protected:
     {
         if (!FuseMount::Available())
             GTEST_SKIP() << "/dev/fuse cannot be opened here";
-        tools = std::string(TW_SHARED_DIR) + "/tools";
+        tools = TW_ORACLE_TOOLS;
         if (access((tools + "/check-volume").c_str(), X_OK) != 0)
-            GTEST_SKIP() << "no shared check tools at " << tools;
+            GTEST_SKIP() << "no check tools at " << tools;
         char pattern[] = "/tmp/tw-bridge-sync-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         work = pattern;
@@ -93,7 +95,7 @@ protected:
         char command[512];
         std::snprintf(command, sizeof command, GetParam().format, image.c_str());
         ASSERT_EQ(std::system(command), 0) << command;
-        device = std::make_unique<VolatileDevice>(image);
+        device = std::make_unique<FaultDevice>(image, FaultDevice::Fault::Volatile);
         ASSERT_TRUE(device->Open());
         volume = GetParam().open(device.get());
         ASSERT_NE(volume, nullptr);
@@ -154,7 +156,7 @@ protected:
     }
 
     std::string tools, work, image;
-    std::unique_ptr<VolatileDevice> device;
+    std::unique_ptr<FaultDevice> device;
     IVolume* volume = nullptr;
     std::unique_ptr<FuseMount> mount;
 };
@@ -200,15 +202,58 @@ TEST_P(Durability, CloseSurvivesAPowerCut)
     ASSERT_TRUE(WriteAll(P("rewritten.txt"), Pattern(90000, 5)));
     ASSERT_TRUE(WriteAll(P("rewritten.txt"), "short\n"));
     ASSERT_TRUE(WriteAll(P("rewritten.txt"), "more\n", O_WRONLY | O_APPEND));
-    ExpectSurvives({{"closed.bin", big}, {"rewritten.txt", "short\nmore\n"}}, "after the closes");
+    // A second after the last close.
+    Settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ExpectSurvives({{"closed.bin", big}, {"rewritten.txt", "short\nmore\n"}}, "a second after the closes");
 }
 
-// What durability costs: one device flush for what a close or fsync makes durable, none when
-// nothing changed. Counted on the device, after the release of each close was served.
+// Closes answer without a device flush each; the background flush serves many of them at once,
+// and everything they wrote is durable a second after the last.
+TEST_P(Durability, BurstOfClosesCostsAHandfulOfFlushes)
+{
+    ASSERT_EQ(mkdir(P("burst").c_str(), 0755), 0);
+    Settle();
+    const long long before = device->Flushes();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "burst/f" + std::to_string(i);
+        const std::string content = Pattern(100 + i % 300, static_cast<unsigned>(i));
+        ASSERT_TRUE(WriteAll(P(name), content)) << name;
+        if (i % 50 == 0)
+            expected.emplace_back(name, content);
+    }
+    Settle();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long long flushes = device->Flushes() - before;
+    // One flush per half second of closes at most, never one per close.
+    EXPECT_LE(flushes, 2 + static_cast<long long>(seconds * 2)) << "1000 closes in " << seconds << " s";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(device->Pending(), 0u) << "a second after the last close, writes are still in the device's cache";
+    ExpectSurvives(expected, "a second after 1000 closes");
+}
+
+// Unmounting right after a close leaves nothing in the device's cache.
+TEST_P(Durability, UnmountFlushesWhatClosesWrote)
+{
+    const std::string content = Pattern(12345, 6);
+    ASSERT_TRUE(WriteAll(P("last.bin"), content));
+    EXPECT_TRUE(mount->Unmount());
+    mount.reset();
+    EXPECT_EQ(device->Pending(), 0u) << "the unmount left writes in the device's cache";
+    ExpectSurvives({{"last.bin", content}}, "after the unmount");
+}
+
+// What durability costs: one device flush for what an fsync makes durable, none when nothing
+// changed; a close that wrote flushes nothing at once and is flushed within a second. Counted on
+// the device, after the release of each close was served.
 TEST_P(Durability, DeviceFlushesPerCloseAndFsync)
 {
     ASSERT_TRUE(WriteAll(P("f.txt"), "first content\n"));
     Settle();
+    // The background flush of that close is done a second later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     struct Case {
         const char* what;
         int flushes;
@@ -223,7 +268,15 @@ TEST_P(Durability, DeviceFlushesPerCloseAndFsync)
         Fd fd(open(P("f.txt").c_str(), O_WRONLY));
         EXPECT_TRUE(fd.ok());
     });
-    count({"write and close", 1}, [&] { EXPECT_TRUE(WriteAll(P("f.txt"), "second\n", O_WRONLY | O_APPEND)); });
+    {
+        // Read at once: the close has returned, and its flush is half a second away.
+        const long long before = device->Flushes();
+        EXPECT_TRUE(WriteAll(P("f.txt"), "second\n", O_WRONLY | O_APPEND));
+        EXPECT_EQ(device->Flushes() - before, 0) << "write and close: the close flushed the device";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        Settle();
+        EXPECT_EQ(device->Flushes() - before, 1) << "a second after that close";
+    }
     count({"fsync of an unchanged file", 0}, [&] {
         Fd fd(open(P("f.txt").c_str(), O_RDONLY));
         EXPECT_EQ(fsync(fd.get()), 0);

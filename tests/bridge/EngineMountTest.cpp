@@ -60,9 +60,9 @@ protected:
     {
         if (!FuseMount::Available())
             GTEST_SKIP() << "/dev/fuse cannot be opened here";
-        checker = std::string(TW_SHARED_DIR) + "/tools/check-volume";
+        checker = TW_ORACLE_TOOLS "/check-volume";
         if (access(checker.c_str(), X_OK) != 0)
-            GTEST_SKIP() << "no shared check tool at " << checker;
+            GTEST_SKIP() << "no check tool at " << checker;
         char pattern[] = "/tmp/tw-bridge-image-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         work = pattern;

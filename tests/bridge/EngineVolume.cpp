@@ -9,10 +9,10 @@
 #include "CFuseFileManager.h"
 
 const EngineKind kEngineKinds[4] = {
-    {"fat16", "mkfs.fat -F 16 -n BRIDGE %s >/dev/null", OpenFATVolume, 32ll << 20},
-    {"fat32", "mkfs.fat -F 32 -n BRIDGE %s >/dev/null", OpenFATVolume, 64ll << 20},
-    {"exfat", "mkfs.exfat -L BRIDGE %s >/dev/null", OpenEXFATVolume, 32ll << 20},
-    {"ntfs", "mkntfs -F -q -Q -L BRIDGE %s >/dev/null 2>&1", OpenNtfsVolume, 64ll << 20},
+    {"fat16", "mkfs.fat -F 16 -n BRIDGE %s >/dev/null", OpenFATVolume, 32ll << 20, "fsck.fat -n %s"},
+    {"fat32", "mkfs.fat -F 32 -n BRIDGE %s >/dev/null", OpenFATVolume, 64ll << 20, "fsck.fat -n %s"},
+    {"exfat", "mkfs.exfat -L BRIDGE %s >/dev/null", OpenEXFATVolume, 32ll << 20, "fsck.exfat -n %s"},
+    {"ntfs", "mkntfs -F -q -Q -L BRIDGE %s >/dev/null 2>&1", OpenNtfsVolume, 64ll << 20, "ntfsfix -n %s"},
 };
 
 EngineVolume::~EngineVolume()
@@ -72,6 +72,21 @@ bool EngineVolume::Close()
         m_device.reset();
     }
     return ok;
+}
+
+bool EngineVolume::Check(std::string& report)
+{
+    Close();
+    char command[1024];
+    std::snprintf(command, sizeof command, m_kind.check, m_image.c_str());
+    report.clear();
+    FILE* pipe = popen((std::string(command) + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+        report += buffer;
+    return pclose(pipe) == 0;
 }
 
 std::string EngineVolume::P(const std::string& relative) const

@@ -14,6 +14,7 @@ struct EngineKind {
     const char* format;  // shell command; %s is the image
     IVolume* (*open)(IStorageDevice*);
     long long bytes;
+    const char* check;  // shell command of the other systems' tools that checks the image; %s is the image
 };
 
 inline void PrintTo(const EngineKind& kind, std::ostream* out) { *out << kind.name; }
@@ -35,6 +36,9 @@ public:
     // Ends the FUSE mount, unmounts the engine's volume and closes the device; true when every
     // step succeeded. Mount may follow again.
     bool Close();
+    // Runs the kind's check on the image (closed first); true when it finds nothing, with its
+    // output in `report`.
+    bool Check(std::string& report);
 
     std::string P(const std::string& relative) const;
     const std::string& Image() const { return m_image; }

@@ -72,6 +72,8 @@ const std::vector<Row> kWritableRows = {
      EEXIST},
     {"rmdir of a directory that holds a file", nullptr,
      [](const EngineVolume& v) { return Errno(rmdir(v.P("dir").c_str())); }, ENOTEMPTY},
+    {"create of a 255-unit name of two-byte characters", "fat16 fat32 exfat",
+     [](const EngineVolume& v) { return Create(v.P(Repeat("\xC3\xA9", 255))); }, 0},
     {"create of a 256-unit name", nullptr, [](const EngineVolume& v) { return Create(v.P(kLongAscii)); },
      ENAMETOOLONG},
     {"create of a 256-unit name of two-byte characters", nullptr,

@@ -24,17 +24,16 @@ namespace {
 struct Case {
     EngineKind kind;
     const char* clusters;  // shell command printing the data area's cluster count; %s is the image
-    const char* check;     // shell command that checks the image; %s is the image
 };
 
 const Case kCases[] = {
-    {kEngineKinds[0], "fsck.fat -n -v %s | sed -n 's/^ *\\([0-9]*\\) data clusters.*/\\1/p'", "fsck.fat -n %s"},
-    {kEngineKinds[1], "fsck.fat -n -v %s | sed -n 's/^ *\\([0-9]*\\) data clusters.*/\\1/p'", "fsck.fat -n %s"},
-    {kEngineKinds[2], "dump.exfat %s 2>/dev/null | sed -n 's/^Cluster Count: *//p'", "fsck.exfat -n %s"},
-    {kEngineKinds[3], "ntfsinfo -m %s 2>/dev/null | sed -n 's/^.*Volume Size in Clusters: *//p'", "ntfsfix -n %s"},
+    {kEngineKinds[0], "fsck.fat -n -v %s | sed -n 's/^ *\\([0-9]*\\) data clusters.*/\\1/p'"},
+    {kEngineKinds[1], "fsck.fat -n -v %s | sed -n 's/^ *\\([0-9]*\\) data clusters.*/\\1/p'"},
+    {kEngineKinds[2], "dump.exfat %s 2>/dev/null | sed -n 's/^Cluster Count: *//p'"},
+    {kEngineKinds[3], "ntfsinfo -m %s 2>/dev/null | sed -n 's/^.*Volume Size in Clusters: *//p'"},
     // 64 KiB clusters: a new name needs room that the volume no longer has.
-    {{"ntfs64k", "mkntfs -F -q -Q -c 65536 -L BRIDGE %s >/dev/null 2>&1", OpenNtfsVolume, 64ll << 20},
-     "ntfsinfo -m %s 2>/dev/null | sed -n 's/^.*Volume Size in Clusters: *//p'", "ntfsfix -n %s"},
+    {{"ntfs64k", "mkntfs -F -q -Q -c 65536 -L BRIDGE %s >/dev/null 2>&1", OpenNtfsVolume, 64ll << 20, "ntfsfix -n %s"},
+     "ntfsinfo -m %s 2>/dev/null | sed -n 's/^.*Volume Size in Clusters: *//p'"},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.kind.name; }
@@ -155,10 +154,8 @@ TEST_P(FullVolume, ShowsNoFreeBlockAndAnswersNoSpace)
     EXPECT_GT(freed.f_bfree, empty.f_bfree / 2);
     EXPECT_EQ(mkdir(volume.P("after").c_str(), 0755), 0);
     ASSERT_TRUE(volume.Close());
-
-    int status = -1;
-    const std::string report = Shell(c.check, volume.Image(), &status);
-    EXPECT_EQ(status, 0) << report;
+    std::string report;
+    EXPECT_TRUE(volume.Check(report)) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FullVolume, ::testing::ValuesIn(kCases),

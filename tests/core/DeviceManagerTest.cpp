@@ -109,7 +109,7 @@ TEST(DeviceManagerBitLocker, UnlocksWithTheRightPasswordOnly)
     TempDir dir;
     const std::string xts = "bitlk-aes-xts-128.img", togo = "bitlk-togo-aes-xts-128.img";
     if (!UnpackBitLockerImages(dir.Path(), {xts, togo}))
-        GTEST_SKIP() << "shared BitLocker test volumes not found";
+        GTEST_SKIP() << "BitLocker test volumes not found in " TW_TEST_DATA;
     CMiniDeviceManager& manager = CMiniDeviceManager::Instance();
     struct Case {
         std::string image;

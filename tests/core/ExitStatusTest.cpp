@@ -169,7 +169,7 @@ TEST_F(ExitStatus, Table)
 TEST_F(ExitStatus, WrongBitLockerPassword)
 {
     if (!UnpackBitLockerImages(dir.Path(), {"bitlk-aes-xts-128.img"}))
-        GTEST_SKIP() << "shared BitLocker test volumes not found";
+        GTEST_SKIP() << "BitLocker test volumes not found in " TW_TEST_DATA;
     const std::string image = dir.File("bitlk-aes-xts-128.img");
     const std::string wrong = "not-anaconda";
     struct Case {

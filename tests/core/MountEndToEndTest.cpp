@@ -145,7 +145,7 @@ TEST_F(MountEndToEnd, CheckFormRefusesFat)
 TEST_F(MountEndToEnd, BitLockerVolumeMountsAsWBLAndReadOnlyWritesNothing)
 {
     if (!UnpackBitLockerImages(dir.Path(), {"bitlk-togo-aes-xts-128.img"}))
-        GTEST_SKIP() << "shared BitLocker test volumes not found";
+        GTEST_SKIP() << "BitLocker test volumes not found in " TW_TEST_DATA;
     image = dir.File("bitlk-togo-aes-xts-128.img");
     struct stat before {};
     ASSERT_EQ(stat(image.c_str(), &before), 0);

@@ -93,11 +93,11 @@ private:
     size_t m_size;
 };
 
-// Unpacks the named Windows-made BitLocker volumes into `dir`; false when the shared test
-// data is not there.
+// Unpacks the named Windows-made BitLocker volumes into `dir`; false when the test data is
+// not there.
 inline bool UnpackBitLockerImages(const std::string& dir, const std::vector<std::string>& names)
 {
-    std::string archive = TW_SHARED_DIR "/testdata/bitlocker/bitlocker-images.tar.xz";
+    std::string archive = TW_TEST_DATA "/bitlocker/bitlocker-images.tar.xz";
     if (access(archive.c_str(), R_OK) != 0)
         return false;
     std::string command = "tar xJSf '" + archive + "' -C '" + dir + "'";

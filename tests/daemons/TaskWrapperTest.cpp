@@ -85,6 +85,8 @@ TEST(TaskWrapper, TheChildGetsNullInputAndNoDescriptorButTheThree)
 
 TEST(TaskWrapper, RunsWithTheEnvironmentAndIdsItIsGiven)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
     TaskWrapper::Options options;
     options.environment = std::vector<std::string>{"ONLY=this"};
     platform::RunAs as;

@@ -156,6 +156,8 @@ TEST_F(ExFatCorrupt, LoopingAndOutOfRangeChainsFailWithoutHanging)
     }
 }
 
+// Boot sectors whose fields the engine cannot serve are refused even with a checksum that holds;
+// the change is made to both boot regions, as the backup region would serve a damaged main one.
 TEST_F(ExFatCorrupt, DamagedBootRegionIsRefused)
 {
     struct Row {
@@ -170,7 +172,13 @@ TEST_F(ExFatCorrupt, DamagedBootRegionIsRefused)
     };
     for (const Row& r : rows) {
         std::vector<uint8_t> bytes = base;
-        bytes[r.at] = r.value;
+        for (size_t region : {size_t(0), size_t(12 * 512)}) {
+            bytes[region + r.at] = r.value;
+            if (r.at >= 512 * 11) continue;
+            uint32_t sum = exfat_vbr_start_checksum(&bytes[region], 512);
+            sum = exfat_vbr_add_checksum(&bytes[region + 512], 512 * 10, sum);
+            for (size_t i = 0; i < 512; i += 4) Put32(bytes, region + 512 * 11 + i, sum);
+        }
         WriteAll(image, bytes);
         Mounted m(image);
         EXPECT_EQ(m.volume, nullptr) << r.what;

@@ -78,7 +78,7 @@ TEST_F(ExFatDurability, ReadOnlyDeviceWritesNothing)
 // nothing of it, and the volume stays consistent.
 TEST_F(ExFatDurability, UnpluggedAfterCloseLosesNothing)
 {
-    if (InspectTool().empty()) GTEST_SKIP() << "../shared is absent";
+    if (InspectTool().empty()) GTEST_SKIP() << "no exfat-inspect in " TW_ORACLE_TOOLS;
     auto data = Pattern(50000, 4);
     {
         Mounted m(image);

@@ -45,16 +45,10 @@ bool HaveTool(const char* name)
     return RunCommand(std::string("command -v ") + name + " >/dev/null").status == 0;
 }
 
-std::string SharedDir()
-{
-    struct stat st;
-    return stat(TW_SHARED_DIR, &st) == 0 ? TW_SHARED_DIR : "";
-}
-
 std::string InspectTool()
 {
-    std::string s = SharedDir();
-    return s.empty() ? "" : s + "/tools/exfat-inspect";
+    std::string tool = TW_ORACLE_TOOLS "/exfat-inspect";
+    return access(tool.c_str(), X_OK) == 0 ? tool : "";
 }
 
 bool MakeExfatImage(const std::string& path, uint64_t bytes, const std::string& cluster, const std::string& label)

@@ -25,8 +25,7 @@ struct CommandResult {
 };
 CommandResult RunCommand(const std::string& command);
 bool HaveTool(const char* name);
-std::string SharedDir();  // ../shared of the source tree, or "" when absent
-std::string InspectTool();
+std::string InspectTool();  // the independent exFAT reader, or "" when absent
 
 // mkfs.exfat on a fresh sparse image; false when the tool failed.
 bool MakeExfatImage(const std::string& path, uint64_t bytes, const std::string& cluster, const std::string& label = "");

@@ -2,23 +2,17 @@
 # End to end: an exFAT image made by mkfs.exfat, mounted by stelvane through real FUSE,
 # changed with ordinary tools, unmounted, then judged by fsck.exfat and exfat-inspect and
 # read back through a second mount. Exit 77 skips.
-#   e2e-stelvane.sh STELVANE SHARED_DIR
+#   e2e-stelvane.sh STELVANE ORACLE_TOOLS_DIR
 set -u
-stelvane=$1; shared=$2
-[ -c /dev/fuse ] || { echo "SKIP: /dev/fuse is missing"; exit 77; }
-for t in mkfs.exfat fsck.exfat fusermount unshare; do
-  command -v $t >/dev/null || { echo "SKIP: $t is missing"; exit 77; }
-done
-# The service logs to a fixed path under /tmp: run in a mount namespace with a /tmp of our own.
-if [ -z "${TW_EXFAT_E2E_NS:-}" ]; then
-  TW_EXFAT_E2E_NS=1 exec unshare -m --propagation private bash "$0" "$@"
-fi
-mount -t tmpfs tw-exfat-e2e /tmp || { echo "SKIP: no private /tmp"; exit 77; }
-work=$(mktemp -d)
+stelvane=$1; tools=$2
+. "$(dirname "$0")/../support/e2e.sh"
+e2e_need_root_fuse
+e2e_need mkfs.exfat fsck.exfat fusermount
+# The service logs to a fixed path under /tmp: run with a /tmp of our own.
+e2e_private_tmp "$@"
+e2e_workdir exfat-e2e
 mnt=$work/m; img=$work/v.img; ref=$work/ref
 mkdir -p "$mnt" "$ref"
-cleanup() { mountpoint -q "$mnt" && fusermount -u "$mnt"; sleep 0.2; rm -rf "$work"; }
-trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 serve() {  # serve [ro]
@@ -29,8 +23,7 @@ serve() {  # serve [ro]
 unserve() {
   fusermount -u "$mnt" || fail "fusermount -u"
   # The service writes its last changes after FUSE lets go: wait until it has ended.
-  for _ in $(seq 300); do pgrep -f -- "$img" >/dev/null || return 0; sleep 0.1; done
-  fail "stelvane did not end"
+  e2e_wait_served "$img" || fail "stelvane did not end"
 }
 
 truncate -s 64M "$img"
@@ -63,13 +56,15 @@ diff -r "$ref" "$mnt" >/dev/null || fail "content through the mount differs"
 unserve
 
 fsck.exfat -n "$img" >"$work/fsck" 2>&1 || fail "fsck.exfat -n: $(tail -2 "$work/fsck")"
-inspect=$shared/tools/exfat-inspect
+inspect=$tools/exfat-inspect
 if [ -x "$inspect" ]; then
   "$inspect" check --require-clean "$img" >"$work/chk" 2>&1 || fail "exfat-inspect: $(tail -3 "$work/chk")"
   (cd "$ref" && find . -type f -exec sha256sum {} + | sort -k2) > "$work/want"
   "$inspect" manifest "$img" | sort -k2 > "$work/got"
   cmp -s "$work/want" "$work/got" || fail "manifest differs: $(diff "$work/want" "$work/got" | head -4)"
   "$inspect" ls "$img" | grep -q 'a.bin.*chained' || fail "a.bin is not chained"
+else
+  echo "note: no $inspect: the volume is judged by fsck.exfat only"
 fi
 
 # A second mount reads back the same bytes; a read-only mount changes nothing.
@@ -82,4 +77,29 @@ cat "$mnt/d/$long" >/dev/null || fail "read on a read-only mount"
 echo x > "$mnt/new" 2>/dev/null && fail "write on a read-only mount"
 unserve
 [ "$(sha256sum < "$img")" = "$before" ] || fail "a read-only mount changed the image"
+
+# A spoiled byte in sector 1 fails the main boot region's checksum: the volume is served from the
+# backup region (sectors 12 to 23) with a log line, and neither region is written.
+truncate -s 0 "$img"; truncate -s 16M "$img"
+mkfs.exfat -L E2E "$img" >/dev/null || fail "mkfs.exfat"
+printf '\x5a' | dd of="$img" bs=1 seek=$((512 + 100)) conv=notrunc status=none
+head -c 24576 "$img" > "$work/boot.before"
+: > /tmp/mounter-log.log
+serve
+grep -q "mounted from the backup boot region" /tmp/mounter-log.log || fail "no log line for the backup boot region"
+mkdir "$mnt/after" && head -c 100000 /dev/urandom > "$work/after.bin" && cp "$work/after.bin" "$mnt/after/" ||
+  fail "writing on a volume served from its backup boot region"
+unserve
+head -c 24576 "$img" | cmp -s - "$work/boot.before" || fail "a boot region was written"
+# Restored from the backup (as a repair tool would), the volume is clean and holds the file.
+dd if="$img" of="$img" bs=512 skip=12 seek=0 count=12 conv=notrunc status=none
+fsck.exfat -n "$img" >"$work/fsck" 2>&1 || fail "fsck.exfat -n after the backup mount: $(tail -2 "$work/fsck")"
+serve ro
+cmp -s "$mnt/after/after.bin" "$work/after.bin" || fail "after.bin differs after the backup mount"
+unserve
+# Both regions spoiled: refused as before (18, no engine recognises the volume).
+printf '\x5a' | dd of="$img" bs=1 seek=$((512 + 100)) conv=notrunc status=none
+printf '\x5a' | dd of="$img" bs=1 seek=$((13 * 512 + 100)) conv=notrunc status=none
+"$stelvane" "$img" "$mnt" "$(printf E2E | base64)"; rc=$?
+[ $rc -eq 18 ] || { mountpoint -q "$mnt" && fusermount -u "$mnt"; fail "both boot regions bad: stelvane ended with $rc, not 18"; }
 echo "PASS"

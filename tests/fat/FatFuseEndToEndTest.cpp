@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "FatTestUtil.h"
+#include "ShortName.h"
 #include "TestProcesses.h"
 
 using namespace fattest;
@@ -176,6 +179,93 @@ TEST_P(FatFuse, FullVolumeReportsNoSpaceThenRecovers)
     EXPECT_EQ(Fsck(image, &out), 0) << out;
     ASSERT_TRUE(McopyOut(image, "/after.bin", tmp / "o", back));
     EXPECT_EQ(back, chunk);
+}
+
+// One directory grown far past where its aliases used to run out (about 15,000 long names), changed
+// on the way so that what the engine keeps in memory must follow every delete, rename and move,
+// then filled to its 65,536-slot limit; judged by fsck.fat (which refuses duplicate short names)
+// and mdir, and read again by a fresh mount.
+TEST_P(FatFuse, LargeDirectoryUpToItsLimit)
+{
+    Mount();
+    const std::string big = At("/big");
+    ASSERT_EQ(mkdir(big.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(At("/other").c_str(), 0777), 0);
+    std::set<std::string> names;
+    auto create = [&](const std::string& name) {
+        const int fd = open((big + "/" + name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (fd < 0) return errno;
+        close(fd);
+        names.insert(name);
+        return 0;
+    };
+    auto exists = [&](const std::string& name) {
+        struct stat st;
+        return stat((big + "/" + name).c_str(), &st) == 0;
+    };
+    auto number = [](int i) { return "file number " + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < 20000; ++i) ASSERT_EQ(create(number(i)), 0) << "file " << i;
+    WriteHostFile(big + "/" + number(19999), "last");
+
+    for (int i = 0; i < 20000; i += 10) {
+        ASSERT_EQ(unlink((big + "/" + number(i)).c_str()), 0) << i;
+        names.erase(number(i));
+    }
+    for (int i = 1; i < 20000; i += 100) {
+        const std::string to = "renamed " + std::to_string(i) + ".text";
+        ASSERT_EQ(rename((big + "/" + number(i)).c_str(), (big + "/" + to).c_str()), 0) << i;
+        names.erase(number(i));
+        names.insert(to);
+    }
+    ASSERT_EQ(rename((big + "/" + number(5)).c_str(), At("/other/out.txt").c_str()), 0);
+    ASSERT_EQ(rename(At("/other/out.txt").c_str(), (big + "/moved back 5.txt").c_str()), 0);
+    names.erase(number(5));
+    names.insert("moved back 5.txt");
+    for (int i = 0; i < 20000; i += 7) EXPECT_EQ(exists(number(i)), names.count(number(i)) == 1) << i;
+    EXPECT_TRUE(exists("RENAMED 101.TEXT")) << "names compare without case";
+    EXPECT_FALSE(exists("file number 20000.txt"));
+
+    // Short 8.3 names take one slot each, so they fill every slot left.
+    int rc = 0;
+    for (int i = 0; rc == 0; ++i) rc = create("x" + std::to_string(i));
+    EXPECT_EQ(rc, ENOSPC) << "a full directory answers ENOSPC";
+    EXPECT_NE(mkdir((big + "/sub").c_str(), 0777), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    // A longer name needs more slots than the old one frees.
+    EXPECT_NE(rename((big + "/x1").c_str(), (big + "/a name that needs more slots").c_str()), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(exists("x1"));
+    size_t slots = 2;  // "." and ".."
+    for (const std::string& n : names) slots += IsLongNameNeed(n) ? 1 + (n.size() + 12) / 13 : 1;
+    EXPECT_EQ(slots, 65536u) << "a create failed before the directory was full";
+
+    std::set<std::string> listed;
+    for (const auto& e : fs::directory_iterator(big)) listed.insert(e.path().filename().string());
+    EXPECT_EQ(listed, names);
+    Unmount();
+
+    std::string out;
+    EXPECT_EQ(Fsck(image, &out), 0) << out.substr(0, 2000);
+    ASSERT_EQ(Sh("mdir -/ -b -i " + Quote(image) + " ::/big", &out), 0);
+    std::set<std::string> mdir;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("::/big/", 0) == 0) mdir.insert(line.substr(7));
+    EXPECT_EQ(mdir, names);
+    std::string back;
+    ASSERT_TRUE(McopyOut(image, "/big/" + number(19999), tmp / "last.txt", back));
+    EXPECT_EQ(back, "last");
+
+    // A fresh mount reads the full directory again: still full, and a freed slot is used.
+    Mount();
+    EXPECT_TRUE(exists("renamed 19901.text"));
+    EXPECT_EQ(create("one more"), ENOSPC);
+    ASSERT_EQ(unlink((big + "/x0").c_str()), 0);
+    names.erase("x0");
+    EXPECT_EQ(create("y"), 0);
+    EXPECT_EQ(create("z"), ENOSPC);
+    Unmount();
+    EXPECT_EQ(Fsck(image, &out), 0) << out.substr(0, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatFuse,

@@ -12,6 +12,13 @@ namespace {
 
 std::string Str11(const uint8_t* n) { return std::string(reinterpret_cast<const char*>(n), 11); }
 
+CShortNameSet Taken(const std::set<std::string>& names)
+{
+    CShortNameSet set;
+    for (const std::string& n : names) set.Add(reinterpret_cast<const uint8_t*>(n.data()));
+    return set;
+}
+
 TEST(FatNames, DirectShortNamesAndCaseFlags)
 {
     struct Row {
@@ -70,18 +77,57 @@ TEST(FatNames, GeneratedShortNamesAreUnique)
     };
     for (const Row& r : rows) {
         uint8_t n[11];
-        ASSERT_TRUE(MakeGeneratedShortName(r.name, r.taken, n)) << r.name;
+        ASSERT_TRUE(MakeGeneratedShortName(r.name, Taken(r.taken), n)) << r.name;
         EXPECT_EQ(Str11(n), r.expect) << r.name;
     }
     // Names whose first six bytes are not all letters take a base from the sequence; a full
     // series of nine moves on to the next base.
     std::set<std::string> taken;
+    CShortNameSet set;
     for (int i = 0; i < 30; ++i) {
         uint8_t n[11];
-        ASSERT_TRUE(MakeGeneratedShortName("2019 report.doc", taken, n));
+        ASSERT_TRUE(MakeGeneratedShortName("2019 report.doc", set, n));
         EXPECT_EQ(n[6], '~');
         EXPECT_EQ(Str11(n).substr(8), "DOC");
         EXPECT_TRUE(taken.insert(Str11(n)).second) << Str11(n);
+        set.Add(n);
+    }
+}
+
+// A directory holds up to 65,536 slots; its aliases must stay unique all the way, where a
+// sequence of bases that repeats every 2,100 values ran out after about 15,000.
+TEST(FatNames, AliasesStayUniqueUpToAFullDirectory)
+{
+    uint8_t b[6];
+    RandShortNameAt(0, b);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 6), "AAAAAA");
+    std::set<std::string> bases;
+    for (uint32_t c = 0; c < 200000; ++c) {
+        RandShortNameAt(c, b);
+        for (uint8_t ch : b) ASSERT_TRUE((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) << c;
+        ASSERT_TRUE(bases.insert(std::string(reinterpret_cast<char*>(b), 6)).second) << "base repeats at " << c;
+    }
+
+    struct Row {
+        const char* what;
+        std::string (*name)(int);
+    };
+    const Row rows[] = {
+        {"letters first: the name's own base, then the sequence",
+         [](int i) { return "file number " + std::to_string(i) + ".txt"; }},
+        {"a digit first: the sequence from the start", [](int i) { return "2019 report " + std::to_string(i) + ".doc"; }},
+    };
+    for (const Row& r : rows) {
+        CShortNameSet set;
+        std::set<std::string> seen;
+        for (int i = 0; i < 65536; ++i) {
+            uint8_t n[11];
+            ASSERT_TRUE(MakeGeneratedShortName(r.name(i), set, n)) << r.what << ": alias " << i;
+            ASSERT_EQ(n[6], '~') << r.what;
+            ASSERT_TRUE(n[7] >= '1' && n[7] <= '9') << r.what;
+            ASSERT_TRUE(seen.insert(Str11(n)).second) << r.what << ": " << Str11(n) << " twice at " << i;
+            set.Add(n);
+        }
     }
 }
 

@@ -372,6 +372,91 @@ TEST_P(FatOps, TimesAreSetAndListed)
     EXPECT_EQ(FileTimeToUnixSeconds(rec.ftLastWriteTime), when);
 }
 
+// A directory stays in memory between operations: every change, a file's size and times written
+// back at close included, must reach what it holds, or its next write would undo the change.
+TEST_P(FatOps, KeptDirectoryFollowsEveryChange)
+{
+    const std::string a = Pattern(cluster + 7, 3), b = Pattern(100, 4);
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        ASSERT_TRUE(m->CreateDirectory(P("/d").data(), 0x90));
+        ASSERT_TRUE(m->CreateDirectory(P("/e").data(), 0x90));
+        std::set<std::string> expected;
+        auto expectListing = [&](const char* step) {
+            std::set<std::string> listed;
+            for (const Listed& l : List(m.volume, "/d")) listed.insert(l.name);
+            EXPECT_EQ(listed, expected) << step;
+        };
+        ASSERT_TRUE(WriteAll(m.volume, "/d/c.txt", ""));
+        ASSERT_TRUE(WriteAll(m.volume, "/d/a.txt", a));  // its size reaches the slot at close
+        expected = {"c.txt", "a.txt"};
+        ASSERT_TRUE(WriteAll(m.volume, "/d/b.txt", b));  // rewrites the sector that holds a.txt
+        expected.insert("b.txt");
+        expectListing("create");
+        ASSERT_TRUE(m->RenameFile(P("/d/b.txt").data(), P("B has a longer name.txt").data()));
+        expected.erase("b.txt");
+        expected.insert("B has a longer name.txt");
+        expectListing("rename");
+        ASSERT_TRUE(m->DeleteFile(P("/d/c.txt").data()));
+        expected.erase("c.txt");
+        expectListing("delete");
+        {
+            auto p = P("/d/a.txt");
+            void* h = m->CreateFile(p.data(), 0xA0, OPEN_EXISTING, 27);
+            ASSERT_NE(h, nullptr);
+            _FILETIME ft = UnixSecondsToFileTime(1600000000);
+            ASSERT_TRUE(m->UpdateFileTime(h, &ft, &ft));
+            m->CloseFileHandle(h);
+        }
+        ASSERT_TRUE(WriteAll(m.volume, "/d/after times.txt", ""));
+        expected.insert("after times.txt");
+        ASSERT_TRUE(m->MoveFileTo(P("/d/a.txt").data(), P("/e").data()));
+        ASSERT_TRUE(m->MoveFileTo(P("/e/a.txt").data(), P("/d").data()));
+        expectListing("move out and back");
+        EXPECT_FALSE(Exists(m.volume, "/e/a.txt"));
+        EXPECT_TRUE(Exists(m.volume, "/d/B HAS A LONGER NAME.TXT"));
+        EXPECT_FALSE(Exists(m.volume, "/d/c.txt"));
+    }
+    ExpectOracle({{"/d/a.txt", &a}, {"/d/B has a longer name.txt", &b}, {"/d/c.txt", nullptr}, {"/e/a.txt", nullptr}});
+    Mounted m(image);
+    _FIND_FILE_DATA rec{};
+    ASSERT_TRUE(Exists(m.volume, "/d/a.txt", &rec));
+    EXPECT_EQ(FileTimeToUnixSeconds(rec.ftLastWriteTime), 1600000000);
+}
+
+// More directories than the volume keeps in memory: the ones dropped are read again from the
+// disk, with every change made before they were dropped.
+TEST_P(FatOps, MoreDirectoriesThanAreKept)
+{
+    constexpr int kDirs = 90;
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        for (int d = 0; d < kDirs; ++d) {
+            const std::string dir = "/dir " + std::to_string(d);
+            ASSERT_TRUE(m->CreateDirectory(P(dir).data(), 0x90)) << dir;
+            for (int f = 0; f < 3; ++f)
+                ASSERT_TRUE(WriteAll(m.volume, dir + "/file " + std::to_string(f) + ".txt", dir)) << dir;
+        }
+        for (int d = 0; d < kDirs; ++d) {
+            const std::string dir = "/dir " + std::to_string(d);
+            ASSERT_TRUE(m->RenameFile(P(dir + "/file 0.txt").data(), P("renamed.txt").data())) << dir;
+            ASSERT_TRUE(m->DeleteFile(P(dir + "/file 1.txt").data())) << dir;
+            std::set<std::string> listed;
+            for (const Listed& l : List(m.volume, dir)) listed.insert(l.name);
+            EXPECT_EQ(listed, (std::set<std::string>{"renamed.txt", "file 2.txt"})) << dir;
+        }
+    }
+    std::string out;
+    EXPECT_EQ(Fsck(image, &out), 0) << out;
+    const std::string last = "/dir " + std::to_string(kDirs - 1);
+    ExpectOracle({{"/dir 0/file 0.txt", nullptr}, {"/dir 0/file 1.txt", nullptr}, {last + "/file 0.txt", nullptr}});
+    std::string back;
+    ASSERT_TRUE(McopyOut(image, "/dir 0/renamed.txt", tmp / "o", back));
+    EXPECT_EQ(back, "/dir 0");
+}
+
 INSTANTIATE_TEST_SUITE_P(Fat, FatOps,
                          ::testing::Values(Geometry{"fat16", 16, 16, 4}, Geometry{"fat32", 32, 40, 1}),
                          [](const auto& info) { return std::string(info.param.label); });

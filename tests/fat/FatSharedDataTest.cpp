@@ -1,4 +1,4 @@
-// Volumes made elsewhere (../shared/testdata/fat) list and read as their listing says.
+// Volumes made elsewhere (tests/data/fat) list and read as their listing says.
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -9,7 +9,7 @@ using namespace fattest;
 
 namespace {
 
-const std::string kShared = TW_SHARED_DIR "/testdata/fat";
+const std::string kShared = TW_TEST_DATA "/fat";
 
 // The listing's times are the volume's DOS times read as UTC and printed at UTC+3.
 constexpr long long kListingOffset = 3 * 3600;
@@ -35,7 +35,7 @@ void Collect(IVolume* v, const std::string& dir, std::map<std::string, _FIND_FIL
 
 TEST(FatSharedData, Fat16ListsPathsAndTimes)
 {
-    if (!fs::exists(kShared + "/fat16.raw.gz")) GTEST_SKIP() << "../shared/testdata is absent";
+    if (!fs::exists(kShared + "/fat16.raw.gz")) GTEST_SKIP() << "no test volumes in " << kShared;
     ASSERT_STREQ(getenv("TZ"), "UTC") << "DOS times are local; the test runs at UTC";
     TempDir tmp;
     const std::string image = tmp / "fat16.img";
@@ -72,7 +72,7 @@ TEST(FatSharedData, Fat16ListsPathsAndTimes)
 
 TEST(FatSharedData, SmallFat32With2048ByteSectors)
 {
-    if (!fs::exists(kShared + "/fat32_small.raw.gz")) GTEST_SKIP() << "../shared/testdata is absent";
+    if (!fs::exists(kShared + "/fat32_small.raw.gz")) GTEST_SKIP() << "no test volumes in " << kShared;
     TempDir tmp;
     const std::string image = tmp / "fat32.img";
     ASSERT_EQ(Sh("zcat " + Quote(kShared + "/fat32_small.raw.gz") + " > " + Quote(image)), 0);

@@ -1,6 +1,7 @@
 // The server's registry and dispatch, called in process: only whitelisted selectors of registered
 // objects (or classes) run, and a message of the wrong shape runs nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "IPCInvoker.h"
 #include "IpcTestSupport.h"
@@ -19,6 +20,8 @@ protected:
         IPCServerConfig config;
         config.runtimeDir = runtime.path();
         config.allowedPeers = {0};
+        if (geteuid() != 0)  // only root makes the user folders
+            mkdir((runtime.path() + "/" + std::to_string(getuid())).c_str(), 0700);
         server = IPCInvoker::IPCInvokerWithConnectionName("registry_test", config);
         ASSERT_TRUE(server->isServing()) << server->bindError();
         server->registerInvokeObject(recorder, "REC_ID");

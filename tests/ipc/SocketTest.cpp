@@ -26,7 +26,8 @@ class Sockets : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(geteuid(), 0u) << "these tests need root";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root (other users, the runtime folders)";
         startServer({0});
     }
     void startServer(std::set<uid_t> peers)
@@ -278,6 +279,16 @@ TEST_F(Sockets, AStaleSocketIsReplacedAndAFailedBindIsReported)
     EXPECT_NE(failed->bindError(), 0);
     auto badName = IPCInvoker::IPCInvokerWithConnectionName("../escape", config);
     EXPECT_FALSE(badName->isServing());
+
+    // A runtime folder that others may write is refused and left as it is.
+    const std::string open = runtime.path() + "/open";
+    mkdir(open.c_str(), 0777);
+    chmod(open.c_str(), 01777);
+    config.runtimeDir = open;
+    EXPECT_FALSE(IPCInvoker::IPCInvokerWithConnectionName("sock_test", config)->isServing());
+    struct stat st {};
+    ASSERT_EQ(stat(open.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
 TEST_F(Sockets, TheCallerIsKnownToTheMethod)

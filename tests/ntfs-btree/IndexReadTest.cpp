@@ -61,7 +61,7 @@ protected:
             return;
         work_ = pattern;
         owned_ = true;
-        fs::path windows = fs::path(TW_SHARED_DIR) / "testdata/ntfs/ntfs_index.raw.gz";
+        fs::path windows = fs::path(TW_TEST_DATA) / "ntfs/ntfs_index.raw.gz";
         std::string cmd = std::string("bash '") + TW_MAKE_VOLUMES + "' '" + work_.string() + "' '" +
                           (fs::exists(windows) ? windows.string() : std::string()) + "'";
         made_ = std::system(cmd.c_str()) == 0;
@@ -121,14 +121,14 @@ bool InCollationOrder(const std::vector<Units>& names, const unsigned short* upc
 TEST_F(IndexRead, EveryNameComesBackInUpcaseOrderAndIsFound) {
     struct Row {
         const char* prefix;
-        bool needsShared;
+        bool needsData;
     };
     for (Row row : {Row{"mk", false}, Row{"win", true}}) {
         SCOPED_TRACE(row.prefix);
         Volume v;
         if (!Load(row.prefix, &v)) {
-            ASSERT_TRUE(row.needsShared);
-            std::cout << "[  SKIPPED ] no shared Windows volume for " << row.prefix << "\n";
+            ASSERT_TRUE(row.needsData);
+            std::cout << "[  SKIPPED ] no Windows-made volume in " TW_TEST_DATA " for " << row.prefix << "\n";
             continue;
         }
         TestDirectory dir(&v.image, v.upcase.data());

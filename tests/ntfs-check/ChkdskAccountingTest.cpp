@@ -41,15 +41,13 @@ std::string AccountingProblems(const std::string& image)
     return bad;
 }
 
-// The Windows-made volume: in the project's test data, else beside the clone; empty when neither.
+// The Windows-made volume in the project's test data; empty when it is missing.
 std::string WindowsVolume()
 {
-    for (const char* dir : {TW_CHECK_DATA_DIR, TW_CHECK_SHARED_DATA_DIR}) {
-        std::string path = std::string(dir) + "/ntfs_index.raw.gz";
-        if (FILE* f = std::fopen(path.c_str(), "rb")) {
-            std::fclose(f);
-            return path;
-        }
+    std::string path = std::string(TW_TEST_DATA) + "/ntfs/ntfs_index.raw.gz";
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+        return path;
     }
     return "";
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FaultDevice.h"
 #include "ImageDevice.h"
 #include "Library/FullFileRecord.h"
 #include "NTFSVolumeWapper.h"
@@ -36,19 +37,6 @@ public:
     explicit Controller(long long answers) : m_left(answers) {}
     int Acquire() override { return m_left-- > 0 ? 1 : 0; }
     long long m_left;
-};
-
-// Fails reads of one sector range, as a damaged disk would.
-class FaultyDevice : public ImageDevice {
-public:
-    using ImageDevice::ImageDevice;
-    bool ReadSector(void* buffer, long long first, long long count) override
-    {
-        if (first < failLast && first + count > failFirst)
-            return false;
-        return ImageDevice::ReadSector(buffer, first, count);
-    }
-    long long failFirst = 0, failLast = 0;
 };
 
 std::vector<std::string> g_log;
@@ -85,7 +73,7 @@ protected:
         if (s_image.empty())
             GTEST_SKIP() << "mkntfs is not available";
         g_log.clear();
-        m_device = std::make_unique<FaultyDevice>(s_image);
+        m_device = std::make_unique<FaultDevice>(s_image);
         ASSERT_TRUE(m_device->Open());
         m_adapter.reset(static_cast<CNTFSVolumeWapper*>(OpenNtfsVolume(m_device.get())));
         ASSERT_TRUE(m_adapter);
@@ -122,7 +110,7 @@ protected:
     }
 
     static std::string s_dir, s_image;
-    std::unique_ptr<FaultyDevice> m_device;
+    std::unique_ptr<FaultDevice> m_device;
     std::unique_ptr<CNTFSVolumeWapper> m_adapter;
     CNTFSVolume* m_volume = nullptr;
 };
@@ -244,8 +232,8 @@ TEST_F(ChkdskWalkTest, UnreadableRecordIsCountedAndTheWalkGoesOn)
     const NtfsGeometry& g = m_volume->Geometry();
     long long records = m_volume->GetMftRecordCount();
     const long long bad = 20;
-    m_device->failFirst = g.mftLcn * g.sectorsPerCluster + bad * g.fileRecordSize / g.sectorSize;
-    m_device->failLast = m_device->failFirst + g.fileRecordSize / g.sectorSize;
+    const long long failFirst = g.mftLcn * g.sectorsPerCluster + bad * g.fileRecordSize / g.sectorSize;
+    m_device->FailReads(failFirst, failFirst + g.fileRecordSize / g.sectorSize);
     std::vector<uint8_t> mftBitmap = ValueOf(0, AttributeBitmap, nullptr, 0);
     MemoryBitmap mft(static_cast<long long>(mftBitmap.size()) * 8), cl(m_volume->GetTotalClusters());
     Controller always(1LL << 40);

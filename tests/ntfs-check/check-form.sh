@@ -6,12 +6,10 @@
 # volume stays byte for byte unchanged apart from what a mount writes.
 set -euo pipefail
 stelvane=$1 check=$2
-if ! command -v mkntfs >/dev/null || ! command -v ntfsinfo >/dev/null || [ ! -x "$check" ]; then
-  echo "SKIP: needs mkntfs, ntfsinfo and check-volume"; exit 77
-fi
-work=$(mktemp -d /tmp/ntfs-check-form.XXXXXX)
-cleanup() { fusermount -u "$work/m" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "$0")/../support/e2e.sh"
+e2e_need mkntfs ntfsinfo
+e2e_need_file "$check"
+e2e_workdir ntfs-check-form
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Progress lines: whole percentages, growing, below 100, then one "100%".

@@ -255,7 +255,7 @@ TEST_F(CompressedRecordTest, WritesReadBackAndKeepTheVolumeClean)
         }
         EXPECT_TRUE(atStart) << "clusters with data must open the unit";
     }
-    std::string check = std::string(TW_SHARED_DIR) + "/tools/check-volume";
+    std::string check = TW_ORACLE_TOOLS "/check-volume";
     if (std::system(("test -x " + check).c_str()) != 0) {
         GTEST_SKIP() << check << " is missing";
     }

@@ -7,19 +7,12 @@
 # compressed units, and check-volume must find the volume clean.
 set -euo pipefail
 stelvane=$1 check=$2
-for t in mkntfs ntfs-3g ntfscat ntfsinfo fusermount python3; do
-  command -v $t >/dev/null || { echo "SKIP: $t is missing"; exit 77; }
-done
-[ -e /dev/fuse ] && [ "$(id -u)" = 0 ] || { echo "SKIP: needs root and /dev/fuse"; exit 77; }
-[ -x "$check" ] || { echo "SKIP: $check is missing"; exit 77; }
-work=$(mktemp -d /tmp/ntfs-compressed-e2e.XXXXXX)
+. "$(dirname "$0")/../support/e2e.sh"
+e2e_need mkntfs ntfs-3g ntfscat ntfsinfo fusermount python3
+e2e_need_root_fuse
+e2e_need_file "$check"
+e2e_workdir ntfs-compressed-e2e
 img=$work/v.img mnt=$work/m ref=$work/ref
-cleanup() {
-  mountpoint -q "$mnt" 2>/dev/null && fusermount -u "$mnt"
-  for _ in $(seq 50); do pgrep -f -- "$img" >/dev/null || break; sleep 0.1; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 mkdir -p "$mnt" "$ref/c"
 

@@ -25,9 +25,9 @@ struct Run {
 class Lznt1WindowsVolume : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        fs::path image = fs::path(TW_SHARED_DIR) / "testdata/ntfs/ntfs-ramslack.raw.gz";
+        fs::path image = fs::path(TW_TEST_DATA) / "ntfs/ntfs-ramslack.raw.gz";
         if (!fs::exists(image)) {
-            skipReason_ = "no shared test data at " + image.string();
+            skipReason_ = "no test volume at " + image.string();
             return;
         }
         char pattern[] = "/tmp/tw-lznt1-XXXXXX";

@@ -297,17 +297,17 @@ TEST_F(DirectoryExtension, EveryFailedWriteOfAnExpansionLeavesAConsistentTree)
     };
     FaultDevice* dev = mountFaulty();
     ASSERT_NE(dev, nullptr);
-    dev->Arm(-1);
+    dev->Arm(FaultDevice::Fault::None);
     ASSERT_TRUE(Create(LongName(expanding)));
     ASSERT_TRUE(HasList(big));
-    const int writes = dev->seen;
+    const int writes = dev->Seen();
     Unmount();
     for (int k = 1; k <= writes; ++k) {
         SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes));
         ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + m_image).c_str()), 0);
         dev = mountFaulty();
         ASSERT_NE(dev, nullptr);
-        dev->Arm(k);
+        dev->Arm(FaultDevice::Fault::Fail, k, true);
         bool done = Create(LongName(expanding));
         Unmount();
         // Every index and record readable. Cluster accounting: a failed write of the volume's

@@ -56,10 +56,10 @@ TEST_F(NamespaceFault, EveryFailedWriteLeavesTheOldOrTheNewTree)
     fill(0);
     for (int i = 1001; i < 1100 && !split; ++i) {
         auto* dev = static_cast<FaultDevice*>(m_device.get());
-        dev->Arm(-1);
+        dev->Arm(FaultDevice::Fault::None);
         ASSERT_TRUE(Create(Name(i)));
         // A split writes both halves, the FILE record of the directory and the new file's record.
-        if (dev->seen >= 5)
+        if (dev->Seen() >= 5)
             split = i;
     }
     Unmount();
@@ -80,16 +80,16 @@ TEST_F(NamespaceFault, EveryFailedWriteLeavesTheOldOrTheNewTree)
         ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + m_image).c_str()), 0);
         FaultDevice* dev = MountFaulty();
         ASSERT_NE(dev, nullptr);
-        dev->Arm(-1);
+        dev->Arm(FaultDevice::Fault::None);
         ASSERT_TRUE(op.create ? Create(op.name) : Unlink(op.name)) << op.what;
-        const int writes = dev->seen;
+        const int writes = dev->Seen();
         Unmount();
         for (int k = 1; k <= writes; ++k) {
             SCOPED_TRACE(std::string(op.what) + ", write " + std::to_string(k) + " of " + std::to_string(writes));
             ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + m_image).c_str()), 0);
             dev = MountFaulty();
             ASSERT_NE(dev, nullptr);
-            dev->Arm(k);
+            dev->Arm(FaultDevice::Fault::Fail, k, true);
             bool done = op.create ? Create(op.name) : Unlink(op.name);
             Unmount();
             // Every index and record readable, and the clusters accounted; the whole oracle

@@ -189,9 +189,9 @@ TEST_F(RenameTest, EveryFailedWriteLeavesTheOldOrTheNewName)
         ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + m_image).c_str()), 0);
         FaultDevice* dev = MountFaulty();
         ASSERT_NE(dev, nullptr);
-        dev->Arm(-1);
+        dev->Arm(FaultDevice::Fault::None);
         ASSERT_TRUE(Rename("/d/" + row.from, row.to)) << row.what << " " << LastError();
-        const int writes = dev->seen;
+        const int writes = static_cast<int>(dev->Seen());
         ASSERT_TRUE(Unmount());
         EXPECT_EQ(OracleNames("/d"), expected) << row.what;
         for (int k = 1; k <= writes; ++k) {
@@ -199,9 +199,9 @@ TEST_F(RenameTest, EveryFailedWriteLeavesTheOldOrTheNewName)
             ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + m_image).c_str()), 0);
             dev = MountFaulty();
             ASSERT_NE(dev, nullptr);
-            dev->Arm(k);
+            dev->Arm(FaultDevice::Fault::Fail, k, true);
             const bool done = Rename("/d/" + row.from, row.to);
-            dev->armed = false;
+            dev->Arm(FaultDevice::Fault::None);
             std::vector<std::string> listed = List("/d");
             EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), done ? expected : before);
             Unmount();

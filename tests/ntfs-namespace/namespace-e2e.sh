@@ -1,22 +1,18 @@
 #!/usr/bin/env bash
-# namespace-e2e.sh STELVANE SHARED_DIR [FILES]
+# namespace-e2e.sh STELVANE ORACLE_TOOLS_DIR [FILES]
 # A new user's session on an mkntfs volume served by stelvane through FUSE: directories deep
 # and wide, names in several scripts and cases, 8.3 collisions, case-only renames, renames over
 # a name, moves with and without a new name, rmdir of empty and full directories, hard links
 # made by ntfs-3g and removed by us. After unmount the ntfs-3g tools judge the volume, find
 # every name by lookup, and list the same tree as we did.
 set -euo pipefail
-stelvane=$1 shared=$2 files=${3:-400}
-check=$shared/tools/check-volume
-if ! command -v ntfs-3g >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ] || [ ! -x "$check" ]; then
-  echo "SKIP: needs root, /dev/fuse, ntfs-3g and $check"; exit 77
-fi
-work=$(mktemp -d /tmp/ntfs-namespace-e2e.XXXXXX)
-cleanup() {
-  fusermount -u "$work/m" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+stelvane=$1 tools=$2 files=${3:-400}
+check=$tools/check-volume
+. "$(dirname "$0")/../support/e2e.sh"
+e2e_need ntfs-3g mkntfs
+e2e_need_root_fuse
+e2e_need_file "$check"
+e2e_workdir ntfs-namespace-e2e
 img=$work/img m=$work/m
 mkdir -p "$m"
 truncate -s 256M "$img"

@@ -7,18 +7,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 check=$2 cluster=$3 renames=$4 seed=${5:-11}
-if ! command -v ntfs-3g >/dev/null || ! command -v python3 >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ]; then
-  echo "SKIP: needs root, /dev/fuse, python3 and ntfs-3g"; exit 77
-fi
-if [ ! -x "$check" ]; then echo "SKIP: $check is missing"; exit 77; fi
-work=$(mktemp -d /tmp/ntfs-rename-storm.XXXXXX)
+. "$here/../support/e2e.sh"
+e2e_need ntfs-3g mkntfs ntfsls python3
+e2e_need_root_fuse
+e2e_need_file "$check"
+e2e_workdir ntfs-rename-storm
 img=$work/image m=$work/m
-cleanup() {
-  fusermount -u "$m" 2>/dev/null || true
-  "$here/../ntfs-write/wait-unmounted.sh" "$img" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$m"
 # Each of the 300 files takes a cluster at least.
 truncate -s $(( cluster > 65536 ? 1024 : 128 ))M "$img"
@@ -32,7 +26,7 @@ python3 "$here/rename-storm" "$m" --renames "$renames" --seed "$seed" || status=
 (cd "$m" && find ./storm -type f -exec sha256sum {} +) | LC_ALL=C sort -k2 > "$work/manifest"
 ls -A "$m/storm" | LC_ALL=C sort > "$work/ours"
 fusermount -u "$m"
-"$here/../ntfs-write/wait-unmounted.sh" "$img"
+e2e_wait_served "stelvane $img "
 
 "$check" ntfs "$img" "$work/manifest" || status=1
 ntfsls -p /storm "$img" 2>/dev/null | grep -vxE '[.]{1,2}' | LC_ALL=C sort > "$work/theirs" || true

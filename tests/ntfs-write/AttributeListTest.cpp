@@ -8,6 +8,7 @@
 
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
+#include "FaultDevice.h"
 #include "Volume/NTFSVolume.h"
 #include "WriteFixture.h"
 
@@ -128,23 +129,6 @@ TEST_F(WriteVolumeTest, AttributesFillTheBaseRecordThenExtensionRecordsAndTheLis
 }
 
 namespace {
-// Fails, or silently drops, every write from the N-th on.
-class CutDevice : public ImageDevice {
-public:
-    CutDevice(const std::string& path, long long cutAt, bool lost)
-        : ImageDevice(path, 512, true), m_cutAt(cutAt), m_lost(lost) {}
-    bool WriteSector(void* buffer, long long first, long long count) override
-    {
-        if (m_cutAt > 0 && ++m_count >= m_cutAt)
-            return m_lost;
-        return ImageDevice::WriteSector(buffer, first, count);
-    }
-
-private:
-    long long m_cutAt, m_count = 0;
-    bool m_lost;
-};
-
 // Streams go in one by one, each written out; then half of them go again.
 void StreamWorkload(IVolume* adapter, long long number)
 {
@@ -212,7 +196,7 @@ TEST_F(WriteVolumeTest, EveryWriteOfAListChangeFailingOrLostLeavesAVolumeThatChe
             std::string image = m_dir + "/cut-" + std::to_string(n) + ".img";
             ASSERT_EQ(std::system(("cp " + pristine + " " + image).c_str()), 0);
             {
-                CutDevice device(image, n, lost);
+                FaultDevice device(image, lost ? FaultDevice::Fault::Drop : FaultDevice::Fault::Fail, n);
                 ASSERT_TRUE(device.Open());
                 IVolume* v = OpenNtfsVolume(&device);
                 ASSERT_NE(v, nullptr);

@@ -8,25 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "FaultDevice.h"
 #include "WriteFixture.h"
 
 namespace {
-class FaultDevice : public ImageDevice {
-public:
-    FaultDevice(const std::string& path, long long failAt, bool stop)
-        : ImageDevice(path, 512, true), m_failAt(failAt), m_stop(stop) {}
-    bool WriteSector(void* buffer, long long first, long long count) override
-    {
-        if (m_failAt > 0 && ++m_count >= m_failAt)
-            return m_stop;  // stopped: the write is lost but reported done, as on power loss
-        return ImageDevice::WriteSector(buffer, first, count);
-    }
-    long long m_count = 0;
-
-private:
-    long long m_failAt;
-    bool m_stop;
-};
+using Fault = FaultDevice::Fault;
 
 std::vector<unsigned short> Path(const char* name)
 {
@@ -112,7 +98,7 @@ TEST_F(WriteVolumeTest, EveryWriteFailingOrLostLeavesAVolumeThatMounts)
 
     long long writes = 0;
     {
-        FaultDevice counting(m_image, 0, false);
+        FaultDevice counting(m_image);
         ASSERT_TRUE(counting.Open());
         IVolume* v = OpenNtfsVolume(&counting);
         ASSERT_NE(v, nullptr);
@@ -128,7 +114,7 @@ TEST_F(WriteVolumeTest, EveryWriteFailingOrLostLeavesAVolumeThatMounts)
             std::string image = m_dir + "/after-" + std::to_string(n) + ".img";
             ASSERT_TRUE(Spill(pristine, image));
             {
-                FaultDevice device(image, n, stop);
+                FaultDevice device(image, stop ? Fault::Drop : Fault::Fail, n);
                 ASSERT_TRUE(device.Open());
                 IVolume* v = OpenNtfsVolume(&device);
                 ASSERT_NE(v, nullptr);

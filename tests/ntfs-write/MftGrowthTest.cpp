@@ -14,6 +14,7 @@
 #include "Library/FullFileRecord.h"
 #include "Volume/BitmapData.h"
 #include "Volume/MFT.h"
+#include "FaultDevice.h"
 #include "WriteFixture.h"
 
 namespace {
@@ -100,24 +101,7 @@ void Release(CNTFSVolume* v, Runs& held)
     held.clear();
 }
 
-// Fails, or silently drops, every write from the `failAt`-th on; logs where each write went.
-class FaultDevice : public ImageDevice {
-public:
-    FaultDevice(const std::string& path, long long failAt, bool stop)
-        : ImageDevice(path, 512, true), m_failAt(failAt), m_stop(stop) {}
-    bool WriteSector(void* buffer, long long first, long long count) override
-    {
-        log.emplace_back(first, count);
-        if (m_failAt > 0 && static_cast<long long>(log.size()) >= m_failAt)
-            return m_stop;
-        return ImageDevice::WriteSector(buffer, first, count);
-    }
-    std::vector<std::pair<long long, long long>> log;
-
-private:
-    long long m_failAt;
-    bool m_stop;
-};
+using Fault = FaultDevice::Fault;
 
 bool CopyFile(const std::string& from, const std::string& to)
 {
@@ -150,9 +134,11 @@ class MftGrowthTest : public WriteVolumeTest {
 protected:
     std::string CheckVolume()
     {
-        std::string tool = std::string(TW_TEST_SCRIPTS) + "/../../../shared/tools/check-volume";
-        if (std::system(("test -x " + tool).c_str()) != 0)
+        std::string tool = TW_ORACLE_TOOLS "/check-volume";
+        if (access(tool.c_str(), X_OK) != 0) {
+            std::printf("note: no %s: the volume is not judged by the other tools\n", tool.c_str());
             return "";
+        }
         std::string out = Shell(tool + " ntfs " + m_image + " 2>&1; echo rc=$?");
         return out.find("rc=0") == std::string::npos ? out : "";
     }
@@ -463,12 +449,13 @@ TEST_F(MftGrowthTest, EveryWriteOfAnExpansionFailingLeavesAVolumeThatMounts)
     {
         std::string image = m_dir + "/count.img";
         ASSERT_TRUE(CopyFile(start, image));
-        FaultDevice counting(image, 0, false);
+        FaultDevice counting(image);
         ASSERT_TRUE(counting.Open());
         ASSERT_EQ(workload(&counting), 1);
-        writes = static_cast<long long>(counting.log.size());
+        const auto log = counting.WriteLog();
+        writes = static_cast<long long>(log.size());
         for (long long i = 0; i < writes && !from; ++i)
-            if (counting.log[i].first <= record15 && record15 < counting.log[i].first + counting.log[i].second)
+            if (log[i].first <= record15 && record15 < log[i].first + log[i].second)
                 from = i + 1;
         ASSERT_GT(from, 0);
     }
@@ -479,7 +466,7 @@ TEST_F(MftGrowthTest, EveryWriteOfAnExpansionFailingLeavesAVolumeThatMounts)
             std::string image = m_dir + "/after-" + std::to_string(n) + ".img";
             ASSERT_TRUE(CopyFile(start, image));
             {
-                FaultDevice device(image, n, stop);
+                FaultDevice device(image, stop ? Fault::Drop : Fault::Fail, n);
                 ASSERT_TRUE(device.Open());
                 workload(&device);
             }

@@ -8,18 +8,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 check=$2 cluster=$3 size=$4 files=$5
-if ! command -v ntfs-3g >/dev/null || ! command -v python3 >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ]; then
-  echo "SKIP: needs root, /dev/fuse, python3 and ntfs-3g"; exit 77
-fi
-if [ ! -x "$check" ]; then echo "SKIP: $check is missing"; exit 77; fi
-work=$(mktemp -d /tmp/ntfs-large-cluster.XXXXXX)
+. "$here/../support/e2e.sh"
+e2e_need ntfs-3g mkntfs python3 sha256sum
+e2e_need_root_fuse
+e2e_need_file "$check"
+e2e_workdir ntfs-large-cluster
 img=$work/image m=$work/m
-cleanup() {
-  fusermount -u "$m" 2>/dev/null || true
-  "$here/wait-unmounted.sh" "$img" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$m" "$work/expected"
 truncate -s "${size}M" "$img"
 mkntfs -q -F -f -c "$cluster" "$img" >/dev/null 2>&1
@@ -33,7 +27,7 @@ mount_ours() {
 }
 unmount() {
   fusermount -u "$m"
-  "$here/wait-unmounted.sh" "$img"
+  e2e_wait_served "stelvane $img "
 }
 
 # ntfs-3g's files first.

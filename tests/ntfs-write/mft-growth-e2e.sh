@@ -8,18 +8,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 check=$2 cluster=$3 holes=$4 files=$5
-if ! command -v ntfs-3g >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ]; then
-  echo "SKIP: needs root, /dev/fuse and ntfs-3g"; exit 77
-fi
-if [ ! -x "$check" ]; then echo "SKIP: $check is missing"; exit 77; fi
-work=$(mktemp -d /tmp/ntfs-mft-e2e.XXXXXX)
+. "$here/../support/e2e.sh"
+e2e_need ntfs-3g mkntfs
+e2e_need_root_fuse
+e2e_need_file "$check"
+e2e_workdir ntfs-mft-e2e
 img=$work/image m=$work/m
-cleanup() {
-  fusermount -u "$m" 2>/dev/null || true
-  "$here/wait-unmounted.sh" "$img" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$m"
 truncate -s 64M "$img"
 mkntfs -q -F -f -c "$cluster" "$img" >/dev/null 2>&1
@@ -34,7 +28,7 @@ mount_ours() {
 }
 unmount_ours() {
   fusermount -u "$m"
-  "$here/wait-unmounted.sh" "$img"
+  e2e_wait_served "stelvane $img "
   sync "$img"
 }
 status=0

@@ -7,20 +7,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 check=$2 cluster=$3 sector=$4 size=$5 extra=${6:-}
-if ! command -v ntfs-3g >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ]; then
-  echo "SKIP: needs root, /dev/fuse and ntfs-3g"; exit 77
-fi
-if [ ! -x "$check" ]; then echo "SKIP: $check is missing"; exit 77; fi
-work=$(mktemp -d /tmp/ntfs-write-e2e.XXXXXX)
+. "$here/../support/e2e.sh"
+e2e_need ntfs-3g mkntfs
+e2e_need_root_fuse
+e2e_need_file "$check"
+e2e_workdir ntfs-write-e2e
 img=$work/image
 dev=$img
-cleanup() {
-  fusermount -u "$work/m" 2>/dev/null || true
-  "$here/wait-unmounted.sh" "$dev" || true
-  if [ "$dev" != "$img" ]; then losetup -d "$dev" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$work/m" "$work/expected"
 truncate -s "${size}M" "$img"
 mkntfs -q -F -f -c "$cluster" -s "$sector" $extra "$img" >/dev/null 2>&1
@@ -38,7 +31,7 @@ mount_ours() {
 }
 unmount_ours() {
   fusermount -u "$work/m"
-  "$here/wait-unmounted.sh" "$dev"
+  e2e_wait_served "stelvane $dev "
   sync "$img"
 }
 status=0

@@ -4,10 +4,9 @@
 # and through our engine, and compares the two listings.
 set -euo pipefail
 tool=$1 image=$2 sector=${3:-512}
-work=$(mktemp -d)
+. "$(dirname "$0")/../support/e2e.sh"
+e2e_workdir ntfs-compare-walk
 mnt=$work/mnt
-cleanup() { fusermount -u "$mnt" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
 mkdir -p "$mnt"
 before=$(sha256sum "$image" | cut -d' ' -f1)
 ntfs-3g -o ro "$image" "$mnt"

@@ -6,10 +6,9 @@
 # attribute list, deep nesting, a 255-character name.
 set -euo pipefail
 image=$1 cluster=$2 sector=${3:-512} size=${4:-96} entries=${5:-2500}
-work=$(mktemp -d)
+. "$(dirname "$0")/../support/e2e.sh"
+e2e_workdir ntfs-make-image
 mnt=$work/mnt
-cleanup() { fusermount -u "$mnt" 2>/dev/null || umount "$mnt" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
 rm -f "$image"
 truncate -s "${size}M" "$image"
 mkntfs -q -F -f -c "$cluster" -s "$sector" -L "Tarnwell Test" "$image" >/dev/null 2>&1

@@ -3,25 +3,19 @@
 # Mounts an NTFS image read-only with stelvane through FUSE and with ntfs-3g,
 # and compares the two trees (paths, types, sizes, times, SHA-256 of every
 # file). The image must stay byte for byte unchanged.
-#   made CLUSTER SECTOR SIZE_MB ENTRIES | windows NAME SHARED_DIR
+#   made CLUSTER SECTOR SIZE_MB ENTRIES | windows NAME TEST_DATA
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 kind=$2
-if ! command -v ntfs-3g >/dev/null || [ ! -e /dev/fuse ] || [ "$(id -u)" != 0 ]; then
-  echo "SKIP: needs root, /dev/fuse and ntfs-3g"; exit 77
-fi
-work=$(mktemp -d /tmp/ntfs-stelvane-test.XXXXXX)
-cleanup() {
-  fusermount -u "$work/ours" 2>/dev/null || true
-  fusermount -u "$work/theirs" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../support/e2e.sh"
+e2e_need ntfs-3g mkntfs
+e2e_need_root_fuse
+e2e_workdir ntfs-stelvane-test
 if [ "$kind" = made ]; then
   "$here/make-image.sh" "$work/image" "$3" "$4" "$5" "$6"
 else
-  src="$4/testdata/ntfs/$3.raw.gz"
-  if [ ! -f "$src" ]; then echo "SKIP: $src is missing"; exit 77; fi
+  src="$4/ntfs/$3.raw.gz"
+  e2e_need_file "$src"
   gzip -dc "$src" | dd of="$work/image" bs=512 skip=128 conv=sparse status=none
 fi
 mkdir -p "$work/ours" "$work/theirs"

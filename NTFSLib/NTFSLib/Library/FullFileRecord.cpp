@@ -8,9 +8,7 @@
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Volume/NTFSVolume.h"
-#ifdef TW_NTFS_HAVE_COMPRESS
 #include "Compress/compress.h"
-#endif
 
 CFullFileRecord::CFullFileRecord(long long number, void* image, CNTFSVolume* volume)
     : CFileRecord(number, image, volume->GetFileRecordSize(), nullptr, volume), m_pVolume(volume), m_lNumber(number)
@@ -375,16 +373,12 @@ unsigned int CFullFileRecord::ReadCompressed(CAttribute* first, const std::vecto
         const uint8_t* src = raw.data();
         if (real > 0 && real < clusters) {
             // A unit stored in fewer clusters than it holds is LZNT1 data.
-#ifdef TW_NTFS_HAVE_COMPRESS
             std::fill(plain.begin(), plain.end(), 0);
             unsigned int got = 0;
             if (RtlDecompressBuffer(COMPRESSION_FORMAT_LZNT1, plain.data(), static_cast<unsigned int>(unitBytes),
                                     raw.data(), static_cast<unsigned int>(real * cs), &got) != 0)
                 return ERROR_BAD_COMPRESSION_BUFFER;
             src = plain.data();
-#else
-            return ERROR_NOT_SUPPORTED;
-#endif
         }
         long long skip = pos - unit * unitBytes;
         long long n = std::min(unitBytes - skip, end - pos);

@@ -5,20 +5,14 @@
 #include <cstring>
 
 #include "Common/Errors.h"
-#ifdef TW_NTFS_HAVE_COMPRESS
 #include "Compress/compress.h"
 #include "Compress/lznt1.h"
-#endif
 
 unsigned int CompressUnitWorkspaceSize(unsigned int* size)
 {
     *size = 0;
-#ifdef TW_NTFS_HAVE_COMPRESS
     unsigned int fragment = 0;
     return RtlGetCompressionWorkSpaceSize(COMPRESSION_FORMAT_LZNT1, size, &fragment);
-#else
-    return ERROR_NOT_SUPPORTED;
-#endif
 }
 
 unsigned int PlanCompressUnit(const uint8_t* content, unsigned int unitBytes, unsigned int clusterSize,
@@ -27,7 +21,6 @@ unsigned int PlanCompressUnit(const uint8_t* content, unsigned int unitBytes, un
     plan->layout = UnitLayout::Stored;
     plan->clusters = static_cast<int>(unitBytes / clusterSize);
     plan->data = content;
-#ifdef TW_NTFS_HAVE_COMPRESS
     // The stream must leave at least one cluster of the unit free to be worth it.
     unsigned int room = unitBytes - clusterSize;
     unsigned int length = 0;
@@ -51,15 +44,6 @@ unsigned int PlanCompressUnit(const uint8_t* content, unsigned int unitBytes, un
         plan->clusters = static_cast<int>(c);
         plan->data = stream;
     }
-#else
-    (void)stream;
-    (void)workspace;
-    if (std::all_of(content, content + unitBytes, [](uint8_t b) { return b == 0; })) {
-        plan->layout = UnitLayout::Sparse;
-        plan->clusters = 0;
-        plan->data = nullptr;
-    }
-#endif
     return 0;
 }
 

@@ -2,20 +2,10 @@
 // The application's settings: automatic read-write mounting, the first-use flag (both kept
 // inverted in the user defaults, so that a fresh account reads both as true) and launching at
 // login (an autostart entry).
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "Autostart.h"
-
-// The part of a user-defaults store the settings use.
-class BoolDefaults {
-public:
-    virtual ~BoolDefaults() = default;
-    // The stored boolean, or nothing when the key is absent or holds something else.
-    virtual std::optional<bool> boolForKey(const std::string& key) = 0;
-    virtual void setBoolForKey(const std::string& key, bool value) = 0;
-};
+#include "SettingsStore.h"
 
 class ConfigureManager {
 public:
@@ -26,7 +16,7 @@ public:
     // The process's settings: the user's defaults file and an autostart entry for this program.
     static ConfigureManager& sharedManager();
 
-    ConfigureManager(std::shared_ptr<BoolDefaults> defaults, platform::AutostartEntry loginItem);
+    ConfigureManager(platform::SettingsStore& defaults, platform::AutostartEntry loginItem);
 
     bool autoMountNtfsAsRW() const;
     void setAutoMountNtfsAsRW(bool on);
@@ -40,6 +30,6 @@ public:
     void setStartup(bool on);
 
 private:
-    std::shared_ptr<BoolDefaults> m_defaults;
+    platform::SettingsStore& m_defaults;
     platform::AutostartEntry m_loginItem;
 };

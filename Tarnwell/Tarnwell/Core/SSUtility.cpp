@@ -9,6 +9,11 @@
 #include <sstream>
 #include <vector>
 
+#include "PrivilegedRunner.h"
+#include "ProcessTable.h"
+#include "ProductMount.h"
+#include "TaskWrapper.h"
+
 bool SSUtility::isSandboxOn()
 {
     return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
@@ -72,4 +77,37 @@ void SSUtility::accessFilePath(const std::string&, bool, const void*, const std:
 {
     if (action)
         action();
+}
+
+std::string SSUtility::bsdname2vexorinNtfspath(const std::string& bsdName)
+{
+    return platform::ProductMountPoint(bsdName);
+}
+
+bool SSUtility::execBashCommand(const std::string& command)
+{
+    return execBashCommand(command, nullptr, nullptr);
+}
+
+bool SSUtility::execBashCommand(const std::string& command, std::optional<std::string>* response,
+                                std::optional<std::string>* error)
+{
+    TaskWrapper task = TaskWrapper::runScript(command);
+    if (response)
+        *response = task.response;
+    if (error)
+        *error = task.errorMessage;
+    return task.succeeded();
+}
+
+bool SSUtility::execBashCommandInCompatibleMode(const std::string& command, bool asAdministrator)
+{
+    if (!asAdministrator)
+        return execBashCommand(command);
+    return platform::DefaultPrivilegedRunner()->Run({"/bin/sh", "-c", command}).Succeeded();
+}
+
+bool SSUtility::isProcessRunning(const std::string& name)
+{
+    return platform::processIsRunning(name);
 }

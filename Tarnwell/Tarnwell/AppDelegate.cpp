@@ -1,0 +1,385 @@
+#include "AppDelegate.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QFontMetrics>
+#include <QMenu>
+#include <QScreen>
+#include <QUrl>
+#include <QWidgetAction>
+
+#include "AppImages.h"
+#include "AppTexts.h"
+#include "ConfigureManager.h"
+#include "DiskUtilityWindowController.h"
+#include "DriveActions.h"
+#include "SSUtility.h"
+#include "Scheduler.h"
+#include "XAlert.h"
+#include "XLabel.h"
+#include "XMediaTime.h"
+
+namespace {
+
+constexpr int kNameWidth = 260;  // longer drive names are cut in the menu
+constexpr std::chrono::milliseconds kReadOnlyAlertDelay{3000};
+constexpr std::chrono::milliseconds kUnmountPoll{100};
+constexpr int kUnmountPolls = 20;  // 2 s
+
+// A menu title shows "&" as itself.
+QString MenuText(QString text) {
+  return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(DriveActions& actions, ConfigureManager& settings, QObject* parent)
+    : QObject(parent),
+      actions_(actions),
+      settings_(settings),
+      openUrl_([](const QUrl& url) { QDesktopServices::openUrl(url); }),
+      alive_(std::make_shared<bool>(true)) {
+  ringTimer_.setInterval(50);
+  connect(&ringTimer_, &QTimer::timeout, this, &AppDelegate::refreshDriveItems);
+  connect(&actions_.activity(), &DriveActivity::changed, this, &AppDelegate::refreshDriveItems);
+}
+
+AppDelegate::~AppDelegate() {
+  delete diskutilityWindow_;
+  delete menu_;
+}
+
+// Launch
+
+bool AppDelegate::shouldShowTutorialWindow() {
+  return false;  // the first-run tutorial is not part of this build yet
+}
+
+void AppDelegate::runTutorial() {}
+
+void AppDelegate::displayStatusbarItemTip() {}
+
+void AppDelegate::dismissStatusbarItemTip() {}
+
+void AppDelegate::check4updates(bool sayWhenNone) {
+  (void)sayWhenNone;  // the update check is wired by the update kit
+}
+
+void AppDelegate::checkFuse4updates() {}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  const bool tutorial = shouldShowTutorialWindow();
+  if (tutorial)
+    runTutorial();
+  // Step 2: the drive manager runs already (DriveActions is made over it).
+  initMenu();
+  if (tutorial)
+    displayStatusbarItemTip();
+  check4updates(false);
+  checkFuse4updates();
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    showDiskUtility_click();
+}
+
+// Menu
+
+QAction* AppDelegate::addFixed(const char* objectName, const char* title) {
+  auto* action = new QAction(MenuText(L(title)), this);
+  action->setObjectName(QString::fromLatin1(objectName));
+  fixed_[objectName] = action;
+  return action;
+}
+
+QAction* AppDelegate::menuItem(const char* objectName) const {
+  auto it = fixed_.find(objectName);
+  return it == fixed_.end() ? nullptr : it->second;
+}
+
+void AppDelegate::initMenu() {
+  menu_ = new QMenu;
+  menu_->setObjectName(QStringLiteral("ntfs-menu"));
+  menu_->setTitle(QStringLiteral("ntfs-menu"));
+
+  menuItemProduct_ = new QWidgetAction(this);
+  menuItemProduct_->setObjectName(QStringLiteral("menuItemProduct"));
+  auto* header = new QWidget;
+  header->setFixedSize(350, 30);
+  auto* name = new XLabel(L("Tarnwell"), header);
+  name->setObjectName(QStringLiteral("productName"));
+  name->setGeometry(10, 0, 170, 30);
+  QFont font(QStringLiteral("Helvetica Neue"));
+  font.setPointSizeF(16);
+  name->setFont(font);
+  menuItemProduct_->setDefaultWidget(header);
+
+  addFixed("menuItemNTFSDriveListString", "NTFS Drive List:")->setEnabled(false);
+  addFixed("menuItemNTFSDriveNone", "No NTFS Drive Detected")->setEnabled(false);
+  QAction* ejectAll = addFixed("menuItemEjectAll", "Eject All");
+  ejectAll->setIcon(AppImages::image(QStringLiteral("eject")));
+  connect(ejectAll, &QAction::triggered, this, &AppDelegate::ejectAllNtfsDrive_click);
+  connect(addFixed("menuItemDiskUtility", "Manage Drives"), &QAction::triggered, this,
+          &AppDelegate::showDiskUtility_click);
+  QAction* login = addFixed("menuItemLaunchAtLogin", "Launch At Login");
+  login->setCheckable(true);
+  connect(login, &QAction::triggered, this, &AppDelegate::launchAtLogin_click);
+  QAction* autoMount = addFixed("menuItemAutoMountNTFSAsRW", "Mount NTFS Drive as RW Automatically");
+  autoMount->setCheckable(true);
+  connect(autoMount, &QAction::triggered, this, &AppDelegate::autoMountNtfsAsRW_click);
+  connect(addFixed("menuItemCheck4Updates", "Check for Updates"), &QAction::triggered, this,
+          &AppDelegate::check4updates_click);
+  connect(addFixed("menuItemAbout", "About Tarnwell"), &QAction::triggered, this, &AppDelegate::about_click);
+  connect(addFixed("menuItemHelp", "Help"), &QAction::triggered, this, &AppDelegate::help_click);
+  QAction* quit = addFixed("menuItemQuit", "Quit");
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(quit, &QAction::triggered, this, &AppDelegate::quit_click);
+
+  statusItem_ = new QSystemTrayIcon(AppImages::image(QStringLiteral("status_icon")), this);
+  statusItem_->setObjectName(QStringLiteral("statusItem"));
+  statusItem_->setToolTip(L("Tarnwell"));
+  // No context menu of the tray's own: every click builds the menu anew and pops it up.
+  connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger)
+      statusItem_click(false);
+    else if (reason == QSystemTrayIcon::Context)
+      statusItem_click(true);
+  });
+  statusItem_->show();
+}
+
+void AppDelegate::statusItem_click(bool rightButton) {
+  settings_.setFisrtUseFlag(false);
+  dismissStatusbarItemTip();
+  const bool extended = rightButton || (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier);
+  updateMenu(extended);
+  presentMenu();
+}
+
+void AppDelegate::presentMenu() {
+  if (presentMenu_) {
+    presentMenu_(menu_);
+    return;
+  }
+  const QRect icon = statusItem_ ? statusItem_->geometry() : QRect();
+  const QPoint at = icon.isValid() && !icon.isEmpty() ? QPoint(icon.left(), icon.bottom() + 1) : QCursor::pos();
+  menu_->popup(at);
+}
+
+void AppDelegate::updateMenu(bool extended) {
+  menu_->clear();  // removes the fixed items, deletes the drive items (the menu owns those)
+  for (const QPointer<QMenu>& submenu : submenus_)
+    delete submenu.data();
+  submenus_.clear();
+  driveItems_.clear();
+
+  menu_->addAction(menuItemProduct_);
+  menu_->addAction(fixed_["menuItemNTFSDriveListString"]);
+  const std::vector<FiledDrive> drives = actions_.service().ntfsDrives();
+  if (!drives.empty()) {
+    menu_->addAction(fixed_["menuItemEjectAll"]);
+    const QFontMetrics metrics(menu_->font());
+    for (const FiledDrive& drive : drives) {
+      const DiskObject& disk = drive.disk;
+      const QString fullName = QString::fromStdString(disk.displayName());
+      shownNames_[disk.bsdName()] = fullName;
+      const QString name = metrics.elidedText(fullName, Qt::ElideRight, kNameWidth);
+      const QString title = QStringLiteral("%1  %2").arg(
+          name, QString::fromStdString(SSUtility::size2string(uint64_t(std::max<int64_t>(0, disk.capacity())))));
+      auto* submenu = new QMenu(menu_);
+      submenu->setObjectName(QStringLiteral("deviceObj-menu"));
+      submenu->setTitle(MenuText(title));
+      const QIcon image = AppImages::image(QString::fromLatin1(disk.isMounted() ? "disk_mounted" : "disk"));
+      submenu->setIcon(image);
+      QAction* open = submenu->addAction(MenuText(L("Open")));
+      open->setObjectName(QStringLiteral("openDisk"));
+      connect(open, &QAction::triggered, this, [this, drive] { openDisk_click(drive); });
+      QAction* eject = submenu->addAction(MenuText(L("Eject")));
+      eject->setObjectName(QStringLiteral("ejectDisk"));
+      connect(eject, &QAction::triggered, this, [this, drive] { ejectDisk_click(drive); });
+      QAction* item = menu_->addMenu(submenu);
+      item->setObjectName(QString::fromStdString("drive:" + disk.bsdName()));
+      item->setData(QString::fromStdString(disk.bsdName()));
+      submenus_.push_back(submenu);
+      driveItems_[disk.bsdName()] = DriveItems{item, open, eject, image};
+    }
+  } else {
+    menu_->addAction(fixed_["menuItemNTFSDriveNone"]);
+  }
+  if (extended) {
+    menu_->addSeparator();
+    menu_->addAction(fixed_["menuItemCheck4Updates"]);
+  }
+  menu_->addSeparator();
+  menu_->addAction(fixed_["menuItemDiskUtility"]);
+  menu_->addSeparator();
+  menu_->addAction(fixed_["menuItemLaunchAtLogin"]);
+  menu_->addAction(fixed_["menuItemAutoMountNTFSAsRW"]);
+  menu_->addSeparator();
+  menu_->addAction(fixed_["menuItemHelp"]);
+  fixed_["menuItemAbout"]->setText(MenuText(LFormat("%@", {L("About Tarnwell")})));
+  menu_->addAction(fixed_["menuItemAbout"]);
+  menu_->addSeparator();
+  menu_->addAction(fixed_["menuItemQuit"]);
+
+  fixed_["menuItemAutoMountNTFSAsRW"]->setChecked(settings_.autoMountNtfsAsRW());
+  fixed_["menuItemLaunchAtLogin"]->setChecked(settings_.isStartup());
+  ringStart_ = XMediaTime::now();
+  refreshDriveItems();
+}
+
+void AppDelegate::refreshDriveItems() {
+  bool anyBusy = false;
+  const double elapsed = XMediaTime::now() - ringStart_;
+  for (auto& [name, items] : driveItems_) {
+    const bool busy = actions_.activity().isBusy(name);
+    anyBusy = anyBusy || busy;
+    items.open->setEnabled(!busy);
+    items.eject->setEnabled(!busy);
+    if (busy)
+      items.item->setIcon(AppImages::ringFrame(elapsed));
+    else
+      items.item->setIcon(items.image);
+  }
+  if (anyBusy && !ringTimer_.isActive())
+    ringTimer_.start();
+  else if (!anyBusy)
+    ringTimer_.stop();
+}
+
+// Actions
+
+void AppDelegate::alert(const QString& message, const QString& informative) {
+  XAlert::alertWithMessageText(message, L("Ok"), {}, {}, informative)->compatibleBeginSheetModalForWindow(nullptr, {});
+}
+
+void AppDelegate::alertNoLongerConnected(const FiledDrive& drive) {
+  // A drive that is gone has no name to read any more: the name the menu showed.
+  QString name = QString::fromStdString(drive.disk.displayName());
+  if (name.isEmpty()) {
+    auto it = shownNames_.find(drive.disk.bsdName());
+    name = it != shownNames_.end() ? it->second : QString::fromStdString(drive.disk.devicePath());
+  }
+  alert(LFormat("The drive \"%@\" is no longer connected.", {name}), {});
+}
+
+void AppDelegate::openDisk_click(const FiledDrive& drive) {
+  openDiskObj(drive);
+}
+
+void AppDelegate::ejectDisk_click(const FiledDrive& drive) {
+  ejectDiskObj(drive, true);
+}
+
+void AppDelegate::openDiskObj(const FiledDrive& drive) {
+  std::optional<DiskObject> disk = actions_.stillFiled(drive);
+  if (!disk) {
+    alertNoLongerConnected(drive);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  DiskObject opened = *disk;
+  actions_.open(opened, [this, alive, opened](int64_t result) {
+    if (!alive.lock())
+      return;
+    if (result != 0) {
+      QString text = L("Failed to open the disk, error code: %ld\n");
+      text.replace(QStringLiteral("%ld"), QString::number(result));
+      if (result == 18)
+        text += L("Current file system not supported");
+      else if (result == 19)
+        text += L("There is a problem with the file system. Please run the disk check function.");
+      alert(L("Failed to open the disk"), text);
+      return;
+    }
+    actions_.scheduler().postAfter(kReadOnlyAlertDelay, [this, alive, opened] {
+      if (!alive.lock() || opened.isRWMounted())
+        return;
+      const QString name = QString::fromStdString(opened.displayName());
+      XAlert* readOnly = XAlert::alertWithMessageText(
+          LFormat("Failed to open '%@' in read-write mode", {name}), L("Go to Disk Management"), L("Not Now"), {},
+          LFormat("Problems were detected with the '%@' and it's been opened in read-only mode. Need to check the disk "
+                  "before continuing to open it in read-write mode",
+                  {name}));
+      readOnly->setObjectName(QStringLiteral("readOnlyAlert"));
+      readOnly->compatibleBeginSheetModalForWindow(nullptr, [this, alive](int code) {
+        if (alive.lock() && code == XAlert::DefaultReturn)
+          showDiskUtility_click();
+      });
+    });
+  });
+}
+
+void AppDelegate::ejectDiskObj(const FiledDrive& drive, bool alertWhenMounted) {
+  std::optional<DiskObject> disk = actions_.stillFiled(drive);
+  if (!disk) {
+    if (alertWhenMounted)
+      alertNoLongerConnected(drive);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  FiledDrive ejected{*disk, drive.appearance};
+  actions_.eject(*disk, [this, alive, ejected, alertWhenMounted](int64_t) {
+    if (alive.lock() && alertWhenMounted)
+      waitForUnmount(ejected, kUnmountPolls);
+  });
+}
+
+void AppDelegate::waitForUnmount(const FiledDrive& drive, int triesLeft) {
+  if (!drive.disk.isMounted())
+    return;
+  if (triesLeft <= 0) {
+    XAlert* failed = XAlert::alertWithMessageText(L("Failed to eject the drive"), L("Ok"), {}, {},
+                                                  LFormat("%@", {L("Please check if the drive is occupied and try again later.")}));
+    failed->setObjectName(QStringLiteral("ejectAlert"));
+    failed->compatibleBeginSheetModalForWindow(nullptr, {});
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  actions_.scheduler().postAfter(kUnmountPoll, [this, alive, drive, triesLeft] {
+    if (alive.lock())
+      waitForUnmount(drive, triesLeft - 1);
+  });
+}
+
+void AppDelegate::ejectAllNtfsDrive_click() {
+  for (const FiledDrive& drive : actions_.service().ntfsDrives())
+    ejectDiskObj(drive, false);
+}
+
+void AppDelegate::showDiskUtility_click() {
+  if (!diskutilityWindow_) {
+    diskutilityWindow_ = new DiskUtilityWindowController(actions_, [this](const FiledDrive& drive) { openDiskObj(drive); });
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+      diskutilityWindow_->move(screen->availableGeometry().center() - diskutilityWindow_->rect().center());
+  }
+  diskutilityWindow_->showNormal();  // also brings a minimized window back
+  diskutilityWindow_->raise();
+  diskutilityWindow_->activateWindow();
+  diskutilityWindow_->updateUI();
+}
+
+void AppDelegate::launchAtLogin_click() {
+  // The item's check mark has already switched: it shows the new state.
+  QAction* item = fixed_["menuItemLaunchAtLogin"];
+  settings_.setStartup(item->isChecked());
+}
+
+void AppDelegate::autoMountNtfsAsRW_click() {
+  settings_.setAutoMountNtfsAsRW(!settings_.autoMountNtfsAsRW());
+}
+
+void AppDelegate::help_click() {
+  openUrl_(QUrl(AppTexts::helpPage()));
+}
+
+void AppDelegate::about_click() {
+  // The About window is not part of this build yet.
+}
+
+void AppDelegate::quit_click() {
+  QCoreApplication::quit();
+}
+
+DiskUtilityWindowController* AppDelegate::diskUtilityWindow() const {
+  return diskutilityWindow_;
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The application shell: the launch sequence, the tray icon with its menu ("ntfs-menu", rebuilt
+// at every click) and the menu's actions: open and eject a drive, eject all, manage drives, the
+// two settings, help, quit. Everything runs on the GUI thread; drive operations run through
+// DriveActions and never make it wait for the helper.
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DriveService.h"
+
+class ConfigureManager;
+class DiskUtilityWindowController;
+class DriveActions;
+class QAction;
+class QMenu;
+class QWidgetAction;
+class XLabel;
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+
+ public:
+  AppDelegate(DriveActions& actions, ConfigureManager& settings, QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  // The launch sequence, in order: 1 tutorial (hook), 2 the drive manager is running (made by
+  // the caller), 3 menu and tray icon, 4 the tip under the icon after a tutorial (hook), 5 update
+  // check (hook), 6 FUSE check (hook). Without a tray the drive window opens at once; the icon
+  // appears once a tray does.
+  void applicationDidFinishLaunching();
+
+  // A second start of the application asks this one to show the drive window.
+  void applicationShouldHandleReopen() { showDiskUtility_click(); }
+
+  // The tray icon was clicked (`rightButton`, else left; Alt held with a left click extends too).
+  void statusItem_click(bool rightButton);
+  // Fills the menu anew; `extended` adds "Check for Updates".
+  void updateMenu(bool extended);
+
+  // Menu actions.
+  void openDisk_click(const FiledDrive& drive);
+  void ejectDisk_click(const FiledDrive& drive);
+  void ejectAllNtfsDrive_click();
+  void check4updates_click() { check4updates(true); }
+  void showDiskUtility_click();
+  void launchAtLogin_click();
+  void autoMountNtfsAsRW_click();
+  void help_click();
+  void about_click();
+  void quit_click();
+
+  // The Open road (also the NTFS pane's open): mount through the helper, then its alerts.
+  void openDiskObj(const FiledDrive& drive);
+  // Eject; with `alertWhenMounted`, the alert when the drive is still mounted once the unmount
+  // has had up to 2 s to finish.
+  void ejectDiskObj(const FiledDrive& drive, bool alertWhenMounted);
+
+  QMenu* menu() const { return menu_; }
+  QSystemTrayIcon* statusItem() const { return statusItem_; }
+  DiskUtilityWindowController* diskUtilityWindow() const;
+  QAction* menuItem(const char* objectName) const;
+
+  // Where pages and folders are opened (QDesktopServices by default); tests catch them.
+  void setUrlOpener(std::function<void(const QUrl&)> opener) { openUrl_ = std::move(opener); }
+  // How the menu is shown (popup under the icon by default).
+  void setMenuPresenter(std::function<void(QMenu*)> presenter) { presentMenu_ = std::move(presenter); }
+
+ private:
+  // Hooks of later parts: each a single place to fill in.
+  bool shouldShowTutorialWindow();  // launch step 1: run the tutorial when it answers true
+  void runTutorial();
+  void displayStatusbarItemTip();   // launch step 4
+  void dismissStatusbarItemTip();
+  void check4updates(bool sayWhenNone);  // launch step 5 and "Check for Updates"
+  void checkFuse4updates();              // launch step 6
+
+  void initMenu();
+  QAction* addFixed(const char* objectName, const char* title);
+  void presentMenu();
+  void refreshDriveItems();
+  void alert(const QString& message, const QString& informative);
+  void alertNoLongerConnected(const FiledDrive& drive);
+  void waitForUnmount(const FiledDrive& drive, int triesLeft);
+
+  DriveActions& actions_;
+  ConfigureManager& settings_;
+  QMenu* menu_ = nullptr;
+  QSystemTrayIcon* statusItem_ = nullptr;
+  QWidgetAction* menuItemProduct_ = nullptr;
+  std::map<std::string, QAction*> fixed_;
+  struct DriveItems {
+    QAction* item = nullptr;
+    QAction* open = nullptr;
+    QAction* eject = nullptr;
+    QIcon image;  // disk or disk_mounted, shown while no call runs
+  };
+  std::map<std::string, DriveItems> driveItems_;
+  std::vector<QPointer<QMenu>> submenus_;
+  std::map<std::string, QString> shownNames_;  // the drives' names as the menu last showed them
+  QTimer ringTimer_;
+  double ringStart_ = 0;
+  QPointer<DiskUtilityWindowController> diskutilityWindow_;
+  std::function<void(const QUrl&)> openUrl_;
+  std::function<void(QMenu*)> presentMenu_;
+  std::shared_ptr<bool> alive_;
+};

@@ -1,0 +1,51 @@
+#pragma once
+// The record of one drive: three values kept from when the drive was seen, and the rest read
+// fresh from the system at every call.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+class DiskWatcher;
+}
+
+class DiskObject {
+public:
+    DiskObject() = default;
+    // `system` answers the fresh looks (the drive manager's watcher).
+    DiskObject(std::string bsdName, int64_t capacity, bool ntfs, std::shared_ptr<const platform::DiskWatcher> system);
+
+    const std::string& bsdName() const { return m_bsdName; }
+    void setBsdName(const std::string& name) { m_bsdName = name; }
+    // The media size in bytes when the drive was filed.
+    int64_t capacity() const { return m_capacity; }
+    void setCapacity(int64_t capacity) { m_capacity = capacity; }
+    // The volume kind, lower-cased, held "ntfs" when the drive was filed.
+    bool NTFSFlag() const { return m_ntfs; }
+    void setNTFSFlag(bool ntfs) { m_ntfs = ntfs; }
+
+    // The volume's label; "Untitled" when it has none; "" when the device is gone.
+    std::string displayName() const;
+    // The first mount of the whole file system on the device, else the product's mount point
+    // when the product has it mounted; nothing when neither (or the device is gone and the
+    // product does not have it).
+    std::optional<std::string> volumePath() const;
+    // Free bytes for the user at volumePath (statvfs f_bavail x f_frsize); 0 when not mounted.
+    int64_t freeCapacity() const;
+    bool isMounted() const;
+    // Mounted read-write by the product.
+    bool isRWMounted() const;
+    // "Windows NTFS" with the NTFS flag; else "MS-DOS (FAT32)", "MS-DOS (FAT16)", "ExFAT" or the
+    // kind as the probe names it; nothing when unknown; "" when the device is gone.
+    std::optional<std::string> filesystem() const;
+
+    // The device node shown for the drive.
+    std::string devicePath() const { return "/dev/" + m_bsdName; }
+
+private:
+    std::string m_bsdName;
+    int64_t m_capacity = 0;
+    bool m_ntfs = false;
+    std::shared_ptr<const platform::DiskWatcher> m_system;
+};

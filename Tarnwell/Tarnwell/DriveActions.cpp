@@ -1,0 +1,112 @@
+#include "DriveActions.h"
+
+void ProgressRelay::updateProgress(int64_t code, const std::string& text) {
+  if (code == 1) {
+    // The last line that says something; a chunk holds whole lines.
+    size_t end = text.size();
+    while (end > 0) {
+      size_t start = text.rfind('\n', end - 1);
+      start = start == std::string::npos ? 0 : start + 1;
+      std::string line = text.substr(start, end - start);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+      if (!line.empty()) {
+        std::lock_guard lock(mutex_);
+        lastLine_ = line;
+        break;
+      }
+      end = start == 0 ? 0 : start - 1;
+    }
+  }
+  target_->updateProgress(code, text);
+}
+
+std::string ProgressRelay::lastLine() const {
+  std::lock_guard lock(mutex_);
+  return lastLine_;
+}
+
+DriveActions::DriveActions(DriveService& service, platform::Scheduler& main) : service_(service), main_(main) {
+  service_.setMountGate([this](const std::string& name) { return !activity_.isToolRunning(name); });
+}
+
+DriveActions::~DriveActions() {
+  service_.setMountGate({});
+}
+
+std::optional<DiskObject> DriveActions::stillFiled(const FiledDrive& seen) const {
+  if (seen.disk.bsdName().empty())
+    return std::nullopt;
+  std::optional<FiledDrive> now = service_.filedDrive(seen.disk.bsdName());
+  if (!now || now->appearance != seen.appearance || now->disk.capacity() != seen.disk.capacity())
+    return std::nullopt;
+  return now->disk;
+}
+
+void DriveActions::call(void (DriveService::*operation)(const DiskObject&, Done), const DiskObject& disk,
+                        Done done) {
+  const std::string name = disk.bsdName();
+  activity_.beginCall(name);
+  (service_.*operation)(disk, [this, name, done = std::move(done)](int64_t result) {
+    activity_.endCall(name);
+    if (done)
+      done(result);
+  });
+}
+
+void DriveActions::open(const DiskObject& disk, Done done) {
+  if (activity_.isToolRunning(disk.bsdName())) {
+    if (done)
+      done(-1);
+    return;
+  }
+  call(&DriveService::openDiskObj, disk, std::move(done));
+}
+
+void DriveActions::eject(const DiskObject& disk, Done done) {
+  call(&DriveService::ejectDiskObj, disk, std::move(done));
+}
+
+void DriveActions::mount(const DiskObject& disk, Done done) {
+  if (activity_.isToolRunning(disk.bsdName())) {
+    if (done)
+      done(-1);
+    return;
+  }
+  call(&DriveService::mountDiskObj, disk, std::move(done));
+}
+
+ProgressTracker::Hooks DriveActions::trackerHooks(std::function<void(const std::string&)> startFailed) {
+  ProgressTracker::Hooks base = service_.progressHooks();
+  ProgressTracker::Hooks hooks;
+  hooks.becomeDelegate = [this, become = base.becomeDelegate](std::shared_ptr<SSDiskManagerDelegate> tracker) {
+    relay_ = std::make_shared<ProgressRelay>(std::move(tracker));
+    if (become)
+      become(relay_);
+  };
+  auto start = [this, startFailed](void (DriveService::*operation)(const DiskObject&, Done)) {
+    return [this, startFailed, operation](const std::string& name) {
+      activity_.beginTool(name);
+      std::optional<FiledDrive> filed = service_.filedDrive(name);
+      DiskObject disk = filed ? filed->disk : DiskObject(name, 0, false, nullptr);
+      call(operation, disk, [startFailed, name](int64_t result) {
+        if (result == -1 && startFailed)
+          startFailed(name);
+      });
+    };
+  };
+  hooks.startCheck = start(&DriveService::firstAidDiskObj);
+  hooks.startErase = start(&DriveService::eraseDiskObj);
+  hooks.mount = [this](const std::string& name) {
+    if (std::optional<FiledDrive> filed = service_.filedDrive(name))
+      mount(filed->disk);
+    else
+      mount(DiskObject(name, 0, true, nullptr));
+  };
+  hooks.probe = base.probe;
+  return hooks;
+}
+
+std::string DriveActions::lastToolLine() const {
+  return relay_ ? relay_->lastLine() : std::string();
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The drive operations as the windows and the menu start them: each marks its drive busy until
+// the helper has answered, runs off the GUI thread and hands the result back on the main
+// scheduler. Before acting on a drive the user chose, the drive is looked up again: it must still
+// be the same appearance in the drive table with the same capacity.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "DriveActivity.h"
+#include "DriveService.h"
+#include "SSDiskManagerDelegate.h"
+
+namespace platform {
+class Scheduler;
+}
+
+// Passes the helper's progress on to a tracker and keeps the tool's last line of output, which a
+// failed run shows. Progress arrives on the IPC server thread.
+class ProgressRelay final : public SSDiskManagerDelegate {
+ public:
+  explicit ProgressRelay(std::shared_ptr<SSDiskManagerDelegate> target) : target_(std::move(target)) {}
+  void updateProgress(int64_t code, const std::string& text) override;
+  bool progressContinue() override { return target_->progressContinue(); }
+  std::string lastLine() const;
+
+ private:
+  std::shared_ptr<SSDiskManagerDelegate> target_;
+  mutable std::mutex mutex_;
+  std::string lastLine_;
+};
+
+class DriveActions {
+ public:
+  using Done = DriveService::Done;
+
+  // Also keeps the manager from mounting a drive of its own accord while a check or an erase runs
+  // on it.
+  DriveActions(DriveService& service, platform::Scheduler& main);
+  ~DriveActions();
+
+  DriveService& service() { return service_; }
+  DriveActivity& activity() { return activity_; }
+  platform::Scheduler& scheduler() { return main_; }
+
+  // The drive as filed now, when it is still the drive the user saw; nothing otherwise.
+  std::optional<DiskObject> stillFiled(const FiledDrive& seen) const;
+
+  void open(const DiskObject& disk, Done done = {});
+  void eject(const DiskObject& disk, Done done = {});
+  // Not while a check or an erase runs on the drive (answers -1 then, without a call).
+  void mount(const DiskObject& disk, Done done = {});
+
+  // The hooks of a pane's tracker: the manager's, with the relay in front of the tracker, the
+  // drive marked busy from the start of a check or erase until `toolEnded`, no mount during it,
+  // and `startFailed` called (on the main scheduler) when the helper answers -1 to the start.
+  ProgressTracker::Hooks trackerHooks(std::function<void(const std::string& name)> startFailed);
+  void toolEnded(const std::string& name) { activity_.endTool(name); }
+  // The tool's last line of the current run, as the relay saw it.
+  std::string lastToolLine() const;
+
+ private:
+  void call(void (DriveService::*operation)(const DiskObject&, Done), const DiskObject& disk, Done done);
+
+  DriveService& service_;
+  platform::Scheduler& main_;
+  DriveActivity activity_;
+  std::shared_ptr<ProgressRelay> relay_;
+};

@@ -1,0 +1,158 @@
+#include "ProgressSheet.h"
+
+#include <QKeyEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTextBrowser>
+
+#include "AppTexts.h"
+#include "XButton.h"
+#include "XColor.h"
+#include "XLabel.h"
+#include "XTexts.h"
+
+namespace {
+
+constexpr int kWidth = 460;
+constexpr int kHeight = 320;
+
+// The log as HTML: the text escaped, line breaks kept, and every web address a link.
+QString LogHtml(const QString& text) {
+  static const QRegularExpression address(QStringLiteral("https?://[^\\s<>\"]+"));
+  QString html;
+  qsizetype at = 0;
+  for (auto it = address.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch match = it.next();
+    html += text.mid(at, match.capturedStart() - at).toHtmlEscaped();
+    const QString url = match.captured().toHtmlEscaped();
+    html += QStringLiteral("<a href=\"%1\">%1</a>").arg(url);
+    at = match.capturedEnd();
+  }
+  html += text.mid(at).toHtmlEscaped();
+  return QStringLiteral("<div style=\"white-space: pre-wrap\">") + html + QStringLiteral("</div>");
+}
+
+}  // namespace
+
+ProgressSheet::ProgressSheet(Kind kind, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), kind_(kind) {
+  setObjectName(kind == Kind::Check ? QStringLiteral("firstAidSheet") : QStringLiteral("eraseSheet"));
+  setFixedSize(kWidth, kHeight);
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, XColor::colorWithHex("#F6F6F6"));
+  setPalette(pal);
+
+  lbTitle_ = new XLabel(L(kind == Kind::Check ? "check and repair disk in progress" : "erase disk and format ntfs disk"),
+                        this);
+  lbTitle_->setObjectName(QStringLiteral("lbTitle"));
+  QFont titleFont = lbTitle_->font();
+  titleFont.setPointSizeF(14);
+  titleFont.setBold(true);
+  lbTitle_->setFont(titleFont);
+  lbTitle_->setGeometry(20, 14, 420, 26);
+
+  lbSubtitle_ = new XLabel(L("preparing"), this);
+  lbSubtitle_->setObjectName(QStringLiteral("lbSubtitle"));
+  lbSubtitle_->setTextColor(XColor::colorWithHex("#666666"));
+  lbSubtitle_->setGeometry(20, 40, 420, 20);
+
+  bar_ = new QProgressBar(this);
+  bar_->setObjectName(kind == Kind::Check ? QStringLiteral("firstAidProgress") : QStringLiteral("eraseProgress"));
+  bar_->setRange(0, 100);
+  bar_->setValue(0);
+  bar_->setTextVisible(false);
+  bar_->setGeometry(20, 70, 420, 8);
+  bar_->setStyleSheet(QStringLiteral("QProgressBar { border: none; border-radius: 4px; background: #DDDDDD; }"
+                                     "QProgressBar::chunk { border-radius: 4px; background: #4D90E2; }"));
+
+  lbProgressInfo_ = new XLabel(this);
+  lbProgressInfo_->setObjectName(QStringLiteral("lbProgressInfo"));
+  lbProgressInfo_->setGeometry(20, 84, 420, 22);
+
+  detail_ = new QTextBrowser(this);
+  detail_->setObjectName(kind == Kind::Check ? QStringLiteral("tvDetailInfo") : QStringLiteral("tvProgressDetailInfo"));
+  detail_->setOpenExternalLinks(true);
+  detail_->setGeometry(20, 110, 420, 150);
+
+  btnOK_ = new XButton(L("complete"), this);
+  btnOK_->setObjectName(QStringLiteral("btnOK"));
+  btnOK_->setBackgroundColor(XColor::colorWithHex("#4D90E2"));
+  btnOK_->setCornerRadius(4);
+  btnOK_->setGeometry(kWidth - 20 - 110, kHeight - 20 - 32, 110, 32);
+  btnOK_->setEnabled(false);
+  connect(btnOK_, &XButton::clicked, this, &ProgressSheet::close_click);
+}
+
+void ProgressSheet::showLog() {
+  detail_->setHtml(LogHtml(log_));
+  detail_->verticalScrollBar()->setValue(detail_->verticalScrollBar()->maximum());
+}
+
+void ProgressSheet::draw(const ProgressStep& step, const QString& lastToolLine) {
+  if (step.reset) {
+    finished_ = false;
+    bar_->setValue(int(step.value));
+    log_ = L(step.log.c_str());
+  } else if (finished_) {
+    return;  // a run that completed or failed stays as it ended until the next one
+  }
+  bar_->setValue(int(std::clamp<int64_t>(step.value, 0, 100)));
+  if (!step.status.empty())
+    lbProgressInfo_->setText(L(step.status.c_str()));
+  if (step.appendDot)
+    log_ += QLatin1Char('.');
+  if (step.completed) {
+    finished_ = true;
+    if (kind_ == Kind::Check)
+      log_ = log_ + QLatin1Char('\n') + XTexts::localized(AppTexts::checkCompletionKey());
+    else
+      log_ = LFormat("%@\nFormatted!\n\n\n\n\n\n", {log_});
+  }
+  if (step.failed) {
+    finished_ = true;
+    log_ += QLatin1Char('\n') + L("Failed");
+    if (!step.failure.empty())
+      log_ += QStringLiteral(": ") + L(step.failure.c_str());
+    if (!lastToolLine.isEmpty())
+      log_ += QLatin1Char('\n') + lastToolLine;
+    log_ += QLatin1Char('\n');
+  }
+  btnOK_->setEnabled(step.okEnabled);
+  showLog();
+}
+
+void ProgressSheet::beginSheet(QWidget* window) {
+  QWidget* top = window ? window->window() : nullptr;
+  if (top && parentWidget() != top)
+    setParent(top, windowFlags());
+  setWindowModality(top ? Qt::WindowModal : Qt::ApplicationModal);
+  if (top) {
+    const QRect frame = top->frameGeometry();
+    move(frame.center().x() - kWidth / 2, top->geometry().top());
+  }
+  open();
+}
+
+void ProgressSheet::close_click() {
+  hide();
+  done(QDialog::Accepted);
+}
+
+void ProgressSheet::keyPressEvent(QKeyEvent* event) {
+  // The sheet ends only through its button, once the run has ended.
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void ProgressSheet::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  QPainter painter(this);
+  painter.setPen(XColor::colorWithHex("#B0B0B0"));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# ui-shots.sh [OUTDIR]: screenshots of the tray application as a person sees it (run as root).
+# Starts Xvfb with trayer at the top right, the real corbeld and Tarnwell, two 64 MiB loop
+# devices (NTFS by mkntfs, FAT by mkfs.fat) and a small ext4 one mounted at /home inside this
+# script's own mount namespace (a system volume), clicks with xdotool and saves PNGs into OUTDIR
+# (default build/ui-shots). Every loop device, mount and process it makes is its own and ends
+# with it.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=$(realpath -m "${1:-$top/build/ui-shots}")
+[ "$(id -u)" = 0 ] || { echo "ui-shots.sh: run as root (loop devices, the helper daemon)" >&2; exit 1; }
+
+# A mount namespace of its own: the system-volume example is seen by nobody else.
+if [ -z "${TW_UI_SHOTS_NS:-}" ]; then
+  exec env TW_UI_SHOTS_NS=1 unshare --mount --propagation private bash "$0" "$out"
+fi
+
+need=()
+for pkg in qt6-base-dev xvfb trayer xdotool imagemagick x11-utils fonts-dejavu-core ntfs-3g dosfstools e2fsprogs; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+build=${TW_BUILD_DIR:-$top/build}
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -DTW_TESTS=ON >/dev/null
+cmake --build "$build" --target Tarnwell corbeld stelvane -j "$(nproc)" >/dev/null
+app=$build/Tarnwell/Tarnwell/Tarnwell
+corbeld=${TW_CORBELD:-$(find "$build" -name corbeld -type f -perm -u+x | head -n1)}
+[ -x "$app" ] && [ -n "$corbeld" ] || { echo "ui-shots.sh: Tarnwell or corbeld did not build" >&2; exit 1; }
+
+mkdir -p "$out"
+tmp=$(mktemp -d /tmp/tw-ui-shots-XXXXXX)
+pids=()
+loops=()
+cleanup() {
+  set +e
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  for point in "$tmp"/media/vexorin_ntfs_*_; do
+    [ -d "$point" ] && fusermount -u -z "$point" 2>/dev/null
+  done
+  mountpoint -q /home && umount -l /home
+  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
+  mkdir -p "$out/logs" && cp "$tmp"/*.log "$out/logs/" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The display: Xvfb, a calm background, trayer at the top right.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(head -n1 "$tmp/display")"
+convert -size 1280x800 gradient:'#5d7fa3'-'#2f4763' "$tmp/background.png"
+display -window root "$tmp/background.png" 2>/dev/null || true  # sets it, then answers 1
+trayer --edge top --align right --widthtype request --height 24 --tint 0xe8e8e8 --transparent true --alpha 0 \
+  --SetDockType true --SetPartialStrut true >"$tmp/trayer.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+# The application's world: its own runtime folder, mount base and settings.
+export TARNWELL_RUNTIME_DIR=$tmp/run TARNWELL_MOUNT_BASE=$tmp/media XDG_CONFIG_HOME=$tmp/config
+export TARNWELL_OPENER=/bin/true QT_QPA_PLATFORM=xcb
+mkdir -p "$TARNWELL_RUNTIME_DIR" "$TARNWELL_MOUNT_BASE"
+chmod 0755 "$TARNWELL_RUNTIME_DIR"
+"$corbeld" --console-user 0 >"$tmp/corbeld.log" 2>&1 &
+corbeld_pid=$!
+pids+=($corbeld_pid)
+"$app" >"$tmp/app.log" 2>&1 &
+pids+=($!)
+sleep 3  # the icon is embedded in the tray
+
+shot() {  # shot NAME [GEOMETRY]: the screen, or a part of it (WxH+X+Y), saved as NAME.png
+  sleep "${SHOT_WAIT:-0.6}"
+  import -window root "$tmp/screen.png"
+  if [ -n "${2:-}" ]; then
+    convert "$tmp/screen.png" -crop "$2" +repage "$out/$1.png"
+  else
+    cp "$tmp/screen.png" "$out/$1.png"
+  fi
+}
+click() { xdotool mousemove "$1" "$2" click "${3:-1}"; }
+icon_x=1268 icon_y=12
+menu_area=520x360+760+0
+
+# Tray icon and the menu without drives.
+shot 01-tray-icon 220x48+1060+0
+convert "$out/01-tray-icon.png" -filter point -resize 300% "$out/01-tray-icon.png"
+click $icon_x $icon_y
+shot 02-menu-no-drives $menu_area
+xdotool key Escape
+
+# Two drives of 64 MiB, and a small system volume (ext4 mounted at /home in this namespace).
+truncate -s 64M "$tmp/ntfs.img" "$tmp/fat.img"
+truncate -s 8M "$tmp/system.img"
+mkntfs -Q -F -L Projects "$tmp/ntfs.img" >/dev/null 2>&1
+mkfs.fat -F 32 -n CAMERA "$tmp/fat.img" >/dev/null
+mkfs.ext4 -q -L System "$tmp/system.img"
+attach_loop() {  # attach_loop IMAGE VAR: a loop device for IMAGE, without stale partitions of an earlier user
+  local dev
+  for _ in $(seq 16); do
+    dev=$(losetup -f --show "$1")
+    loops+=("$dev")
+    if ! compgen -G "/sys/class/block/${dev#/dev/}/${dev#/dev/}p*" >/dev/null; then
+      printf -v "$2" '%s' "$dev"
+      return 0
+    fi
+  done
+  echo "ui-shots.sh: no clean loop device" >&2
+  return 1
+}
+attach_loop "$tmp/ntfs.img" ntfs_loop
+attach_loop "$tmp/fat.img" fat_loop
+attach_loop "$tmp/system.img" system_loop
+mount "$system_loop" /home
+ntfs_name=${ntfs_loop#/dev/}
+# Automatic mounting is on: the NTFS drive is mounted read-write two seconds after it appears.
+for _ in $(seq 100); do
+  findmnt -rn -M "$TARNWELL_MOUNT_BASE/vexorin_ntfs_${ntfs_name}_" >/dev/null && break
+  sleep 0.1
+done
+
+click $icon_x $icon_y
+shot 03-menu $menu_area
+# The first drive's submenu (just under "Eject All").
+xdotool mousemove 1100 108
+shot 04-submenu 620x360+660+0
+xdotool mousemove 600 600 key Escape
+sleep 0.2
+xdotool key Escape
+sleep 0.3
+click $icon_x $icon_y 3
+shot 05-menu-extended-right $menu_area
+xdotool key Escape
+xdotool keydown alt
+sleep 0.2
+click $icon_x $icon_y
+sleep 0.3
+xdotool keyup alt
+shot 06-menu-extended-alt $menu_area
+# "Manage Drives" in the plain menu, found from the bottom (the drives above it come and go).
+xdotool key Escape
+sleep 0.3
+click $icon_x $icon_y
+sleep 0.4
+xdotool mousemove 600 600 key Up Up Up Up Up Up
+shot 07-menu-manage-drives $menu_area
+xdotool key Return
+window=240x500+240+150
+SHOT_WAIT=1 shot 08-window-hint 820x520+230+140
+
+select_drive() {  # types a drive's name into the list
+  click 380 190
+  xdotool type --delay 40 "$1"
+  sleep 0.5
+}
+# Pane buttons, on the screen: columns and rows of the operation grid.
+col0=762 col1=917 row0=442 row1=486
+select_drive Projects
+SHOT_WAIT=1 shot 09-window-ntfs-pane 820x520+230+140
+select_drive CAMERA
+SHOT_WAIT=1 shot 10-window-other-pane 820x520+230+140
+
+# Both confirmations, cancelled.
+select_drive Projects
+click $col0 $row1
+shot 11-confirm-check 820x520+230+140
+xdotool key Escape
+select_drive CAMERA
+click $col1 $row0
+shot 12-confirm-erase 820x520+230+140
+xdotool key Escape
+
+# A check, running and done.
+select_drive Projects
+click $col0 $row1
+sleep 0.4
+xdotool key Return
+SHOT_WAIT=0.5 shot 13-check-running 820x520+230+140
+SHOT_WAIT=6 shot 14-check-done 820x520+230+140
+click 795 434   # "complete"
+
+# An erase of the FAT drive into NTFS, running and done.
+select_drive CAMERA
+click $col1 $row0
+sleep 0.4
+xdotool key shift+Tab space
+SHOT_WAIT=0.4 shot 15-erase-running 820x520+230+140
+SHOT_WAIT=6 shot 16-erase-done 820x520+230+140
+click 795 434
+SHOT_WAIT=2 shot 17-window-after-erase 820x520+230+140
+
+# The system volume is refused.
+select_drive System
+click $col1 $row0
+shot 18-system-volume-refusal 820x520+230+140
+xdotool key Escape
+
+# A check while the helper is not running.
+kill "$corbeld_pid"; wait "$corbeld_pid" 2>/dev/null || true
+select_drive Projects
+click $col0 $row1
+sleep 0.4
+xdotool key Return
+SHOT_WAIT=2 shot 19-check-failed 820x520+230+140
+click 795 434
+
+ls "$out"/*.png

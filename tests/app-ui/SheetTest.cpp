@@ -1,0 +1,246 @@
+// The progress sheets as the helper's reports drive them through the real tracker: reset,
+// running, Completed (once), Failed (a failed tool, an erase that left no NTFS, a helper that
+// answered -1), the erase's mount, the drive busy meanwhile, and a reset for each run.
+#include <QProgressBar>
+#include <QTest>
+#include <QTextBrowser>
+#include <gtest/gtest.h>
+
+#include "AppTexts.h"
+#include "AppUiTestSupport.h"
+#include "DiskUtilityWindowController.h"
+#include "ProgressSheet.h"
+#include "VolumePane.h"
+#include "XButton.h"
+#include "XLabel.h"
+#include "XTexts.h"
+#include <QPushButton>
+
+using namespace uitest;
+
+namespace {
+
+struct SheetRun {
+  World world;
+  std::unique_ptr<DiskUtilityWindowController> window;
+  explicit SheetRun(const char* kind = "ntfs") {
+    world.drives.attach(Disk("loop3", 3, kind, "Data"));
+    window = std::make_unique<DiskUtilityWindowController>(world.actions, [](const FiledDrive&) {});
+    window->show();
+    QModelIndex index = window->indexOfDrive("loop3");
+    window->diskOutlineView()->setCurrentIndex(index);
+    world.settle();
+  }
+  ~SheetRun() { DismissAlerts(); }
+  QWidget* pane() const {
+    return window->ntfsViewController()->isVisible() ? static_cast<QWidget*>(window->ntfsViewController())
+                                                     : window->volumeViewController();
+  }
+  // Clicks the pane's button and confirms.
+  void begin(const char* button) {
+    QTest::mouseClick(pane()->findChild<XButton*>(button), Qt::LeftButton);
+    auto alerts = VisibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    QTest::mouseClick(alerts[0]->defaultButton(), Qt::LeftButton);
+    world.settle();
+  }
+  void report(int64_t code, const std::string& text) {
+    ASSERT_NE(world.drives.delegate, nullptr);
+    world.drives.delegate->updateProgress(code, text);
+  }
+  // Lets the 0.3 s of the drawing pass.
+  void draw() { world.advance(300); }
+};
+
+struct Shown {
+  int bar;
+  QString status;
+  QString log;
+  bool ok;
+};
+
+Shown Read(ProgressSheet* sheet) {
+  return {sheet->progressBar()->value(), sheet->lbProgressInfo()->text(), sheet->logText(), sheet->btnOK()->isEnabled()};
+}
+
+TEST(SheetTest, CheckRun) {
+  SheetRun run;
+  run.begin("btnCheckDisk");
+  auto* pane = run.window->ntfsViewController();
+  ProgressSheet* sheet = pane->firstAidWindowController();
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(sheet->size(), QSize(460, 320));
+  EXPECT_EQ(sheet->lbTitle()->text(), "check and repair disk in progress");
+  EXPECT_EQ(sheet->btnOK()->title(), "complete");
+  EXPECT_EQ(pane->currentAction(), ProgressTracker::Check);
+  EXPECT_EQ(run.world.drives.calls, std::vector<std::string>{"firstAid:loop3"});
+
+  const QString start = QStringLiteral("Start to check, please wait \n");
+  struct Step {
+    const char* what;
+    int64_t code;
+    std::string text;
+    Shown shown;
+  } steps[] = {
+      {"reset", -1, "", {0, "Checking now...", start + ".", false}},
+      {"37", 1, "37%\n", {37, "Checking now...", start + "..", false}},
+      {"36 never goes back", 1, "36%\n", {37, "Checking now...", start + "..", false}},
+      {"150 is dropped", 1, "150%\n", {37, "Checking now...", start + "..", false}},
+      {"no number", 1, "Scanning\n", {37, "Checking now...", start + "..", false}},
+      {"100", 1, "100%\n", {100, "Completed", start + "..\n" + XTexts::localized(AppTexts::checkCompletionKey()), true}},
+      {"end after 100", 3, "END", {100, "Completed", start + "..\n" + XTexts::localized(AppTexts::checkCompletionKey()), true}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.code >= 0) {
+      run.report(step.code, step.text);
+      run.draw();
+    }
+    Shown shown = Read(sheet);
+    EXPECT_EQ(shown.bar, step.shown.bar);
+    EXPECT_EQ(shown.status, step.shown.status);
+    EXPECT_EQ(shown.log, step.shown.log);
+    EXPECT_EQ(shown.ok, step.shown.ok);
+  }
+  // The help address is a link.
+  EXPECT_TRUE(sheet->detailView()->toHtml().contains("<a href=\"" + AppTexts::checkDiskHelpPage()));
+  EXPECT_FALSE(run.world.actions.activity().isBusy("loop3"));
+  QTest::mouseClick(sheet->btnOK(), Qt::LeftButton);
+  EXPECT_FALSE(sheet->isVisible());
+}
+
+TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {
+  auto nothing = [](SheetRun&) {};
+  struct Row {
+    const char* what;
+    const char* button;
+    std::function<void(SheetRun&)> before, after;  // before the confirmation, after it
+    QString logEnd;
+  } rows[] = {
+      {"check tool failed", "btnCheckDisk", nothing,
+       [](SheetRun& r) {
+         r.report(1, "12%\nError: the MFT cannot be read\n");
+         r.report(2, "FAILED 1");
+         r.report(3, "END");
+       },
+       "\nFailed: FAILED 1\nError: the MFT cannot be read\n"},
+      {"check ended short of 100", "btnCheckDisk", nothing,
+       [](SheetRun& r) {
+         r.report(1, "40%\n");
+         r.report(3, "END");
+       },
+       "\nFailed\n40%\n"},
+      {"helper unreachable", "btnCheckDisk", [](SheetRun& r) { r.world.drives.answers["firstAid"] = -1; }, nothing,
+       "\nFailed: The helper did not start the tool.\n"},
+      {"erase left no NTFS", "btnEraseDisk", nothing,
+       [](SheetRun& r) {
+         r.world.drives.verdict = ProgressTracker::Verdict::NotNtfs;
+         r.report(0, "START");
+         r.report(1, "mkntfs: cannot open /dev/loop3: Device or resource busy\n");
+         r.report(3, "END");
+       },
+       "\nFailed\nmkntfs: cannot open /dev/loop3: Device or resource busy\n"},
+      {"erase, helper unreachable", "btnEraseDisk", [](SheetRun& r) { r.world.drives.answers["erase"] = -1; }, nothing,
+       "\nFailed: The helper did not start the tool.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SheetRun run;
+    row.before(run);
+    run.begin(row.button);
+    row.after(run);
+    run.draw();
+    run.world.advance(2000);
+    auto* pane = run.window->ntfsViewController();
+    const bool check = std::string(row.button) == "btnCheckDisk";
+    ProgressSheet* sheet = check ? pane->firstAidWindowController() : pane->newNTFSFileSystemWindowController();
+    Shown shown = Read(sheet);
+    EXPECT_EQ(shown.status, "Failed");
+    EXPECT_TRUE(shown.ok);
+    EXPECT_TRUE(shown.log.endsWith(row.logEnd)) << shown.log.toStdString();
+    EXPECT_FALSE(shown.log.contains("Formatted!") || shown.log.contains("check is complete"));
+    // No mount is asked for after a failed erase; the drive is free again.
+    for (const std::string& call : run.world.drives.calls)
+      EXPECT_NE(call.rfind("mount:", 0), 0u) << call;
+    EXPECT_FALSE(run.world.actions.activity().isBusy("loop3"));
+  }
+}
+
+TEST(SheetTest, EraseRunFormatsOnceMountsOnceAndResetsForTheNextRun) {
+  for (const char* kind : {"ntfs", "vfat"}) {
+    SCOPED_TRACE(kind);
+    SheetRun run(kind);
+    const char* button = std::string(kind) == "ntfs" ? "btnEraseDisk" : "btnFormat";
+    auto* pane = static_cast<VolumePane*>(run.pane());
+    ProgressSheet* sheet = pane->newNTFSFileSystemWindowController();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      run.world.drives.calls.clear();
+      run.begin(button);
+      EXPECT_TRUE(sheet->isVisible());
+      EXPECT_EQ(sheet->lbTitle()->text(), "erase disk and format ntfs disk");
+      const QString start = QStringLiteral("Prepare to format...\n\nFormat logs: \n\n");
+      EXPECT_EQ(Read(sheet).log, start);
+      EXPECT_EQ(Read(sheet).bar, 0);
+      EXPECT_FALSE(Read(sheet).ok);
+      EXPECT_TRUE(run.world.actions.activity().isToolRunning("loop3"));
+
+      run.report(0, "START");
+      run.draw();
+      EXPECT_EQ(Read(sheet).bar, 10);
+      EXPECT_EQ(Read(sheet).status, "Formatting...");
+      EXPECT_EQ(Read(sheet).log, start + ".");  // every report with a text adds one dot
+      run.report(1, "Creating NTFS volume structures.\n");
+      run.draw();
+      EXPECT_EQ(Read(sheet).bar, 50);
+      EXPECT_EQ(Read(sheet).log, start + "..");
+      run.report(2, "anything");  // a stray code 2 at 50 changes nothing
+      run.draw();
+      EXPECT_EQ(Read(sheet).bar, 50);
+      // While the tool runs no mount is asked for the drive, whoever asks: the windows, or the
+      // manager after an appearance or a refused system mount.
+      ASSERT_TRUE(run.world.drives.mountGate);
+      EXPECT_FALSE(run.world.drives.mountGate("loop3"));
+      EXPECT_TRUE(run.world.drives.mountGate("loop4"));
+      run.world.actions.mount(run.world.drives.filedDrive("loop3")->disk);
+      run.world.settle();
+      run.report(3, "END");
+      run.draw();
+      EXPECT_EQ(Read(sheet).bar, 100);
+      EXPECT_EQ(Read(sheet).status, "Completed");
+      EXPECT_EQ(Read(sheet).log, start + "...\nFormatted!\n\n\n\n\n\n");
+      EXPECT_TRUE(Read(sheet).ok);
+      EXPECT_TRUE(run.world.drives.mountGate("loop3"));
+      run.world.advance(999);
+      EXPECT_EQ(run.world.drives.calls, std::vector<std::string>{"erase:loop3"});
+      run.world.advance(1);
+      run.world.settle();
+      EXPECT_EQ(run.world.drives.calls, (std::vector<std::string>{"erase:loop3", "mount:loop3"}));
+      run.report(3, "END");  // a second end: no second mount
+      run.draw();
+      run.world.advance(2000);
+      EXPECT_EQ(run.world.drives.calls.size(), 2u);
+      QTest::mouseClick(sheet->btnOK(), Qt::LeftButton);
+      EXPECT_FALSE(sheet->isVisible());
+    }
+  }
+}
+
+TEST(SheetTest, WhileACheckRunsTheDriveIsBusy) {
+  SheetRun run;
+  auto* pane = run.window->ntfsViewController();
+  run.begin("btnCheckDisk");
+  for (const char* name : {"btnOpen", "btnUnmount", "btnCheckDisk", "btnEraseDisk"})
+    EXPECT_FALSE(pane->findChild<XButton*>(name)->isEnabled()) << name;
+  EXPECT_TRUE(pane->findChild<QWidget*>("busyRing")->isVisible());
+  run.world.actions.open(run.world.drives.filedDrive("loop3")->disk);
+  run.world.settle();
+  EXPECT_EQ(run.world.drives.calls, std::vector<std::string>{"firstAid:loop3"});
+  run.report(1, "100%\n");
+  run.draw();
+  EXPECT_TRUE(pane->findChild<XButton*>("btnCheckDisk")->isEnabled());
+  EXPECT_FALSE(pane->findChild<QWidget*>("busyRing")->isVisible());
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// The shell: the menu for none, one and several drives, plain and extended; the Open road's
+// alerts; eject and its alert; busy drives; a drive that changed under the menu; the settings.
+#include <QAction>
+#include <QMenu>
+#include <QPushButton>
+#include <QUrl>
+#include <QWidgetAction>
+#include <gtest/gtest.h>
+
+#include "AppDelegate.h"
+#include "AppImages.h"
+#include "AppUiTestSupport.h"
+#include "DiskUtilityWindowController.h"
+#include "SingleInstance.h"
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+using namespace uitest;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < 3000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+// The menu as a person reads it: one line per item, "---" for a bar, "(off)" for a disabled
+// item, "[x]" for a check mark, ">" for a submenu.
+std::vector<std::string> Lines(QMenu* menu) {
+  std::vector<std::string> lines;
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator()) {
+      lines.push_back("---");
+      continue;
+    }
+    if (qobject_cast<QWidgetAction*>(action)) {
+      lines.push_back("<Tarnwell>");
+      continue;
+    }
+    std::string line = action->text().toStdString();
+    if (action->menu())
+      line += " >";
+    if (!action->isEnabled())
+      line += " (off)";
+    if (action->isChecked())
+      line += " [x]";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+struct Shell {
+  World world;
+  AppDelegate app{world.actions, world.settings};
+  int presented = 0;
+  std::vector<QUrl> opened;
+  Shell() {
+    app.setMenuPresenter([this](QMenu*) { ++presented; });
+    app.setUrlOpener([this](const QUrl& url) { opened.push_back(url); });
+    app.applicationDidFinishLaunching();
+    // Without a tray (offscreen) the drive window opens at launch; close it for a clean start.
+    if (app.diskUtilityWindow())
+      app.diskUtilityWindow()->hide();
+  }
+  ~Shell() { DismissAlerts(); }
+  QAction* driveItem(const std::string& name) {
+    for (QAction* action : app.menu()->actions())
+      if (action->objectName() == QString::fromStdString("drive:" + name))
+        return action;
+    return nullptr;
+  }
+  QAction* submenuAction(const std::string& name, const char* which) {
+    QAction* item = driveItem(name);
+    return item ? item->menu()->findChild<QAction*>(QString::fromLatin1(which)) : nullptr;
+  }
+};
+
+TEST(ShellTest, MenuForNoneOneAndSeveralDrives) {
+  const std::vector<std::string> tail = {"---", "Manage Drives", "---", "Launch At Login",
+                                         "Mount NTFS Drive as RW Automatically [x]", "---", "Help", "About Tarnwell",
+                                         "---", "Quit"};
+  struct Row {
+    const char* what;
+    std::vector<platform::DiskDescription> disks;
+    bool extended;
+    std::vector<std::string> head;
+  } rows[] = {
+      {"none", {}, false, {"<Tarnwell>", "NTFS Drive List: (off)", "No NTFS Drive Detected (off)"}},
+      {"none, extended", {}, true,
+       {"<Tarnwell>", "NTFS Drive List: (off)", "No NTFS Drive Detected (off)", "---", "Check for Updates"}},
+      {"one", {Disk("loop3", 3, "ntfs", "Data")}, false,
+       {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Data  67.11 MB >"}},
+      {"several, in the table's order, other drives left out",
+       {Disk("loop7", 7, "ntfs", "Zeta"), Disk("loop2", 2, "vfat", "Stick"), Disk("loop3", 3, "ntfs", "Tom & Jerry", 1000)},
+       false,
+       {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Zeta  67.11 MB >", "Tom && Jerry  1000 bytes >"}},
+      {"one, extended", {Disk("loop3", 3, "ntfs", "")}, true,
+       {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Untitled  67.11 MB >", "---", "Check for Updates"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Shell shell;
+    for (const auto& disk : row.disks)
+      shell.world.drives.attach(disk);
+    shell.app.updateMenu(row.extended);
+    std::vector<std::string> expected = row.head;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(Lines(shell.app.menu()), expected);
+  }
+}
+
+TEST(ShellTest, ClickClearsFirstUseAndRightClickExtends) {
+  Shell shell;
+  EXPECT_TRUE(shell.world.settings.fisrtUseFlag());
+  shell.app.statusItem_click(false);
+  EXPECT_FALSE(shell.world.settings.fisrtUseFlag());
+  EXPECT_EQ(shell.presented, 1);
+  EXPECT_FALSE(shell.app.menu()->actions().contains(shell.app.menuItem("menuItemCheck4Updates")));
+  shell.app.statusItem_click(true);
+  EXPECT_EQ(shell.presented, 2);
+  EXPECT_TRUE(shell.app.menu()->actions().contains(shell.app.menuItem("menuItemCheck4Updates")));
+  // The next plain click drops it again: the menu is rebuilt at every click.
+  shell.app.statusItem_click(false);
+  EXPECT_FALSE(shell.app.menu()->actions().contains(shell.app.menuItem("menuItemCheck4Updates")));
+}
+
+TEST(ShellTest, DriveItemsShowMountStateLongNamesAndTheirSubmenu) {
+  Shell shell;
+  shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  shell.world.drives.attach(Disk("loop4", 4, "ntfs", std::string(120, 'L')));
+  shell.world.drives.watcher->Mount("loop3", "/media/sys/Data");
+  shell.app.updateMenu(false);
+  EXPECT_EQ(shell.driveItem("loop3")->icon().cacheKey(), AppImages::image("disk_mounted").cacheKey());
+  EXPECT_EQ(shell.driveItem("loop4")->icon().cacheKey(), AppImages::image("disk").cacheKey());
+  const QString longTitle = shell.driveItem("loop4")->text();
+  EXPECT_TRUE(longTitle.contains(QStringLiteral("…  67.11 MB"))) << longTitle.toStdString();
+  EXPECT_LT(longTitle.size(), 120);
+  QMenu* submenu = shell.driveItem("loop3")->menu();
+  EXPECT_EQ(submenu->objectName(), "deviceObj-menu");
+  ASSERT_EQ(submenu->actions().size(), 2);
+  EXPECT_EQ(submenu->actions()[0]->text(), "Open");
+  EXPECT_EQ(submenu->actions()[1]->text(), "Eject");
+}
+
+TEST(ShellTest, OpenAlertsByAnswer) {
+  const QString base = QStringLiteral("Failed to open the disk, error code: ");
+  struct Row {
+    int64_t answer;
+    QString text;  // of the failure alert; empty: none
+  } rows[] = {
+      {18, base + "18\nCurrent file system not supported"},
+      {19, base + "19\nThere is a problem with the file system. Please run the disk check function."},
+      {-1, base + "-1\n"},
+      {21, base + "21\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answer);
+    Shell shell;
+    FiledDrive drive = shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+    shell.world.drives.answers["open"] = row.answer;
+    shell.app.openDiskObj(drive);
+    EXPECT_TRUE(VisibleAlerts().empty());  // nothing shows before the helper has answered
+    shell.world.settle();
+    auto alerts = VisibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->messageText(), "Failed to open the disk");
+    EXPECT_EQ(alerts[0]->informativeText(), row.text);
+    EXPECT_EQ(alerts[0]->defaultButton()->text(), "Ok");
+    EXPECT_EQ(shell.world.drives.calls, std::vector<std::string>{"open:loop3"});
+    // No read-only alert follows a failure.
+    DismissAlerts();
+    shell.world.advance(5000);
+    EXPECT_TRUE(VisibleAlerts().empty());
+  }
+}
+
+TEST(ShellTest, OpenedWithoutReadWriteMountShowsTheReadOnlyAlertThreeSecondsLater) {
+  for (bool productMount : {false, true}) {
+    SCOPED_TRACE(productMount);
+    Shell shell;
+    FiledDrive drive = shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+    shell.app.openDiskObj(drive);
+    shell.world.settle();
+    if (productMount)
+      shell.world.drives.watcher->MountProduct("loop3");
+    else
+      shell.world.drives.watcher->Mount("loop3", "/media/sys/Data", "ntfs3", true);
+    shell.world.advance(2999);
+    EXPECT_TRUE(VisibleAlerts().empty());
+    shell.world.advance(1);
+    auto alerts = VisibleAlerts();
+    if (productMount) {
+      EXPECT_TRUE(alerts.empty());
+      continue;
+    }
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->messageText(), "Failed to open 'Data' in read-write mode");
+    EXPECT_EQ(alerts[0]->informativeText(),
+              "Problems were detected with the 'Data' and it's been opened in read-only mode. Need to check the disk "
+              "before continuing to open it in read-write mode");
+    EXPECT_EQ(alerts[0]->defaultButton()->text(), "Go to Disk Management");
+    EXPECT_EQ(alerts[0]->alternateButton()->text(), "Not Now");
+    alerts[0]->answer(XAlert::DefaultReturn);
+    ASSERT_NE(shell.app.diskUtilityWindow(), nullptr);
+    EXPECT_TRUE(shell.app.diskUtilityWindow()->isVisible());
+  }
+}
+
+TEST(ShellTest, EjectAlertWaitsForTheUnmount) {
+  struct Row {
+    const char* what;
+    int unmountAfterMs;  // -1: never
+    bool alertWhenMounted;
+    bool alert;
+  } rows[] = {
+      {"unmounted at once", 0, true, false},
+      {"unmounted after 1.5 s", 1500, true, false},
+      {"stays mounted", -1, true, true},
+      {"stays mounted, Eject All", -1, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Shell shell;
+    FiledDrive drive = shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+    shell.world.drives.watcher->Mount("loop3", "/media/sys/Data");
+    if (row.alertWhenMounted)
+      shell.app.ejectDisk_click(drive);
+    else
+      shell.app.ejectAllNtfsDrive_click();
+    if (row.unmountAfterMs == 0)
+      shell.world.drives.watcher->Unmount("/media/sys/Data");
+    shell.world.settle();
+    for (int ms = 0; ms < 3000; ms += 100) {
+      if (row.unmountAfterMs > 0 && ms == row.unmountAfterMs)
+        shell.world.drives.watcher->Unmount("/media/sys/Data");
+      if (ms < 1900) {
+        EXPECT_TRUE(VisibleAlerts().empty()) << ms;
+      }
+      shell.world.advance(100);
+    }
+    EXPECT_EQ(shell.world.drives.calls, std::vector<std::string>{"eject:loop3"});
+    auto alerts = VisibleAlerts();
+    ASSERT_EQ(alerts.size(), row.alert ? 1u : 0u);
+    if (row.alert) {
+      EXPECT_EQ(alerts[0]->messageText(), "Failed to eject the drive");
+      EXPECT_EQ(alerts[0]->informativeText(), "Please check if the drive is occupied and try again later.");
+    }
+  }
+}
+
+TEST(ShellTest, ABusyDriveHasItsItemsDisabledWithTheRing) {
+  Shell shell;
+  FiledDrive drive = shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  shell.world.drives.hold = true;
+  shell.app.updateMenu(false);
+  shell.submenuAction("loop3", "openDisk")->trigger();
+  shell.world.settle();
+  EXPECT_FALSE(shell.submenuAction("loop3", "openDisk")->isEnabled());
+  EXPECT_FALSE(shell.submenuAction("loop3", "ejectDisk")->isEnabled());
+  EXPECT_NE(shell.driveItem("loop3")->icon().cacheKey(), AppImages::image("disk").cacheKey());
+  // A rebuilt menu knows it too.
+  shell.app.updateMenu(false);
+  EXPECT_FALSE(shell.submenuAction("loop3", "openDisk")->isEnabled());
+  shell.world.drives.release();
+  shell.world.settle();
+  EXPECT_TRUE(shell.submenuAction("loop3", "openDisk")->isEnabled());
+  EXPECT_EQ(shell.driveItem("loop3")->icon().cacheKey(), AppImages::image("disk").cacheKey());
+}
+
+TEST(ShellTest, ADriveThatWentAndCameBackIsNotActedOn) {
+  struct Row {
+    const char* what;
+    std::function<void(FakeDrives&)> change;
+  } rows[] = {
+      {"gone", [](FakeDrives& d) { d.detach("loop3"); }},
+      {"another image as the same name", [](FakeDrives& d) { d.attach(Disk("loop3", 3, "ntfs", "Data")); }},
+      {"another size", [](FakeDrives& d) { d.attach(Disk("loop3", 3, "ntfs", "Data", 32 << 20)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Shell shell;
+    shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+    shell.app.updateMenu(false);
+    QAction* open = shell.submenuAction("loop3", "openDisk");
+    QAction* eject = shell.submenuAction("loop3", "ejectDisk");
+    row.change(shell.world.drives);
+    for (QAction* action : {open, eject}) {
+      action->trigger();
+      shell.world.settle();
+      auto alerts = VisibleAlerts();
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_EQ(alerts[0]->messageText(), "The drive \"Data\" is no longer connected.");
+      DismissAlerts();
+    }
+    EXPECT_TRUE(shell.world.drives.calls.empty());
+  }
+}
+
+TEST(ShellTest, SettingsHelpAndManageDrives) {
+  Shell shell;
+  shell.app.updateMenu(false);
+  shell.app.menuItem("menuItemAutoMountNTFSAsRW")->trigger();
+  EXPECT_FALSE(shell.world.settings.autoMountNtfsAsRW());
+  EXPECT_EQ(shell.world.store.GetBool("AUTO_MOUNT_NTFS_AS_RW"), true);  // kept inverted
+  shell.app.updateMenu(false);
+  EXPECT_FALSE(shell.app.menuItem("menuItemAutoMountNTFSAsRW")->isChecked());
+
+  EXPECT_FALSE(shell.world.settings.isStartup());
+  shell.app.menuItem("menuItemLaunchAtLogin")->trigger();
+  EXPECT_TRUE(shell.world.settings.isStartup());
+  shell.app.updateMenu(false);
+  EXPECT_TRUE(shell.app.menuItem("menuItemLaunchAtLogin")->isChecked());
+  shell.app.menuItem("menuItemLaunchAtLogin")->trigger();
+  EXPECT_FALSE(shell.world.settings.isStartup());
+
+  shell.app.menuItem("menuItemHelp")->trigger();
+  ASSERT_EQ(shell.opened.size(), 1u);
+  EXPECT_EQ(shell.opened[0].scheme(), "https");
+  EXPECT_EQ(shell.opened[0].path(), "/quorrel/online-help.html");
+
+  EXPECT_EQ(shell.app.menuItem("menuItemQuit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  shell.app.menuItem("menuItemDiskUtility")->trigger();
+  DiskUtilityWindowController* window = shell.app.diskUtilityWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  // Kept: a second opening shows the same window.
+  shell.app.menuItem("menuItemDiskUtility")->trigger();
+  EXPECT_EQ(shell.app.diskUtilityWindow(), window);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellTest, ASecondStartAsksTheRunningOneToShowItsWindow) {
+  Scratch scratch;
+  const QString path = QString::fromStdString(scratch.path + "/tarnwell_app");
+  SingleInstance running(path);
+  int reopened = 0;
+  ASSERT_TRUE(running.listen([&] { ++reopened; }));
+  SingleInstance second(path);
+  EXPECT_TRUE(second.askRunningInstance());
+  ASSERT_TRUE(WaitFor([&] { return reopened == 1; }));
+  // Without a running one, nobody answers: this start is the one.
+  SingleInstance alone(QString::fromStdString(scratch.path + "/nobody"));
+  EXPECT_FALSE(alone.askRunningInstance());
+  // The socket is this user's only.
+  EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther), 0);
+}
+
+}  // namespace

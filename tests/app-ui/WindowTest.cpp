@@ -1,0 +1,344 @@
+// The drive window: list structure, selection and refresh, the panes' fields and buttons, the
+// confirmations (exact device, Cancel, Return, a drive changed meanwhile), the other pane's
+// refusals, and the window's colours.
+#include <QAbstractItemView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "AppDelegate.h"
+#include "AppUiTestSupport.h"
+#include "DiskUtilityWindowController.h"
+#include "ProgressSheet.h"
+#include "VolumePane.h"
+#include "XButton.h"
+#include "XLabel.h"
+
+using namespace uitest;
+
+namespace {
+
+struct Window {
+  World world;
+  std::vector<FiledDrive> opened;  // the Open road's calls
+  std::unique_ptr<DiskUtilityWindowController> window;
+  void open() {
+    window = std::make_unique<DiskUtilityWindowController>(
+        world.actions, [this](const FiledDrive& d) { opened.push_back(d); });
+    window->show();
+    world.settle();
+  }
+  ~Window() { DismissAlerts(); }
+
+  // The rows as read: "group:NTFS Drives", "drive:loop3 Data ntfsDisk", "none:None".
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    QStandardItemModel* model = window->model();
+    auto describe = [](QStandardItem* item) {
+      const int kind = item->data(DiskUtilityWindowController::KindRole).toInt();
+      const std::string text = item->text().toStdString();
+      if (kind == DiskUtilityWindowController::GroupItem)
+        return "group:" + text;
+      if (kind == DiskUtilityWindowController::PlaceholderItem)
+        return "none:" + text;
+      return "drive:" + item->data(DiskUtilityWindowController::NameRole).toString().toStdString() + " " + text + " " +
+             item->data(DiskUtilityWindowController::ImageRole).toString().toStdString();
+    };
+    for (int g = 0; g < model->rowCount(); ++g) {
+      out.push_back(describe(model->item(g)));
+      for (int r = 0; r < model->item(g)->rowCount(); ++r)
+        out.push_back(describe(model->item(g)->child(r)));
+    }
+    return out;
+  }
+  void select(const std::string& name) {
+    QModelIndex index = window->indexOfDrive(QString::fromStdString(name));
+    ASSERT_TRUE(index.isValid());
+    QAbstractItemView* list = window->diskOutlineView();
+    list->scrollTo(index);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
+    world.settle();
+  }
+  VolumePane* ntfsPane() const { return reinterpret_cast<VolumePane*>(window->ntfsViewController()); }
+  VolumePane* otherPane() const { return reinterpret_cast<VolumePane*>(window->volumeViewController()); }
+  XButton* button(QWidget* pane, const char* name) const { return pane->findChild<XButton*>(QString::fromLatin1(name)); }
+  QString value(QWidget* pane, const char* name) const {
+    return pane->findChild<XLabel*>(QString::fromLatin1(name))->text();
+  }
+};
+
+TEST(WindowTest, ListStructure) {
+  struct Row {
+    const char* what;
+    std::vector<platform::DiskDescription> disks;
+    std::vector<std::string> mountedNames;
+    std::vector<std::string> rows;
+  } rows[] = {
+      {"no drives", {}, {}, {"group:NTFS Drives", "none:None", "group:Other Drives"}},
+      {"only other drives", {Disk("loop2", 2, "vfat", "Stick")}, {"loop2"},
+       {"group:NTFS Drives", "none:None", "group:Other Drives", "drive:loop2 Stick physicalDisk"}},
+      {"both kinds, mounted and not",
+       {Disk("loop3", 3, "ntfs", "Data"), Disk("loop4", 4, "ntfs", ""), Disk("loop2", 2, "vfat", "Stick"),
+        Disk("loop5", 5, "", "")},
+       {"loop3"},
+       {"group:NTFS Drives", "drive:loop3 Data ntfsDisk", "drive:loop4 Untitled ntfsDisk_Unmounted",
+        "group:Other Drives", "drive:loop2 Stick physicalDisk_Unmounted", "drive:loop5 Untitled physicalDisk_Unmounted"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Window w;
+    for (const auto& disk : row.disks)
+      w.world.drives.attach(disk);
+    for (const auto& name : row.mountedNames)
+      w.world.drives.watcher->Mount(name, "/media/sys/" + name);
+    w.open();
+    EXPECT_EQ(w.rows(), row.rows);
+
+    // Groups and the placeholder are never selected; rows are 30 and 40 high; all is expanded.
+    QTreeView* list = w.window->diskOutlineView();
+    QStandardItemModel* model = w.window->model();
+    for (int g = 0; g < model->rowCount(); ++g) {
+      QModelIndex group = model->index(g, 0);
+      EXPECT_FALSE(model->flags(group) & Qt::ItemIsSelectable);
+      EXPECT_TRUE(list->isExpanded(group));
+      EXPECT_EQ(list->visualRect(group).height(), 30);
+      EXPECT_EQ(model->data(group, DiskUtilityWindowController::IdentifierRole).toString(), "headCellView");
+      for (int r = 0; r < model->rowCount(group); ++r) {
+        QModelIndex child = model->index(r, 0, group);
+        EXPECT_EQ(list->visualRect(child).height(), 40);
+        const bool placeholder =
+            model->data(child, DiskUtilityWindowController::KindRole).toInt() == DiskUtilityWindowController::PlaceholderItem;
+        EXPECT_EQ(bool(model->flags(child) & Qt::ItemIsSelectable), !placeholder);
+        EXPECT_EQ(model->data(child, DiskUtilityWindowController::IdentifierRole).toString(),
+                  placeholder ? "NoneCellView" : "cellView");
+      }
+    }
+    // A click on the placeholder or a group selects nothing.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(model->index(0, 0)).center());
+    EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
+    EXPECT_TRUE(w.window->lbTip()->isVisible());
+  }
+}
+
+TEST(WindowTest, SelectingShowsThePaneAndAFullRefreshClearsTheSelection) {
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  w.world.drives.attach(Disk("loop2", 2, "vfat", "Stick"));
+  w.open();
+  EXPECT_EQ(w.window->windowTitle(), "Tarnwell Drives");
+  EXPECT_EQ(w.window->lbTip()->text(), "Choose a drive");
+  EXPECT_TRUE(w.window->lbTip()->isVisible());
+
+  w.select("loop3");
+  EXPECT_TRUE(w.ntfsPane()->isVisible());
+  EXPECT_FALSE(w.otherPane()->isVisible());
+  EXPECT_FALSE(w.window->lbTip()->isVisible());
+  w.select("loop2");
+  EXPECT_FALSE(w.ntfsPane()->isVisible());
+  EXPECT_TRUE(w.otherPane()->isVisible());
+
+  // The manager reports a drive that came: a full refresh, posted to the GUI thread.
+  w.world.drives.attach(Disk("loop4", 4, "ntfs", "New"));
+  w.world.drives.updateUIBlock(true);
+  EXPECT_TRUE(w.otherPane()->isVisible());  // not yet: it runs on the main scheduler
+  w.world.settle();
+  EXPECT_FALSE(w.otherPane()->isVisible());
+  EXPECT_TRUE(w.window->lbTip()->isVisible());
+  EXPECT_TRUE(w.window->diskOutlineView()->selectionModel()->selectedIndexes().isEmpty());
+  // The same row again shows its pane again.
+  w.select("loop2");
+  EXPECT_TRUE(w.otherPane()->isVisible());
+
+  // A refresh without a change of drives keeps the pane and re-reads it.
+  w.world.drives.watcher->Mount("loop2", "/media/sys/Stick", "vfat", false);
+  w.world.drives.updateUIBlock(false);
+  w.world.settle();
+  EXPECT_TRUE(w.otherPane()->isVisible());
+  EXPECT_EQ(w.value(w.otherPane(), "volumePath"), "/media/sys/Stick");
+  EXPECT_EQ(w.rows()[4], "drive:loop2 Stick physicalDisk");
+}
+
+TEST(WindowTest, PaneFieldsAndButtons) {
+  struct Row {
+    const char* what;
+    platform::DiskDescription disk;
+    const char* mountPoint;  // nullptr: not mounted
+    std::vector<std::string> values;  // name, total, free, device, path, file system
+    std::vector<std::pair<const char*, bool>> buttons;
+  } rows[] = {
+      {"NTFS, not mounted", Disk("loop3", 3, "ntfs", "Data"), nullptr,
+       {"Data", "67.11 MB", " - ", "/dev/loop3", "Not mounted", "Windows NTFS"},
+       {{"btnOpen", true}, {"btnUnmount", false}, {"btnCheckDisk", true}, {"btnEraseDisk", true}}},
+      {"NTFS, mounted", Disk("loop3", 3, "ntfs", "Data"), "/",
+       {"Data", "67.11 MB", "", "/dev/loop3", "/", "Windows NTFS"},
+       {{"btnOpen", true}, {"btnUnmount", true}, {"btnCheckDisk", true}, {"btnEraseDisk", true}}},
+      {"FAT, not mounted", Disk("loop2", 2, "vfat", "Stick"), nullptr,
+       {"Stick", "67.11 MB", " - ", "/dev/loop2", "Not mounted", "MS-DOS (FAT32)"},
+       {{"btnOpen", false}, {"btnFormat", true}}},
+      {"unknown file system", Disk("loop5", 5, "", ""), nullptr,
+       {"Untitled", "67.11 MB", " - ", "/dev/loop5", "Not mounted", "Unknown"},
+       {{"btnOpen", false}, {"btnFormat", true}}},
+      {"FAT, mounted", Disk("loop2", 2, "vfat", "Stick"), "/",
+       {"Stick", "67.11 MB", "", "/dev/loop2", "/", "MS-DOS (FAT32)"},
+       {{"btnOpen", true}, {"btnFormat", true}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Window w;
+    w.world.drives.attach(row.disk);
+    if (row.mountPoint)
+      w.world.drives.watcher->Mount(row.disk.name, row.mountPoint);
+    w.open();
+    w.select(row.disk.name);
+    QWidget* pane = row.disk.volumeKind == "ntfs" ? static_cast<QWidget*>(w.ntfsPane()) : w.otherPane();
+    const char* fields[] = {"diskName", "totalCapacity", "freeCapacity", "devicePath", "volumePath", "filesystem"};
+    for (size_t i = 0; i < 6; ++i) {
+      if (row.values[i].empty())
+        continue;  // the free space of a real mount
+      EXPECT_EQ(w.value(pane, fields[i]).toStdString(), row.values[i]) << fields[i];
+    }
+    for (auto [name, enabled] : row.buttons)
+      EXPECT_EQ(w.button(pane, name)->isEnabled(), enabled) << name;
+    EXPECT_EQ(w.value(pane, "lbTotalCapacity"), "total size:");
+    EXPECT_EQ(w.value(pane, "lbOperation"), "operation:");
+  }
+}
+
+TEST(WindowTest, ConfirmationsNameTheDeviceAndCancelChangesNothing) {
+  struct Row {
+    const char* what;
+    const char* kind;
+    const char* button;
+    const char* message;
+    std::function<void(XAlert&)> answer;
+  } rows[] = {
+      {"check, Cancel", "ntfs", "btnCheckDisk", "Do you want to check and repair the disk \"Data\"?",
+       [](XAlert& a) { QTest::mouseClick(a.alternateButton(), Qt::LeftButton); }},
+      {"check, Escape", "ntfs", "btnCheckDisk", "Do you want to check and repair the disk \"Data\"?",
+       [](XAlert& a) { QTest::keyClick(&a, Qt::Key_Escape); }},
+      {"erase, closed", "ntfs", "btnEraseDisk", "Erase all data from drive \"Data\" and recreate the NTFS partition?",
+       [](XAlert& a) { a.close(); }},
+      {"erase, Return", "ntfs", "btnEraseDisk", "Erase all data from drive \"Data\" and recreate the NTFS partition?",
+       [](XAlert& a) {
+         QTest::keyClick(&a, Qt::Key_Return);
+         QTest::keyClick(&a, Qt::Key_Enter);
+         // Return did not confirm: the box is still up; Escape ends it as Cancel.
+         EXPECT_TRUE(a.isVisible());
+         QTest::keyClick(&a, Qt::Key_Escape);
+       }},
+      {"other drive's erase, Return", "vfat", "btnFormat",
+       "Erase all data from drive \"Data\" and recreate the NTFS partition?", [](XAlert& a) {
+         QTest::keyClick(&a, Qt::Key_Return);
+         EXPECT_TRUE(a.isVisible());
+         QTest::mouseClick(a.alternateButton(), Qt::LeftButton);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Window w;
+    w.world.drives.attach(Disk("loop3", 3, row.kind, "Data"));
+    w.open();
+    w.select("loop3");
+    QWidget* pane = std::string(row.kind) == "ntfs" ? static_cast<QWidget*>(w.ntfsPane()) : w.otherPane();
+    QTest::mouseClick(w.button(pane, row.button), Qt::LeftButton);
+    auto alerts = VisibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->messageText(), row.message);
+    const QString fs = std::string(row.kind) == "ntfs" ? "Windows NTFS" : "MS-DOS (FAT32)";
+    EXPECT_TRUE(alerts[0]->informativeText().endsWith("\n\n/dev/loop3, 67.11 MB, " + fs))
+        << alerts[0]->informativeText().toStdString();
+    EXPECT_EQ(alerts[0]->windowModality(), Qt::WindowModal);
+    row.answer(*alerts[0]);
+    w.world.settle();
+    EXPECT_TRUE(w.world.drives.calls.empty());
+    EXPECT_EQ(w.world.drives.delegate, nullptr);
+    EXPECT_TRUE(VisibleAlerts().empty());
+  }
+}
+
+TEST(WindowTest, ADriveChangedBeforeTheAnswerIsNotTouched) {
+  for (const char* button : {"btnCheckDisk", "btnEraseDisk", "btnUnmount", "btnOpen"}) {
+    SCOPED_TRACE(button);
+    Window w;
+    w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+    w.world.drives.watcher->Mount("loop3", "/");
+    w.open();
+    w.select("loop3");
+    const bool confirmed = std::string(button) == "btnCheckDisk" || std::string(button) == "btnEraseDisk";
+    if (confirmed)
+      QTest::mouseClick(w.button(w.ntfsPane(), button), Qt::LeftButton);
+    // Another image comes as the same loop device while the question is up.
+    w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+    w.world.drives.watcher->Mount("loop3", "/");
+    if (confirmed)
+      VisibleAlerts().at(0)->answer(XAlert::DefaultReturn);
+    else
+      QTest::mouseClick(w.button(w.ntfsPane(), button), Qt::LeftButton);
+    w.world.settle();
+    auto alerts = VisibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->messageText(), "The drive \"Data\" is no longer connected.");
+    EXPECT_TRUE(w.world.drives.calls.empty());
+    EXPECT_TRUE(w.opened.empty());
+    EXPECT_EQ(w.world.drives.delegate, nullptr);
+  }
+}
+
+TEST(WindowTest, TheOtherPaneRefusesSystemAndApfsVolumes) {
+  struct Row {
+    const char* what;
+    platform::DiskDescription disk;
+    const char* mountPoint;
+    bool systemVolume;
+    const char* informative;  // nullptr: the confirmation comes
+  } rows[] = {
+      {"mounted at /", Disk("loop2", 2, "ext4", "root"), "/", false, "Unable to format the system volume!"},
+      {"a system partition elsewhere", Disk("loop2", 2, "ext4", "boot"), "/boot", true,
+       "Unable to format the system volume!"},
+      {"apfs in lower case", Disk("loop2", 2, "apfs", "Mac"), nullptr, false,
+       "Does not support APFS volume formatting to NTFS volume!"},
+      {"an ordinary stick", Disk("loop2", 2, "vfat", "Stick"), nullptr, false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Window w;
+    w.world.drives.attach(row.disk);
+    if (row.mountPoint)
+      w.world.drives.watcher->Mount(row.disk.name, row.mountPoint);
+    w.open();
+    std::vector<std::string> asked;
+    w.window->volumeViewController()->setSystemVolumeTest([&](const std::string& name) {
+      asked.push_back(name);
+      return row.systemVolume;
+    });
+    w.select("loop2");
+    QTest::mouseClick(w.button(w.otherPane(), "btnFormat"), Qt::LeftButton);
+    auto alerts = VisibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    if (row.informative) {
+      EXPECT_EQ(alerts[0]->messageText().toStdString(), "Unable to format volume \"" + row.disk.volumeName + "\"");
+      EXPECT_EQ(alerts[0]->informativeText(), row.informative);
+      EXPECT_EQ(alerts[0]->alternateButton(), nullptr);
+    } else {
+      EXPECT_TRUE(alerts[0]->messageText().startsWith("Erase all data"));
+    }
+  }
+}
+
+TEST(WindowTest, ColoursOfTheWindow) {
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  w.open();
+  const QImage image = w.window->grab().toImage();
+  auto is = [&](int x, int y, const char* hex) {
+    return image.pixelColor(x, y).name() == QString::fromLatin1(hex);
+  };
+  EXPECT_TRUE(is(5, 5, "#f1f1f1")) << image.pixelColor(5, 5).name().toStdString();
+  EXPECT_TRUE(is(300, 40, "#ffffff"));           // the pane area
+  EXPECT_TRUE(is(250, 440, "#ffffff"));          // the list
+  EXPECT_TRUE(is(270, 300, "#f1f1f1"));          // between them
+  EXPECT_FALSE(is(781, 300, "#f1f1f1"));         // the pane's shadow falls right
+}
+
+}  // namespace

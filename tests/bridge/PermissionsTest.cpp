@@ -1,0 +1,126 @@
+// Modes and owners through FUSE on each engine. What the volume can keep, whether an entry may be
+// written, is kept as its read-only attribute and is there after a remount and for the other
+// systems' tools; the rest of a mode lives for the mount's life; giving an entry to the mount's
+// owner succeeds (so cp -a works) and to anyone else is refused.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "EngineVolume.h"
+#include "TestFiles.h"
+
+namespace {
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+}
+
+class Permissions : public ::testing::TestWithParam<EngineKind> {
+protected:
+    void SetUp() override
+    {
+        if (!FuseMount::Available())
+            GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    }
+};
+
+TEST_P(Permissions, WritePermissionIsKeptTheRestLastsForTheMount)
+{
+    EngineVolume volume(GetParam());
+    ASSERT_TRUE(volume.Make());
+    ASSERT_TRUE(volume.Mount());
+    ASSERT_TRUE(WriteAll(volume.P("locked"), "locked", O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(WriteAll(volume.P("open"), "open"));
+    ASSERT_EQ(mkdir(volume.P("dir").c_str(), 0755), 0);
+    EXPECT_EQ(ModeOf(volume.P("locked")), 0644u);
+
+    EXPECT_EQ(chmod(volume.P("locked").c_str(), 0444), 0);
+    EXPECT_EQ(ModeOf(volume.P("locked")), 0444u);
+    EXPECT_EQ(chmod(volume.P("open").c_str(), 0600), 0);
+    EXPECT_EQ(ModeOf(volume.P("open")), 0600u);
+    EXPECT_EQ(chmod(volume.P("dir").c_str(), 0555), 0);
+    EXPECT_EQ(ModeOf(volume.P("dir")), 0555u);
+
+    // Owners: the mount's owner is every entry's owner.
+    struct stat st {};
+    ASSERT_EQ(stat(volume.P("open").c_str(), &st), 0);
+    EXPECT_EQ(chown(volume.P("open").c_str(), st.st_uid, st.st_gid), 0);
+    EXPECT_EQ(chown(volume.P("open").c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(-1)), 0);
+    errno = 0;
+    EXPECT_EQ(chown(volume.P("open").c_str(), st.st_uid + 1, st.st_gid), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(chown(volume.P("open").c_str(), st.st_uid, st.st_gid + 1), -1);
+    EXPECT_EQ(errno, EPERM);
+
+    // cp -a sets the mode, the owner and the times of what it copies, and says nothing.
+    const std::string source = volume.Work() + "/source.txt";
+    ASSERT_TRUE(WriteAll(source, "copied"));
+    ASSERT_EQ(chown(source.c_str(), st.st_uid, st.st_gid), 0);
+    ASSERT_EQ(chmod(source.c_str(), 0640), 0);
+    const std::string errors = volume.Work() + "/cp.err";
+    EXPECT_EQ(std::system(("cp -a '" + source + "' '" + volume.P("copied.txt") + "' 2>'" + errors + "'").c_str()), 0);
+    EXPECT_EQ(ReadAll(errors), "");
+    EXPECT_EQ(ModeOf(volume.P("copied.txt")), 0640u);
+    EXPECT_EQ(ReadAll(volume.P("copied.txt")), "copied");
+
+    // After a remount the volume's own answer stands: whether each entry may be written.
+    ASSERT_TRUE(volume.Close());
+    ASSERT_TRUE(volume.Mount());
+    EXPECT_EQ(ModeOf(volume.P("locked")), 0555u);
+    EXPECT_EQ(ModeOf(volume.P("open")), 0777u);
+    EXPECT_EQ(ModeOf(volume.P("dir")), 0555u);
+    EXPECT_EQ(ReadAll(volume.P("locked")), "locked");
+
+    // And it can be given back.
+    EXPECT_EQ(chmod(volume.P("locked").c_str(), 0644), 0);
+    EXPECT_EQ(ModeOf(volume.P("locked")), 0644u);
+    EXPECT_EQ(chmod(volume.P("dir").c_str(), 0777), 0);
+    ASSERT_TRUE(volume.Close());
+    ASSERT_TRUE(volume.Mount());
+    EXPECT_EQ(ModeOf(volume.P("locked")), 0777u);
+    EXPECT_EQ(ModeOf(volume.P("dir")), 0777u);
+    std::string report;
+    EXPECT_TRUE(volume.Check(report)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Permissions, ::testing::ValuesIn(kEngineKinds),
+                         [](const ::testing::TestParamInfo<EngineKind>& info) { return std::string(info.param.name); });
+
+// The other systems see the attribute: mtools lists a FAT file made read-only through FUSE with R.
+TEST(PermissionsOracle, FatReadOnlyAttributeIsSeenByMtools)
+{
+    if (!FuseMount::Available())
+        GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    EngineVolume volume(kEngineKinds[1]);
+    ASSERT_TRUE(volume.Make());
+    ASSERT_TRUE(volume.Mount());
+    ASSERT_TRUE(WriteAll(volume.P("locked.txt"), "locked"));
+    ASSERT_TRUE(WriteAll(volume.P("open.txt"), "open"));
+    ASSERT_EQ(chmod(volume.P("locked.txt").c_str(), 0444), 0);
+    ASSERT_TRUE(volume.Close());
+
+    auto attributes = [&](const char* name) {
+        std::string output;
+        FILE* pipe = popen(("MTOOLS_SKIP_CHECK=1 mattrib -i '" + volume.Image() + "' ::/" + name).c_str(), "r");
+        if (pipe == nullptr)
+            return output;
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+            output += buffer;
+        pclose(pipe);
+        return output.substr(0, output.find("::"));
+    };
+    EXPECT_NE(attributes("locked.txt").find('R'), std::string::npos) << attributes("locked.txt");
+    EXPECT_EQ(attributes("open.txt").find('R'), std::string::npos) << attributes("open.txt");
+}
+
+}  // namespace

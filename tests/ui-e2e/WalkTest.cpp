@@ -1,0 +1,360 @@
+// The walk: the application's real windows over the real drive manager, the real corbeld,
+// stelvane and mkntfs, on loop devices of its own, clicked by object name. Root only.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "AppDelegate.h"
+#include "AppTexts.h"
+#include "ConfigureManager.h"
+#include "DiskUtilityWindowController.h"
+#include "DriveActions.h"
+#include "DriveService.h"
+#include "MainScheduler.h"
+#include "MountTable.h"
+#include "ProductMount.h"
+#include "ProgressSheet.h"
+#include "QtScheduler.h"
+#include "SSDiskManager.h"
+#include "SettingsStore.h"
+#include "Spawn.h"
+#include "SystemDiskWatcher.h"
+#include "VolumePane.h"
+#include "XAlert.h"
+#include "XButton.h"
+#include "XLabel.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit.count())
+      return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+void Pump(std::chrono::milliseconds time) {
+  WaitUntil([] { return false; }, time);
+}
+
+std::string Output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+      text += buffer;
+    pclose(pipe);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text;
+}
+
+int Sh(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::vector<XAlert*> Alerts() {
+  std::vector<XAlert*> alerts;
+  for (QWidget* widget : QApplication::allWidgets())
+    if (auto* alert = qobject_cast<XAlert*>(widget); alert && alert->isVisible() && !alert->isAnswered())
+      alerts.push_back(alert);
+  return alerts;
+}
+
+// The walk's own world: a folder, images, loop devices, corbeld.
+struct Stage {
+  std::string dir;
+  std::vector<std::string> loops;
+  pid_t corbeld = 0;
+
+  Stage() {
+    char pattern[] = "/tmp/tw-walk-XXXXXX";
+    dir = mkdtemp(pattern) ? pattern : "";
+  }
+  ~Stage() {
+    if (corbeld > 0) {
+      kill(corbeld, SIGCONT);
+      kill(corbeld, SIGTERM);
+      waitpid(corbeld, nullptr, 0);
+    }
+    // Our mounts end before our devices go.
+    for (const platform::MountEntry& entry : platform::ReadMountTable())
+      if (entry.mountPoint.rfind(dir + "/", 0) == 0)
+        umount2(entry.mountPoint.c_str(), MNT_DETACH);
+    for (const std::string& loop : loops)
+      Sh("losetup -d /dev/" + loop);
+    if (!dir.empty())
+      Sh("rm -rf '" + dir + "'");
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  bool image(const std::string& name, const std::string& format) {
+    return Sh("truncate -s 64M '" + path(name) + "'") == 0 && Sh(format + " '" + path(name) + "'") == 0;
+  }
+  // A loop device for the image; one left with stale partitions by an earlier user is kept
+  // aside (and let go at the end), since a disk with partitions is never listed.
+  std::string attach(const std::string& name) {
+    for (int tries = 0; tries < 16; ++tries) {
+      const std::string node = Output("losetup -f --show '" + path(name) + "'");
+      if (node.rfind("/dev/", 0) != 0)
+        return "";
+      const std::string loop = node.substr(5);
+      loops.push_back(loop);
+      bool stale = false;
+      for (const auto& entry : std::filesystem::directory_iterator("/sys/class/block/" + loop))
+        stale = stale || entry.path().filename().string().rfind(loop + "p", 0) == 0;
+      if (!stale)
+        return loop;
+    }
+    return "";
+  }
+  // A loop device far above the numbers `losetup -f` hands out, so that when the walk lets it go
+  // and takes it again for another image, no test running beside it takes it in between.
+  std::string attachHigh(const std::string& name) {
+    for (int n = 200 + getpid() % 50; n < 300; ++n) {
+      const std::string loop = "loop" + std::to_string(n);
+      if (std::filesystem::exists("/sys/class/block/" + loop) && Output("cat /sys/class/block/" + loop + "/size") != "0")
+        continue;
+      if (!std::filesystem::exists("/dev/" + loop) && Sh("mknod -m 0660 /dev/" + loop + " b 7 " + std::to_string(n)) != 0)
+        continue;
+      if (Sh("losetup /dev/" + loop + " '" + path(name) + "'") != 0)
+        continue;
+      loops.push_back(loop);
+      bool stale = false;
+      for (const auto& entry : std::filesystem::directory_iterator("/sys/class/block/" + loop))
+        stale = stale || entry.path().filename().string().rfind(loop + "p", 0) == 0;
+      if (!stale)
+        return loop;
+    }
+    return "";
+  }
+  bool startCorbeld() {
+    platform::SpawnRequest request;
+    request.argv = {CORBELD_PATH, "--console-user", "0"};
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable)
+      environment.emplace_back(*variable);
+    request.environment = environment;
+    if (platform::Spawn(request, corbeld) != 0)
+      return false;
+    return WaitUntil([&] { return access(path("run/0/tarnwell_cn_c2s").c_str(), F_OK) == 0; }, 5s);
+  }
+};
+
+TEST(Walk, TheRealWindowsOverTheRealHelper) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  for (const char* tool : {"losetup", "mkntfs", "mkfs.fat", "blkid", "truncate"})
+    if (Sh(std::string("command -v ") + tool) != 0)
+      GTEST_SKIP() << "needs " << tool;
+  if (access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs /dev/fuse";
+
+  Stage stage;
+  ASSERT_FALSE(stage.dir.empty());
+  std::filesystem::create_directories(stage.path("run"));
+  std::filesystem::permissions(stage.path("run"), std::filesystem::perms(0755));
+  setenv("TARNWELL_RUNTIME_DIR", stage.path("run").c_str(), 1);
+  setenv("TARNWELL_MOUNT_BASE", stage.path("media").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", stage.path("config").c_str(), 1);
+  setenv("TARNWELL_OPENER", "/bin/true", 1);
+  ASSERT_TRUE(stage.image("ntfs.img", "mkntfs -Q -F -L WalkNTFS"));
+  ASSERT_TRUE(stage.image("fat.img", "mkfs.fat -F 32 -n WALKFAT"));
+  ASSERT_TRUE(stage.image("other.img", "mkfs.fat -F 32 -n OTHERIMG"));
+  ASSERT_TRUE(stage.startCorbeld());
+  const std::string ntfs = stage.attach("ntfs.img");
+  const std::string fat = stage.attachHigh("fat.img");
+  ASSERT_FALSE(ntfs.empty());
+  ASSERT_FALSE(fat.empty());
+
+  AppTexts::install();
+  QtScheduler scheduler;
+  SetMainScheduler(scheduler);
+  SSDiskManager::Options options;
+  options.autoMount = [] { return false; };  // the walk decides when a drive is mounted
+  SSDiskManager manager(std::make_shared<platform::SystemDiskWatcher>(), scheduler, options);
+  ManagerDriveService service(manager);
+  DriveActions actions(service, scheduler);
+  platform::SettingsStore store(stage.path("config/defaults.json"));
+  ConfigureManager settings(store, platform::AutostartEntry("tw-walk", "Tarnwell", "/bin/true"));
+  auto app = std::make_unique<AppDelegate>(actions, settings);
+  app->setUrlOpener([](const QUrl&) {});
+  app->applicationDidFinishLaunching();
+  app->showDiskUtility_click();
+  DiskUtilityWindowController* window = app->diskUtilityWindow();
+  ASSERT_NE(window, nullptr);
+  auto* ntfsPane = window->ntfsViewController();
+  auto* otherPane = window->volumeViewController();
+
+  auto select = [&](const std::string& name) {
+    QModelIndex index;
+    if (!WaitUntil([&] { return (index = window->indexOfDrive(QString::fromStdString(name))).isValid(); }, 10s))
+      return false;
+    QTreeView* list = window->diskOutlineView();
+    list->scrollTo(index);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
+    return WaitUntil([&] { return ntfsPane->isVisible() || otherPane->isVisible(); }, 2s);
+  };
+  auto click = [&](QWidget* pane, const char* button) {
+    auto* widget = pane->findChild<XButton*>(button);
+    ASSERT_NE(widget, nullptr) << button;
+    ASSERT_TRUE(WaitUntil([&] { return widget->isEnabled(); }, 10s)) << button;
+    QTest::mouseClick(widget, Qt::LeftButton);
+  };
+  auto answer = [&](int code) {
+    XAlert* alert = nullptr;
+    EXPECT_TRUE(WaitUntil([&] { return !Alerts().empty() && (alert = Alerts().front()); }, 5s));
+    if (!alert)
+      return QString();
+    const QString text = alert->messageText() + "\n" + alert->informativeText();
+    QTest::mouseClick(code == XAlert::DefaultReturn ? alert->defaultButton() : alert->alternateButton(), Qt::LeftButton);
+    return text;
+  };
+
+  // The NTFS device is listed under "NTFS Drives", the FAT one under "Other Drives".
+  ASSERT_TRUE(WaitUntil([&] {
+    QModelIndex n = window->indexOfDrive(QString::fromStdString(ntfs));
+    QModelIndex f = window->indexOfDrive(QString::fromStdString(fat));
+    return n.isValid() && f.isValid() && n.parent().row() == 0 && f.parent().row() == 1;
+  }, 10s));
+  EXPECT_EQ(window->model()->item(0)->text(), "NTFS Drives");
+
+  {
+    SCOPED_TRACE("check reaches Completed with the link");
+    ASSERT_TRUE(select(ntfs));
+    EXPECT_EQ(ntfsPane->findChild<XLabel*>("devicePath")->text().toStdString(), "/dev/" + ntfs);
+    click(ntfsPane, "btnCheckDisk");
+    EXPECT_TRUE(answer(XAlert::DefaultReturn).contains(QString::fromStdString("/dev/" + ntfs)));
+    ProgressSheet* sheet = ntfsPane->firstAidWindowController();
+    ASSERT_TRUE(WaitUntil([&] { return sheet->lbProgressInfo()->text() != "Checking now..." &&
+                                       sheet->lbProgressInfo()->text() != "Preparing..."; }, 60s));
+    EXPECT_EQ(sheet->lbProgressInfo()->text(), "Completed") << sheet->logText().toStdString();
+    EXPECT_TRUE(sheet->logText().contains(AppTexts::checkDiskHelpPage()));
+    EXPECT_TRUE(sheet->btnOK()->isEnabled());
+    QTest::mouseClick(sheet->btnOK(), Qt::LeftButton);
+  }
+
+  {
+    SCOPED_TRACE("Cancel changes no byte");
+    const std::string before = Contents("/dev/" + fat);
+    ASSERT_TRUE(select(fat));
+    click(otherPane, "btnFormat");
+    EXPECT_TRUE(answer(XAlert::AlternateReturn).contains(QString::fromStdString("/dev/" + fat)));
+    Pump(1500ms);
+    EXPECT_TRUE(Contents("/dev/" + fat) == before);
+  }
+
+  {
+    SCOPED_TRACE("another image as the same loop device before Ok: nothing written");
+    const std::string fatBefore = Contents(stage.path("fat.img"));
+    const std::string otherBefore = Contents(stage.path("other.img"));
+    ASSERT_TRUE(select(fat));
+    const uint64_t seen = service.filedDrive(fat)->appearance;
+    click(otherPane, "btnFormat");
+    ASSERT_TRUE(WaitUntil([] { return !Alerts().empty(); }, 5s));
+    ASSERT_EQ(Sh("losetup -d /dev/" + fat), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !service.filedDrive(fat) || service.filedDrive(fat)->appearance != seen; }, 10s));
+    ASSERT_EQ(Sh("losetup /dev/" + fat + " '" + stage.path("other.img") + "'"), 0);
+    ASSERT_TRUE(WaitUntil([&] { auto f = service.filedDrive(fat); return f && f->appearance != seen; }, 10s));
+    answer(XAlert::DefaultReturn);
+    ASSERT_TRUE(WaitUntil([] { return !Alerts().empty(); }, 5s));
+    EXPECT_EQ(Alerts().front()->messageText(), "The drive \"WALKFAT\" is no longer connected.");
+    answer(XAlert::DefaultReturn);
+    Pump(2s);
+    EXPECT_TRUE(Contents(stage.path("fat.img")) == fatBefore);
+    EXPECT_TRUE(Contents(stage.path("other.img")) == otherBefore);
+  }
+
+  {
+    SCOPED_TRACE("erase gives Formatted! and an NTFS mount within 5 s");
+    ASSERT_TRUE(select(fat));
+    click(otherPane, "btnFormat");
+    answer(XAlert::DefaultReturn);
+    ProgressSheet* sheet = otherPane->newNTFSFileSystemWindowController();
+    ASSERT_TRUE(WaitUntil([&] { return sheet->lbProgressInfo()->text() == "Completed" ||
+                                       sheet->lbProgressInfo()->text() == "Failed"; }, 60s));
+    EXPECT_TRUE(sheet->logText().contains("Formatted!")) << sheet->logText().toStdString();
+    const std::string point = platform::ProductMountPoint(fat);
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const auto& entry : platform::ReadMountTable())
+        if (entry.mountPoint == point && entry.fsType == "fuse.NTFS")
+          return true;
+      return false;
+    }, 5s));
+    EXPECT_EQ(Output("blkid -p -o value -s TYPE /dev/" + fat), "ntfs");
+    QTest::mouseClick(sheet->btnOK(), Qt::LeftButton);
+  }
+
+  {
+    SCOPED_TRACE("the helper stopped during Open: menu and window still answer");
+    app->updateMenu(false);
+    QAction* open = nullptr;
+    for (QAction* item : app->menu()->actions())
+      if (item->objectName() == QString::fromStdString("drive:" + ntfs))
+        open = item->menu()->findChild<QAction*>("openDisk");
+    ASSERT_NE(open, nullptr);
+    ASSERT_EQ(kill(stage.corbeld, SIGSTOP), 0);
+    QElapsedTimer clock;
+    qint64 last = 0, worst = 0;
+    QTimer ticker;
+    ticker.setInterval(50);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      worst = std::max(worst, clock.elapsed() - last);
+      last = clock.elapsed();
+    });
+    clock.start();
+    ticker.start();
+    open->trigger();
+    // The user goes on working meanwhile.
+    for (int round = 0; round < 4; ++round) {
+      app->updateMenu(round % 2 == 1);
+      select(round % 2 ? fat : ntfs);
+      Pump(300ms);
+    }
+    EXPECT_TRUE(actions.activity().isBusy(ntfs));
+    EXPECT_LT(worst, 200) << "the GUI thread waited";
+    kill(stage.corbeld, SIGCONT);
+    ticker.stop();
+    EXPECT_TRUE(WaitUntil([&] { return !actions.activity().isBusy(ntfs); }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return platform::IsMountedByProduct(ntfs); }, 5s));
+  }
+
+  for (XAlert* alert : Alerts())
+    alert->answer(XAlert::AlternateReturn);
+  app.reset();
+}
+
+}  // namespace
