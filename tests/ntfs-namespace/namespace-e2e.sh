@@ -58,9 +58,10 @@ done
 mkdir long
 n255=$(printf 'n%.0s' {1..255}) d255=$(printf 'd%.0s' {1..255}) r255=$(printf 'r%.0s' {1..251}).txt
 : > "long/$n255" || bad "create of a 255-unit name"
-mkdir "long/$d255" && : > "long/$d255/$n255" || bad "mkdir of a 255-unit name"
+# (the bridge takes paths of 512 units at most, so the file inside has a shorter name)
+mkdir "long/$d255" && : > "long/$d255/${n255:0:200}" || bad "mkdir of a 255-unit name"
 echo data > long/short && mv long/short "long/$r255" || bad "rename to a 255-unit name"
-: > "long/${n255}x" 2>"$work/err" && bad "a 256-unit name was created"
+: 2>"$work/err" > "long/${n255}x" && bad "a 256-unit name was created"
 grep -q "File name too long" "$work/err" || bad "a 256-unit name: $(cat "$work/err")"
 # 8.3 collisions: one prefix, many names.
 mkdir collide
