@@ -10,6 +10,8 @@ pkgs=(cmake g++ clang make pkg-config libfuse-dev fuse3 libmbedtls-dev libssl-de
 pkgs+=(libsystemd-dev systemd util-linux)
 # The update kit, the FUSE updater and the root helper.
 pkgs+=(qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev openssl fonts-dejavu-core)
+# The tutorial and the installer: SVG images, the video (with a media backend), Chinese glyphs.
+pkgs+=(qt6-svg-dev qt6-multimedia-dev fonts-noto-cjk)
 # The walk through the application's windows runs on an Xvfb display.
 pkgs+=(xvfb)
 missing=()

@@ -32,6 +32,14 @@ corbeld=${TW_CORBELD:-$(find "$build" -name corbeld -type f -perm -u+x | head -n
 
 mkdir -p "$out"
 tmp=$(mktemp -d /tmp/tw-ui-shots-XXXXXX)
+# An application folder with its plug-in in place (the program is copied: it finds its plug-in
+# beside its own file); the user below is past the first run. tutorial-shots.sh shows that run.
+stelvane=$(find "$build" -name stelvane -type f -perm -u+x | head -n1)
+mkdir -p "$tmp/app"
+cp "$app" "$tmp/app/Tarnwell"
+ln -s "$stelvane" "$tmp/app/stelvane"
+ln -s "$corbeld" "$tmp/app/corbeld"
+app=$tmp/app/Tarnwell
 pids=()
 loops=()
 cleanup() {
@@ -63,7 +71,8 @@ sleep 1
 # The application's world: its own runtime folder, mount base and settings.
 export TARNWELL_RUNTIME_DIR=$tmp/run TARNWELL_MOUNT_BASE=$tmp/media XDG_CONFIG_HOME=$tmp/config
 export TARNWELL_OPENER=/bin/true QT_QPA_PLATFORM=xcb
-mkdir -p "$TARNWELL_RUNTIME_DIR" "$TARNWELL_MOUNT_BASE"
+mkdir -p "$TARNWELL_RUNTIME_DIR" "$TARNWELL_MOUNT_BASE" "$XDG_CONFIG_HOME/Tarnwell"
+echo '{"FIRST_USE_FLAG": true}' >"$XDG_CONFIG_HOME/Tarnwell/defaults.json"  # stored inverted: not the first use
 chmod 0755 "$TARNWELL_RUNTIME_DIR"
 "$corbeld" --console-user 0 >"$tmp/corbeld.log" 2>&1 &
 corbeld_pid=$!
@@ -208,3 +217,6 @@ SHOT_WAIT=2 shot 19-check-failed 820x520+230+140
 click 795 434
 
 ls "$out"/*.png
+
+# The first run, the tip and the About window, and the installer, on a display of their own.
+bash "$top/scripts/tutorial-shots.sh" "$out/tutorial"

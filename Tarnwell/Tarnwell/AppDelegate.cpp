@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QCursor>
 #include <QDesktopServices>
 #include <QFontMetrics>
@@ -9,12 +10,16 @@
 #include <QUrl>
 #include <QWidgetAction>
 
+#include "AboutWindowController.h"
 #include "AppImages.h"
+#include "ArrowWindowController.h"
 #include "AppTexts.h"
 #include "ConfigureManager.h"
 #include "DiskUtilityWindowController.h"
 #include "DriveActions.h"
 #include "SSUtility.h"
+#include "TutorialSystem.h"
+#include "TutorialWindowController.h"
 #include "Scheduler.h"
 #include "XAlert.h"
 #include "XLabel.h"
@@ -46,6 +51,7 @@ AppDelegate::AppDelegate(DriveActions& actions, ConfigureManager& settings, QObj
 }
 
 AppDelegate::~AppDelegate() {
+  arrowWindowController_.reset();
   delete diskutilityWindow_;
   delete menu_;
 }
@@ -53,14 +59,36 @@ AppDelegate::~AppDelegate() {
 // Launch
 
 bool AppDelegate::shouldShowTutorialWindow() {
-  return false;  // the first-run tutorial is not part of this build yet
+  // The plug-in (mount service and helper) belongs beside this program.
+  const QString bundle = QCoreApplication::applicationDirPath();
+  if (!QFileInfo::exists(bundle + QStringLiteral("/stelvane")) || !QFileInfo::exists(bundle + QStringLiteral("/corbeld")))
+    return true;
+  return settings_.fisrtUseFlag();
 }
 
-void AppDelegate::runTutorial() {}
+void AppDelegate::runTutorial() {
+  TutorialEnvironment env = SystemTutorialEnvironment(actions_.scheduler());
+  env.setAutoMountNtfsAsRW = [this](bool on) { settings_.setAutoMountNtfsAsRW(on); };
+  env.setStartup = [this](bool on) { settings_.setStartup(on); };
+  env.openUrl = openUrl_;
+  env.productIcon = AppImages::image(QStringLiteral("product_icon"));
+  tutorialWindowController_ = std::make_unique<TutorialWindowController>(env);
+  if (presentTutorial_)
+    presentTutorial_(*tutorialWindowController_);
+  else
+    tutorialWindowController_->runModal();
+}
 
-void AppDelegate::displayStatusbarItemTip() {}
+void AppDelegate::displayStatusbarItemTip() {
+  arrowWindowController_ = std::make_unique<ArrowWindowController>(actions_.scheduler());
+  if (arrowWindowController_->updateLocationWithStatusItem(statusItem_))
+    arrowWindowController_->beginArrow();
+}
 
-void AppDelegate::dismissStatusbarItemTip() {}
+void AppDelegate::dismissStatusbarItemTip() {
+  if (arrowWindowController_)
+    arrowWindowController_->endArrow();
+}
 
 void AppDelegate::check4updates(bool sayWhenNone) {
   (void)sayWhenNone;  // the update check is wired by the update kit
@@ -373,7 +401,11 @@ void AppDelegate::help_click() {
 }
 
 void AppDelegate::about_click() {
-  // The About window is not part of this build yet.
+  if (!aboutWindowController_)
+    aboutWindowController_ = std::make_unique<AboutWindowController>(
+        AboutWindowController::mainBundle(AppImages::image(QStringLiteral("product_icon"))),
+        [this](const QUrl& url) { openUrl_(url); });
+  aboutWindowController_->showWindow();
 }
 
 void AppDelegate::quit_click() {

@@ -16,12 +16,15 @@
 
 #include "DriveService.h"
 
+class AboutWindowController;
+class ArrowWindowController;
 class ConfigureManager;
 class DiskUtilityWindowController;
 class DriveActions;
 class QAction;
 class QMenu;
 class QWidgetAction;
+class TutorialWindowController;
 class XLabel;
 
 class AppDelegate : public QObject {
@@ -72,6 +75,13 @@ class AppDelegate : public QObject {
   void setUrlOpener(std::function<void(const QUrl&)> opener) { openUrl_ = std::move(opener); }
   // How the menu is shown (popup under the icon by default).
   void setMenuPresenter(std::function<void(QMenu*)> presenter) { presentMenu_ = std::move(presenter); }
+  // How the first-run tutorial is run (modally until it closes, by default); tests catch it.
+  void setTutorialPresenter(std::function<void(TutorialWindowController&)> presenter) {
+    presentTutorial_ = std::move(presenter);
+  }
+  TutorialWindowController* tutorialWindowController() const { return tutorialWindowController_.get(); }
+  ArrowWindowController* arrowWindowController() const { return arrowWindowController_.get(); }
+  AboutWindowController* aboutWindowController() const { return aboutWindowController_.get(); }
 
  private:
   // Hooks of later parts: each a single place to fill in.
@@ -110,5 +120,9 @@ class AppDelegate : public QObject {
   QPointer<DiskUtilityWindowController> diskutilityWindow_;
   std::function<void(const QUrl&)> openUrl_;
   std::function<void(QMenu*)> presentMenu_;
+  std::function<void(TutorialWindowController&)> presentTutorial_;
+  std::unique_ptr<TutorialWindowController> tutorialWindowController_;
+  std::unique_ptr<ArrowWindowController> arrowWindowController_;
+  std::unique_ptr<AboutWindowController> aboutWindowController_;
   std::shared_ptr<bool> alive_;
 };

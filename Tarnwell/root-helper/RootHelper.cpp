@@ -249,6 +249,127 @@ int InstallPackage(const Context& ctx, const std::string& packagePath, const std
     return kOk;
 }
 
+// Copies the open regular file `from` into `name` in the folder `folderFd`: a new file beside it,
+// synced, then renamed over `name`, so that a half-copied program is never there under its name.
+bool ReplaceFile(int from, int folderFd, const std::string& name, uint64_t maxBytes)
+{
+    const std::string temporary = "." + name + ".tw-new";
+    unlinkat(folderFd, temporary.c_str(), 0);
+    Fd out(openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (out.get() < 0)
+        return false;
+    char buffer[1 << 16];
+    uint64_t total = 0;
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        total += static_cast<uint64_t>(n);
+        if (total > maxBytes) {
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = write(out.get(), buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                ok = false;
+            else
+                done += w;
+        }
+    }
+    ok = ok && fchmod(out.get(), 0755) == 0 && fsync(out.get()) == 0;
+    if (ok && renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) == 0)
+        return true;
+    unlinkat(folderFd, temporary.c_str(), 0);
+    return false;
+}
+
+std::string Parent(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int InstallPlugin(const Context& ctx, const std::string& packagePath)
+{
+    const Config& config = ctx.config;
+    if (packagePath.empty() || packagePath[0] != '/') {
+        ctx.Log("refused: not an absolute path: " + packagePath);
+        return kRefused;
+    }
+    char* resolved = realpath(packagePath.c_str(), nullptr);
+    if (!resolved) {
+        ctx.Log("refused: cannot resolve " + packagePath + ": " + strerror(errno));
+        return kRefused;
+    }
+    const std::string package = resolved;
+    free(resolved);
+    // The package decides nothing about where it goes: only the application folder it ships in.
+    const std::string resources = Parent(package);
+    const std::string target = Parent(resources);
+    if (BaseName(package) != "installer.pkg" || BaseName(resources) != "Resources") {
+        ctx.Log("refused: " + package + " is not an application's Resources/installer.pkg");
+        return kRefused;
+    }
+    Fd targetFd(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (targetFd.get() < 0 || fstatat(targetFd.get(), config.applicationProgram.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+        ctx.Log("refused: " + target + " holds no " + config.applicationProgram + " program");
+        return kRefused;
+    }
+    Fd payloadFd(open((package + "/Payload").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (payloadFd.get() < 0) {
+        ctx.Log("refused: " + package + " has no Payload folder");
+        return kRefused;
+    }
+    // Every file is checked before the first one is copied.
+    std::vector<std::pair<std::string, int>> files;
+    auto closeAll = [&files] {
+        for (auto& file : files)
+            close(file.second);
+    };
+    for (size_t i = 0; i < config.pluginFiles.size(); ++i) {
+        const std::string& name = config.pluginFiles[i];
+        int fd = openat(payloadFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && i >= config.requiredPluginFiles)
+            continue;
+        struct stat fileStat;
+        if (fd < 0 || fstat(fd, &fileStat) != 0 || !S_ISREG(fileStat.st_mode) ||
+            static_cast<uint64_t>(fileStat.st_size) > config.maxPluginFileBytes) {
+            if (fd >= 0)
+                close(fd);
+            closeAll();
+            ctx.Log("refused: Payload/" + name + " is missing or not a regular file within the size allowed");
+            return kRefused;
+        }
+        files.emplace_back(name, fd);
+    }
+    for (auto& [name, fd] : files) {
+        if (!ReplaceFile(fd, targetFd.get(), name, config.maxPluginFileBytes)) {
+            ctx.Log("could not install " + target + "/" + name + ": " + strerror(errno));
+            closeAll();
+            return kToolFailed;
+        }
+    }
+    closeAll();
+    ctx.Log("installed the plug-in into " + target);
+    return kOk;
+}
+
 int RunFixedTool(const Context& ctx, const std::vector<std::string>& arguments)
 {
     if (access(arguments[0].c_str(), X_OK) != 0) {
@@ -284,6 +405,8 @@ int RunVerb(const std::vector<std::string>& arguments, const Config& config)
         return InstallPackage(ctx, arguments[1], arguments[2]);
     if (verb == "install-fuse" && arguments.size() == 1)
         return RunFixedTool(ctx, {config.aptGet, "install", "-y", "--no-remove", "fuse3", "libfuse2"});
+    if (verb == "install-plugin" && arguments.size() == 2)
+        return InstallPlugin(ctx, arguments[1]);
     if (verb == "load-fuse" && arguments.size() == 1)
         return RunFixedTool(ctx, {config.modprobe, "fuse"});
     ctx.Log("refused: unknown verb or wrong arguments");

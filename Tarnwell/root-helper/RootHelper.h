@@ -6,6 +6,9 @@
 //   install-package PKG SIG  install a signed update of package "tarnwell"
 //   install-fuse             apt-get install -y --no-remove fuse3 libfuse2
 //   load-fuse                modprobe fuse
+//   install-plugin PKG       copy the plug-in (stelvane, corbeld, load_fuse) out of PKG, which
+//                            must be <application folder>/Resources/installer.pkg, into that
+//                            application folder (the one holding the Tarnwell program)
 #include <sys/types.h>
 
 #include <cstdint>
@@ -45,6 +48,12 @@ struct Config {
     std::string workBase = "/var/cache/tarnwell-root-helper";
     std::string packageName = "tarnwell";
     uint64_t maxPackageBytes = 512ull << 20;
+    // install-plugin: the application program a target folder must hold, and the files it copies
+    // (the first `requiredPluginFiles` must be in the package).
+    std::string applicationProgram = "Tarnwell";
+    std::vector<std::string> pluginFiles{"stelvane", "corbeld", "load_fuse"};
+    size_t requiredPluginFiles = 2;
+    uint64_t maxPluginFileBytes = 256ull << 20;
     platform::Ed25519PublicKey publicKey{};
     bool hasPublicKey = false;
     // The user the package file must belong to (PKEXEC_UID; root when run by root directly).

@@ -56,10 +56,13 @@ struct Shell {
   World world;
   AppDelegate app{world.actions, world.settings};
   int presented = 0;
+  int tutorials = 0;
   std::vector<QUrl> opened;
   Shell() {
     app.setMenuPresenter([this](QMenu*) { ++presented; });
     app.setUrlOpener([this](const QUrl& url) { opened.push_back(url); });
+    // The tests' program has no plug-in beside it: the tutorial is counted, not run.
+    app.setTutorialPresenter([this](TutorialWindowController&) { ++tutorials; });
     app.applicationDidFinishLaunching();
     // Without a tray (offscreen) the drive window opens at launch; close it for a clean start.
     if (app.diskUtilityWindow())

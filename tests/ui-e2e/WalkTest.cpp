@@ -212,6 +212,8 @@ TEST(Walk, TheRealWindowsOverTheRealHelper) {
   ConfigureManager settings(store, platform::AutostartEntry("tw-walk", "Tarnwell", "/bin/true"));
   auto app = std::make_unique<AppDelegate>(actions, settings);
   app->setUrlOpener([](const QUrl&) {});
+  // The test program has no plug-in beside it; the first run is walked in tutorial-shots.sh.
+  app->setTutorialPresenter([](TutorialWindowController&) {});
   app->applicationDidFinishLaunching();
   app->showDiskUtility_click();
   DiskUtilityWindowController* window = app->diskUtilityWindow();

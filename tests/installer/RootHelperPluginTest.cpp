@@ -1,0 +1,135 @@
+// install-plugin of the root helper on real files: what it copies, and what it refuses before
+// a single file changes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "RootHelper.h"
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions = QFile::ReadOwner |
+                                                                                             QFile::WriteOwner) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+  file.close();
+  file.setPermissions(permissions);
+}
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct Case {
+  const char* name;
+  std::function<void(const QString& app)> spoil;  // changes the good layout
+  std::function<QString(const QString& app)> package;
+  int expected;
+};
+
+}  // namespace
+
+TEST(RootHelperInstallPlugin, CopiesThePayloadIntoTheApplicationFolderOrRefusesBeforeAnyChange) {
+  const auto standard = [](const QString& app) { return app + QStringLiteral("/Resources/installer.pkg"); };
+  const std::vector<Case> cases{
+      {"good package", [](const QString&) {}, standard, roothelper::kOk},
+      {"load_fuse may be missing",
+       [](const QString& app) { QFile::remove(app + "/Resources/installer.pkg/Payload/load_fuse"); }, standard,
+       roothelper::kOk},
+      {"relative path", [](const QString&) {}, [](const QString&) { return QStringLiteral("Resources/installer.pkg"); },
+       roothelper::kRefused},
+      {"not named installer.pkg",
+       [](const QString& app) { QDir().rename(app + "/Resources/installer.pkg", app + "/Resources/other.pkg"); },
+       [](const QString& app) { return app + QStringLiteral("/Resources/other.pkg"); }, roothelper::kRefused},
+      {"not in Resources",
+       [](const QString& app) { QDir().rename(app + "/Resources", app + "/Elsewhere"); },
+       [](const QString& app) { return app + QStringLiteral("/Elsewhere/installer.pkg"); }, roothelper::kRefused},
+      {"no Tarnwell program beside", [](const QString& app) { QFile::remove(app + "/Tarnwell"); }, standard,
+       roothelper::kRefused},
+      {"Tarnwell is a link",
+       [](const QString& app) {
+         QFile::remove(app + "/Tarnwell");
+         QFile::link("/bin/true", app + "/Tarnwell");
+       },
+       standard, roothelper::kRefused},
+      {"stelvane missing",
+       [](const QString& app) { QFile::remove(app + "/Resources/installer.pkg/Payload/stelvane"); }, standard,
+       roothelper::kRefused},
+      {"corbeld is a link to a file elsewhere",
+       [](const QString& app) {
+         QFile::remove(app + "/Resources/installer.pkg/Payload/corbeld");
+         QFile::link("/etc/hostname", app + "/Resources/installer.pkg/Payload/corbeld");
+       },
+       standard, roothelper::kRefused},
+      {"Payload is a link",
+       [](const QString& app) {
+         QDir(app + "/Resources/installer.pkg/Payload").removeRecursively();
+         QFile::link("/usr/bin", app + "/Resources/installer.pkg/Payload");
+       },
+       standard, roothelper::kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir folder;
+    const QString app = folder.path() + QStringLiteral("/app");
+    writeFile(app + "/Tarnwell", "#!/bin/sh\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    writeFile(app + "/Resources/installer.pkg/Payload/stelvane", "stelvane bytes");
+    writeFile(app + "/Resources/installer.pkg/Payload/corbeld", "corbeld bytes");
+    writeFile(app + "/Resources/installer.pkg/Payload/load_fuse", "load_fuse bytes");
+    writeFile(app + "/Resources/installer.pkg/Payload/extra", "not ours to install");
+    c.spoil(app);
+
+    std::vector<std::string> log;
+    roothelper::Config config;
+    config.log = [&log](const std::string& line) { log.push_back(line); };
+    const int status = roothelper::RunVerb({"install-plugin", c.package(app).toStdString()}, config);
+    EXPECT_EQ(status, c.expected);
+    if (c.expected == roothelper::kOk) {
+      EXPECT_EQ(readFile(app + "/stelvane"), "stelvane bytes");
+      EXPECT_EQ(readFile(app + "/corbeld"), "corbeld bytes");
+      struct stat st {};
+      ASSERT_EQ(stat((app + "/stelvane").toLocal8Bit().constData(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    } else {
+      EXPECT_FALSE(log.empty());
+    }
+    // Only the named files ever land, and no temporary file stays behind.
+    QStringList names = QDir(app).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    names.removeAll(QStringLiteral("Tarnwell"));
+    names.removeAll(QStringLiteral("stelvane"));
+    names.removeAll(QStringLiteral("corbeld"));
+    names.removeAll(QStringLiteral("load_fuse"));
+    EXPECT_TRUE(names.isEmpty()) << names.join(' ').toStdString();
+    if (c.expected != roothelper::kOk) {
+      EXPECT_FALSE(QFile::exists(app + "/stelvane"));
+      EXPECT_FALSE(QFile::exists(app + "/corbeld"));
+    }
+  }
+}
+
+TEST(RootHelperInstallPlugin, ReplacesAnOlderPluginAndTakesOnlyItsOneArgument) {
+  QTemporaryDir folder;
+  const QString app = folder.path();
+  writeFile(app + "/Tarnwell", "#!/bin/sh\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  writeFile(app + "/stelvane", "old");
+  writeFile(app + "/Resources/installer.pkg/Payload/stelvane", "new stelvane");
+  writeFile(app + "/Resources/installer.pkg/Payload/corbeld", "new corbeld");
+  roothelper::Config config;
+  config.log = [](const std::string&) {};
+  const std::string package = (app + "/Resources/installer.pkg").toStdString();
+  EXPECT_EQ(roothelper::RunVerb({"install-plugin"}, config), roothelper::kUsage);
+  EXPECT_EQ(roothelper::RunVerb({"install-plugin", package, app.toStdString()}, config), roothelper::kUsage);
+  EXPECT_EQ(readFile(app + "/stelvane"), "old");
+  EXPECT_EQ(roothelper::RunVerb({"install-plugin", package}, config), roothelper::kOk);
+  EXPECT_EQ(readFile(app + "/stelvane"), "new stelvane");
+}
