@@ -139,3 +139,20 @@ TEST(About, FillsEveryOpeningAndOpensTheHomePageFromTheIcon) {
   TutorialTexts::install();
   XTexts::setLanguages({QStringLiteral("en")});
 }
+
+TEST(Tip, FollowsTheIconWhereTheTrayPutsItLate) {
+  // A tray tells the icon's place only after embedding it: at first it answers its own corner.
+  platform::VirtualScheduler scheduler;
+  ArrowWindowController tip(scheduler);
+  QRect icon(0, 0, 24, 24);
+  ASSERT_TRUE(tip.updateLocationWithGeometry([&icon] { return icon; }));
+  tip.beginArrow();
+  EXPECT_EQ(tip.window()->pos(), QPoint(0, 24));
+  icon = QRect(500, 0, 24, 24);
+  scheduler.advance(250ms);
+  EXPECT_EQ(tip.window()->pos(), QPoint(500 + 12 - 115, 24));
+  tip.endArrow();
+  icon = QRect(700, 0, 24, 24);
+  scheduler.advance(1s);
+  EXPECT_EQ(tip.window()->pos(), QPoint(397, 24)) << "a closed tip stays where it was";
+}
