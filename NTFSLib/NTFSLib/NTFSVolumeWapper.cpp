@@ -78,6 +78,8 @@ int NtfsErrno(unsigned int error, bool readOnly, int nameUnits)
         return EINVAL;
     case ERROR_DIR_NOT_EMPTY:
         return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
     case ERROR_DIRECTORY:
         return ENOTDIR;
     default:

@@ -128,9 +128,8 @@ TEST_F(ChkdskWalkTest, RebuildsBothBitmapsFromEmpty)
     CNTFSChkdsk chkdsk(&always);
     std::string progress = Walk(chkdsk, &mft, &cl);
 
+    // Nothing more: not the volume's last cluster either, which mkntfs leaves free.
     std::vector<char> expected = BitsOf(bitmap, clusters);
-    // The walk also reserves the volume's last cluster, which mkntfs may leave free.
-    expected[static_cast<size_t>(clusters - 1)] = 1;
     EXPECT_EQ(expected, cl.m_bits);
     std::vector<char> expectedMft = BitsOf(mftBitmap, static_cast<long long>(mftBitmap.size()) * 8);
     EXPECT_EQ(expectedMft, mft.m_bits);

@@ -30,6 +30,17 @@ for l in lines[:-1]:
 PY
 }
 
+# 0. Fresh mkntfs volumes, one a whole number of clusters long and one not: the check marks
+#    nothing that no record holds.
+for size in 48M $(( (48 << 20) + 2560 )); do
+  fresh=$work/fresh.img
+  rm -f "$fresh"
+  truncate -s "$size" "$fresh"
+  mkntfs -q -F -f -c 4096 "$fresh" >/dev/null 2>&1
+  "$stelvane" "$fresh" > /dev/null || fail "check form ended with $? on a fresh volume"
+  "$check" ntfs "$fresh" > "$work/fresh.out" || { cat "$work/fresh.out"; fail "a fresh volume of $size bytes is not clean after the check"; }
+done
+
 img=$work/v.img
 truncate -s 48M "$img"
 mkntfs -q -F -f -c 4096 "$img" >/dev/null 2>&1

@@ -50,14 +50,20 @@ mkdir "$m/big"
 unmount_ours
 
 inode=$(ntfsinfo -F /big "$img" 2>/dev/null | sed -n 's/.*Inode \([0-9]*\).*/\1/p' | head -1)
-ntfsinfo -v -F /big "$img" 2>/dev/null | grep '^Dumping attribute' > "$work/homes" || true
+ntfsinfo -v -F /big "$img" 2>/dev/null > "$work/info" || true
+grep '^Dumping attribute' "$work/info" > "$work/homes" || true
+# ntfs-3g walks every attribute of /big through its list (an extent without runs stops it).
+ntfsinfo -v -F /big "$img" 2>&1 | grep -q 'stopped before finished' && bad "ntfsinfo cannot walk the attributes of /big"
 grep -q 'ATTRIBUTE_LIST' "$work/homes" || { cat "$work/homes"; bad "/big has no attribute list"; }
 grep 'INDEX_ALLOCATION (0xa0) from mft record' "$work/homes" | grep -vq "record $inode " ||
   { cat "$work/homes"; bad "/big keeps all of its index allocation in record $inode"; }
-# With small clusters the root stays small and the bitmap keeps its room in the base record.
+# With small clusters the root stays small and the bitmap keeps its room in the base record;
+# with larger ones the bitmap cannot stay there as it was: it leaves the record, or its bits
+# go into clusters of their own.
 if [ "$cluster" -ge 4096 ]; then
-  grep 'BITMAP (0xb0) from mft record' "$work/homes" | grep -vq "record $inode " ||
-    { cat "$work/homes"; bad "/big keeps its index bitmap in record $inode"; }
+  bitmap_resident=$(awk '/^Dumping attribute \$BITMAP/ {b = 1} b && /Resident:/ {print $2; exit}' "$work/info")
+  grep 'BITMAP (0xb0) from mft record' "$work/homes" | grep -vq "record $inode " || [ "$bitmap_resident" = No ] ||
+    { cat "$work/homes"; bad "/big keeps its resident index bitmap in record $inode"; }
 fi
 "$check" ntfs "$img" || bad "check-volume after the creates"
 

@@ -35,6 +35,11 @@ mkdir "$m/links"
 : > "$m/links/one"
 ln "$m/links/one" "$m/links/two"
 ln "$m/links/one" "$m/three"
+# Three long names of one file: ntfs-3g keeps some of them in extension records.
+la=$(printf 'a%.0s' {1..200}) lb=$(printf 'b%.0s' {1..200}) lc=$(printf 'c%.0s' {1..200})
+echo linked > "$m/links/$la"
+ln "$m/links/$la" "$m/links/$lb"
+ln "$m/links/$la" "$m/links/$lc"
 unmount
 
 mount_ours
@@ -49,6 +54,15 @@ mkdir scripts
 for n in "Grüße.txt" "ÉCOLE" "école2" "Ελληνικά.doc" "Кириллица" "日本語のファイル" "中文.txt" "MiXeD.CaSe" "ø"; do
   : > "scripts/$n" || bad "create $n"
 done
+# Names of 255 units, the most a name holds: files, directories, renames; 256 are too long.
+mkdir long
+n255=$(printf 'n%.0s' {1..255}) d255=$(printf 'd%.0s' {1..255}) r255=$(printf 'r%.0s' {1..251}).txt
+: > "long/$n255" || bad "create of a 255-unit name"
+# (the bridge takes paths of 512 units at most, so the file inside has a shorter name)
+mkdir "long/$d255" && : > "long/$d255/${n255:0:200}" || bad "mkdir of a 255-unit name"
+echo data > long/short && mv long/short "long/$r255" || bad "rename to a 255-unit name"
+: 2>"$work/err" > "long/${n255}x" && bad "a 256-unit name was created"
+grep -q "File name too long" "$work/err" || bad "a 256-unit name: $(cat "$work/err")"
 # 8.3 collisions: one prefix, many names.
 mkdir collide
 for i in $(seq 1 40); do : > "collide/Long File Name $i.txt"; done
@@ -67,6 +81,14 @@ rmdir to 2>/dev/null && bad "rmdir of a full directory"
 # Hard links made by ntfs-3g: one name goes, the others stay.
 rm links/one || bad "unlink of a hard link"
 [ -e links/two ] && [ -e three ] || bad "the other links went too"
+# Renaming each long link: it goes, or it stays where it was; never both, never neither.
+for l in "$la" "$lb" "$lc"; do
+  mv "links/$l" "links/renamed $l" 2>/dev/null || true
+  n=0
+  [ -e "links/$l" ] && n=$((n + 1))
+  [ -e "links/renamed $l" ] && n=$((n + 1))
+  [ $n = 1 ] || bad "rename of a link left $n names"
+done
 # Unlink of an open file: the caller succeeds, the data stays readable, the name goes at close.
 python3 - <<'PY' || bad "unlink of an open file"
 import os

@@ -64,7 +64,7 @@ def change(mount, expected, cluster):
     handles = [(open(os.path.join(mount, "ap%d.bin" % i), "ab", buffering=0),
                 open(os.path.join(expected, "ap%d.bin" % i), "ab")) for i in range(4)]
     # Enough steps that small clusters need more runs than one record holds.
-    for step in range(120 if cluster > 512 else 400):
+    for step in range(400 if cluster <= 512 else 120 if cluster <= 65536 else 8):
         for ours, theirs in handles:
             chunk = data(rng.choice((4096, 100, cluster, 3 * cluster + 17)))
             ours.write(chunk)

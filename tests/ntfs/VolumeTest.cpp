@@ -101,23 +101,31 @@ TEST(BootSector, GeometryRules)
         const char* what;
         std::vector<uint8_t> sector;
         unsigned int deviceSector;
-        unsigned int err, recordSize;
+        unsigned int err, recordSize, clusterSize;
     } rows[] = {
-        {"1 KiB records by exponent", make(512, 8, 0xF6, 0xF4), 512, 0, 1024},
-        {"1 KiB records as two clusters", make(512, 1, 2, 0xF4), 512, 0, 1024},
-        {"2 KiB records", make(512, 8, 0xF5, 0xF4), 512, 0, 2048},
-        {"2 KiB index records", make(512, 8, 0xF6, 0xF5), 512, ERROR_UNRECOGNIZED_VOLUME, 0},
-        {"sector size unlike the device's", make(512, 8, 0xF6, 0xF4), 4096, ERROR_UNRECOGNIZED_VOLUME, 0},
-        {"clusters not a power of two", make(512, 3, 0xF6, 0xF4), 512, ERROR_UNRECOGNIZED_VOLUME, 0},
-        {"cluster exponent form", make(512, 0xF4, 0xF6, 0xF4), 512, ERROR_UNRECOGNIZED_VOLUME, 0},
-        {"64 KiB clusters", make(512, 128, 0xF6, 0xF4), 512, 0, 1024},
-        {"record size 512", make(512, 8, 0xF7, 0xF4), 512, ERROR_UNRECOGNIZED_VOLUME, 0},
+        {"1 KiB records by exponent", make(512, 8, 0xF6, 0xF4), 512, 0, 1024, 4096},
+        {"1 KiB records as two clusters", make(512, 1, 2, 0xF4), 512, 0, 1024, 512},
+        {"2 KiB records", make(512, 8, 0xF5, 0xF4), 512, 0, 2048, 4096},
+        {"2 KiB index records", make(512, 8, 0xF6, 0xF5), 512, ERROR_UNRECOGNIZED_VOLUME, 0, 0},
+        {"sector size unlike the device's", make(512, 8, 0xF6, 0xF4), 4096, ERROR_UNRECOGNIZED_VOLUME, 0, 0},
+        {"clusters not a power of two", make(512, 3, 0xF6, 0xF4), 512, ERROR_UNRECOGNIZED_VOLUME, 0, 0},
+        {"64 KiB clusters", make(512, 128, 0xF6, 0xF4), 512, 0, 1024, 65536},
+        // Above 0x80 the byte is an exponent: 2 to the power of 256 minus it sectors.
+        {"128 KiB clusters by exponent", make(512, 0xF8, 0xF6, 0xF4), 512, 0, 1024, 128 << 10},
+        {"2 MiB clusters by exponent", make(512, 0xF4, 0xF6, 0xF4), 512, 0, 1024, 2 << 20},
+        {"2 MiB clusters of 4 KiB sectors", make(4096, 0xF7, 0xF4, 0xF4), 4096, 0, 4096, 2 << 20},
+        {"4 MiB clusters", make(512, 0xF3, 0xF6, 0xF4), 512, ERROR_UNRECOGNIZED_VOLUME, 0, 0},
+        {"exponent past any cluster", make(512, 0x81, 0xF6, 0xF4), 512, ERROR_UNRECOGNIZED_VOLUME, 0, 0},
+        {"no sectors per cluster", make(512, 0, 0xF6, 0xF4), 512, ERROR_UNRECOGNIZED_VOLUME, 0, 0},
+        {"record size 512", make(512, 8, 0xF7, 0xF4), 512, ERROR_UNRECOGNIZED_VOLUME, 0, 0},
     };
     for (auto& r : rows) {
         NtfsGeometry g;
         EXPECT_EQ(ParseBootSector(r.sector.data(), r.deviceSector, 200000, &g), r.err) << r.what;
         if (!r.err) {
             EXPECT_EQ(g.fileRecordSize, r.recordSize) << r.what;
+            EXPECT_EQ(g.clusterSize, r.clusterSize) << r.what;
+            EXPECT_EQ(g.sectorsPerCluster * g.sectorSize, r.clusterSize) << r.what;
         }
     }
     auto beyond = make(512, 8, 0xF6, 0xF4);

@@ -142,6 +142,8 @@ static_assert(sizeof(ATTRIB_HEADER) == 0x48);
 constexpr uint32_t kResidentHeaderSize = 0x18;
 constexpr uint32_t kNonresidentHeaderSize = 0x40;
 constexpr uint32_t kCompressedHeaderSize = 0x48;
+// Compression (in units of 16 clusters) exists for clusters of 4 KiB at most.
+constexpr long long kMaxCompressionClusterSize = 4096;
 constexpr uint16_t kAttributeCompressedMask = 0x00FF;
 constexpr uint16_t kAttributeSparse = 0x8000;
 

@@ -469,7 +469,7 @@ int CAttribute::SetName(const unsigned short* name, int units)
     return distance;
 }
 
-unsigned int CAttribute::ChangeAttributeSize(int size, CAttribute** result)
+unsigned int CAttribute::ChangeAttributeSize(int size, CAttribute** result, int strict)
 {
     if (!m_uValid || size < static_cast<int>(kResidentHeaderSize))
         return ERROR_INVALID_PARAMETER;
@@ -477,7 +477,7 @@ unsigned int CAttribute::ChangeAttributeSize(int size, CAttribute** result)
     if (m_uInRecord && m_pParent) {
         CAttribute* self = this;
         int nl = static_cast<int>(newLen);
-        unsigned int err = m_pParent->ChangeAttributeSize(&self, &nl);
+        unsigned int err = m_pParent->ChangeAttributeSize(&self, &nl, strict);
         if (err)
             return err;
         if (newLen > m_uLength)

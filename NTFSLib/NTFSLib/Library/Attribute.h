@@ -75,7 +75,8 @@ public:
     void SetResidentFlag(int resident);
     int SetName(const unsigned short* name, int units);
 
-    unsigned int ChangeAttributeSize(int size, CAttribute** result);
+    // `strict` lets the attribute take all of its record's free space (CFileRecord::GetFreeSpaceSize).
+    unsigned int ChangeAttributeSize(int size, CAttribute** result, int strict = 0);
     void MoveInRecord(int distance);
     // Appends a run of `count` clusters at `lcn`, merging with an adjacent last run.
     unsigned int AddRuns(long long lcn, int count, CAttribute** result);

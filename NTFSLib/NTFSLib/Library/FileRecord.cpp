@@ -211,7 +211,7 @@ void CFileRecord::RemoveAttribute(CAttribute* attribute)
         m_pHost->GenerateAttributeArray();
 }
 
-unsigned int CFileRecord::ChangeAttributeSize(CAttribute** attribute, int* newLength)
+unsigned int CFileRecord::ChangeAttributeSize(CAttribute** attribute, int* newLength, int strict)
 {
     NTFS_ASSERT(m_bValid);
     CAttribute* a = *attribute;
@@ -219,7 +219,7 @@ unsigned int CFileRecord::ChangeAttributeSize(CAttribute** attribute, int* newLe
     if (i == -1)
         return ERROR_FILE_CORRUPT;
     int diff = *newLength - static_cast<int>(a->GetLength());
-    if (diff > 0 && diff > GetFreeSpaceSize(0))
+    if (diff > 0 && diff > GetFreeSpaceSize(strict))
         return ERROR_INSUFFICIENT_BUFFER;
     if (diff == 0)
         return 0;
@@ -290,6 +290,18 @@ int CFileRecord::RestoreOriginalRecord()
     m_bDirty = 0;
     m_bValid = static_cast<unsigned int>(GenerateAttributeArray());
     return static_cast<int>(m_bValid);
+}
+
+bool CFileRecord::ReplaceImage(const uint8_t* image)
+{
+    if (!m_pRecord || !image)
+        return false;
+    std::memcpy(m_pRecord, image, static_cast<size_t>(m_iSize));
+    m_bValid = static_cast<unsigned int>(GenerateAttributeArray());
+    SetDirty();
+    if (m_pHost)
+        m_pHost->GenerateAttributeArray();
+    return m_bValid != 0;
 }
 
 void CFileRecord::SetDirty()

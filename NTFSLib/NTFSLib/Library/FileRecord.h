@@ -36,7 +36,7 @@ public:
     CAttribute* GetFirstLargeAttribute(CAttribute* attribute, int* index);
     CAttribute* InsertAttribute(CAttribute* attribute, int strict);
     void RemoveAttribute(CAttribute* attribute);
-    unsigned int ChangeAttributeSize(CAttribute** attribute, int* newLength);
+    unsigned int ChangeAttributeSize(CAttribute** attribute, int* newLength, int strict = 0);
     static void SortAttributeArray(CAttribute** array, int count);
     // Compares (type, name) as the sorted order wants; names over the longer length.
     static int CompareTypeAndName(CAttribute* a, CAttribute* b);
@@ -59,6 +59,9 @@ public:
     CFullFileRecord* GetHost() const { return m_pHost; }
     int GetRecordSize() const { return m_iSize; }
     uint8_t* GetImage() const { return m_pRecord; }
+    // Puts back an image of this record copied earlier from GetImage (to undo a change that was
+    // already written); the record is dirty afterwards. False when the image does not parse.
+    bool ReplaceImage(const uint8_t* image);
     CAutoArray<CAttribute*>& GetOwnAttributes() { return m_attributes; }
     void SetAttributeList(CAutoArray<CAttribute*>* list) { m_pAttributeList = list ? list : &m_attributes; }
 

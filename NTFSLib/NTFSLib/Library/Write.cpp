@@ -376,6 +376,10 @@ unsigned int CFullFileRecord::AllocateVcnRange(unsigned int type, const unsigned
     // More runs than the extents hold: one more extent, as often as needed.
     for (int extents = 0;; ++extents) {
         err = SetRunList(type, name, nameLength, runs);
+        // Extents that moved out of the base record may take every run: a piece added
+        // beside them stays without runs, which other systems refuse.
+        if (err == 0 && extents > 0)
+            err = DropEmptyExtents(type, name, nameLength);
         if (err != ERROR_INSUFFICIENT_BUFFER || extents >= 64 || (type == AttributeData && m_lNumber == 0))
             break;
         err = AddExtent(type, name, nameLength);
@@ -469,14 +473,21 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
         AppendRun(runs, lcn, length);
         left -= length;
     }
-    // Only the value's bytes and zeros reach the disk.
-    std::vector<uint8_t> image(static_cast<size_t>(clusters * cs), 0);
+    // The sectors that hold the value, its last one padded with zeros; past the initialized
+    // size nothing is read, so the rest of a cluster (2 MiB at most) need not be written.
+    const NtfsGeometry& g = m_pVolume->Geometry();
+    const long long ss = g.sectorSize;
+    const long long covered = std::max<long long>(1, (static_cast<long long>(n) + ss - 1) / ss);
+    std::vector<uint8_t> image(static_cast<size_t>(covered * ss), 0);
     if (!value.empty())
         std::memcpy(image.data(), value.data(), value.size());
-    const NtfsGeometry& g = m_pVolume->Geometry();
     for (const DataRunItem& r : runs) {
-        unsigned int err = m_pVolume->WriteVolumeSectors(r.lcn * g.sectorsPerCluster, r.length * g.sectorsPerCluster,
-                                                         image.data() + r.vcn * cs);
+        long long firstSector = r.vcn * g.sectorsPerCluster;
+        if (firstSector >= covered)
+            break;
+        long long sectors = std::min<long long>(r.length * g.sectorsPerCluster, covered - firstSector);
+        unsigned int err = m_pVolume->WriteVolumeSectors(r.lcn * g.sectorsPerCluster, sectors,
+                                                         image.data() + firstSector * ss);
         if (err) {
             freeAll();
             return err;
@@ -486,8 +497,9 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
     int nameUnits = attribute->GetNameSize();
     unsigned int mpo = RoundUp8(kNonresidentHeaderSize + 2u * static_cast<unsigned int>(nameUnits));
     unsigned int length = RoundUp8(mpo + static_cast<unsigned int>(pairs.size()));
+    // The same measure of room as the resize below takes.
     const bool fits = length <= attribute->GetLength() ||
-                      static_cast<long long>(length - attribute->GetLength()) <= owner->GetFreeSpaceSize(1);
+                      static_cast<long long>(length - attribute->GetLength()) <= owner->GetFreeSpaceSize(0);
     std::vector<unsigned short> nameCopy(static_cast<size_t>(nameUnits) + 1, 0);
     if (nameUnits)
         attribute->GetName(nameCopy.data(), 2 * (nameUnits + 1));

@@ -350,8 +350,9 @@ unsigned int CBitmapData::SearchContinousFreeItemsAndAllocate(int count, long lo
     *length = std::min(*length, count);
     err = ChangeRun(*first, *length, true, true, nullptr);
     if (err) {
-        // The bits stay set in memory: the units are lost until the next mount
-        // rather than handed out twice.
+        // Nobody got the units: their bits go back to free, so that a later write of the
+        // window does not leave them marked with no owner.
+        ChangeRun(*first, *length, false, false, nullptr);
         *first = 0;
         *length = 0;
         return err;

@@ -25,6 +25,8 @@ int MatchRecordNumber(CChainElement* e, void* p)
     return static_cast<CFullFileRecord*>(e)->GetRecordNumber() == *static_cast<long long*>(p);
 }
 
+constexpr long long kBootAreaBytes = 8192;
+
 struct FreeRuns {
     void operator()(_LITEM_LIST* p) const { std::free(p); }
 };
@@ -130,10 +132,13 @@ void CNTFSChkdsk::CheckDisk(CNTFSVolume* volume, IChkdskBitmap* mftBitmap, IChkd
         return;
     }
     m_lTotalClusters = volume->GetTotalClusters();
-    long long reserved[] = {0, 1, m_lTotalClusters - 1};
-    for (long long lcn : reserved) {
-        if (lcn >= 0)
-            clusterBitmap->CheckAndSetItems(&lcn, 1);
+    // The boot area (the first 8 KiB, $Boot's) is never free, whatever its record says. The
+    // backup boot sector lies past the last whole cluster, so the last cluster is an ordinary
+    // one: marked only when a record holds it.
+    const long long bootClusters = (kBootAreaBytes + volume->GetClusterSize() - 1) / volume->GetClusterSize();
+    for (long long lcn = 0; lcn < bootClusters && lcn < m_lTotalClusters; ++lcn) {
+        long long at = lcn;
+        clusterBitmap->CheckAndSetItems(&at, 1);
     }
 
     long long recordCount = mftBitmap->GetTotalClusterCount();

@@ -89,6 +89,8 @@ unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int type, const 
         return 0;
     int shift = first->GetCompressUnitSize();
     const long long cs = m_pVolume->GetClusterSize();
+    if (cs > kMaxCompressionClusterSize)
+        return ERROR_NOT_SUPPORTED;
     if (shift < 1 || shift > 8 || (cs << shift) > (1LL << 24))
         return ERROR_FILE_CORRUPT;
     const int unitClusters = 1 << shift;
@@ -233,7 +235,13 @@ unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
     const uint8_t* v;
     unsigned int n = attribute->GetResidentValue(&v);
     std::vector<uint8_t> value(v, v + n);
-    const int unitClusters = 16;
+    const long long cs = record->GetVolume()->GetClusterSize();
+    // Units of 16 clusters are for clusters of 4 KiB at most; past that nothing is compressed
+    // and a sparse attribute's unit is one cluster.
+    const bool unitsOf16 = cs <= kMaxCompressionClusterSize;
+    if (attribute->IsCompressed() && !unitsOf16)
+        return ERROR_NOT_SUPPORTED;
+    const int unitClusters = unitsOf16 ? 16 : 1;
     int nameUnits = attribute->GetNameSize();
     std::vector<unsigned short> nameCopy(static_cast<size_t>(nameUnits) + 1, 0);
     if (nameUnits)
@@ -249,11 +257,11 @@ unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
     uint16_t id = attribute->GetID();
     uint32_t type = attribute->GetType();
     if (length != attribute->GetLength()) {
-        unsigned int err = attribute->ChangeAttributeSize(static_cast<int>(length), nullptr);
+        // The same measure of room as the test above.
+        unsigned int err = attribute->ChangeAttributeSize(static_cast<int>(length), nullptr, 1);
         if (err)
             return err;
     }
-    const long long cs = record->GetVolume()->GetClusterSize();
     uint8_t* p = attribute->GetBytes();
     std::memset(p + 8, 0, attribute->GetLength() - 8);
     PutLe32(p, type);
@@ -267,7 +275,7 @@ unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
         PutLe16(p + kCompressedHeaderSize + 2 * i, nameCopy[i]);
     PutLe64(p + 0x18, static_cast<uint64_t>(unitClusters - 1));
     PutLe16(p + 0x20, static_cast<uint16_t>(mpo));
-    p[0x22] = 4;
+    p[0x22] = unitsOf16 ? 4 : 0;
     PutLe64(p + 0x28, static_cast<uint64_t>(unitClusters * cs));
     std::memcpy(p + mpo, hole, sizeof hole);
     attribute->SetDirty();

@@ -16,8 +16,14 @@
 
 const unsigned short g_DefaultIndexName[5] = {'$', 'I', '3', '0', 0};
 
+namespace {
+// A window of the index bitmap: one cluster, but no more than 4 KiB (32,768 blocks), so that an
+// open directory does not hold a buffer of a whole large cluster.
+unsigned int IndexBitmapWindow(CNTFSVolume* volume) { return std::min(volume->GetClusterSize(), 4096u); }
+} // namespace
+
 CDirectory::CDirectory(CFullFileRecord* record, CNTFSVolume* volume)
-    : CBitmapData(record, volume, AttributeBitmap, g_DefaultIndexName, 4, volume->GetClusterSize(), 0),
+    : CBitmapData(record, volume, AttributeBitmap, g_DefaultIndexName, 4, IndexBitmapWindow(volume), 0),
       m_pRecord(record), m_lNumber(record->GetRecordNumber())
 {
     volume->Directories().AddElement(this);
@@ -26,6 +32,7 @@ CDirectory::CDirectory(CFullFileRecord* record, CNTFSVolume* volume)
 
 CDirectory::~CDirectory()
 {
+    FlushPending();
     FreeSearchData();
     DropRoot();
     for (auto& [vcn, block] : m_blocks)
@@ -36,6 +43,15 @@ CDirectory::~CDirectory()
         handle->DirectoryGone();
     if (m_pRecord)
         m_pRecord->Dereference();
+}
+
+unsigned int CDirectory::FlushPending()
+{
+    // Slots given back by a rollback, or a write after a commit that failed.
+    unsigned int r = FlushBitmap();
+    if (!r && m_pRecord && m_pRecord->IsDirty())
+        r = WriteDirectoryRecord();
+    return r;
 }
 
 void CDirectory::DropRoot()
@@ -334,16 +350,24 @@ int CDirectory::RecordFreeSpace()
     CAttribute* a = m_pRecord->GetAttribute(AttributeIndexRoot, g_DefaultIndexName, 4, 0);
     if (!a || !a->GetParent())
         return 0;
-    return a->GetParent()->GetFreeSpaceSize(0);
+    // All of it: when the root fills its record, pushing it down into a block gives the room back.
+    return a->GetParent()->GetFreeSpaceSize(1);
 }
 
 int CDirectory::GetFileRecordFreeSpace()
 {
-    // Once the index has blocks, the root leaves room for the run list of $INDEX_ALLOCATION
-    // and the bitmap to grow: a record filled by the root could not take another block.
+    // While the run list of $INDEX_ALLOCATION or the bitmap shares the root's record, the root
+    // leaves them room to grow: a record filled by the root could not take another block.
     int free = RecordFreeSpace();
-    if (m_lAllocationSize > 0 || m_pRecord->GetAttribute(AttributeIndexAllocation, g_DefaultIndexName, 4, 0))
-        free -= kIndexGrowthReserve;
+    CAttribute* root = m_pRecord->GetAttribute(AttributeIndexRoot, g_DefaultIndexName, 4, 0);
+    CFileRecord* home = root ? root->GetParent() : nullptr;
+    for (unsigned int type : {AttributeIndexAllocation, AttributeBitmap}) {
+        CAttribute* a = m_pRecord->GetAttribute(type, g_DefaultIndexName, 4, 0);
+        if (a && a->GetParent() == home) {
+            free -= kIndexGrowthReserve;
+            break;
+        }
+    }
     return free < 0 ? 0 : free;
 }
 
@@ -358,7 +382,7 @@ unsigned char* CDirectory::ResizeIndexRoot(int delta)
         return nullptr;
     if (delta < 0 && static_cast<unsigned int>(-delta) > length)
         return nullptr;
-    if (a->ChangeAttributeSize(static_cast<int>(a->GetLength()) + delta, nullptr))
+    if (a->ChangeAttributeSize(static_cast<int>(a->GetLength()) + delta, nullptr, 1))
         return nullptr;
     PutLe32(a->GetBytes() + 0x10, static_cast<uint32_t>(static_cast<int>(length) + delta));
     m_pRecord->SetDirtyFlag();

@@ -10,6 +10,7 @@
 #include "B+Tree/IndexOwner.h"
 #include "B+Tree/IndexRecord.h"
 #include "B+Tree/IndexRoot.h"
+#include "Common/OnDisk.h"
 #include "Library/Share.h"
 #include "Volume/BitmapData.h"
 
@@ -105,12 +106,21 @@ public:
     // Restarts the head's search stack on the root; false without memory or root.
     bool RestartSearch();
 
+    // Moves the root's entries into a block of their own, so that the FILE record gets their room
+    // back; one update, written before it returns. 122 when the root holds no entry.
+    unsigned int PushRootDown();
+    // Writes the bitmap window and the FILE record when they hold what was not written yet.
+    unsigned int FlushPending();
+
     // The security id of the directory's $STANDARD_INFORMATION.
     unsigned int GetSecurityID();
 
     // ---- changes (DirectoryUpdate.cpp) ----
     // Deletes the entry of `name` and commits; 2 when it is not there.
     unsigned int DeleteEntry(const unsigned short* name, int length);
+    // The same, only when the entry names record `reference` (low 48 bits); 2 otherwise, so that
+    // undoing a change never takes another file's entry of the same name.
+    unsigned int DeleteEntry(const unsigned short* name, int length, uint64_t reference);
     // Writes the node that holds an entry whose $FILE_NAME copy a close refreshed; on failure
     // the node returns to its last written image.
     unsigned int UpdateFileEntry(CBPlusTreeNode* node);
@@ -124,6 +134,12 @@ private:
     bool HasIndexAllocation();
     void RefreshAllocationSize();
     unsigned int InsertEmptyIndexAttributes();
+    static constexpr int kEmptyIndexBitmapLength = kResidentHeaderSize + 8 + 8;
+    static constexpr int kEmptyIndexAllocationLength = kNonresidentHeaderSize + 8 + 8;
+    static void MakeEmptyIndexAttributes(CAttribute* bitmap, CAttribute* allocation);
+    // The index attributes, empty, made in an extension record of their own (written at once)
+    // for a directory whose base record has no room for them (DirectoryExtension.cpp).
+    unsigned int PlaceIndexAttributesOutside();
     unsigned int ExpandIndexRecord(int count);
     // Room for the index when the FILE record is full: an attribute of the base record moves into
     // an extension record, written at once (DirectoryExtension.cpp).
@@ -140,6 +156,11 @@ private:
     // Commits a change that succeeded in memory (r == 0), or rolls it back; answers the result.
     unsigned int FinishUpdate(unsigned int r);
     unsigned int FlushNode(bool* needRestore);
+    // The directory's $BITMAP "$I30" is resident in the record that holds the root.
+    bool BitmapBesideRoot();
+    // Clears (true when it was set) or sets a slot's bit; bits in another state are left alone.
+    bool FreeIndexSlot(long long vcn);
+    void TakeIndexRecord(long long vcn);
     unsigned int UpdateModifiedRecords(std::vector<CIndexRecord*>* list);
     void UpdateOriginalRecord();
     void RestoreOriginalRecord();

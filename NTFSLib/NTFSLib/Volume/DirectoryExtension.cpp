@@ -66,6 +66,66 @@ unsigned int CDirectory::MoveOutOfBaseRecord(CAttribute* attribute)
     return m_pIndexRoot ? 0 : ERROR_FILE_CORRUPT;
 }
 
+unsigned int CDirectory::PlaceIndexAttributesOutside()
+{
+    if (HasIndexAllocation())
+        return ERROR_INTERNAL_ERROR;
+    CFileRecord* extension = nullptr;
+    unsigned int r = m_pVolume->ReferenceEmptyFileRecordFromMFT(&extension, 0);
+    if (r)
+        return r;
+    const long long number = extension->GetFileRecordIndex();
+    CAttribute bitmap(kEmptyIndexBitmapLength, 1, nullptr);
+    CAttribute alloc(kEmptyIndexAllocationLength, 0, nullptr);
+    MakeEmptyIndexAttributes(&bitmap, &alloc);
+    if (!extension->CFileRecord::InsertAttribute(&bitmap, 1) || !extension->CFileRecord::InsertAttribute(&alloc, 1)) {
+        delete extension;
+        m_pVolume->DeleteFileRecordFromMFT(number);
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    // Attaches the record and writes the new list, the extension record and the base record.
+    if ((r = m_pRecord->ExpandFileRecord(extension)) != 0) {
+        delete extension;
+        m_pVolume->DeleteFileRecordFromMFT(number);
+        m_pRecord->CFileRecord::RestoreOriginalRecord();
+        m_pRecord->GenerateAttributeArray();
+        ReconnectTree();
+        return r;
+    }
+    if (m_pRecord->IsDirty() &&
+        !m_pVolume->UpdateFileRecord(m_pRecord, static_cast<long long*>(nullptr), nullptr, nullptr))
+        CDevLogs::Instance().WriteLog("NTFS: directory %lld: writing its new index attributes failed (%u)", m_lNumber,
+                                      m_pVolume->GetLastError());
+    m_pRecord->BackupOriginalRecord();
+    ReconnectTree();
+    RefreshAllocationSize();
+    return m_pIndexRoot ? 0 : ERROR_FILE_CORRUPT;
+}
+
+unsigned int CDirectory::PushRootDown()
+{
+    CIndexRoot* root = GetDirectoryRoot();
+    if (!root)
+        return ERROR_FILE_CORRUPT;
+    // A root that holds nothing but its end entry has nothing to give.
+    if (root->GetItemCount() < 2)
+        return ERROR_INSUFFICIENT_BUFFER;
+    if (m_iUpdateDepth > 0)
+        return ERROR_INTERNAL_ERROR;
+    ++m_iUpdateDepth;
+    BeginUpdate();
+    CBPlusTreeItem* separator = nullptr;
+    unsigned int r = root->ExpandNode(&separator);
+    if (r == 0) {
+        // The root, empty now, takes the end entry that points to the block holding its entries.
+        r = root->AddItem(0, separator, nullptr);
+        delete separator;
+    }
+    r = FinishUpdate(r);
+    --m_iUpdateDepth;
+    return r;
+}
+
 unsigned int CDirectory::ExpandBitmapOfDirectory()
 {
     CAttribute* bitmap = m_pRecord->GetAttribute(AttributeBitmap, g_DefaultIndexName, kIndexNameLength, 0);

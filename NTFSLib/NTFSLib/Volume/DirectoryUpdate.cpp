@@ -73,50 +73,62 @@ unsigned int CDirectory::AllocateIndexRecord(int count, long long* vcn, int* all
     return 0;
 }
 
-void CDirectory::ReleaseIndexRecord(long long vcn)
+void CDirectory::ReleaseIndexRecord(long long vcn) { FreeIndexSlot(vcn); }
+
+bool CDirectory::FreeIndexSlot(long long vcn)
 {
     long long slot = vcn * m_iIndexBlockUnit / m_iIndexRecordSize;
     int used = 0;
     // A slot whose bit is already clear belongs to a damaged bitmap; leave it.
     if (slot >= 0 && slot < GetAvailableUnitSection() && GetBit(slot, &used) == 0 && used)
-        FreeSingleItem(slot);
+        return FreeSingleItem(slot) == 0;
+    return false;
+}
+
+void CDirectory::TakeIndexRecord(long long vcn)
+{
+    long long slot = vcn * m_iIndexBlockUnit / m_iIndexRecordSize;
+    int used = 0;
+    if (slot >= 0 && slot < GetAvailableUnitSection() && GetBit(slot, &used) == 0 && !used)
+        SetBit(slot, 1);
+}
+
+void CDirectory::MakeEmptyIndexAttributes(CAttribute* bitmap, CAttribute* allocation)
+{
+    // $BITMAP "$I30": resident, 8 zero bytes.
+    uint8_t* b = bitmap->GetBytes();
+    PutLe32(b, AttributeBitmap);
+    b[9] = kIndexNameLength;
+    PutLe16(b + 0x0A, kResidentHeaderSize);
+    PutLe32(b + 0x10, 8);
+    PutLe16(b + 0x14, kResidentHeaderSize + 8);
+    for (unsigned int i = 0; i < kIndexNameLength; ++i)
+        PutLe16(b + kResidentHeaderSize + 2 * i, g_DefaultIndexName[i]);
+    // $INDEX_ALLOCATION "$I30": non-resident, no clusters yet.
+    uint8_t* a = allocation->GetBytes();
+    PutLe32(a, AttributeIndexAllocation);
+    a[8] = 1;
+    a[9] = kIndexNameLength;
+    PutLe16(a + 0x0A, kNonresidentHeaderSize);
+    PutLe64(a + 0x10, 0);
+    PutLe64(a + 0x18, static_cast<uint64_t>(-1LL));
+    PutLe16(a + 0x20, kNonresidentHeaderSize + 8);
+    for (unsigned int i = 0; i < kIndexNameLength; ++i)
+        PutLe16(a + kNonresidentHeaderSize + 2 * i, g_DefaultIndexName[i]);
 }
 
 unsigned int CDirectory::InsertEmptyIndexAttributes()
 {
     CFileRecord* base = m_pRecord;
-    // $BITMAP "$I30": resident, 8 zero bytes.
-    {
-        CAttribute bitmap(kResidentHeaderSize + 8 + 8, 1, nullptr);
-        uint8_t* b = bitmap.GetBytes();
-        PutLe32(b, AttributeBitmap);
-        b[9] = kIndexNameLength;
-        PutLe16(b + 0x0A, kResidentHeaderSize);
-        PutLe32(b + 0x10, 8);
-        PutLe16(b + 0x14, kResidentHeaderSize + 8);
-        for (unsigned int i = 0; i < kIndexNameLength; ++i)
-            PutLe16(b + kResidentHeaderSize + 2 * i, g_DefaultIndexName[i]);
-        if (!base->InsertAttribute(&bitmap, 0))
-            return ERROR_INSUFFICIENT_BUFFER;
-    }
-    // $INDEX_ALLOCATION "$I30": non-resident, no clusters yet.
-    {
-        CAttribute alloc(kNonresidentHeaderSize + 8 + 8, 0, nullptr);
-        uint8_t* b = alloc.GetBytes();
-        PutLe32(b, AttributeIndexAllocation);
-        b[8] = 1;
-        b[9] = kIndexNameLength;
-        PutLe16(b + 0x0A, kNonresidentHeaderSize);
-        PutLe64(b + 0x10, 0);
-        PutLe64(b + 0x18, static_cast<uint64_t>(-1LL));
-        PutLe16(b + 0x20, kNonresidentHeaderSize + 8);
-        for (unsigned int i = 0; i < kIndexNameLength; ++i)
-            PutLe16(b + kNonresidentHeaderSize + 2 * i, g_DefaultIndexName[i]);
-        if (!base->InsertAttribute(&alloc, 0)) {
-            if (CAttribute* bm = m_pRecord->GetAttribute(AttributeBitmap, g_DefaultIndexName, kIndexNameLength, 0))
-                bm->GetParent()->RemoveAttribute(bm);
-            return ERROR_INSUFFICIENT_BUFFER;
-        }
+    CAttribute bitmap(kEmptyIndexBitmapLength, 1, nullptr);
+    CAttribute alloc(kEmptyIndexAllocationLength, 0, nullptr);
+    MakeEmptyIndexAttributes(&bitmap, &alloc);
+    if (!base->InsertAttribute(&bitmap, 0))
+        return ERROR_INSUFFICIENT_BUFFER;
+    if (!base->InsertAttribute(&alloc, 0)) {
+        if (CAttribute* bm = m_pRecord->GetAttribute(AttributeBitmap, g_DefaultIndexName, kIndexNameLength, 0))
+            bm->GetParent()->RemoveAttribute(bm);
+        return ERROR_INSUFFICIENT_BUFFER;
     }
     m_pRecord->SetDirtyFlag();
     RefreshAllocationSize();
@@ -256,9 +268,10 @@ unsigned int CDirectory::InsertIndexEntry(CBPlusTreeNode* start, CIndexEntry* en
         if (r != ERROR_INSUFFICIENT_BUFFER)
             break;
         DebugPrint("There is no space to store new data in FileRecord, Adjust it.\n");
-        if (!HasIndexAllocation() || round >= kMaxExpansions)
+        if (round >= kMaxExpansions)
             break;
-        if (unsigned int e = ExpandLargeDirectory()) {
+        // No room for the index attributes beside the root: they start in an extension record.
+        if (unsigned int e = HasIndexAllocation() ? ExpandLargeDirectory() : PlaceIndexAttributesOutside()) {
             r = e;
             break;
         }
@@ -275,10 +288,17 @@ unsigned int CDirectory::InsertIndexEntry(CBPlusTreeNode* start, CIndexEntry* en
 
 unsigned int CDirectory::DeleteEntry(const unsigned short* name, int length)
 {
+    return DeleteEntry(name, length, ~0ULL);
+}
+
+unsigned int CDirectory::DeleteEntry(const unsigned short* name, int length, uint64_t reference)
+{
     ++m_iUpdateDepth;
     BeginUpdate();
     CIndexEntry* entry = nullptr;
     unsigned int r = LookupName(name, length, &entry);
+    if (r == 0 && reference != ~0ULL && ReferenceRecord(entry->GetFileReference()) != ReferenceRecord(reference))
+        r = ERROR_FILE_NOT_FOUND;
     if (r == 0)
         r = DeleteItem(entry);
     r = r == ERROR_FILE_NOT_FOUND && !IsUpdateDirty() ? r : FinishUpdate(r);
@@ -384,6 +404,18 @@ unsigned int CDirectory::UpdateModifiedRecords(std::vector<CIndexRecord*>* list)
     return 0;
 }
 
+bool CDirectory::BitmapBesideRoot()
+{
+    CAttribute* bitmap = m_pRecord->GetAttribute(AttributeBitmap, g_DefaultIndexName, kIndexNameLength, 0);
+    CAttribute* root = m_pRecord->GetAttribute(AttributeIndexRoot, g_DefaultIndexName, kIndexNameLength, 0);
+    return bitmap && root && bitmap->IsResident() && bitmap->GetParent() == root->GetParent();
+}
+
+// A listing by another system reads every block its bitmap marks, reachable or not, and a block
+// the tree reaches but the bitmap leaves free is handed out again: the bitmap and the tree on
+// disk must change together. With the bitmap in the root's own record, the one write of that
+// record carries both; otherwise the slots taken are written before the tree names them, and the
+// slots given back after it no longer does.
 unsigned int CDirectory::FlushNode(bool* needRestore)
 {
     *needRestore = true;
@@ -398,25 +430,42 @@ unsigned int CDirectory::FlushNode(bool* needRestore)
         return 0;
     }
     unsigned int r = 0;
-    if (changed.empty()) {
-        if ((r = WriteDirectoryRecord()) != 0)
-            return r;
-    } else if (changed.size() == 1 && !rootDirty) {
+    if (changed.size() == 1 && !rootDirty) {
+        // One block in place: the tree's shape and the bitmap stay as they are.
         if ((r = WriteIndexRecord(changed[0])) != 0)
             return r;
-    } else {
-        if ((r = UpdateModifiedRecords(&changed)) != 0)
-            return r;
-        // The commit point: the root in the FILE record now names the new copies.
-        if ((r = WriteDirectoryRecord()) != 0)
-            return r;
+        *needRestore = false;
+        return 0;
+    }
+    if (!changed.empty() && (r = UpdateModifiedRecords(&changed)) != 0)
+        return r;
+    // The slots the old tree holds and the new one does not.
+    std::vector<long long> oldSlots;
+    for (CIndexRecord* block : changed)
+        if (block->GetTempVirtualClusterNumber() != block->GetVirtualClusterNumber())
+            oldSlots.push_back(block->GetVirtualClusterNumber());
+    for (CIndexRecord* block : m_released)
+        oldSlots.push_back(block->GetVirtualClusterNumber());
+    const bool beside = BitmapBesideRoot();
+    std::vector<long long> freedEarly;
+    if (beside) {
+        for (long long vcn : oldSlots)
+            if (FreeIndexSlot(vcn))
+                freedEarly.push_back(vcn);
+    }
+    if ((r = FlushBitmap()) == 0)
+        r = WriteDirectoryRecord(); // the commit point: the root now names the new copies
+    if (r) {
+        // The old tree stays: so do its slots.
+        for (long long vcn : freedEarly)
+            TakeIndexRecord(vcn);
+        return r;
     }
     *needRestore = false;
     if (m_pIndexRoot)
         m_pIndexRoot->ClearDirty();
 
-    // From here on the new tree is on disk; what follows only frees old places.
-    unsigned int late = 0;
+    // From here on the new tree is on disk; what follows only gives old slots back.
     for (CIndexRecord* block : changed) {
         long long own = block->GetVirtualClusterNumber();
         long long target = block->GetTempVirtualClusterNumber();
@@ -425,11 +474,9 @@ unsigned int CDirectory::FlushNode(bool* needRestore)
         block->SetVirtualClusterNumber(target);
         m_blocks.erase(own);
         m_blocks[target] = block;
-        ReleaseIndexRecord(own);
     }
     for (CIndexRecord* block : m_released) {
         long long vcn = block->GetVirtualClusterNumber();
-        ReleaseIndexRecord(vcn);
         block->ClearDirty();
         auto it = m_blocks.find(vcn);
         if (it != m_blocks.end() && it->second == block)
@@ -438,14 +485,16 @@ unsigned int CDirectory::FlushNode(bool* needRestore)
         DebugPrint("Free abate IndexRecord %08XH.\n", static_cast<unsigned int>(vcn));
     }
     m_released.clear();
-    if (unsigned int e = FlushBitmap())
-        late = e;
-    if (m_pRecord->IsDirty()) {
-        if (unsigned int e = WriteDirectoryRecord())
-            late = late ? late : e;
-    }
-    // The change itself is on disk; slots not freed now are only lost space, so the caller is
-    // not told of a failure that did not undo anything.
+    if (beside)
+        return 0;
+    for (long long vcn : oldSlots)
+        ReleaseIndexRecord(vcn);
+    unsigned int late = FlushBitmap();
+    if (!late && m_pRecord->IsDirty())
+        late = WriteDirectoryRecord();
+    // The change itself is on disk; a bitmap that could not be written stays dirty and goes
+    // with the next write of the directory, so the caller is not told of a failure that
+    // undid nothing.
     if (late)
         CDevLogs::Instance().WriteLog("NTFS: directory %lld: freeing old index slots failed (%u)", m_lNumber, late);
     return 0;
@@ -463,9 +512,12 @@ void CDirectory::UpdateOriginalRecord()
         }
         block->SetTempVirtualClusterNumber(block->GetVirtualClusterNumber());
     }
-    if (m_pRecord->IsDirty())
-        m_pRecord->ClearDirty();
+    // A record still dirty here holds what a write after the commit failed to write: it stays
+    // dirty, so that the next write of the directory takes it along.
+    const bool unwritten = m_pRecord->IsDirty();
     m_pRecord->CFileRecord::BackupOriginalRecord();
+    if (unwritten)
+        m_pRecord->CFileRecord::SetDirty();
     if (m_pIndexRoot)
         m_pIndexRoot->ClearDirty();
     NotifyAssociateObjects();
@@ -493,12 +545,20 @@ void CDirectory::RestoreOriginalRecord()
     }
     for (long long vcn : m_newlyAllocated)
         ReleaseIndexRecord(vcn);
+    // Allocation wrote the slots' bits through: the bitmap on disk must give them back too, or
+    // another system's listing reads the blocks written into them.
+    if (!BitmapBesideRoot())
+        FlushBitmap();
     // Clusters this update added to $INDEX_ALLOCATION go back with the record's old runs.
     for (auto& [lcn, count] : m_addedRuns) {
         long long first = lcn;
         m_pVolume->FreeClusters(&first, static_cast<int>(count));
     }
     m_pRecord->RestoreOriginalRecord();
+    // An extent added for runs this update no longer has was written when it was added; left
+    // empty it is a piece other systems refuse, so it goes again.
+    if (HasIndexAllocation())
+        m_pRecord->DropEmptyExtents(AttributeIndexAllocation, g_DefaultIndexName, kIndexNameLength);
     DropRoot();
     GetDirectoryRoot();
     // Children connect afresh to the restored nodes.

@@ -27,6 +27,20 @@ unsigned int SizeFromCode(uint32_t v, unsigned int clusterSize)
 
 bool IsPowerOfTwo(unsigned int v) { return v && !(v & (v - 1)); }
 
+// The largest cluster NTFS has.
+constexpr unsigned int kMaxClusterSize = 2u << 20;
+
+// Sectors per cluster from the boot sector's byte: a count up to 0x80, above it the exponent
+// form of clusters past 64 KiB (2 to the power of 256 minus the byte); 0 for a value that is
+// neither.
+unsigned int SectorsPerCluster(uint8_t code)
+{
+    if (code <= 0x80)
+        return IsPowerOfTwo(code) ? code : 0;
+    unsigned int shift = 256u - code;
+    return shift < 31 ? (1u << shift) : 0;
+}
+
 int MatchRecordNumber(CChainElement* e, void* p)
 {
     return static_cast<CFullFileRecord*>(e)->GetRecordNumber() == *static_cast<long long*>(p);
@@ -40,11 +54,10 @@ unsigned int ParseBootSector(const uint8_t* sector, unsigned int deviceSectorSiz
     if (v.u16At(0x1FE) != 0xAA55 || std::memcmp(sector + 3, "NTFS    ", 8) != 0)
         return ERROR_UNRECOGNIZED_VOLUME;
     unsigned int bps = v.u16At(0x0B);
-    unsigned int spc = v.u8At(0x0D);
+    unsigned int spc = SectorsPerCluster(v.u8At(0x0D));
     if (bps == 0 || bps % 512 || bps != deviceSectorSize)
         return ERROR_UNRECOGNIZED_VOLUME;
-    // The exponent form of very large clusters is not supported.
-    if (!IsPowerOfTwo(spc) || spc > 0x80 || bps * spc > 65536)
+    if (spc == 0 || static_cast<unsigned long long>(bps) * spc > kMaxClusterSize)
         return ERROR_UNRECOGNIZED_VOLUME;
     g->sectorSize = bps;
     g->sectorsPerCluster = spc;

@@ -155,6 +155,8 @@ public:
     unsigned int CreateEmptyFileRecord(const unsigned short* name, int length, unsigned int attributes,
                                        CDirectory* parent, CFullFileRecord** record);
     static bool CheckValidSingleFileName(const unsigned short* name, int length);
+    // 0 for a name a new entry may take; 206 when it is longer than 255 units, 87 otherwise.
+    static unsigned int CheckNewFileName(const unsigned short* name, int length);
     unsigned int GenerateAlternateFileNameDesc(CDirectory* directory, const unsigned short* name, int length,
                                                unsigned short* shortName, int* shortLength);
     static unsigned int GenerateNewFileName(const uint8_t* keyTemplate, const unsigned short* name, int length,
@@ -244,6 +246,15 @@ private:
     unsigned int ReplaceName(CDirectory* source, CDirectory* target, CFullFileRecord* record,
                              const unsigned short* name, int length, const unsigned short* newName, int newLength);
     unsigned int CheckNotBelow(CDirectory* directory, long long number);
+    // ---- room for names (NameRoom.cpp) ----
+    // Length of a $FILE_NAME attribute for a name of `units` units.
+    static int NameAttributeLength(int units);
+    // Free space an insertion that is not strict leaves untouched (CFileRecord::GetFreeSpaceSize).
+    static constexpr int kNonStrictRoom = 128;
+    // Makes the base record's free space, plus `freed` bytes that the caller will free, reach
+    // `needed`, by changes that keep the file as it is, each written before it returns.
+    unsigned int MakeRoomForNames(CFullFileRecord* record, int freed, int needed);
+    unsigned int MoveAttributeToExtension(CFullFileRecord* record, CAttribute* attribute);
     CDOSPromptFileName* m_pShortNames = nullptr;
 
 private:

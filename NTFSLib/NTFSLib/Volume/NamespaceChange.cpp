@@ -19,7 +19,8 @@
 #include "Volume/NTFSVolume.h"
 
 namespace {
-constexpr int kMaxNewNameUnits = 254;
+// What $FILE_NAME can hold; Windows makes names this long too.
+constexpr int kMaxNewNameUnits = 255;
 constexpr uint32_t kStandardInformationSize = 72;
 constexpr uint16_t kNameAttributeHeader = 0x18;
 
@@ -87,6 +88,17 @@ std::vector<NameAttribute> NamesOf(CFullFileRecord* record)
     return out;
 }
 
+// The index entry that names `record` by the $FILE_NAME value `value`.
+std::vector<uint8_t> EntryForName(CFullFileRecord* record, const uint8_t* value, int nameLength)
+{
+    std::vector<uint8_t> entry(IndexEntrySizeForName(nameLength), 0);
+    PutLe64(entry.data(), MakeReference(static_cast<uint64_t>(record->GetRecordNumber()), record->GetUsedCount()));
+    PutLe16(&entry[0x08], static_cast<uint16_t>(entry.size()));
+    PutLe16(&entry[0x0A], static_cast<uint16_t>(kFileNameHeaderSize + 2 * nameLength));
+    std::memcpy(&entry[kIndexEntryHeaderSize], value, kFileNameHeaderSize + 2u * static_cast<unsigned int>(nameLength));
+    return entry;
+}
+
 bool SameUnits(const NameAttribute& n, const unsigned short* name, int length)
 {
     if (n.nameLength() != length)
@@ -151,6 +163,13 @@ void SetLinkCount(CFullFileRecord* record, int delta)
 // they remove, so a long name with an 8.3 name must count 2.
 int LinkWeight(uint8_t) { return 1; }
 } // namespace
+
+unsigned int CNTFSVolume::CheckNewFileName(const unsigned short* name, int length)
+{
+    if (name && length > kMaxNewNameUnits)
+        return ERROR_FILENAME_EXCED_RANGE;
+    return CheckValidSingleFileName(name, length) ? 0 : ERROR_INVALID_PARAMETER;
+}
 
 bool CNTFSVolume::CheckValidSingleFileName(const unsigned short* name, int length)
 {
@@ -325,7 +344,7 @@ unsigned int CNTFSVolume::DeleteEntryOf(CDirectory* directory, const std::vector
     std::vector<unsigned short> name(length);
     for (int i = 0; i < length; ++i)
         name[i] = GetLe16(&entry[kIndexEntryName + 2 * i]);
-    return directory->DeleteEntry(name.data(), length);
+    return directory->DeleteEntry(name.data(), length, GetLe64(entry.data()));
 }
 
 // ---- new records ----
@@ -334,8 +353,8 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
                                                 CDirectory* parent, CFullFileRecord** result)
 {
     *result = nullptr;
-    if (!CheckValidSingleFileName(name, length))
-        return ERROR_INVALID_PARAMETER;
+    if (unsigned int r = CheckNewFileName(name, length))
+        return r;
     if (!IsWritable())
         return ERROR_ACCESS_DENIED;
     const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -686,54 +705,113 @@ bool CNTFSVolume::RemoveDirectory(const unsigned short* path)
 // ---- new names for a record ----
 
 // Moves the name `name` of `record` (with its 8.3 companion) from `source` to `target` under
-// `newName`. The new entries commit before the old ones go.
+// `newName`, all or nothing: the new entries commit before the old ones go, and a step that fails
+// takes back every step before it, so that the file keeps its old names.
 unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CFullFileRecord* record,
                                       const unsigned short* name, int length, const unsigned short* newName,
                                       int newLength)
 {
-    std::vector<NameAttribute> names = NamesOf(record);
     const uint64_t from = static_cast<uint64_t>(source->GetRecordNumber());
     const NameAttribute* self = nullptr;
     const NameAttribute* companion = nullptr;
+    std::vector<NameAttribute> names = NamesOf(record);
     if (!FindNameAndPartner(names, from, name, length, &self, &companion))
         return ERROR_FILE_CORRUPT;
-    const uint8_t ns = self->nameSpace();
-    std::vector<unsigned short> oldName(name, name + length), oldOther;
-    if (companion) {
-        oldOther.resize(companion->nameLength());
-        for (int i = 0; i < companion->nameLength(); ++i)
-            oldOther[i] = companion->unit(i);
+    // Names are changed in the base record; one that another system put into an extension
+    // record (a file with many links) is left alone rather than half moved.
+    if (self->view->GetParent() != static_cast<CFileRecord*>(record) ||
+        (companion && companion->view->GetParent() != static_cast<CFileRecord*>(record)))
+        return ERROR_NOT_SUPPORTED;
+    // The long name keeps POSIX rules when it had them; Win32 names get their 8.3 name anew.
+    const bool posix = self->nameSpace() == kNameSpacePosix;
+    // The new names go where the old ones were, in the base record; room they need beyond that
+    // is made first (an 8.3 name is counted whether or not the new name turns out to need one).
+    const int freed = static_cast<int>(self->view->GetLength()) +
+                      (companion ? static_cast<int>(companion->view->GetLength()) : 0);
+    const int needed = (posix ? 0 : NameAttributeLength(kShortNameUnits - 1)) +
+                       std::max(NameAttributeLength(newLength), kNonStrictRoom);
+    if (unsigned int r = MakeRoomForNames(record, freed, needed))
+        return r;
+    // Making room rebuilt the views: the old names are looked up again.
+    names = NamesOf(record);
+    if (!FindNameAndPartner(names, from, name, length, &self, &companion))
+        return ERROR_FILE_CORRUPT;
+    std::vector<std::vector<unsigned short>> oldNames;
+    std::vector<std::vector<uint8_t>> oldEntries;
+    for (const NameAttribute* n : {self, companion}) {
+        if (!n)
+            continue;
+        std::vector<unsigned short> units(static_cast<size_t>(n->nameLength()));
+        for (int i = 0; i < n->nameLength(); ++i)
+            units[static_cast<size_t>(i)] = n->unit(i);
+        oldNames.push_back(units);
+        oldEntries.push_back(EntryForName(record, n->value, n->nameLength()));
     }
+    const int weight = LinkWeight(self->nameSpace()) + (companion ? LinkWeight(companion->nameSpace()) : 0);
     uint8_t key[kFileNameHeaderSize];
     std::memcpy(key, self->value, kFileNameHeaderSize);
     PutLe64(key, MakeReference(static_cast<uint64_t>(target->GetRecordNumber()), target->GetRecord()->GetUsedCount()));
-
-    // A change of letter case only: the new key collates equal to the old, so the old entry
-    // must leave first; it comes back when the new one cannot go in.
+    // A change of letter case only: the new key collates equal to the old, so the old entries
+    // must leave first.
     const bool sameSlot = source == target && source->CompareKeys(name, length, newName, newLength) == 0;
-    // The long name keeps POSIX rules when it had them; Win32 names get their 8.3 name anew.
-    const bool posix = ns == kNameSpacePosix;
+    // The base record as it was, to put back once the new names were written.
+    const std::vector<uint8_t> before(record->GetImage(), record->GetImage() + record->GetRecordSize());
 
     record->BackupOriginalRecord();
-    int weight = LinkWeight(ns) + (companion ? LinkWeight(companion->nameSpace()) : 0);
-    RemoveNameAttribute(record, from, oldName);
-    if (companion)
-        RemoveNameAttribute(record, from, oldOther);
+    for (const auto& n : oldNames)
+        RemoveNameAttribute(record, from, n);
     SetLinkCount(record, -weight);
 
-    auto restore = [&](unsigned int r) {
-        record->RestoreOriginalRecord();
+    std::vector<std::vector<uint8_t>> removed; // old entries out of the index
+    std::vector<std::vector<uint8_t>> added;   // new entries in the index
+    bool written = false;
+    // Takes back what was done, in an order that leaves the file an entry at every step.
+    auto undo = [&](unsigned int r) {
+        bool whole = true;
+        auto dropAdded = [&]() {
+            for (auto it = added.rbegin(); it != added.rend(); ++it)
+                whole = DeleteEntryOf(target, *it) == 0 && whole;
+        };
+        auto returnRemoved = [&]() {
+            for (const auto& e : removed)
+                whole = InsertFileNameEntry(source, e) == 0 && whole;
+        };
+        if (sameSlot)
+            dropAdded();
+        else
+            returnRemoved();
+        if (written) {
+            whole = record->ReplaceImage(before.data()) && whole;
+            record->GenerateAttributeArray();
+            whole = UpdateFileRecord(record, static_cast<long long*>(nullptr), nullptr, nullptr) && whole;
+        } else {
+            record->RestoreOriginalRecord();
+        }
+        if (sameSlot)
+            returnRemoved();
+        else
+            dropAdded();
+        if (!whole)
+            CDevLogs::Instance().WriteLog("NTFS: record %lld: a failed rename could not be taken back whole (%u)",
+                                          record->GetRecordNumber(), r);
         return r;
     };
-    if (sameSlot) {
-        unsigned int r = source->DeleteEntry(oldName.data(), length);
-        if (r)
-            return restore(r);
-        if (companion && (r = source->DeleteEntry(oldOther.data(), static_cast<int>(oldOther.size()))) != 0 &&
-            r != ERROR_FILE_NOT_FOUND) {
-            // The long name is gone from the index but the record still has it: put it back.
-            return restore(r);
+    // Takes the old entries out of `source`; an 8.3 companion the index lacks is no obstacle.
+    auto removeOld = [&]() {
+        for (size_t i = 0; i < oldEntries.size(); ++i) {
+            unsigned int r = DeleteEntryOf(source, oldEntries[i]);
+            if (r == ERROR_FILE_NOT_FOUND && i > 0)
+                continue;
+            if (r)
+                return r;
+            removed.push_back(oldEntries[i]);
         }
+        return 0u;
+    };
+
+    if (sameSlot) {
+        if (unsigned int r = removeOld())
+            return undo(r);
     }
     std::vector<std::vector<uint8_t>> entries;
     unsigned int r = 0;
@@ -744,41 +822,19 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
     } else {
         r = AddLongAndShortName(target, record, key, newName, newLength, &entries);
     }
-    if (!r)
-        r = InsertEntries(target, entries);
-    if (!r && !UpdateFileRecord(record, static_cast<long long*>(nullptr), nullptr, nullptr)) {
-        r = m_iLastError ? m_iLastError : ERROR_INTERNAL_ERROR;
-        for (auto& e : entries)
-            DeleteEntryOf(target, e);
+    if (r)
+        return undo(r);
+    for (const auto& e : entries) {
+        if ((r = InsertFileNameEntry(target, e)) != 0)
+            return undo(r);
+        added.push_back(e);
     }
-    if (r) {
-        record->RestoreOriginalRecord();
-        if (sameSlot) {
-            // The old names return to the index, so that the file keeps a name.
-            std::vector<NameAttribute> back = NamesOf(record);
-            for (const NameAttribute& n : back) {
-                if (ReferenceRecord(n.parent()) != from)
-                    continue;
-                if (!(SameUnits(n, oldName.data(), length) ||
-                      (companion && SameUnits(n, oldOther.data(), static_cast<int>(oldOther.size())))))
-                    continue;
-                std::vector<uint8_t> entry(IndexEntrySizeForName(n.nameLength()), 0);
-                PutLe64(entry.data(),
-                        MakeReference(static_cast<uint64_t>(record->GetRecordNumber()), record->GetUsedCount()));
-                PutLe16(&entry[0x08], static_cast<uint16_t>(entry.size()));
-                PutLe16(&entry[0x0A], static_cast<uint16_t>(kFileNameHeaderSize + 2 * n.nameLength()));
-                std::memcpy(&entry[kIndexEntryHeaderSize], n.value, kFileNameHeaderSize + 2 * n.nameLength());
-                InsertFileNameEntry(source, entry);
-            }
-        }
-        return r;
-    }
+    if (!UpdateFileRecord(record, static_cast<long long*>(nullptr), nullptr, nullptr))
+        return undo(m_iLastError ? m_iLastError : ERROR_INTERNAL_ERROR);
+    written = true;
     if (!sameSlot) {
-        // Both names are in the index now; the old ones go. A failure here leaves an extra
-        // entry that names the same record, never a lost file.
-        unsigned int e = source->DeleteEntry(oldName.data(), length);
-        if (!e && companion)
-            source->DeleteEntry(oldOther.data(), static_cast<int>(oldOther.size()));
+        if ((r = removeOld()) != 0)
+            return undo(r);
     }
     return 0;
 }
@@ -790,10 +846,8 @@ bool CNTFSVolume::RenameFile(const unsigned short* path, const unsigned short* n
         return false;
     }
     int newLength = newName ? lstrlenW(newName) : 0;
-    if (!CheckValidSingleFileName(newName, newLength)) {
-        m_iLastError = ERROR_INVALID_PARAMETER;
+    if ((m_iLastError = CheckNewFileName(newName, newLength)) != 0)
         return false;
-    }
     CDirectory* directory = nullptr;
     std::vector<unsigned short> name;
     uint64_t reference = 0;
