@@ -22,7 +22,7 @@ for _ in $(seq 100); do mountpoint -q "$m" && break; sleep 0.05; done
 mountpoint -q "$m" || { echo "stelvane did not mount"; exit 1; }
 
 status=0
-python3 "$here/rename-storm" "$m" --renames "$renames" --seed "$seed" || status=1
+python3 "$(dirname "$check")/rename-storm" "$m" --renames "$renames" --seed "$seed" || status=1
 (cd "$m" && find ./storm -type f -exec sha256sum {} +) | LC_ALL=C sort -k2 > "$work/manifest"
 ls -A "$m/storm" | LC_ALL=C sort > "$work/ours"
 fusermount -u "$m"
