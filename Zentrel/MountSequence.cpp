@@ -10,6 +10,7 @@
 #include "CDevLogs.h"
 #include "CFuseObject.h"
 #include "CMiniDeviceManager.h"
+#include "FatalHook.h"
 #include "FuseOptions.h"
 
 namespace {
@@ -69,6 +70,13 @@ int PrepareMountPoint(CDevLogs& log, const char* mountPoint)
     return 0;
 }
 
+// The fatal-error hook forgets a device once it is released.
+void ReleaseDevice(IStorageDevice* device)
+{
+    InstallNtfsFatalHook(nullptr);
+    CMiniDeviceManager::Instance().ReleaseDevice(device);
+}
+
 }  // namespace
 
 int CFuseObject::MountVolume(const char* device, const char* mountPoint, const char* volumeName,
@@ -98,6 +106,7 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
     }
     m_s_totalSectors = storage->GetTotalSectors();
     m_s_sectorSize = storage->GetSectorSize();
+    InstallNtfsFatalHook(storage);
 
     const char* typeName = "NTFS";
     IVolume* volume = OpenNtfsVolume(storage);
@@ -113,7 +122,7 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
     }
     if (!volume) {
         log.WriteLog("mount volume, open exfat failed.");
-        CMiniDeviceManager::Instance().ReleaseDevice(storage);
+        ReleaseDevice(storage);
         return 18;
     }
     if (hasPassword)
@@ -124,7 +133,7 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
         delete volume;
         m_volume = nullptr;
         log.WriteLog("mount volume, check disk is needed.");
-        CMiniDeviceManager::Instance().ReleaseDevice(storage);
+        ReleaseDevice(storage);
         return 20;
     }
 
@@ -142,7 +151,7 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
         log.WriteLog("mount volume, unmount failed.");
     if (!m_device->Flush())
         log.WriteLog("mount volume, flush device failed.");
-    CMiniDeviceManager::Instance().ReleaseDevice(m_device);
+    ReleaseDevice(m_device);
     m_device = nullptr;
     return result;
 }
@@ -194,14 +203,15 @@ int CFuseObject::CheckVolume(const char* device, const char* password)
         log.WriteLog("fuse_chkdsk, device io error.");
         return 19;
     }
+    InstallNtfsFatalHook(storage);
     IVolume* volume = OpenNtfsVolume(storage);
     if (!volume) {
         log.WriteLog("fuse_chkdsk, open volume failed.");
-        CMiniDeviceManager::Instance().ReleaseDevice(storage);
+        ReleaseDevice(storage);
         return 18;
     }
     volume->CheckDisk();
     delete volume;
-    CMiniDeviceManager::Instance().ReleaseDevice(storage);
+    ReleaseDevice(storage);
     return 0;
 }

@@ -1,40 +1,16 @@
 #include "NTFSVolumeWapper.h"
 
-#include <syslog.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "Common/Errors.h"
-#include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
-#include "Notifier.h"
 #include "Volume/FileHandle.h"
 #include "Volume/FileHandleIndex.h"
 #include "Volume/FindHandle.h"
-
-namespace {
-IStorageDevice* g_lpNtfs_StorageDevice = nullptr;
-
-void FatalHook(const char*, const char*, int, const char*)
-{
-    NTFS_FlushStorageDevice();
-}
-} // namespace
-
-std::string NtfsBsdNameFromPath(const char* path)
-{
-    std::string p = path ? path : "";
-    size_t slash = p.rfind('/');
-    std::string bsd = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (!bsd.empty() && bsd[0] == 'r')
-        bsd.erase(0, 1);
-    return bsd;
-}
 
 namespace {
 // Names on NTFS hold at most 255 UTF-16 units.
@@ -89,22 +65,6 @@ int NtfsErrno(unsigned int error, bool readOnly, int nameUnits)
     }
 }
 
-void NTFS_FlushStorageDevice()
-{
-    std::string bsd;
-    if (g_lpNtfs_StorageDevice) {
-        g_lpNtfs_StorageDevice->Flush();
-        bsd = NtfsBsdNameFromPath(g_lpNtfs_StorageDevice->GetBSDName());
-    }
-    // Started with an argument vector, so no name needs quoting; the log keeps
-    // the familiar command form.
-    std::string notifier = platform::NotifierProgram();
-    platform::StartNotifier(notifier, bsd.empty() ? nullptr : bsd.c_str());
-    syslog(LOG_ERR, "ntfs-fuse: %s", (notifier + " " + bsd + " &").c_str());
-    // Gives the notifier time to start before the process ends.
-    sleep(1);
-}
-
 unsigned int CNTFSVolumeWapper::CStorageWapper::ReadSector(void* buffer, long long* first, int count, int* done,
                                                            _STORAGE_NOTIFICATION_BLOCK*)
 {
@@ -141,8 +101,6 @@ IVolume* OpenNtfsVolume(IStorageDevice* device)
     auto* adapter = new (std::nothrow) CNTFSVolumeWapper();
     if (!adapter)
         return nullptr;
-    g_lpNtfs_StorageDevice = device;
-    SetNtfsFatalHook(FatalHook);
     if (adapter->Mount(device))
         return adapter;
     delete adapter;
@@ -151,7 +109,6 @@ IVolume* OpenNtfsVolume(IStorageDevice* device)
 
 CNTFSVolumeWapper::~CNTFSVolumeWapper()
 {
-    g_lpNtfs_StorageDevice = nullptr;
     DropVolume();
     delete m_pStorageWapper;
 }
@@ -190,7 +147,7 @@ int CNTFSVolumeWapper::Umount()
     if (!m_pVolume)
         return 0;
     bool ok = m_pVolume->Umount();
-    if (g_lpNtfs_StorageDevice && !g_lpNtfs_StorageDevice->Flush())
+    if (m_pStorageWapper && !m_pStorageWapper->Device()->Flush())
         ok = false;
     return ok ? 1 : 0;
 }

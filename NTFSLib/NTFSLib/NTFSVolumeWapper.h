@@ -1,7 +1,6 @@
 #pragma once
 // The engine's face towards the mount service: IVolume over CNTFSVolume,
 // and the engine's sector interface over the service's device.
-#include <string>
 
 #include "IVolume.h"
 #include "Volume/Chkdsk.h"
@@ -23,6 +22,7 @@ public:
         int GetDeviceSectorSize() override { return m_pDevice->GetSectorSize(); }
         // Flushes the device when anything was written since its last flush.
         bool Sync();
+        IStorageDevice* Device() const { return m_pDevice; }
 
     private:
         IStorageDevice* m_pDevice;
@@ -79,12 +79,7 @@ private:
     CNTFSVolume* m_pVolume = nullptr;
 };
 
-// The fatal-error hook: makes the device's writes durable, starts the notifier
-// with the disk's BSD name and logs it.
-void NTFS_FlushStorageDevice();
 // The errno for a Windows error number of the engine; `readOnly` tells a refusal of a read-only
 // volume from one of a protected entry, and `nameUnits` (the name the call made, 0 when none) a
 // name the engine refused for its length.
 int NtfsErrno(unsigned int error, bool readOnly, int nameUnits);
-// "/dev/rdisk2s1" gives "disk2s1": the last path component without one leading "r".
-std::string NtfsBsdNameFromPath(const char* path);

@@ -1,5 +1,6 @@
-// The fatal-error hook: the device is flushed, the notifier is started with the
-// disk's BSD name, and the process ends with the assertion report.
+// The NTFS engine's fatal-error hook, as the mount and check roads install it: the device is
+// flushed, the notifier is started with the disk's BSD name, and the process ends with the
+// assertion report.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,8 +13,9 @@
 #include <string>
 
 #include "Common/Fatal.h"
-#include "ImageDevice.h"
-#include "NTFSVolumeWapper.h"
+#include "FatalHook.h"
+#include "ImageFileDevice.h"
+#include "IVolume.h"
 #include "Notifier.h"
 
 namespace {
@@ -32,9 +34,9 @@ TEST(FatalHook, BsdNameFromDevicePath)
         EXPECT_EQ(c.bsd, NtfsBsdNameFromPath(c.path)) << (c.path ? c.path : "(null)");
 }
 
-class NamedDevice : public ImageDevice {
+class NamedDevice : public ImageFileDevice {
 public:
-    using ImageDevice::ImageDevice;
+    using ImageFileDevice::ImageFileDevice;
     const char* GetBSDName() override { return "/dev/rdisk3s2"; }
 };
 
@@ -50,6 +52,7 @@ protected:
             GTEST_SKIP() << "mkntfs is not available";
         m_device = std::make_unique<NamedDevice>(image);
         ASSERT_TRUE(m_device->Open());
+        InstallNtfsFatalHook(m_device.get());
         m_volume.reset(OpenNtfsVolume(m_device.get()));
         ASSERT_TRUE(m_volume);
         // A notifier that writes down how it was started.
@@ -60,6 +63,7 @@ protected:
     void TearDown() override
     {
         m_volume.reset();
+        InstallNtfsFatalHook(nullptr);
         platform::SetNotifierProgram(nullptr);
         std::system(("rm -rf " + m_dir).c_str());
     }
