@@ -228,7 +228,7 @@ private:
     // ---- end of allocation block ----
 
 private:
-    // ---- changing names ----
+    // ---- changing names (NamespaceChange, ShortNames, CreateEntry, DeleteEntry, RenameEntry) ----
     unsigned int AddFileNameAttribute(CFullFileRecord* record, const uint8_t* keyTemplate, const unsigned short* name,
                                       int length, uint8_t nameSpace, std::vector<uint8_t>* entry);
     unsigned int InsertFileNameEntry(CDirectory* directory, const std::vector<uint8_t>& entry);
