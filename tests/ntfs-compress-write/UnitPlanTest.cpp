@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Compress/compress.h"
-#include "Volume/CompressedWrite.h"
+#include "Library/CompressedWrite.h"
 
 namespace {
 

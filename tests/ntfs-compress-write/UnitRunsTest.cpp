@@ -5,7 +5,7 @@
 
 #include "Common/Errors.h"
 #include "Library/DataRun.h"
-#include "Volume/CompressedWrite.h"
+#include "Library/CompressedWrite.h"
 
 // Found by argument lookup, so next to the type's own namespace.
 inline bool operator==(const DataRunItem& a, const DataRunItem& b)

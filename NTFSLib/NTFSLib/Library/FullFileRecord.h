@@ -120,7 +120,7 @@ public:
                   long long initializedSize);
     CNTFSVolume* GetVolume() const { return m_pVolume; }
 
-    // ---- $MFT's own record set (bodies in Volume/MFTRecords.cpp) ----
+    // ---- $MFT's own record set (bodies in Library/MFTRecords.cpp) ----
     // Opens the extension records of a file whose records the volume can only read once some of them are
     // open ($MFT maps itself): records are read as far as `remap` (called after each round) lets the
     // volume reach them. 1392 when a round opens none.

@@ -9,7 +9,7 @@
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
-#include "Volume/CompressedWrite.h"
+#include "Library/CompressedWrite.h"
 #include "Volume/NTFSVolume.h"
 
 namespace {
@@ -86,7 +86,7 @@ unsigned int CFullFileRecord::SetAttributeData(unsigned int type, const unsigned
     return SetNoncompressAttributeData(type, name, nameLength, offset, count, buffer, done);
 }
 
-// SetCompressAttributeData lives with the compressed writes (Volume/CompressedWrite.cpp).
+// SetCompressAttributeData lives with the compressed writes (Library/CompressedAttribute.cpp).
 
 unsigned int CFullFileRecord::SetSparseAttributeData(unsigned int type, const unsigned short* name, int nameLength,
                                                      long long offset, unsigned int count, const void* buffer,

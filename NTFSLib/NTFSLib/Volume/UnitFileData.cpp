@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Library/FullFileRecord.h"
-#include "Volume/CompressedWrite.h"
+#include "Library/CompressedWrite.h"
 #include "Volume/FileHandle.h"
 #include "Volume/NTFSVolume.h"
 

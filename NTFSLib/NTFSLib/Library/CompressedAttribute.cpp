@@ -6,7 +6,7 @@
 #include "Common/LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
-#include "Volume/CompressedWrite.h"
+#include "Library/CompressedWrite.h"
 #include "Volume/NTFSVolume.h"
 
 namespace {

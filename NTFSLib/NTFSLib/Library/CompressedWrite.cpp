@@ -1,4 +1,4 @@
-#include "Volume/CompressedWrite.h"
+#include "Library/CompressedWrite.h"
 
 #include <algorithm>
 #include <climits>
