@@ -96,28 +96,16 @@ unsigned int CNTFSVolume::DeleteFileData(CFullFileRecord* record)
 
 bool CNTFSVolume::DeleteFile(const unsigned short* path)
 {
-    if (!IsWritable()) {
-        m_iLastError = ERROR_ACCESS_DENIED;
-        return false;
-    }
-    CDirectory* directory = nullptr;
-    std::vector<unsigned short> name;
-    uint64_t reference = 0;
-    if ((m_iLastError = LocateEntry(path, &directory, &name, &reference)) != 0)
-        return false;
-    unsigned int r = 0;
-    CFullFileRecord* record = nullptr;
-    if (IsProtected(directory, reference))
-        r = ERROR_ACCESS_DENIED;
-    else
-        r = ReferenceFileRecordByReference(reference, &record);
+    EntryChange entry;
+    unsigned int r = OpenEntry(path, &entry, false, true);
+    CFullFileRecord* record = entry.record;
     if (!r && record->IsDirectory())
         r = ERROR_ACCESS_DENIED;
     // An open file keeps its names; the service deletes it when the last handle closes.
     if (!r && IsRecordOpen(record))
         r = ERROR_SHARING_VIOLATION;
     if (!r)
-        r = DeleteFileName(directory, record, name.data(), static_cast<int>(name.size()));
+        r = DeleteFileName(entry.directory, record, entry.name.data(), static_cast<int>(entry.name.size()));
     // Once the name is out of the index the file is gone for everyone; a record or clusters
     // that could not be released are only lost space, and the delete is not undone.
     if (!r && (r = DeleteFileData(record)) != 0) {
@@ -125,31 +113,24 @@ bool CNTFSVolume::DeleteFile(const unsigned short* path)
                                       record->GetRecordNumber(), r);
         r = 0;
     }
-    if (record)
-        record->Dereference();
-    directory->Dereference();
+    entry.Release();
     m_iLastError = r;
     return r == 0;
 }
 
 bool CNTFSVolume::RemoveDirectory(const unsigned short* path)
 {
-    if (!IsWritable()) {
-        m_iLastError = ERROR_ACCESS_DENIED;
+    EntryChange entry;
+    unsigned int r = OpenEntry(path, &entry, true, false);
+    if (r && !entry.directory) {
+        m_iLastError = r;
         return false;
     }
-    CDirectory* parent = nullptr;
-    std::vector<unsigned short> name;
-    uint64_t reference = 0;
-    if ((m_iLastError = LocateEntry(path, &parent, &name, &reference)) != 0)
-        return false;
-    unsigned int r = 0;
+    CDirectory* parent = entry.directory;
+    const uint64_t reference = entry.reference;
     CDirectory* target = nullptr;
-    if (IsProtected(parent, reference) || ReferenceRecord(reference) == kMftRecordRoot)
-        r = ERROR_ACCESS_DENIED;
-    else
-        r = ReferenceDirectory(static_cast<long long>(ReferenceRecord(reference)), &target);
-    if (r == ERROR_INVALID_PARAMETER)
+    if (!r && (r = ReferenceDirectory(static_cast<long long>(ReferenceRecord(reference)), &target)) ==
+                  ERROR_INVALID_PARAMETER)
         r = ERROR_DIRECTORY;
     CFullFileRecord* record = target ? target->GetRecord() : nullptr;
     if (!r && record->GetUsedCount() != ReferenceSequence(reference) && ReferenceSequence(reference) != 0)
@@ -168,7 +149,7 @@ bool CNTFSVolume::RemoveDirectory(const unsigned short* path)
     if (r) {
         if (target)
             target->Dereference();
-        parent->Dereference();
+        entry.Release();
         m_iLastError = r;
         return false;
     }
@@ -176,14 +157,14 @@ bool CNTFSVolume::RemoveDirectory(const unsigned short* path)
     // The directory object goes; nothing may find it again.
     m_Directories.RemoveElement(target);
     delete target;
-    r = DeleteFileName(parent, record, name.data(), static_cast<int>(name.size()));
+    r = DeleteFileName(parent, record, entry.name.data(), static_cast<int>(entry.name.size()));
     if (!r && (r = DeleteFileData(record)) != 0) {
         CDevLogs::Instance().WriteLog("NTFS: directory %lld lost its name but could not be released (%u)",
                                       record->GetRecordNumber(), r);
         r = 0;
     }
     record->Dereference();
-    parent->Dereference();
+    entry.Release();
     m_iLastError = r;
     return r == 0;
 }

@@ -22,6 +22,7 @@ class CBitmap;
 class CMFT;
 class CIndexEntry;
 class CDOSPromptFileName;
+struct EntryChange;
 
 struct NtfsGeometry {
     unsigned int sectorSize = 0;
@@ -239,6 +240,7 @@ private:
     unsigned int DeleteEntryOf(CDirectory* directory, const std::vector<uint8_t>& entry);
     unsigned int LocateEntry(const unsigned short* path, CDirectory** directory, std::vector<unsigned short>* name,
                              uint64_t* reference);
+    unsigned int OpenEntry(const unsigned short* path, EntryChange* change, bool refuseRoot, bool referenceRecord);
     bool IsProtected(CDirectory* directory, uint64_t reference);
     unsigned int DeleteFileName(CDirectory* directory, CFullFileRecord* record, const unsigned short* name,
                                 int length);

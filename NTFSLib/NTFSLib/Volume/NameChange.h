@@ -41,3 +41,15 @@ void SetLinkCount(CFullFileRecord* record, int delta);
 // free the record once the count reaches 0, and take one off for each name
 // they remove, so a long name with an 8.3 name must count 2.
 inline int LinkWeight(uint8_t) { return 1; }
+
+class CDirectory;
+
+// The entry a change of names works on, as CNTFSVolume::OpenEntry found it. Release gives back
+// what it references.
+struct EntryChange {
+    CDirectory* directory = nullptr;   // the directory that holds the entry
+    std::vector<unsigned short> name;  // the entry's name as stored
+    uint64_t reference = 0;            // the entry's file reference
+    CFullFileRecord* record = nullptr; // the entry's record, when asked for
+    void Release();
+};

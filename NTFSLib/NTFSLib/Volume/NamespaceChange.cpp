@@ -313,3 +313,30 @@ bool CNTFSVolume::IsProtected(CDirectory* directory, uint64_t reference)
     return ReferenceRecord(reference) < static_cast<uint64_t>(CMFT::kFirstUserRecord) ||
            directory->GetRecordNumber() == kMftRecordExtend;
 }
+
+// The step every change of an existing entry starts with: the volume takes writes, the path
+// names an entry, and that entry is not the system's (nor the root, with `refuseRoot`). With
+// `referenceRecord` the entry's record is referenced too. What was referenced stays in `change`
+// on failure as well; Release it.
+unsigned int CNTFSVolume::OpenEntry(const unsigned short* path, EntryChange* change, bool refuseRoot,
+                                    bool referenceRecord)
+{
+    if (!IsWritable())
+        return ERROR_ACCESS_DENIED;
+    if (unsigned int r = LocateEntry(path, &change->directory, &change->name, &change->reference))
+        return r;
+    if (IsProtected(change->directory, change->reference) ||
+        (refuseRoot && ReferenceRecord(change->reference) == kMftRecordRoot))
+        return ERROR_ACCESS_DENIED;
+    return referenceRecord ? ReferenceFileRecordByReference(change->reference, &change->record) : 0;
+}
+
+void EntryChange::Release()
+{
+    if (record)
+        record->Dereference();
+    if (directory)
+        directory->Dereference();
+    record = nullptr;
+    directory = nullptr;
+}

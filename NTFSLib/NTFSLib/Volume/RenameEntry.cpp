@@ -155,24 +155,14 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
 
 bool CNTFSVolume::RenameFile(const unsigned short* path, const unsigned short* newName)
 {
-    if (!IsWritable()) {
-        m_iLastError = ERROR_ACCESS_DENIED;
-        return false;
-    }
     int newLength = newName ? lstrlenW(newName) : 0;
-    if ((m_iLastError = CheckNewFileName(newName, newLength)) != 0)
-        return false;
-    CDirectory* directory = nullptr;
-    std::vector<unsigned short> name;
-    uint64_t reference = 0;
-    if ((m_iLastError = LocateEntry(path, &directory, &name, &reference)) != 0)
-        return false;
-    unsigned int r = 0;
-    CFullFileRecord* record = nullptr;
-    if (IsProtected(directory, reference))
-        r = ERROR_ACCESS_DENIED;
-    else
-        r = ReferenceFileRecordByReference(reference, &record);
+    unsigned int r = IsWritable() ? CheckNewFileName(newName, newLength) : 0;
+    EntryChange entry;
+    if (!r)
+        r = OpenEntry(path, &entry, false, true);
+    CDirectory* directory = entry.directory;
+    const std::vector<unsigned short>& name = entry.name;
+    CFullFileRecord* record = entry.record;
     if (!r) {
         bool sameName = static_cast<int>(name.size()) == newLength &&
                         std::equal(name.begin(), name.end(), newName);
@@ -182,16 +172,13 @@ bool CNTFSVolume::RenameFile(const unsigned short* path, const unsigned short* n
         } else if (directory->CompareKeys(name.data(), static_cast<int>(name.size()), newName, newLength) != 0 &&
                    directory->LookupName(newName, newLength, &existing) == 0) {
             // Another entry holds the name (or it is the file's own 8.3 name).
-            r = ReferenceRecord(existing->GetFileReference()) == ReferenceRecord(reference) ? ERROR_FILE_EXISTS
-                                                                                               : ERROR_FILE_EXISTS;
+            r = ERROR_FILE_EXISTS;
         } else {
             r = ReplaceName(directory, directory, record, name.data(), static_cast<int>(name.size()), newName,
                             newLength);
         }
     }
-    if (record)
-        record->Dereference();
-    directory->Dereference();
+    entry.Release();
     m_iLastError = r;
     return r == 0;
 }
@@ -223,20 +210,16 @@ bool CNTFSVolume::MoveFileTo(const unsigned short* path, const unsigned short* t
         m_iLastError = r == ERROR_INVALID_PARAMETER ? ERROR_DIRECTORY : r;
         return false;
     }
-    CDirectory* source = nullptr;
-    std::vector<unsigned short> name;
-    uint64_t reference = 0;
-    if ((r = LocateEntry(path, &source, &name, &reference)) != 0) {
-        target->Dereference();
-        m_iLastError = r;
-        return false;
-    }
-    CFullFileRecord* record = nullptr;
-    if (IsProtected(source, reference) || ReferenceRecord(reference) == kMftRecordRoot ||
-        target->GetRecordNumber() == kMftRecordExtend)
+    EntryChange entry;
+    r = OpenEntry(path, &entry, true, false);
+    if (!r && target->GetRecordNumber() == kMftRecordExtend)
         r = ERROR_ACCESS_DENIED;
-    else
-        r = ReferenceFileRecordByReference(reference, &record);
+    if (!r)
+        r = ReferenceFileRecordByReference(entry.reference, &entry.record);
+    CDirectory* source = entry.directory;
+    const std::vector<unsigned short>& name = entry.name;
+    const uint64_t reference = entry.reference;
+    CFullFileRecord* record = entry.record;
     if (!r && source == target) {
         r = 0;
     } else if (!r) {
@@ -250,9 +233,7 @@ bool CNTFSVolume::MoveFileTo(const unsigned short* path, const unsigned short* t
             r = ReplaceName(source, target, record, name.data(), static_cast<int>(name.size()), name.data(),
                             static_cast<int>(name.size()));
     }
-    if (record)
-        record->Dereference();
-    source->Dereference();
+    entry.Release();
     target->Dereference();
     m_iLastError = r;
     return r == 0;
