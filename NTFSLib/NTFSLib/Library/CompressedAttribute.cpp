@@ -57,13 +57,10 @@ unsigned int WriteUnitClusters(CNTFSVolume* volume, const std::vector<DataRunIte
 {
     const NtfsGeometry& g = volume->Geometry();
     while (clusters > 0) {
-        auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
-                                   [](long long v, const DataRunItem& r) { return v < r.vcn; });
-        if (it == runs.begin())
+        const ptrdiff_t at = FindRun(runs, vcn);
+        if (at < 0 || runs[static_cast<size_t>(at)].lcn < 0)
             return ERROR_FILE_CORRUPT;
-        --it;
-        if (vcn >= it->vcn + it->length || it->lcn < 0)
-            return ERROR_FILE_CORRUPT;
+        const DataRunItem* it = &runs[static_cast<size_t>(at)];
         long long n = std::min(clusters, it->vcn + it->length - vcn);
         long long lcn = it->lcn + (vcn - it->vcn);
         unsigned int err = volume->WriteVolumeSectors(lcn * g.sectorsPerCluster, n * g.sectorsPerCluster, data);

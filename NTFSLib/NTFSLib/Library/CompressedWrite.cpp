@@ -51,13 +51,10 @@ namespace {
 // Splits the run holding `vcn` so that a run starts there; false when no run holds it.
 bool SplitAt(std::vector<DataRunItem>& runs, long long vcn)
 {
-    auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
-                               [](long long v, const DataRunItem& r) { return v < r.vcn; });
-    if (it == runs.begin())
-        return false;
-    --it;
-    if (vcn >= it->vcn + it->length)
-        return vcn == it->vcn + it->length && std::next(it) == runs.end();
+    const ptrdiff_t at = FindRun(runs, vcn);
+    if (at < 0)
+        return !runs.empty() && vcn == runs.back().vcn + runs.back().length;
+    auto it = runs.begin() + at;
     if (vcn == it->vcn)
         return true;
     long long k = vcn - it->vcn;
@@ -193,12 +190,10 @@ std::vector<char> EncodeExtentPairs(const std::vector<DataRunItem>& runs, long l
     std::vector<char> out;
     long long prev = 0, vcn = lowest;
     char buf[24];
-    auto it = std::upper_bound(runs.begin(), runs.end(), lowest,
-                               [](long long v, const DataRunItem& r) { return v < r.vcn; });
-    if (it == runs.begin())
+    const ptrdiff_t at = FindRun(runs, lowest);
+    if (at < 0)
         return {};
-    --it;
-    for (; it != runs.end() && vcn <= highest; ++it) {
+    for (auto it = runs.begin() + at; it != runs.end() && vcn <= highest; ++it) {
         if (vcn < it->vcn || vcn >= it->vcn + it->length)
             return {};
         long long skip = vcn - it->vcn;

@@ -1,9 +1,20 @@
 #include "Library/DataRun.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Common/Errors.h"
 #include "Common/Fatal.h"
+
+ptrdiff_t FindRun(const std::vector<DataRunItem>& runs, long long vcn)
+{
+    auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
+                               [](long long v, const DataRunItem& r) { return v < r.vcn; });
+    if (it == runs.begin())
+        return -1;
+    --it;
+    return vcn < it->vcn + it->length ? it - runs.begin() : -1;
+}
 
 namespace {
 // Little-endian two's complement of `n` bytes (1..8).

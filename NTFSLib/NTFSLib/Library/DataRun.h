@@ -13,6 +13,9 @@ struct DataRunItem {
     long long length;
 };
 
+// The index of the run of `runs` (sorted by VCN) that holds `vcn`; -1 when none does.
+ptrdiff_t FindRun(const std::vector<DataRunItem>& runs, long long vcn);
+
 class CDataRun {
 public:
     // Decodes one pair within [pair, end); returns its size, or 0 at the

@@ -287,12 +287,10 @@ unsigned int CFullFileRecord::ReadVcns(const std::vector<DataRunItem>& runs, lon
 {
     unsigned int cs = m_pVolume->GetClusterSize();
     long long real = 0;
-    // Binary search for the run holding vcn.
-    auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
-                               [](long long v, const DataRunItem& r) { return v < r.vcn; });
-    if (it == runs.begin())
+    const ptrdiff_t at = FindRun(runs, vcn);
+    if (at < 0)
         return ERROR_FILE_CORRUPT;
-    --it;
+    auto it = runs.begin() + at;
     while (clusters > 0) {
         if (it == runs.end() || vcn < it->vcn || vcn >= it->vcn + it->length)
             return ERROR_FILE_CORRUPT;

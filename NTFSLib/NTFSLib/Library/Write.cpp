@@ -113,13 +113,10 @@ unsigned int CFullFileRecord::SetNoncompressAttributeData(unsigned int type, con
     std::vector<uint8_t> scratch;
     while (left > 0) {
         long long vcn = pos / cs;
-        auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
-                                   [](long long v, const DataRunItem& r) { return v < r.vcn; });
-        if (it == runs.begin())
+        const ptrdiff_t at = FindRun(runs, vcn);
+        if (at < 0)
             return ERROR_OFFSET_BEYOND_DATA;
-        --it;
-        if (vcn >= it->vcn + it->length)
-            return ERROR_OFFSET_BEYOND_DATA;
+        const DataRunItem* it = &runs[static_cast<size_t>(at)];
         // A hole has no clusters of its own; writing "there" would hit a neighbour's.
         if (it->lcn < 0)
             return ERROR_FILE_CORRUPT;

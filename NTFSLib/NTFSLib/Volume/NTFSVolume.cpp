@@ -144,13 +144,10 @@ unsigned int ForEachRecordExtent(const std::vector<DataRunItem>& runs, const Ntf
     unsigned int done = 0;
     while (done < rs) {
         long long vcn = byte / cs;
-        auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
-                                   [](long long v, const DataRunItem& r) { return v < r.vcn; });
-        if (it == runs.begin())
+        const ptrdiff_t at = FindRun(runs, vcn);
+        if (at < 0 || runs[static_cast<size_t>(at)].lcn < 0)
             return ERROR_FILE_CORRUPT;
-        --it;
-        if (vcn >= it->vcn + it->length || it->lcn < 0)
-            return ERROR_FILE_CORRUPT;
+        const DataRunItem* it = &runs[static_cast<size_t>(at)];
         long long devByte = (it->lcn + (vcn - it->vcn)) * cs + byte % cs;
         long long runEnd = (it->lcn + it->length) * static_cast<long long>(cs);
         unsigned int n = static_cast<unsigned int>(std::min<long long>(rs - done, runEnd - devByte));
