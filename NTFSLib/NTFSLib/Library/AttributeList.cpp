@@ -10,7 +10,7 @@
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
-#include "Volume/NTFSVolume.h"
+#include "Library/RecordVolume.h"
 
 namespace {
 unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }

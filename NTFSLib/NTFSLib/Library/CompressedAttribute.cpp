@@ -7,12 +7,12 @@
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Library/CompressedWrite.h"
-#include "Volume/NTFSVolume.h"
+#include "Library/RecordVolume.h"
 
 namespace {
 class VolumeClusters : public IUnitClusters {
 public:
-    explicit VolumeClusters(CNTFSVolume* volume) : m_volume(volume) {}
+    explicit VolumeClusters(IRecordVolume* volume) : m_volume(volume) {}
     unsigned int Allocate(int count, long long* lcn) override
     {
         int got = 0;
@@ -28,7 +28,7 @@ public:
     unsigned int Free(long long lcn, int count) override { return m_volume->FreeClusters(&lcn, count); }
 
 private:
-    CNTFSVolume* m_volume;
+    IRecordVolume* m_volume;
 };
 
 } // namespace
@@ -52,7 +52,7 @@ unsigned int SetUnitRunList(CFullFileRecord* record, unsigned int type, const un
 
 namespace {
 // Writes `clusters` clusters of `data` to the first VCNs of the unit at `vcn`.
-unsigned int WriteUnitClusters(CNTFSVolume* volume, const std::vector<DataRunItem>& runs, long long vcn,
+unsigned int WriteUnitClusters(IRecordVolume* volume, const std::vector<DataRunItem>& runs, long long vcn,
                                long long clusters, const uint8_t* data)
 {
     const NtfsGeometry& g = volume->Geometry();

@@ -3,7 +3,6 @@
 #include <new>
 
 #include "Common/Errors.h"
-#include "Volume/Directory.h"
 
 namespace {
 const unsigned short g_szValidDOSCharacterList[] = {';', '+', '[', ']', ',', '=', '#', 0};
@@ -110,7 +109,7 @@ void CShortFileNameList::FilterInvalidCharacter(unsigned short* name)
             *name = '_';
 }
 
-unsigned int CShortFileNameList::CreateShortFileName(CDirectory* directory, const unsigned short* longName, int length,
+unsigned int CShortFileNameList::CreateShortFileName(IShortNameDirectory* directory, const unsigned short* longName, int length,
                                                      unsigned short* shortName)
 {
     std::vector<unsigned short> prefix, extension;
@@ -125,8 +124,7 @@ unsigned int CShortFileNameList::CreateShortFileName(CDirectory* directory, cons
         int n = 0;
         while (shortName[n])
             ++n;
-        CIndexEntry* entry = nullptr;
-        unsigned int r = directory->LookupName(shortName, n, &entry);
+        unsigned int r = directory->FindName(shortName, n);
         if (r == ERROR_FILE_NOT_FOUND)
             return ERROR_SUCCESS;
         if (r != ERROR_SUCCESS)
@@ -141,7 +139,7 @@ CDOSPromptFileName::~CDOSPromptFileName()
         delete e;
 }
 
-unsigned int CDOSPromptFileName::CreateDOSPromptFileName(CDirectory* directory, const unsigned short* longName,
+unsigned int CDOSPromptFileName::CreateDOSPromptFileName(IShortNameDirectory* directory, const unsigned short* longName,
                                                          int length, unsigned short* shortName)
 {
     long long key = directory->GetRecordNumber();

@@ -8,8 +8,16 @@
 
 #include "Library/Share.h"
 
-class CDirectory;
-class CNTFSVolume;
+// The directory a short name is made for, as the generator sees it.
+class IShortNameDirectory {
+public:
+    virtual long long GetRecordNumber() const = 0;
+    // 0 when the directory's index holds `name`, 2 when it does not, else the index's error.
+    virtual unsigned int FindName(const unsigned short* name, int length) = 0;
+
+protected:
+    ~IShortNameDirectory() = default;
+};
 
 // Longest short name with its terminator: 8 + "." + 3 + 1.
 constexpr int kShortNameUnits = 13;
@@ -28,7 +36,7 @@ public:
     // Replaces each character a short name cannot hold by '_'.
     static void FilterInvalidCharacter(unsigned short* name);
     // 0 and a name the directory's index does not hold, or the index's error.
-    unsigned int CreateShortFileName(CDirectory* directory, const unsigned short* longName, int length,
+    unsigned int CreateShortFileName(IShortNameDirectory* directory, const unsigned short* longName, int length,
                                      unsigned short* shortName);
 
 private:
@@ -39,14 +47,11 @@ private:
 
 class CDOSPromptFileName : public CChainElementContainer {
 public:
-    explicit CDOSPromptFileName(CNTFSVolume* volume) : m_pVolume(volume) {}
+    CDOSPromptFileName() = default;
     ~CDOSPromptFileName() override;
 
-    unsigned int CreateDOSPromptFileName(CDirectory* directory, const unsigned short* longName, int length,
+    unsigned int CreateDOSPromptFileName(IShortNameDirectory* directory, const unsigned short* longName, int length,
                                          unsigned short* shortName);
     // No character of ";+[],=#".
     static bool IsValidDOSFileName(const unsigned short* name, int length);
-
-private:
-    CNTFSVolume* m_pVolume;
 };

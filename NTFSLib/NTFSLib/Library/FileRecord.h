@@ -6,7 +6,6 @@
 #include "Library/Record.h"
 
 class CFullFileRecord;
-class CNTFSVolume;
 
 // What a record needs from its volume: where to write itself.
 class IFileRecordWriter {

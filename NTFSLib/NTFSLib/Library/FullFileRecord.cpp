@@ -7,10 +7,10 @@
 
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
-#include "Volume/NTFSVolume.h"
+#include "Library/RecordVolume.h"
 #include "Compress/compress.h"
 
-CFullFileRecord::CFullFileRecord(long long number, void* image, CNTFSVolume* volume)
+CFullFileRecord::CFullFileRecord(long long number, void* image, IRecordVolume* volume)
     : CFileRecord(number, image, volume->GetFileRecordSize(), nullptr, volume), m_pVolume(volume), m_lNumber(number)
 {
     volume->FileRecords().AddElement(this);

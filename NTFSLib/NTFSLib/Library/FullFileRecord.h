@@ -11,13 +11,13 @@
 #include "Library/FileRecord.h"
 #include "Library/Share.h"
 
-class CNTFSVolume;
+class IRecordVolume;
 
 class CFullFileRecord : public CShareElement, public CFileRecord {
 public:
     // Takes over `image` (disk form, one record size). Joins the volume's
     // record container with one reference.
-    CFullFileRecord(long long number, void* image, CNTFSVolume* volume);
+    CFullFileRecord(long long number, void* image, IRecordVolume* volume);
     ~CFullFileRecord() override;
 
     int IsDirty() override { return m_bFullDirty != 0; }
@@ -118,7 +118,7 @@ public:
 
     void SetSizes(unsigned int type, const unsigned short* name, int nameLength, long long dataSize,
                   long long initializedSize);
-    CNTFSVolume* GetVolume() const { return m_pVolume; }
+    IRecordVolume* GetVolume() const { return m_pVolume; }
 
     // ---- $MFT's own record set (bodies in Library/MFTRecords.cpp) ----
     // Opens the extension records of a file whose records the volume can only read once some of them are
@@ -161,7 +161,7 @@ private:
     CChainElementContainer m_associates;
     std::vector<uint8_t> m_list;
     bool m_hasList = false;
-    CNTFSVolume* m_pVolume = nullptr;
+    IRecordVolume* m_pVolume = nullptr;
     long long m_lNumber = 0;
     std::vector<RunCache> m_runCache;
     // Saved by SaveRecordSet.

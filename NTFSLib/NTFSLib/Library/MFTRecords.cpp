@@ -8,7 +8,7 @@
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
 #include "Library/FullFileRecord.h"
-#include "Volume/NTFSVolume.h"
+#include "Library/RecordVolume.h"
 
 unsigned int CFullFileRecord::InitializeExtRecordsInStages(const std::function<unsigned int()>& remap)
 {

@@ -88,7 +88,7 @@ unsigned int CBitmapData::FlushBitmap()
     // touches one byte, and the rest of the window is already on disk as it stands.
     // Windows start on a sector boundary of the attribute, so these stay aligned.
     unsigned int lo = 0, hi = m_iValidSize;
-    const CNTFSVolume* volume = m_pBitmapRecord->GetVolume();
+    const IRecordVolume* volume = m_pBitmapRecord->GetVolume();
     const unsigned int sector = volume ? volume->Geometry().sectorSize : 0;
     if (sector > 0 && m_lWindowOffset % sector == 0 && m_iDirtyLo < m_iDirtyHi && m_iDirtyHi <= m_iValidSize) {
         lo = m_iDirtyLo / sector * sector;

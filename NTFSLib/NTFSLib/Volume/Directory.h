@@ -11,6 +11,7 @@
 #include "B+Tree/IndexRecord.h"
 #include "B+Tree/IndexRoot.h"
 #include "Common/OnDisk.h"
+#include "Library/DOSFileName.h"
 #include "Library/Share.h"
 #include "Volume/BitmapData.h"
 
@@ -32,7 +33,11 @@ struct DirectoryEntry {
 };
 
 // The CBitmapData part allocates block slots through the directory's $BITMAP "$I30".
-class CDirectory : public CShareElement, public CBitmapData, public CBPlusTreeNode, public CIndexOwner {
+class CDirectory : public CShareElement,
+                   public CBitmapData,
+                   public CBPlusTreeNode,
+                   public CIndexOwner,
+                   public IShortNameDirectory {
 public:
     // Takes over one reference of `record`; joins the volume's directories with one reference.
     CDirectory(CFullFileRecord* record, CNTFSVolume* volume);
@@ -40,7 +45,7 @@ public:
 
     // Finds the root and checks the index attributes; 1392 when they are unusable.
     unsigned int InitializeDirectory();
-    long long GetRecordNumber() const { return m_lNumber; }
+    long long GetRecordNumber() const override { return m_lNumber; }
     CFullFileRecord* GetRecord() const { return m_pRecord; }
     CNTFSVolume* GetVolume() const { return m_pVolume; }
     // The root node, rebuilt when its value moved inside the FILE record; none when it does not parse.
@@ -52,6 +57,12 @@ public:
     unsigned int LookupName(const unsigned short* name, int length, CIndexEntry** entry);
     // The same, answering a decoded copy of the entry.
     unsigned int LookupName(const unsigned short* name, int length, uint64_t* reference, DirectoryEntry* entry);
+    // The same, answering only whether the index holds the name.
+    unsigned int FindName(const unsigned short* name, int length) override
+    {
+        CIndexEntry* entry = nullptr;
+        return LookupName(name, length, &entry);
+    }
 
     // Find handles open on this directory hear of every accepted change.
     void AddAssociate(CFindHandle* handle);

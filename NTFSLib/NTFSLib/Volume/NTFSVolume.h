@@ -10,6 +10,7 @@
 #include "Common/Environment.h"
 #include "Library/DataRun.h"
 #include "Library/FileRecord.h"
+#include "Library/RecordVolume.h"
 #include "Library/Share.h"
 #include "Volume/Storage.h"
 
@@ -23,18 +24,6 @@ class CMFT;
 class CIndexEntry;
 class CDOSPromptFileName;
 struct EntryChange;
-
-struct NtfsGeometry {
-    unsigned int sectorSize = 0;
-    unsigned int sectorsPerCluster = 0;
-    unsigned int clusterSize = 0;
-    unsigned int fileRecordSize = 0;
-    unsigned int indexRecordSize = 0;
-    long long totalSectors = 0;
-    long long totalClusters = 0;
-    long long mftLcn = 0;
-    long long mftMirrLcn = 0;
-};
 
 // Walks the device extents that hold FILE record `number` through the $MFT run list: `io` gets each
 // extent's first sector, its sector count and its byte offset within the record. 1392 for a record the runs
@@ -63,7 +52,7 @@ protected:
     CStorage* m_pStorage;
 };
 
-class CNTFSVolume : public CVolume, public IFileRecordWriter {
+class CNTFSVolume : public CVolume, public IRecordVolume {
 public:
     explicit CNTFSVolume(CStorage* storage);
     ~CNTFSVolume() override;
@@ -71,24 +60,18 @@ public:
     bool Mount();
     bool Umount();
     bool IsMounted() const { return m_bMounted != 0; }
-    unsigned int GetLastError() const { return m_iLastError; }
+    unsigned int GetLastError() const override { return m_iLastError; }
     void SetLastError(unsigned int e) { m_iLastError = e; }
     bool IsReadOnly() const { return m_bReadOnly; }
     const std::string& GetReadOnlyReason() const { return m_readOnlyReason; }
 
-    const NtfsGeometry& Geometry() const { return m_geo; }
-    unsigned int GetClusterSize() const { return m_geo.clusterSize; }
-    unsigned int GetSectorSize() const { return m_geo.sectorSize; }
-    int GetFileRecordSize() const { return static_cast<int>(m_geo.fileRecordSize); }
+    const NtfsGeometry& Geometry() const override { return m_geo; }
     unsigned int GetIndexRecordSize() const { return m_geo.indexRecordSize; }
     unsigned int GetIndexBlockUnit() const { return m_iIndexBlockUnit; }
-    long long GetTotalClusters() const { return m_geo.totalClusters; }
-    long long GetMftRecordCount() const { return m_lMftRecords; }
+    long long GetMftRecordCount() const override { return m_lMftRecords; }
 
-    // Reads `count` clusters at `lcn` (checked against the volume) into `buffer`.
-    unsigned int ReadClusters(long long lcn, long long count, void* buffer);
-    // Reads record `number` in disk form into `buffer` (one record size).
-    unsigned int ReadFileRecord(long long number, void* buffer);
+    unsigned int ReadClusters(long long lcn, long long count, void* buffer) override;
+    unsigned int ReadFileRecord(long long number, void* buffer) override;
     unsigned int WriteFileRecord(long long number, const void* image) override;
 
     // A referenced, valid record; the caller dereferences it.
@@ -169,27 +152,24 @@ public:
 
     CChainElementContainer& FileHandles() { return m_FileHandles; }
     CChainElementContainer& FindHandles() { return m_FindHandles; }
-    CChainElementContainer& FileRecords() { return m_FileRecords; }
+    CChainElementContainer& FileRecords() override { return m_FileRecords; }
     CChainElementContainer& Directories() { return m_Directories; }
 
     // ---- Allocation, record writing and unmount flush (file data) ----
-    unsigned int SearchSpareClusterAndAllocate(int count, long long* lcn, int* got, int ignoreReserved);
+    unsigned int SearchSpareClusterAndAllocate(int count, long long* lcn, int* got, int ignoreReserved) override;
     unsigned int SearchSpareClusterAndAllocateWithLeastItemNumber(int count, long long* lcn, int* got, int minimum,
-                                                                  int ignoreReserved);
-    // Frees `count` clusters at `*lcn`; a run outside the volume is refused (1392).
-    unsigned int FreeClusters(long long* lcn, int count);
+                                                                  int ignoreReserved) override;
+    unsigned int FreeClusters(long long* lcn, int count) override;
     CBitmap* GetClusterBitmap() const { return m_pBitmap; }
     CMFT* GetMFT() const { return m_pMFT; }
-    unsigned int ReferenceEmptyFileRecordFromMFT(CFileRecord** record, int fromReserved);
-    unsigned int DeleteFileRecordFromMFT(long long index);
-    // Stamps the change time (and the given times) into $STANDARD_INFORMATION
-    // and every $FILE_NAME, then writes the record and its dirty extensions.
+    unsigned int ReferenceEmptyFileRecordFromMFT(CFileRecord** record, int fromReserved) override;
+    unsigned int DeleteFileRecordFromMFT(long long index) override;
+    // As the interface's UpdateFileRecord, with the times as FILETIME.
     bool UpdateFileRecord(CFullFileRecord* record, _FILETIME* access, _FILETIME* write, _FILETIME* creation);
-    bool UpdateFileRecord(CFullFileRecord* record, long long* access, long long* write, long long* changeTime);
-    // Sector writes checked against the volume's extent.
-    unsigned int WriteVolumeSectors(long long sector, long long count, const void* buffer);
-    unsigned int ReadVolumeSectors(long long sector, long long count, void* buffer);
-    unsigned int ZeroClusters(long long lcn, long long count);
+    bool UpdateFileRecord(CFullFileRecord* record, long long* access, long long* write, long long* changeTime) override;
+    unsigned int WriteVolumeSectors(long long sector, long long count, const void* buffer) override;
+    unsigned int ReadVolumeSectors(long long sector, long long count, void* buffer) override;
+    unsigned int ZeroClusters(long long lcn, long long count) override;
     // Re-reads $MFT's mapping after its $DATA changed.
     unsigned int RefreshMftMapping();
     CFullFileRecord* GetMftRecord() const { return m_pMftRecord; }

@@ -19,7 +19,7 @@
 CDOSPromptFileName* CNTFSVolume::ShortNames()
 {
     if (!m_pShortNames)
-        m_pShortNames = new (std::nothrow) CDOSPromptFileName(this);
+        m_pShortNames = new (std::nothrow) CDOSPromptFileName();
     return m_pShortNames;
 }
 
