@@ -165,6 +165,12 @@ int CBDiskManager::mountVexorinNTFSVolume(const std::string& name)
     int status = -1;
     if (task.launched() && task.terminationSignal == 0)
         status = task.terminationStatus;
+    // Success is what the mount table shows, not what the mount service says: a 0 without our
+    // mount there would have the application (and open:) take the partition as ours.
+    if (status == 0 && !isVexorinMountedNTFSVolume(name)) {
+        Log("corbeld: mount of %s: the mount service answered 0 but nothing is mounted (%d)", name, -1);
+        status = -1;
+    }
     if (status != 0)
         RemoveMountPoint(point);
     Log("corbeld: mount of %s: %d", name, status);
