@@ -186,7 +186,9 @@ void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
         const std::string point = CBUtility::bsdname2systemPath(name);
         if (point.empty() || !PrepareMountPoint(point))
             return;
-        request.argv = {"mount", "-r", "/dev/" + name, point};
+        // The volume's type is whatever the device holds by then: its set-id programs and device
+        // nodes must not count on a mount made by root.
+        request.argv = {"mount", "-r", "-o", "nosuid,nodev", "/dev/" + name, point};
     }
     StartAndReap(m_loop, std::move(request));
 }

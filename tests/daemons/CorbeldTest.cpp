@@ -427,3 +427,33 @@ TEST_F(CorbeldWithALyingMountService, AZeroWithoutAMountIsAFailureAndNothingElse
     EXPECT_EQ(ReadFile(dir / "system-mounts"), "");
 }
 
+namespace {
+
+// The real helper and mount service on a system without udisks: the helper's fallback is the
+// mount program, which here records its call instead of mounting.
+class CorbeldWithoutUdisks : public Corbeld {
+protected:
+    std::string searchPath() override
+    {
+        mkdir((dir / "tools").c_str(), 0755);
+        WriteFile(dir / "tools/mount", "#!/bin/sh\necho \"$*\" >> '" + (dir / "system-mounts") + "'\n", 0755);
+        return dir / "tools";
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldWithoutUdisks, AFallbackMountHonoursNoSetIdProgramsAndNoDeviceNodes)
+{
+    // Whoever can end our mount within the second before open: looks again (the console user
+    // can, with unmount:withFlag:) decides what the system's mount finds on the device.
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const std::string point = mountPoint(ntfs.name());
+    ASSERT_EQ(call("open:", {ntfs.name()}), "0");
+    ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir / "system-mounts").empty(); }, 5s))
+        << "no fallback mount; opened: " << ReadFile(dir / "opened") << ReadFile(dir / "corbeld.log");
+    EXPECT_EQ(ReadFile(dir / "system-mounts"),
+              "-r -o nosuid,nodev " + ntfs.node() + " " + mountBase + "/system_" + ntfs.name() + "_\n");
+}
