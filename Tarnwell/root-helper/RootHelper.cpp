@@ -357,7 +357,12 @@ int InstallPlugin(const Context& ctx, const std::string& packagePath)
         ctx.Log("refused: " + target + " holds no " + config.applicationProgram + " program");
         return kRefused;
     }
-    Fd payloadFd(open((package + "/Payload").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // From here on the package is reached from the folder held open, one step at a time: a path
+    // walked again could lead elsewhere once a folder on the way has been renamed.
+    const int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd resourcesFd(openat(targetFd.get(), "Resources", kFolder));
+    Fd packageFd(resourcesFd.get() < 0 ? -1 : openat(resourcesFd.get(), "installer.pkg", kFolder));
+    Fd payloadFd(packageFd.get() < 0 ? -1 : openat(packageFd.get(), "Payload", kFolder));
     if (payloadFd.get() < 0) {
         ctx.Log("refused: " + package + " has no Payload folder");
         return kRefused;
