@@ -272,6 +272,9 @@ constexpr uint16_t kVolumeDirty = 0x0001;
 
 #pragma pack(pop)
 
+// Attributes, their values and their names start on 8-byte boundaries within a record.
+inline unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
+
 // File references: 48-bit record number and 16-bit sequence number.
 inline uint64_t ReferenceRecord(uint64_t ref) { return ref & 0x0000FFFFFFFFFFFFULL; }
 inline uint16_t ReferenceSequence(uint64_t ref) { return static_cast<uint16_t>(ref >> 48); }

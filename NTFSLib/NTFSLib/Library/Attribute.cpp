@@ -5,12 +5,9 @@
 
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/DataRun.h"
 #include "Library/FileRecord.h"
-
-namespace {
-unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
-} // namespace
 
 bool CAttribute::CheckHeader(const uint8_t* bytes, unsigned int available)
 {

@@ -9,12 +9,11 @@
 
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Library/RecordVolume.h"
 
 namespace {
-unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
-
 size_t ListEntryLength(CAttribute* a)
 {
     return (0x1A + 2u * static_cast<size_t>(a->GetNameSize()) + 7) & ~static_cast<size_t>(7);

@@ -245,8 +245,8 @@ unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
         attribute->GetName(nameCopy.data(), 2 * (nameUnits + 1));
     // The compressed header, the name, then one hole of a whole unit.
     const char hole[] = {0x01, static_cast<char>(unitClusters), 0x00};
-    unsigned int mpo = (kCompressedHeaderSize + 2u * static_cast<unsigned int>(nameUnits) + 7u) & ~7u;
-    unsigned int length = (mpo + sizeof hole + 7u) & ~7u;
+    unsigned int mpo = RoundUp8(kCompressedHeaderSize + 2u * static_cast<unsigned int>(nameUnits));
+    unsigned int length = RoundUp8(mpo + static_cast<unsigned int>(sizeof hole));
     if (length > attribute->GetLength() &&
         static_cast<long long>(length - attribute->GetLength()) > owner->GetFreeSpaceSize(1))
         return ERROR_INSUFFICIENT_BUFFER;

@@ -6,12 +6,11 @@
 
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/Attribute.h"
 #include "Library/DataRun.h"
 
 namespace {
-unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
-
 struct Pair {
     long long lcn;  // -1 sparse
     long long length;

@@ -8,13 +8,12 @@
 
 #include "Common/Fatal.h"
 #include "Common/LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Library/CompressedWrite.h"
 #include "Library/RecordVolume.h"
 
 namespace {
-unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
-
 // Mapping pairs for runs given by absolute LCN (-1 sparse), with terminator.
 std::vector<char> EncodeRuns(const DataRunItem* runs, size_t count)
 {

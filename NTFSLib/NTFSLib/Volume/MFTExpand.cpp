@@ -10,14 +10,13 @@
 
 #include "CDevLogs.h"
 #include "Common/LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/DataRun.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/MFT.h"
 #include "Volume/NTFSVolume.h"
 
 namespace {
-unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
-
 enum RecordSource { kFromBitmap, kRecord15, kFromTail };
 
 // A detached, empty non-resident $DATA piece that starts after `last`.

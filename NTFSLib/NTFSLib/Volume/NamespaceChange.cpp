@@ -172,7 +172,7 @@ unsigned int CNTFSVolume::GenerateNewFileName(const uint8_t* keyTemplate, const 
     for (int i = 0; i < length; ++i)
         PutLe16(e + kIndexEntryName + 2 * i, name[i]);
 
-    attribute->assign((kNameAttributeHeader + keyLength + 7) & ~7u, 0);
+    attribute->assign(RoundUp8(kNameAttributeHeader + keyLength), 0);
     uint8_t* a = attribute->data();
     PutLe32(a, AttributeFileName);
     PutLe32(a + 4, static_cast<uint32_t>(attribute->size()));
