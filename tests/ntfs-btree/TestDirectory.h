@@ -15,7 +15,7 @@
 #include "B+Tree/IndexRecord.h"
 #include "B+Tree/IndexRoot.h"
 #include "Common/Errors.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/Record.h"
 

@@ -8,7 +8,7 @@
 #include "B+Tree/IndexOwner.h"
 #include "B+Tree/IndexRecord.h"
 #include "Common/Errors.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 
 bool ValidateIndexEntry(const uint8_t* entry, size_t available) {
@@ -31,7 +31,7 @@ bool ValidateIndexEntry(const uint8_t* entry, size_t available) {
         return true;
     if (keyLength < kIndexEntryMinKeyLength || kIndexEntryHeaderSize + keyLength > room)
         return false;
-    uint8_t nameLength = v.u8At(kIndexEntryNameLength);
+    uint8_t nameLength = v.u8(kIndexEntryNameLength);
     return nameLength > 0 && kIndexEntryMinKeyLength + 2u * nameLength <= keyLength;
 }
 

@@ -5,7 +5,7 @@
 #include "B+Tree/IndexCollation.h"
 #include "B+Tree/IndexOwner.h"
 #include "Common/Errors.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 
 void CIndexNode::DeleteItems() {

@@ -6,7 +6,7 @@
 #include "B+Tree/IndexOwner.h"
 #include "Common/Errors.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 
 namespace {

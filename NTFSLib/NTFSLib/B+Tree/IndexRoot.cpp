@@ -5,7 +5,7 @@
 #include "B+Tree/IndexOwner.h"
 #include "B+Tree/IndexRecord.h"
 #include "Common/Errors.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/DataRun.h"
 #include "Library/FileRecord.h"
@@ -22,16 +22,16 @@ bool CAttribute::CheckHeader(const uint8_t* bytes, unsigned int available)
     if (nameLen && (nameOff < 0x10 || static_cast<uint64_t>(nameOff) + 2u * nameLen > length))
         return false;
     if (nonres == 0) {
-        uint32_t valueLen = v.u32At(0x10);
-        uint16_t valueOff = v.u16At(0x14);
+        uint32_t valueLen = v.u32(0x10);
+        uint16_t valueOff = v.u16(0x14);
         return valueOff >= kResidentHeaderSize && static_cast<uint64_t>(valueOff) + valueLen <= length;
     }
     if (nonres != 1 || length < kNonresidentHeaderSize)
         return false;
-    int64_t lowest = static_cast<int64_t>(v.u64At(0x10)), highest = static_cast<int64_t>(v.u64At(0x18));
-    uint16_t mpo = v.u16At(0x20);
-    int64_t alloc = static_cast<int64_t>(v.u64At(0x28)), data = static_cast<int64_t>(v.u64At(0x30)),
-            init = static_cast<int64_t>(v.u64At(0x38));
+    int64_t lowest = static_cast<int64_t>(v.u64(0x10)), highest = static_cast<int64_t>(v.u64(0x18));
+    uint16_t mpo = v.u16(0x20);
+    int64_t alloc = static_cast<int64_t>(v.u64(0x28)), data = static_cast<int64_t>(v.u64(0x30)),
+            init = static_cast<int64_t>(v.u64(0x38));
     if (mpo < kNonresidentHeaderSize || mpo > length)
         return false;
     if (lowest < 0 || highest < lowest - 1)
@@ -75,11 +75,11 @@ CAttribute::~CAttribute()
         std::free(m_pData);
 }
 
-uint16_t CAttribute::GetLe16Ptr(unsigned off) const { return LeView(m_pData, m_uLength).u16At(off); }
+uint16_t CAttribute::GetLe16Ptr(unsigned off) const { return LeView(m_pData, m_uLength).u16(off); }
 uint32_t CAttribute::u32(unsigned off) const { return GetLe32(m_pData + off); }
 int64_t CAttribute::i64(unsigned off) const
 {
-    return static_cast<int64_t>(LeView(m_pData, m_uLength).u64At(off));
+    return static_cast<int64_t>(LeView(m_pData, m_uLength).u64(off));
 }
 void CAttribute::put16(unsigned off, uint16_t v) { PutLe16(m_pData + off, v); }
 void CAttribute::put32(unsigned off, uint32_t v) { PutLe32(m_pData + off, v); }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Library/CompressedWrite.h"

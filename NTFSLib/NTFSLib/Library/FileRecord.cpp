@@ -5,7 +5,7 @@
 #include <new>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 
 CFileRecord::CFileRecord(long long number, void* image, int size, CFullFileRecord* host, IFileRecordWriter* writer)
@@ -48,9 +48,9 @@ int CFileRecord::GenerateAttributeArray()
     DeleteViews();
     m_pEndMarker = nullptr;
     LeView v(m_pRecord, static_cast<size_t>(m_iSize));
-    uint16_t first = v.u16At(0x14);
-    uint32_t used = v.u32At(0x18), allocated = v.u32At(0x1C);
-    uint16_t usaOff = v.u16At(4), usaCount = v.u16At(6);
+    uint16_t first = v.u16(0x14);
+    uint32_t used = v.u32(0x18), allocated = v.u32(0x1C);
+    uint16_t usaOff = v.u16(4), usaCount = v.u16(6);
     // Header sanity: the attribute area starts after the update sequence array
     // and everything lies within the record.
     if (allocated != static_cast<uint32_t>(m_iSize) || used > allocated || first < 0x30 || first % 8 ||

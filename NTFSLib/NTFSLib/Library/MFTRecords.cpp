@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Library/RecordVolume.h"
 
@@ -28,10 +28,10 @@ unsigned int CFullFileRecord::InitializeExtRecordsInStages(const std::function<u
             return ERROR_FILE_CORRUPT;
         if ((type & ~0x3F0u) || length < kAttributeListEntryMinSize || !v.has(pos, length))
             return ERROR_FILE_CORRUPT;
-        uint8_t nameLen = v.u8At(pos + 6), nameOff = v.u8At(pos + 7);
+        uint8_t nameLen = v.u8(pos + 6), nameOff = v.u8(pos + 7);
         if (nameLen && static_cast<size_t>(nameOff) + 2u * nameLen > length)
             return ERROR_FILE_CORRUPT;
-        uint64_t ref = v.u64At(pos + 0x10);
+        uint64_t ref = v.u64(pos + 0x10);
         long long n = static_cast<long long>(ReferenceRecord(ref));
         if (n != m_lNumber && std::none_of(pending.begin(), pending.end(), [n](const Pending& p) {
                 return p.number == n;

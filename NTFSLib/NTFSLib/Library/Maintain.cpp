@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/Attribute.h"
 #include "Library/DataRun.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/NTFSVolume.h"
 

@@ -7,7 +7,7 @@
 
 #include "B+Tree/IndexCollation.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Library/Record.h"

@@ -10,7 +10,7 @@
 #include "B+Tree/IndexCollation.h"
 #include "CDevLogs.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Library/Record.h"
 #include "Volume/Directory.h"

@@ -5,7 +5,7 @@
 
 #include "CDevLogs.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/BitmapData.h"
 #include "Volume/Directory.h"

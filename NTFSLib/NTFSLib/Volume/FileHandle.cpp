@@ -1,6 +1,6 @@
 #include "Volume/FileHandle.h"
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/FileHandleIndex.h"
 #include "Volume/NTFSVolume.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
 #include "Volume/NTFSVolume.h"

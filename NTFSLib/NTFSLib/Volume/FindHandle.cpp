@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "B+Tree/IndexCollation.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Volume/Directory.h"
 #include "Volume/NTFSVolume.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CDevLogs.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/DataRun.h"
 #include "Library/FullFileRecord.h"

@@ -8,7 +8,7 @@
 
 #include "CDevLogs.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/BitmapData.h"
@@ -51,10 +51,10 @@ unsigned int ParseBootSector(const uint8_t* sector, unsigned int deviceSectorSiz
                              NtfsGeometry* g)
 {
     LeView v(sector, 512);
-    if (v.u16At(0x1FE) != 0xAA55 || std::memcmp(sector + 3, "NTFS    ", 8) != 0)
+    if (v.u16(0x1FE) != 0xAA55 || std::memcmp(sector + 3, "NTFS    ", 8) != 0)
         return ERROR_UNRECOGNIZED_VOLUME;
-    unsigned int bps = v.u16At(0x0B);
-    unsigned int spc = SectorsPerCluster(v.u8At(0x0D));
+    unsigned int bps = v.u16(0x0B);
+    unsigned int spc = SectorsPerCluster(v.u8(0x0D));
     if (bps == 0 || bps % 512 || bps != deviceSectorSize)
         return ERROR_UNRECOGNIZED_VOLUME;
     if (spc == 0 || static_cast<unsigned long long>(bps) * spc > kMaxClusterSize)
@@ -62,16 +62,16 @@ unsigned int ParseBootSector(const uint8_t* sector, unsigned int deviceSectorSiz
     g->sectorSize = bps;
     g->sectorsPerCluster = spc;
     g->clusterSize = bps * spc;
-    g->fileRecordSize = SizeFromCode(v.u32At(0x40), g->clusterSize);
-    g->indexRecordSize = SizeFromCode(v.u32At(0x44), g->clusterSize);
+    g->fileRecordSize = SizeFromCode(v.u32(0x40), g->clusterSize);
+    g->indexRecordSize = SizeFromCode(v.u32(0x44), g->clusterSize);
     if (g->fileRecordSize == 0 || g->fileRecordSize % 1024 || g->fileRecordSize % bps ||
         g->fileRecordSize > 65536)
         return ERROR_UNRECOGNIZED_VOLUME;
     if (g->indexRecordSize != 4096 || g->indexRecordSize % bps)
         return ERROR_UNRECOGNIZED_VOLUME;
-    g->totalSectors = static_cast<long long>(v.u64At(0x28));
-    g->mftLcn = static_cast<long long>(v.u64At(0x30));
-    g->mftMirrLcn = static_cast<long long>(v.u64At(0x38));
+    g->totalSectors = static_cast<long long>(v.u64(0x28));
+    g->mftLcn = static_cast<long long>(v.u64(0x30));
+    g->mftMirrLcn = static_cast<long long>(v.u64(0x38));
     if (g->totalSectors <= 0 || g->totalSectors > deviceSectors)
         return ERROR_UNRECOGNIZED_VOLUME;
     g->totalClusters = g->totalSectors / spc;
@@ -300,11 +300,11 @@ void CNTFSVolume::CheckCleanShutdown()
                 clean = true;
             } else if (std::memcmp(page.data(), "RSTR", 4) == 0) {
                 LeView v(page.data(), done);
-                uint32_t sysPage = v.u32At(0x10);
-                uint16_t raOff = v.u16At(0x18);
+                uint32_t sysPage = v.u32(0x10);
+                uint16_t raOff = v.u16(0x18);
                 if (sysPage >= 512 && sysPage <= done && sysPage % 512 == 0 &&
                     CRecord::FixupRecord(reinterpret_cast<_RECORD_HEADER*>(page.data()), static_cast<int>(sysPage))) {
-                    uint16_t inUse = v.u16At(raOff + 0x0C), flags = v.u16At(raOff + 0x0E);
+                    uint16_t inUse = v.u16(raOff + 0x0C), flags = v.u16(raOff + 0x0E);
                     clean = v.has(raOff, 0x10) && (inUse == 0xFFFF || (flags & 0x0002));
                 }
             }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
 #include "Volume/FindHandle.h"
@@ -133,25 +133,25 @@ void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name
         uint8_t fnLen;
         if (!v.u8(0x40, fnLen) || kFileNameHeaderSize + 2u * fnLen > len)
             continue;
-        if (ReferenceRecord(v.u64At(0)) != ReferenceRecord(parent))
+        if (ReferenceRecord(v.u64(0)) != ReferenceRecord(parent))
             continue;
-        uint8_t ns = v.u8At(0x41);
-        fnFlags = v.u32At(0x38);
-        fnTimes[0] = static_cast<long long>(v.u64At(0x08));
-        fnTimes[1] = static_cast<long long>(v.u64At(0x10));
-        fnTimes[2] = static_cast<long long>(v.u64At(0x20));
+        uint8_t ns = v.u8(0x41);
+        fnFlags = v.u32(0x38);
+        fnTimes[0] = static_cast<long long>(v.u64(0x08));
+        fnTimes[1] = static_cast<long long>(v.u64(0x10));
+        fnTimes[2] = static_cast<long long>(v.u64(0x20));
         haveFileName = true;
         if ((ns & kNameSpaceDos) && fnLen <= 12) {
             bool same = ns == kNameSpaceWin32AndDos;
             if (ns == kNameSpaceWin32AndDos) {
                 same = fnLen == nameLength;
                 for (int k = 0; same && k < fnLen; ++k)
-                    same = v.u16At(0x42 + 2 * k) == name[k];
+                    same = v.u16(0x42 + 2 * k) == name[k];
             }
             if (ns == kNameSpaceDos || same) {
                 std::memset(data->cAlternateFileName, 0, sizeof(data->cAlternateFileName));
                 for (int k = 0; k < fnLen; ++k)
-                    data->cAlternateFileName[k] = v.u16At(0x42 + 2 * k);
+                    data->cAlternateFileName[k] = v.u16(0x42 + 2 * k);
             }
         }
     }
@@ -164,10 +164,10 @@ void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name
         unsigned int len = si->GetResidentValue(&value);
         LeView v(value, len);
         if (len >= kStandardInformationMinSize) {
-            creation = static_cast<long long>(v.u64At(0x00));
-            write = static_cast<long long>(v.u64At(0x08));
-            access = static_cast<long long>(v.u64At(0x18));
-            attributes = v.u32At(0x20) | (fnFlags & kFileNameDirectoryFlag);
+            creation = static_cast<long long>(v.u64(0x00));
+            write = static_cast<long long>(v.u64(0x08));
+            access = static_cast<long long>(v.u64(0x18));
+            attributes = v.u32(0x20) | (fnFlags & kFileNameDirectoryFlag);
         }
     }
     (void)haveFileName;
