@@ -138,7 +138,8 @@ CAttribute* CAttribute::SplitFromVCN(long long relativeVcn, int compressedHeader
         return nullptr;
     part->put32(0, u32(offsetof(ATTRIB_HEADER, Type)));
     part->put16(offsetof(ATTRIB_HEADER, Flags), u16(offsetof(ATTRIB_HEADER, Flags)));
-    part->put16(offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit), u16(offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit)));
+    part->put16(offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit),
+        u16(offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit)));
     long long newLowest = splitVcn, newHighest = highest;
     part->SetVCNRange(&newLowest, &newHighest);
     unsigned int partMpo = part->u16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset));
