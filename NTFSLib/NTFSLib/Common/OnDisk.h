@@ -272,6 +272,9 @@ struct _INDEX_RECORD_HEADER {
 };
 static_assert(offsetof(_INDEX_RECORD_HEADER, VirtualClusterNumber) == 0x10);
 static_assert(offsetof(_INDEX_RECORD_HEADER, Header) == 0x18);
+static_assert(offsetof(_INDEX_RECORD_HEADER, Header.IndexLength) == 0x1C);
+static_assert(offsetof(_INDEX_RECORD_HEADER, Header.AllocatedSize) == 0x20);
+static_assert(offsetof(_INDEX_RECORD_HEADER, Header.Flags) == 0x24);
 static_assert(offsetof(_INDEX_RECORD_HEADER, UpdateSequenceNumber) == 0x28);
 
 struct _INDEX_ENTRY {
@@ -286,6 +289,17 @@ static_assert(offsetof(_INDEX_ENTRY, KeyLength) == 0x0A);
 static_assert(offsetof(_INDEX_ENTRY, IndexFlags) == 0x0C);
 static_assert(sizeof(_INDEX_ENTRY) == 0x10);
 constexpr uint16_t kIndexEntryHasChild = 1;
+constexpr size_t kIndexEntryHeaderSize = sizeof(_INDEX_ENTRY);
+// The $FILE_NAME key of a directory index entry follows the entry header.
+constexpr size_t kIndexEntryNameLength = sizeof(_INDEX_ENTRY) + offsetof(_FILE_NAME, NameLength);
+constexpr size_t kIndexEntryNameSpace = sizeof(_INDEX_ENTRY) + offsetof(_FILE_NAME, NameSpace);
+constexpr size_t kIndexEntryName = sizeof(_INDEX_ENTRY) + offsetof(_FILE_NAME, Name);
+constexpr uint16_t kIndexEntryMinKeyLength = kFileNameHeaderSize;
+// Where a node's _INDEX_HEADER starts: its entry offsets and lengths count from there.
+constexpr uint32_t kIndexRecordHeader = offsetof(_INDEX_RECORD_HEADER, Header);
+constexpr uint32_t kIndexRootHeader = offsetof(_INDEX_ROOT, Header);
+constexpr uint32_t kIndexRootEntries = sizeof(_INDEX_ROOT);
+constexpr uint32_t kCollationFileName = 1;
 constexpr uint16_t kIndexEntryEnd = 2;
 constexpr uint32_t kIndexNodeHasChildren = 1;
 

@@ -110,7 +110,7 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
             PutLe16(b + kResidentHeaderSize + 2 * i, g_DefaultIndexName[i]);
         uint8_t* v = b + kResidentHeaderSize + 8;
         PutLe32(v + offsetof(_INDEX_ROOT, IndexedAttributeType), AttributeFileName);
-        PutLe32(v + offsetof(_INDEX_ROOT, CollationRule), 1);
+        PutLe32(v + offsetof(_INDEX_ROOT, CollationRule), kCollationFileName);
         PutLe32(v + offsetof(_INDEX_ROOT, IndexRecordSize), GetIndexRecordSize());
         v[offsetof(_INDEX_ROOT, ClustersPerIndexRecord)] =
             static_cast<uint8_t>(GetIndexRecordSize() / GetIndexBlockUnit());

@@ -221,7 +221,7 @@ bool CNTFSVolume::FillFromHandle(CFindHandle* handle, CIndexEntry* entry, unsign
             continue;
         std::vector<unsigned short> name(entry->GetNameLength());
         entry->GetFileName(name.data(), static_cast<int>(2 * name.size()));
-        if (entry->GetEntry()[kIndexEntryNameLength + 1] == kNameSpaceDos)
+        if (entry->GetEntry()[kIndexEntryNameSpace] == kNameSpaceDos)
             LongNameOf(rec, parent, &name);
         FillFindData(rec, name.data(), static_cast<int>(name.size()), parent, data);
         rec->Dereference();

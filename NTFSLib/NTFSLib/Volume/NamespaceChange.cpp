@@ -168,7 +168,7 @@ unsigned int CNTFSVolume::GenerateNewFileName(const uint8_t* keyTemplate, const 
     PutLe16(e + offsetof(_INDEX_ENTRY, KeyLength), static_cast<uint16_t>(keyLength));
     std::memcpy(e + kIndexEntryHeaderSize, keyTemplate, kFileNameHeaderSize);
     e[kIndexEntryNameLength] = static_cast<uint8_t>(length);
-    e[kIndexEntryNameLength + 1] = nameSpace;
+    e[kIndexEntryNameSpace] = nameSpace;
     for (int i = 0; i < length; ++i)
         PutLe16(e + kIndexEntryName + 2 * i, name[i]);
 
