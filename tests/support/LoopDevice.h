@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "MountTable.h"
 
@@ -49,15 +50,27 @@ class LoopDevice {
 public:
     explicit LoopDevice(const std::string& image)
     {
-        std::string node = CommandOutput("losetup -f --show '" + image + "' 2>/dev/null");
-        if (node.rfind("/dev/", 0) == 0)
-            m_name = node.substr(5);
-        // Partitions someone added by hand to this loop device earlier outlive its detaching; the
-        // device is ours now, and so are they.
-        if (!m_name.empty())
-            Command("partx -d " + this->node());
+        // Partitions someone added by hand to a loop device earlier outlive its detaching; the
+        // device is ours now, and so are they. One still held (its user has not let go yet) cannot
+        // be deleted: that device is kept aside until the end and another one taken.
+        for (int tries = 0; tries < 16 && m_name.empty(); ++tries) {
+            std::string node = CommandOutput("losetup -f --show '" + image + "' 2>/dev/null");
+            if (node.rfind("/dev/", 0) != 0)
+                return;
+            std::string name = node.substr(5);
+            Command("partx -d " + node);
+            if (HasPartitions(name))
+                m_aside.push_back(name);
+            else
+                m_name = name;
+        }
     }
-    ~LoopDevice() { detach(); }
+    ~LoopDevice()
+    {
+        detach();
+        for (const std::string& name : m_aside)
+            Command("losetup -d /dev/" + name);
+    }
     bool ok() const { return !m_name.empty(); }
     const std::string& name() const { return m_name; }
     std::string node() const { return "/dev/" + m_name; }
@@ -71,7 +84,17 @@ public:
     }
 
 private:
+    static bool HasPartitions(const std::string& name)
+    {
+        const std::string dir = "/sys/class/block/" + name;
+        for (int n = 1; n <= 128; ++n)
+            if (access((dir + "/" + name + "p" + std::to_string(n)).c_str(), F_OK) == 0)
+                return true;
+        return false;
+    }
+
     std::string m_name;
+    std::vector<std::string> m_aside;
     bool m_detached = false;
 };
 
