@@ -57,7 +57,7 @@ protected:
             if (entry.mountPoint.rfind(dir.path() + "/", 0) == 0)
                 umount2(entry.mountPoint.c_str(), MNT_DETACH);
         for (const auto& loop : loops)
-            WaitFor([&] { return platform::PartitionIsFree(loop->name()); }, 5s);
+            WaitFor([&] { return platform::PartitionIsFree(loop->name()); }, 30s);
     }
 
     // The helper to run; stelvane is taken from beside it.

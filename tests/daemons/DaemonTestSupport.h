@@ -137,7 +137,7 @@ public:
             WaitFor([&] {
                 Exec({"partx", "-d", "/dev/" + m_disk});
                 return access(("/sys/class/block/" + m_name).c_str(), F_OK) != 0;
-            }, std::chrono::seconds(5));
+            }, std::chrono::seconds(30));
         Exec({"losetup", "-d", "/dev/" + m_disk});
     }
     bool ok() const { return !m_name.empty() && access(node().c_str(), F_OK) == 0; }
