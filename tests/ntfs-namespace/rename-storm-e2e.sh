@@ -8,10 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 check=$2 cluster=$3 renames=$4 seed=${5:-11}
 . "$here/../support/e2e.sh"
-e2e_need ntfs-3g mkntfs ntfsls python3
-e2e_need_root_fuse
-e2e_need_file "$check"
-e2e_workdir ntfs-rename-storm
+e2e_fuse_test ntfs-rename-storm "$check" ntfs-3g mkntfs ntfsls python3
 img=$work/image m=$work/m
 mkdir -p "$m"
 # Each of the 300 files takes a cluster at least.
