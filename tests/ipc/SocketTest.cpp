@@ -4,10 +4,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "IPCInvoker.h"
@@ -209,6 +214,42 @@ TEST_F(Sockets, AnUnfinishedRequestIsDroppedAfterFiveSecondsWithoutHoldingOthers
     EXPECT_EQ(slow.get(), "");  // closed by the server before our 8 s ran out
 }
 
+TEST_F(Sockets, UnfinishedRequestsHeldAtOnceAreBoundedAndTheServerRecovers)
+{
+    // Each connection announces a whole mebibyte and sends no more of it.
+    std::vector<int> holders;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = platform::ConnectUnix(path());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(platform::SendAll(fd, "\x00\x00\x10\x00", 4));
+        holders.push_back(fd);
+    }
+    // The server keeps a bounded number of them (until their 5 seconds are over); the others it
+    // has closed unread.
+    auto countClosed = [&holders] {
+        int n = 0;
+        char byte;
+        for (int fd : holders)
+            n += recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+        return n;
+    };
+    int closed = 0;
+    const auto end = Clock::now() + 3000ms;
+    while ((closed = countClosed()) < 100 && Clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(closed, 100);
+    EXPECT_LT(countClosed(), 200);
+    for (int fd : holders)
+        close(fd);
+    // A call that comes before the server has seen them go is closed unread too, and runs nothing.
+    bool served = false;
+    for (int i = 0; i < 20 && !served; ++i)
+        served = client().remoteInvokeWithReturnValue("Recorder", "REC_ID", "add:to:",
+                                                      IPCArray{IPCValue(2), IPCValue(2)}) == IPCValue(4);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(recorder->runs, 1);
+}
+
 TEST_F(Sockets, ACallWaitsForAMethodOfTenSecondsAndOthersAreServedAfterIt)
 {
     auto sleeper = std::make_shared<IPCInvokable>("Sleeper");
@@ -302,4 +343,48 @@ TEST_F(Sockets, TheCallerIsKnownToTheMethod)
     server->registerSelector(who, "who");
     EXPECT_EQ(client().remoteInvokeWithReturnValue("Who", "WHO_ID", "who", std::nullopt), IPCValue(getpid()));
     EXPECT_FALSE(IPCInvoker::currentPeer());
+}
+
+TEST(ListenUnix, ALinkSwappedInUnderTheNewSocketNeverPassesItsRightsOn)
+{
+    // Root serves in the console user's own folder, where that user may rename anything: here a
+    // thread keeps exchanging a link to another file with the socket's temporary name.
+    TempRuntime runtime;
+    const std::string folder = runtime.path() + "/4242";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string victim = runtime.path() + "/victim";
+    { std::ofstream(victim) << "not a socket\n"; }
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    const std::string path = folder + "/tarnwell_cn_c2s";
+    const std::string fresh = path + "." + std::to_string(getpid()) + ".new";
+    const std::string link = folder + "/link";
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> exchanged{0};
+    std::thread swapper([&] {
+        while (!stop.load())
+            if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, fresh.c_str(), RENAME_EXCHANGE) == 0)
+                ++exchanged;
+    });
+    std::shared_ptr<void> joinSwapper(nullptr, [&](void*) {
+        stop = true;
+        swapper.join();
+    });
+    int served = 0;
+    for (int i = 0; i < 3000; ++i) {
+        for (const std::string& name : {path, link, fresh})
+            unlink(name.c_str());
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        const int fd = platform::ListenUnix(path, getuid(), 0600);
+        if (fd >= 0) {
+            ++served;
+            close(fd);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0644u) << "after " << i + 1 << " binds";
+    }
+    joinSwapper.reset();
+    EXPECT_GT(exchanged.load(), 0) << "the swap never happened: the test showed nothing";
+    EXPECT_GT(served, 0);
 }
