@@ -17,16 +17,13 @@ mkdir -p "$m"
 # Each of the 300 files takes a cluster at least.
 truncate -s $(( cluster > 65536 ? 1024 : 128 ))M "$img"
 mkntfs -q -F -f -c "$cluster" "$img" >/dev/null 2>&1
-"$stelvane" "$img" "$m" "$(printf Storm | base64)" rw
-for _ in $(seq 100); do mountpoint -q "$m" && break; sleep 0.05; done
-mountpoint -q "$m" || { echo "stelvane did not mount"; exit 1; }
+e2e_mount "$stelvane" "$img" "$m" Storm rw || exit 1
 
 status=0
 python3 "$(dirname "$check")/rename-storm" "$m" --renames "$renames" --seed "$seed" || status=1
 (cd "$m" && find ./storm -type f -exec sha256sum {} +) | LC_ALL=C sort -k2 > "$work/manifest"
 ls -A "$m/storm" | LC_ALL=C sort > "$work/ours"
-fusermount -u "$m"
-e2e_wait_served "stelvane $img "
+e2e_unmount "$img" "$m"
 
 "$check" ntfs "$img" "$work/manifest" || status=1
 ntfsls -p /storm "$img" 2>/dev/null | grep -vxE '[.]{1,2}' | LC_ALL=C sort > "$work/theirs" || true
