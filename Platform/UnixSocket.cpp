@@ -55,6 +55,30 @@ bool PrepareDir(const std::string& path, uid_t uid, gid_t gid, mode_t mode, bool
     return ok;
 }
 
+// Gives the socket just bound at `path` its mode and owner through a descriptor of that very node.
+// The folder may be another user's (root serves in the console user's), who could put a link to
+// any file under the name between bind and chmod: a node that is not our socket is left alone.
+bool SetSocketFileRights(const std::string& path, uid_t owner, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid())) {
+        errno = EPERM;
+        ok = false;
+    }
+    if (ok)
+        ok = chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode) == 0;
+    if (ok)
+        ok = fchownat(fd, "", owner, static_cast<gid_t>(-1), AT_EMPTY_PATH) == 0;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
 }  // namespace
 
 std::string RuntimeDir()
@@ -111,7 +135,7 @@ int ListenUnix(const std::string& path, uid_t owner, mode_t mode)
     unlink(fresh.c_str());
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (ok)
-        ok = chmod(fresh.c_str(), mode) == 0 && lchown(fresh.c_str(), owner, static_cast<gid_t>(-1)) == 0;
+        ok = SetSocketFileRights(fresh, owner, mode);
     if (ok)
         ok = listen(fd, 64) == 0;
     if (ok)

@@ -165,6 +165,12 @@ int CBDiskManager::mountVexorinNTFSVolume(const std::string& name)
     int status = -1;
     if (task.launched() && task.terminationSignal == 0)
         status = task.terminationStatus;
+    // Success is what the mount table shows, not what the mount service says: a 0 without our
+    // mount there would have the application (and open:) take the partition as ours.
+    if (status == 0 && !isVexorinMountedNTFSVolume(name)) {
+        Log("corbeld: mount of %s: the mount service answered 0 but nothing is mounted (%d)", name, -1);
+        status = -1;
+    }
     if (status != 0)
         RemoveMountPoint(point);
     Log("corbeld: mount of %s: %d", name, status);
@@ -180,7 +186,9 @@ void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
         const std::string point = CBUtility::bsdname2systemPath(name);
         if (point.empty() || !PrepareMountPoint(point))
             return;
-        request.argv = {"mount", "-r", "/dev/" + name, point};
+        // The volume's type is whatever the device holds by then: its set-id programs and device
+        // nodes must not count on a mount made by root.
+        request.argv = {"mount", "-r", "-o", "nosuid,nodev", "/dev/" + name, point};
     }
     StartAndReap(m_loop, std::move(request));
 }

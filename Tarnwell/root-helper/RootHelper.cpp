@@ -27,6 +27,12 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;
@@ -74,6 +80,29 @@ std::string Trim(const std::string& text)
     return begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
 }
 
+// Opens a regular file for reading without following a final link. The node is looked at before
+// it is opened for reading (opening a device or a FIFO as root can already do something), and the
+// reading descriptor is made from that very node. -1 with errno, EINVAL for a node that is not a
+// regular file; `st` describes what was opened.
+int OpenRegularFile(int folderFd, const std::string& name, struct stat& st)
+{
+    Fd node(openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (node.get() < 0 || fstat(node.get(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = open(("/proc/self/fd/" + std::to_string(node.get())).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat opened;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 // Opens a file of the invoking user without following a final symbolic link; -1 unless it is a
 // regular file of that user of at most `maxBytes`.
 int OpenUserFile(const Context& ctx, const std::string& path, uint64_t maxBytes)
@@ -82,25 +111,22 @@ int OpenUserFile(const Context& ctx, const std::string& path, uint64_t maxBytes)
         ctx.Log("refused: not an absolute path: " + path);
         return -1;
     }
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        ctx.Log("refused: cannot open " + path + ": " + strerror(errno));
+    struct stat st;
+    Fd fd(OpenRegularFile(AT_FDCWD, path, st));
+    if (fd.get() < 0) {
+        ctx.Log("refused: cannot open " + path + " as a regular file: " + strerror(errno));
         return -1;
     }
-    struct stat st;
     const char* why = nullptr;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        why = "not a regular file";
-    else if (st.st_uid != ctx.config.invokingUid)
+    if (st.st_uid != ctx.config.invokingUid)
         why = "not owned by the invoking user";
     else if (static_cast<uint64_t>(st.st_size) > maxBytes)
         why = "larger than allowed";
     if (why) {
         ctx.Log(std::string("refused: ") + path + ": " + why);
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 bool MakeRootFolder(const std::string& path)
@@ -331,7 +357,12 @@ int InstallPlugin(const Context& ctx, const std::string& packagePath)
         ctx.Log("refused: " + target + " holds no " + config.applicationProgram + " program");
         return kRefused;
     }
-    Fd payloadFd(open((package + "/Payload").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // From here on the package is reached from the folder held open, one step at a time: a path
+    // walked again could lead elsewhere once a folder on the way has been renamed.
+    const int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd resourcesFd(openat(targetFd.get(), "Resources", kFolder));
+    Fd packageFd(resourcesFd.get() < 0 ? -1 : openat(resourcesFd.get(), "installer.pkg", kFolder));
+    Fd payloadFd(packageFd.get() < 0 ? -1 : openat(packageFd.get(), "Payload", kFolder));
     if (payloadFd.get() < 0) {
         ctx.Log("refused: " + package + " has no Payload folder");
         return kRefused;
@@ -344,12 +375,11 @@ int InstallPlugin(const Context& ctx, const std::string& packagePath)
     };
     for (size_t i = 0; i < config.pluginFiles.size(); ++i) {
         const std::string& name = config.pluginFiles[i];
-        int fd = openat(payloadFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat fileStat;
+        int fd = OpenRegularFile(payloadFd.get(), name, fileStat);
         if (fd < 0 && errno == ENOENT && i >= config.requiredPluginFiles)
             continue;
-        struct stat fileStat;
-        if (fd < 0 || fstat(fd, &fileStat) != 0 || !S_ISREG(fileStat.st_mode) ||
-            static_cast<uint64_t>(fileStat.st_size) > config.maxPluginFileBytes) {
+        if (fd < 0 || static_cast<uint64_t>(fileStat.st_size) > config.maxPluginFileBytes) {
             if (fd >= 0)
                 close(fd);
             closeAll();

@@ -35,7 +35,7 @@ protected:
         corbeld.argv = {corbeldPath(), "--console-user", std::to_string(kUser)};
         corbeld.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
                                                        "TARNWELL_MOUNT_BASE=" + mountBase,
-                                                       "TARNWELL_OPENER=" + (dir / "opener"), "PATH=" + Path()};
+                                                       "TARNWELL_OPENER=" + (dir / "opener"), "PATH=" + searchPath()};
         daemon = Background(corbeld, dir / "corbeld.log");
         ASSERT_TRUE(WaitFor([&] { return access(socket().c_str(), F_OK) == 0; }, 5s)) << ReadFile(dir / "corbeld.log");
 
@@ -62,6 +62,8 @@ protected:
 
     // The helper to run; stelvane is taken from beside it.
     virtual std::string corbeldPath() { return CORBELD_PATH; }
+    // Where the helper looks for the system's programs (mkntfs, udisksctl, mount).
+    virtual std::string searchPath() { return Path(); }
 
     static std::string Path()
     {
@@ -384,4 +386,74 @@ TEST_F(CorbeldWithOtherTools, EndComesOnceTheToolIsReapedNotWhenItsGrandchildLet
     EXPECT_EQ(chunks, "1%\\n100%\\n") << progress;
     EXPECT_EQ(progress.rfind("0\tSTART\n", 0), 0u) << progress;
     EXPECT_EQ(progress.size() - progress.rfind("3\tEND\n"), 6u) << progress;
+}
+
+namespace {
+
+// The helper beside a mount service that answers 0 to a mount and mounts nothing; the system's
+// mounting programs record their calls instead of mounting.
+class CorbeldWithALyingMountService : public Corbeld {
+protected:
+    std::string corbeldPath() override
+    {
+        mkdir((dir / "bin").c_str(), 0755);
+        Exec({"cp", CORBELD_PATH, dir / "bin/corbeld"});
+        WriteFile(dir / "bin/stelvane", "#!/bin/sh\nexit 0\n", 0755);
+        return dir / "bin/corbeld";
+    }
+    std::string searchPath() override
+    {
+        mkdir((dir / "tools").c_str(), 0755);
+        for (const char* tool : {"mount", "udisksctl"})
+            WriteFile(dir / ("tools/" + std::string(tool)), "#!/bin/sh\necho \"$0 $*\" >> '" + (dir / "system-mounts") + "'\n", 0755);
+        return dir / "tools:" + Path();
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldWithALyingMountService, AZeroWithoutAMountIsAFailureAndNothingElseGetsMounted)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const std::string point = mountPoint(ntfs.name());
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "-1");
+    EXPECT_FALSE(MountAt(point));
+    EXPECT_NE(access(point.c_str(), F_OK), 0) << "the failed mount's folder is left";
+    // open: neither opens nor falls back to a mount of the system's a second later.
+    EXPECT_EQ(call("open:", {ntfs.name()}), "-1");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(ReadFile(dir / "opened"), "");
+    EXPECT_EQ(ReadFile(dir / "system-mounts"), "");
+}
+
+namespace {
+
+// The real helper and mount service on a system without udisks: the helper's fallback is the
+// mount program, which here records its call instead of mounting.
+class CorbeldWithoutUdisks : public Corbeld {
+protected:
+    std::string searchPath() override
+    {
+        mkdir((dir / "tools").c_str(), 0755);
+        WriteFile(dir / "tools/mount", "#!/bin/sh\necho \"$*\" >> '" + (dir / "system-mounts") + "'\n", 0755);
+        return dir / "tools";
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldWithoutUdisks, AFallbackMountHonoursNoSetIdProgramsAndNoDeviceNodes)
+{
+    // Whoever can end our mount within the second before open: looks again (the console user
+    // can, with unmount:withFlag:) decides what the system's mount finds on the device.
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const std::string point = mountPoint(ntfs.name());
+    ASSERT_EQ(call("open:", {ntfs.name()}), "0");
+    ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir / "system-mounts").empty(); }, 5s))
+        << "no fallback mount; opened: " << ReadFile(dir / "opened") << ReadFile(dir / "corbeld.log");
+    EXPECT_EQ(ReadFile(dir / "system-mounts"),
+              "-r -o nosuid,nodev " + ntfs.node() + " " + mountBase + "/system_" + ntfs.name() + "_\n");
 }

@@ -1,5 +1,6 @@
 // install-plugin of the root helper on real files: what it copies, and what it refuses before
 // a single file changes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -132,4 +138,66 @@ TEST(RootHelperInstallPlugin, ReplacesAnOlderPluginAndTakesOnlyItsOneArgument) {
   EXPECT_EQ(readFile(app + "/stelvane"), "old");
   EXPECT_EQ(roothelper::RunVerb({"install-plugin", package}, config), roothelper::kOk);
   EXPECT_EQ(readFile(app + "/stelvane"), "new stelvane");
+}
+
+TEST(RootHelperInstallPlugin, WhatLandsInAFolderIsThatFoldersOwnPayloadWhileFoldersAreRenamed) {
+  // Two application folders whose parents keep trading names: whichever folder the helper ends up
+  // installing into, the files it installs there come from that folder's own package.
+  QTemporaryDir folder;
+  const std::string base = folder.path().toStdString();
+  int apps[2];
+  for (int side = 0; side < 2; ++side) {
+    const QString app = folder.path() + (side ? "/y/app" : "/x/app");
+    const QByteArray mark = side ? "y" : "x";
+    writeFile(app + "/Tarnwell", "#!/bin/sh\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    writeFile(app + "/Resources/installer.pkg/Payload/stelvane", mark + " stelvane");
+    writeFile(app + "/Resources/installer.pkg/Payload/corbeld", mark + " corbeld");
+    apps[side] = open(app.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // follows its folder
+    ASSERT_GE(apps[side], 0);
+  }
+  const std::string x = base + "/x", y = base + "/y";
+  std::atomic<bool> stop{false};
+  std::atomic<long> exchanged{0};
+  std::thread swapper([&] {
+    while (!stop.load())
+      if (renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE) == 0)
+        ++exchanged;
+  });
+  std::shared_ptr<void> joinSwapper(nullptr, [&](void*) {
+    stop = true;
+    swapper.join();
+    close(apps[0]);
+    close(apps[1]);
+  });
+  auto readAt = [](int dir, const char* name) {
+    std::string text;
+    const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return std::string("<none>");
+    char buffer[64];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  };
+  roothelper::Config config;
+  config.log = [](const std::string&) {};
+  int installed = 0;
+  for (int i = 0; i < 400; ++i) {
+    const int status = roothelper::RunVerb({"install-plugin", x + "/app/Resources/installer.pkg"}, config);
+    installed += status == roothelper::kOk;
+    for (int side = 0; side < 2; ++side) {
+      for (const char* name : {"stelvane", "corbeld"}) {
+        const std::string landed = readAt(apps[side], name);
+        if (landed != "<none>") {
+          ASSERT_EQ(landed, readAt(apps[side], (std::string("Resources/installer.pkg/Payload/") + name).c_str()))
+              << "round " << i;
+        }
+        unlinkat(apps[side], name, 0);
+      }
+    }
+  }
+  joinSwapper.reset();
+  EXPECT_GT(exchanged.load(), 0);
+  EXPECT_GT(installed, 0);
 }

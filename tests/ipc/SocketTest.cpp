@@ -4,10 +4,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "IPCInvoker.h"
@@ -302,4 +307,48 @@ TEST_F(Sockets, TheCallerIsKnownToTheMethod)
     server->registerSelector(who, "who");
     EXPECT_EQ(client().remoteInvokeWithReturnValue("Who", "WHO_ID", "who", std::nullopt), IPCValue(getpid()));
     EXPECT_FALSE(IPCInvoker::currentPeer());
+}
+
+TEST(ListenUnix, ALinkSwappedInUnderTheNewSocketNeverPassesItsRightsOn)
+{
+    // Root serves in the console user's own folder, where that user may rename anything: here a
+    // thread keeps exchanging a link to another file with the socket's temporary name.
+    TempRuntime runtime;
+    const std::string folder = runtime.path() + "/4242";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string victim = runtime.path() + "/victim";
+    { std::ofstream(victim) << "not a socket\n"; }
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    const std::string path = folder + "/tarnwell_cn_c2s";
+    const std::string fresh = path + "." + std::to_string(getpid()) + ".new";
+    const std::string link = folder + "/link";
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> exchanged{0};
+    std::thread swapper([&] {
+        while (!stop.load())
+            if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, fresh.c_str(), RENAME_EXCHANGE) == 0)
+                ++exchanged;
+    });
+    std::shared_ptr<void> joinSwapper(nullptr, [&](void*) {
+        stop = true;
+        swapper.join();
+    });
+    int served = 0;
+    for (int i = 0; i < 3000; ++i) {
+        for (const std::string& name : {path, link, fresh})
+            unlink(name.c_str());
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        const int fd = platform::ListenUnix(path, getuid(), 0600);
+        if (fd >= 0) {
+            ++served;
+            close(fd);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0644u) << "after " << i + 1 << " binds";
+    }
+    joinSwapper.reset();
+    EXPECT_GT(exchanged.load(), 0) << "the swap never happened: the test showed nothing";
+    EXPECT_GT(served, 0);
 }

@@ -1,3 +1,4 @@
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,26 @@ TEST_F(RootHelper, InstallPackageRefusesBadInputBeforeDpkgRuns)
     ASSERT_EQ(stat(m_work.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(RootHelper, ANodeThatIsNotARegularFileIsRefusedWithoutBeingOpened)
+{
+    // Opening is already an act for a FIFO (it wakes a waiting writer) or a device: the helper
+    // looks at what a path names before it opens anything for reading.
+    const std::string sig = m_deb + ".sig", fifo = m_folder.File("fifo.deb");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"install-package", fifo, sig}, {"install-package", m_deb, fifo}}) {
+        StubTools tools;
+        EXPECT_EQ(roothelper::RunVerb(args, StubConfig(tools)), roothelper::kRefused) << args[1] << " " << args[2];
+        EXPECT_FALSE(tools.Called("/stub/dpkg-deb"));
+    }
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the FIFO was opened";
+    close(watch);
 }
 
 TEST_F(RootHelper, FuseVerbsRunFixedArgumentVectors)
