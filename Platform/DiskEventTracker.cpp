@@ -14,6 +14,15 @@ DiskDescription ProductVolume()
     return disk;
 }
 
+// The kernel gives a freed mount id to the next mount, and several changes can pass between two
+// looks at the table: an entry under a known id is the same mount only while it shows the same
+// file system at the same place.
+bool SameMount(const MountEntry& a, const MountEntry& b)
+{
+    return a.device == b.device && a.fsType == b.fsType && a.source == b.source && a.root == b.root &&
+           a.mountPoint == b.mountPoint;
+}
+
 }  // namespace
 
 DiskEventTracker::DiskEventTracker(World world, DiskWatcher::Handlers handlers)
@@ -147,10 +156,14 @@ void DiskEventTracker::MountsChanged()
     std::map<int, MountEntry> now;
     for (MountEntry& entry : m_world.readMounts())
         now[entry.id] = std::move(entry);
+    auto stays = [&now](const MountEntry& entry) {
+        auto it = now.find(entry.id);
+        return it != now.end() && SameMount(it->second, entry);
+    };
 
     // Gone first, so that a mount replaced by another one reads in the order it happened.
     for (const auto& [id, entry] : m_mounts) {
-        if (now.count(id))
+        if (stays(entry))
             continue;
         if (IsProductFsType(entry.fsType) && !ProductMountName(entry.mountPoint).empty()) {
             DiskDescription product = ProductVolume();
@@ -162,15 +175,19 @@ void DiskEventTracker::MountsChanged()
         }
     }
 
+    // Devices that stay mounted: their new entries are binds or propagated copies.
     std::set<dev_t> mountedBefore;
+    std::set<int> kept;
     for (const auto& [id, entry] : m_mounts)
-        mountedBefore.insert(entry.device);
-    std::map<int, MountEntry> previous = std::move(m_mounts);
+        if (stays(entry)) {
+            mountedBefore.insert(entry.device);
+            kept.insert(id);
+        }
     m_mounts = now;
 
     std::set<dev_t> offered;
     for (const auto& [id, entry] : now) {
-        if (previous.count(id))
+        if (kept.count(id))
             continue;
         if (IsProductFsType(entry.fsType)) {
             std::string name = ProductMountName(entry.mountPoint);
@@ -188,13 +205,20 @@ void DiskEventTracker::MountsChanged()
         bool approved = !m_handlers.mounted || m_handlers.mounted(copy, entry);
         if (approved || !m_world.unmount)
             continue;
-        // Every new entry of the device goes, the latest first.
+        // Every new entry of the device goes, the latest first. What this watcher ended is gone
+        // now: reported at once, since the next look may already find its id taken by another
+        // mount (the same device mounted again, even).
         std::vector<MountEntry> fresh;
         for (const auto& [otherId, other] : now)
-            if (!previous.count(otherId) && other.device == entry.device)
+            if (!kept.count(otherId) && other.device == entry.device)
                 fresh.push_back(other);
-        for (auto it = fresh.rbegin(); it != fresh.rend(); ++it)
-            m_world.unmount(*it, copy);
+        for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+            if (!m_world.unmount(*it, copy))
+                continue;
+            m_mounts.erase(it->id);
+            if (m_handlers.unmounted)
+                m_handlers.unmounted(copy, *it);
+        }
     }
 }
 

@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kRequestTime(5);
 // A reply the peer does not take within this long is dropped.
 constexpr int kReplyTimeMs = 5000;
+// Requests read at one time. Each may announce a mebibyte: without a bound, a peer opening
+// connection after connection makes the server hold as much as it likes for 5 seconds.
+constexpr size_t kMaxPending = 64;
 
 thread_local std::optional<platform::PeerCredentials> t_peer;
 
@@ -383,6 +386,10 @@ void IPCInvoker::threadMain()
                 p.fd = fd;
                 if (!platform::PeerCredentialsOf(fd, p.peer) || m_allowedPeers.count(p.peer.uid) == 0) {
                     close(fd);  // not ours to serve: nothing read, nothing run
+                    continue;
+                }
+                if (pending.size() >= kMaxPending) {
+                    close(fd);  // too many unfinished requests: this one is not read
                     continue;
                 }
                 p.deadline = Clock::now() + kRequestTime;

@@ -2,11 +2,14 @@
 // device and mount changes gives.
 #include <sys/sysmacros.h>
 
+#include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "AppCoreTestSupport.h"
+#include "DiskEventTracker.h"
 #include "FakeDiskWatcher.h"
 #include "ProductMount.h"
 
@@ -178,4 +181,69 @@ TEST(DiskWatcher, EventSequences)
         sequence.steps(watcher);
         EXPECT_EQ(recorder.log, sequence.expected);
     }
+}
+
+// The kernel hands a freed mount id to the next mount, and the watcher may look at the table only
+// after several changes: a mount under an id it saw before is still a new mount.
+TEST(DiskWatcher, MountUnderAReusedIdIsANewMount)
+{
+    std::map<std::string, DiskDescription> devices{{"loop3", Disk("loop3", 3, 1 << 20)},
+                                                   {"loop4", Disk("loop4", 4, 1 << 20)}};
+    std::vector<platform::MountEntry> table;
+    auto entry = [&](int id, const std::string& name, const std::string& point) {
+        platform::MountEntry m;
+        m.id = id;
+        m.parentId = 1;
+        m.device = devices.at(name).device;
+        m.root = "/";
+        m.mountPoint = point;
+        m.fsType = "fuseblk";
+        m.source = "/dev/" + name;
+        return m;
+    };
+    std::vector<std::string> ended;
+    platform::DiskEventTracker::World world;
+    world.listDevices = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, disk] : devices)
+            names.push_back(name);
+        return names;
+    };
+    world.describe = [&](const std::string& name) -> std::optional<DiskDescription> {
+        auto it = devices.find(name);
+        return it == devices.end() ? std::nullopt : std::optional<DiskDescription>(it->second);
+    };
+    world.readMounts = [&] { return table; };
+    world.unmount = [&](const platform::MountEntry& m, const DiskDescription&) {
+        ended.push_back(m.mountPoint);
+        std::erase_if(table, [&](const platform::MountEntry& e) { return e.id == m.id; });
+        return true;
+    };
+    Recorder recorder;
+    recorder.refuse = {"loop3"};
+    platform::DiskEventTracker tracker(world, recorder.Handlers());
+    tracker.Begin();
+
+    // Another device's mount came and went, and this one took its id, between two looks.
+    table = {entry(100, "loop4", "/media/a")};
+    tracker.MountsChanged();
+    table = {entry(100, "loop3", "/media/b")};
+    tracker.MountsChanged();
+    // The refused mount is ended; the same device is mounted again at the same place, under the
+    // id just freed, before the watcher looks again.
+    table = {entry(100, "loop3", "/media/b")};
+    tracker.MountsChanged();
+    recorder.refuse.clear();
+    table = {entry(100, "loop3", "/media/b")};
+    tracker.MountsChanged();
+    tracker.MountsChanged();
+    table.clear();
+    tracker.MountsChanged();
+
+    EXPECT_EQ(recorder.log, (std::vector<std::string>{
+                                "appeared loop3 ntfs", "appeared loop4 ntfs", "mounted loop4 /media/a",
+                                "unmounted loop4 /media/a", "mounted loop3 /media/b", "unmounted loop3 /media/b",
+                                "mounted loop3 /media/b", "unmounted loop3 /media/b", "mounted loop3 /media/b",
+                                "unmounted loop3 /media/b"}));
+    EXPECT_EQ(ended, (std::vector<std::string>{"/media/b", "/media/b"}));
 }

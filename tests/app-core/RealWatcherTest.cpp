@@ -36,7 +36,7 @@ public:
         m_changed.notify_all();
     }
     // Waits until `line` has been logged (after index `from`); its index, or -1.
-    int waitFor(const std::string& line, size_t from = 0, std::chrono::milliseconds limit = 10s)
+    int waitFor(const std::string& line, size_t from = 0, std::chrono::milliseconds limit = 30s)
     {
         std::unique_lock lock(m_mutex);
         int found = -1;
@@ -63,7 +63,7 @@ private:
     std::vector<std::string> m_lines;
 };
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

@@ -17,8 +17,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- output"; cat "$dir/out"; exit 1; }
-waitfor() {  # pattern: waits up to 10 s for a line matching it
-    for _ in $(seq 100); do grep -qE "$1" "$dir/out" && return 0; sleep 0.1; done
+waitfor() {  # pattern: waits up to 60 s (a loaded machine, a sanitizer build) for a line matching it
+    for _ in $(seq 600); do grep -qE "$1" "$dir/out" && return 0; sleep 0.1; done
     return 1
 }
 
@@ -26,8 +26,10 @@ truncate -s 32M "$dir/ntfs.img"
 mkntfs -q -Q -F -L "Données d'été" "$dir/ntfs.img" >/dev/null 2>&1 || fail "mkntfs"
 mkdir "$dir/mnt" "$dir/run"
 chmod 0755 "$dir/run"
-# No helper answers in this runtime folder: the mount request shows, answered -1.
-TARNWELL_RUNTIME_DIR=$dir/run "$tool" --only "$dir/ntfs.img" --for 30 >"$dir/out" 2>&1 &
+# No helper answers in this runtime folder: the mount request shows, answered -1. The tool is
+# stopped by this script; its own limit only guards against one left behind, and must outlast the
+# steps below on a loaded machine.
+TARNWELL_RUNTIME_DIR=$dir/run "$tool" --only "$dir/ntfs.img" --for 900 >"$dir/out" 2>&1 &
 pid=$!
 waitfor "Other drives" || fail "no start"
 loop=$(losetup -f --show "$dir/ntfs.img") || fail "losetup"

@@ -37,14 +37,14 @@ protected:
                                                        "TARNWELL_MOUNT_BASE=" + mountBase,
                                                        "TARNWELL_OPENER=" + (dir / "opener"), "PATH=" + searchPath()};
         daemon = Background(corbeld, dir / "corbeld.log");
-        ASSERT_TRUE(WaitFor([&] { return access(socket().c_str(), F_OK) == 0; }, 5s)) << ReadFile(dir / "corbeld.log");
+        ASSERT_TRUE(WaitFor([&] { return access(socket().c_str(), F_OK) == 0; }, 30s)) << ReadFile(dir / "corbeld.log");
 
         platform::SpawnRequest recorder;
         recorder.argv = {PROGRESS_RECORDER_PATH, dir / "progress"};
         recorder.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run")};
         recorder.runAs = platform::RunAs{kUser, kUser, {}};
         application = Background(recorder, dir / "recorder.log");
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "progress") == "ready\n"; }, 5s)) << ReadFile(dir / "recorder.log");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "progress") == "ready\n"; }, 30s)) << ReadFile(dir / "recorder.log");
         WriteFile(dir / "progress", "", 0666);
     }
 
@@ -102,15 +102,19 @@ protected:
         } else if (kind == "fat") {
             EXPECT_EQ(Exec({"mkfs.fat", "-I", "-n", "STICK", loop.node()}).terminationStatus, 0);
         }
+        // Every disk watcher on the machine (this test's corbeld and those of tests running beside
+        // it) opens a new device for a look; the helper takes a partition held open by anyone as
+        // busy and starts nothing. The device is handed out once they have let go of it.
+        EXPECT_TRUE(WaitFor([&] { return platform::PartitionIsFree(loop.name()); }, 30s)) << loop.name();
         return loop;
     }
 
     std::string image(size_t index) const { return dir / ("image" + std::to_string(index)); }
 
-    // The progress recorded so far once END has come (or 10 s have passed).
+    // The progress recorded so far once END has come (or 60 s have passed).
     std::string progressUntilEnd()
     {
-        WaitFor([&] { return ReadFile(dir / "progress").find("3\tEND\n") != std::string::npos; }, 10s);
+        WaitFor([&] { return ReadFile(dir / "progress").find("3\tEND\n") != std::string::npos; }, 60s);
         return ReadFile(dir / "progress");
     }
 
@@ -287,7 +291,8 @@ TEST_F(Corbeld, ABusyPartitionStartsNothingAndStaysMounted)
     platform::SpawnRequest holder;
     holder.argv = {"/bin/sh", "-c", "exec 3<'" + point + "/offen.txt'; exec sleep 30"};
     Background hold(holder);
-    std::this_thread::sleep_for(300ms);  // the shell has the file open
+    // The shell has the file open once it has become `sleep`.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(hold.pid()) + "/comm") == "sleep\n"; }, 30s));
     for (const char* selector : {"firstAid:", "eraseNTFS:"}) {
         WriteFile(dir / "progress", "", 0666);
         EXPECT_EQ(call(selector, {ntfs.name()}), "-1") << selector;

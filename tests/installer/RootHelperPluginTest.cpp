@@ -52,6 +52,12 @@ TEST(RootHelperInstallPlugin, CopiesThePayloadIntoTheApplicationFolderOrRefusesB
       {"load_fuse may be missing",
        [](const QString& app) { QFile::remove(app + "/Resources/installer.pkg/Payload/load_fuse"); }, standard,
        roothelper::kOk},
+      {"set-id bits on the payload are not carried over",
+       [](const QString& app) {
+         for (const char* name : {"stelvane", "corbeld", "load_fuse"})
+           chmod((app + "/Resources/installer.pkg/Payload/" + name).toLocal8Bit().constData(), 06755);
+       },
+       standard, roothelper::kOk},
       {"relative path", [](const QString&) {}, [](const QString&) { return QStringLiteral("Resources/installer.pkg"); },
        roothelper::kRefused},
       {"not named installer.pkg",
@@ -104,8 +110,11 @@ TEST(RootHelperInstallPlugin, CopiesThePayloadIntoTheApplicationFolderOrRefusesB
       EXPECT_EQ(readFile(app + "/stelvane"), "stelvane bytes");
       EXPECT_EQ(readFile(app + "/corbeld"), "corbeld bytes");
       struct stat st {};
-      ASSERT_EQ(stat((app + "/stelvane").toLocal8Bit().constData(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      for (const char* name : {"stelvane", "corbeld"}) {
+        ASSERT_EQ(stat((app + "/" + name).toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+        EXPECT_EQ(st.st_uid, geteuid()) << name;
+      }
     } else {
       EXPECT_FALSE(log.empty());
     }

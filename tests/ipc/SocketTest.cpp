@@ -214,6 +214,42 @@ TEST_F(Sockets, AnUnfinishedRequestIsDroppedAfterFiveSecondsWithoutHoldingOthers
     EXPECT_EQ(slow.get(), "");  // closed by the server before our 8 s ran out
 }
 
+TEST_F(Sockets, UnfinishedRequestsHeldAtOnceAreBoundedAndTheServerRecovers)
+{
+    // Each connection announces a whole mebibyte and sends no more of it.
+    std::vector<int> holders;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = platform::ConnectUnix(path());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(platform::SendAll(fd, "\x00\x00\x10\x00", 4));
+        holders.push_back(fd);
+    }
+    // The server keeps a bounded number of them (until their 5 seconds are over); the others it
+    // has closed unread.
+    auto countClosed = [&holders] {
+        int n = 0;
+        char byte;
+        for (int fd : holders)
+            n += recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+        return n;
+    };
+    int closed = 0;
+    const auto end = Clock::now() + 3000ms;
+    while ((closed = countClosed()) < 100 && Clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(closed, 100);
+    EXPECT_LT(countClosed(), 200);
+    for (int fd : holders)
+        close(fd);
+    // A call that comes before the server has seen them go is closed unread too, and runs nothing.
+    bool served = false;
+    for (int i = 0; i < 20 && !served; ++i)
+        served = client().remoteInvokeWithReturnValue("Recorder", "REC_ID", "add:to:",
+                                                      IPCArray{IPCValue(2), IPCValue(2)}) == IPCValue(4);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(recorder->runs, 1);
+}
+
 TEST_F(Sockets, ACallWaitsForAMethodOfTenSecondsAndOthersAreServedAfterIt)
 {
     auto sleeper = std::make_shared<IPCInvokable>("Sleeper");

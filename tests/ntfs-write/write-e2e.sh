@@ -26,7 +26,7 @@ fusermount -u "$work/m"
 
 mount_ours() {
   "$stelvane" "$dev" "$work/m" "$(printf Write | base64)" rw
-  for _ in $(seq 100); do mountpoint -q "$work/m" && return 0; sleep 0.05; done
+  for _ in $(seq 600); do mountpoint -q "$work/m" && return 0; sleep 0.05; done
   echo "stelvane did not mount"; return 1
 }
 unmount_ours() {

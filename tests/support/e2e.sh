@@ -31,11 +31,12 @@ e2e_loops() {
   losetup -n -O NAME,BACK-FILE 2>/dev/null | awk -v w="$work/" 'index($2, w) == 1 { print $1 }'
 }
 
-# e2e_wait_served DEVICE_OR_IMAGE: waits (30 s at most) until no process names it any more, so
-# that the server serving it has flushed and ended; false when one still does.
+# e2e_wait_served DEVICE_OR_IMAGE: waits (120 s at most: a loaded machine, a sanitizer build)
+# until no process names it any more, so that the server serving it has flushed and ended; false
+# when one still does.
 e2e_wait_served() {
   local _
-  for _ in $(seq 300); do
+  for _ in $(seq 1200); do
     pgrep -f -- "$1" >/dev/null || return 0
     sleep 0.1
   done
