@@ -68,7 +68,7 @@ int exfat_load_bitmap(exfat* ef, uint32_t start_cluster, uint64_t size)
             return -EXFAT_EIO;
         }
     }
-    for (size_t w = 0; w < chunk.size(); w++) chunk[w] = ExFatView(raw.data(), raw.size()).u64(w * 8);
+    for (size_t w = 0; w < chunk.size(); w++) chunk[w] = LeView(raw.data(), raw.size()).u64(w * 8);
     ef->cmap.start_cluster = start_cluster;
     ef->cmap.size = ef->cluster_count;
     ef->cmap.clusters = std::move(clusters);
@@ -123,7 +123,7 @@ int exfat_flush_bitmap(exfat* ef)
     if (!ef->cmap.dirty) return 0;
     uint64_t lo = ef->cmap.dirty_lo, hi = std::min(ef->cmap.dirty_hi, ef->cmap.bytes);
     std::vector<uint8_t> raw(ef->cmap.chunk.size() * 8);
-    ExFatWriter w(raw.data(), raw.size());
+    LeWriter w(raw.data(), raw.size());
     for (size_t i = lo / 8; i < ef->cmap.chunk.size() && i * 8 < hi; i++) w.u64(i * 8, ef->cmap.chunk[i]);
     uint64_t at = lo;
     while (at < hi) {

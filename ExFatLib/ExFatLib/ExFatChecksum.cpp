@@ -81,7 +81,7 @@ int exfat_build_name_entries(const uint16_t* name, size_t length, uint8_t* out, 
     for (int e = 0; e < count; e++) {
         uint8_t* entry = out + size_t(e) * EXFAT_ENTRY_SIZE;
         memset(entry, 0, EXFAT_ENTRY_SIZE);
-        ExFatWriter w(entry, EXFAT_ENTRY_SIZE);
+        LeWriter w(entry, EXFAT_ENTRY_SIZE);
         w.u8(0, EXFAT_ENTRY_FILE_NAME);
         for (int k = 0; k < EXFAT_ENAME_MAX; k++) {
             size_t i = size_t(e) * EXFAT_ENAME_MAX + size_t(k);

@@ -16,7 +16,7 @@ bool set_fat_run(exfat* ef, uint32_t first, uint32_t count, uint32_t last_next)
     for (uint32_t done = 0; done < count;) {
         uint32_t n = std::min(kBatch, count - done);
         std::vector<uint8_t> raw(size_t(n) * 4);
-        ExFatWriter w(raw.data(), raw.size());
+        LeWriter w(raw.data(), raw.size());
         for (uint32_t i = 0; i < n; i++) {
             uint32_t c = first + done + i;
             w.u32(size_t(i) * 4, done + i + 1 == count ? last_next : c + 1);

@@ -39,8 +39,8 @@ bool secondary(const uint8_t* e) { return (e[0] & (EXFAT_ENTRY_VALID | EXFAT_ENT
 // is to be skipped.
 exfat_node* parse_file_set(exfat* ef, const uint8_t* e, int count, int64_t offset)
 {
-    ExFatView f(e, EXFAT_ENTRY_SIZE);
-    ExFatView s(e + EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
+    LeView f(e, EXFAT_ENTRY_SIZE);
+    LeView s(e + EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
     if (s.u8(0) != EXFAT_ENTRY_FILE_INFO) {
         exfat_warn("entry set at %lld has no stream entry", (long long)offset);
         return nullptr;
@@ -70,7 +70,7 @@ exfat_node* parse_file_set(exfat* ef, const uint8_t* e, int count, int64_t offse
     }
     uint16_t name[EXFAT_NAME_MAX + 1] = {};
     for (int i = 0; i < name_length; i++) {
-        ExFatView n(e + size_t(2 + i / EXFAT_ENAME_MAX) * EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
+        LeView n(e + size_t(2 + i / EXFAT_ENAME_MAX) * EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
         name[i] = n.u16(2 + size_t(i % EXFAT_ENAME_MAX) * 2);
     }
     uint16_t sum = exfat_set_checksum(e, count);
@@ -125,7 +125,7 @@ exfat_node* parse_file_set(exfat* ef, const uint8_t* e, int count, int64_t offse
 
 int read_root_entry(exfat* ef, const uint8_t* e)
 {
-    ExFatView v(e, EXFAT_ENTRY_SIZE);
+    LeView v(e, EXFAT_ENTRY_SIZE);
     switch (e[0]) {
     case EXFAT_ENTRY_BITMAP:
         if (!ef->cmap.chunk.empty()) return 0;  // only the first one is used

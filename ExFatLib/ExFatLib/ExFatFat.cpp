@@ -38,7 +38,7 @@ int exfat_get_fat(exfat* ef, uint32_t cluster, uint32_t* value)
     uint64_t byte = uint64_t(cluster) * 4;
     const std::vector<uint8_t>* block = fat_block(ef, byte / kFatBlock);
     if (!block) return -EXFAT_EIO;
-    ExFatView v(block->data(), block->size());
+    LeView v(block->data(), block->size());
     *value = v.u32(size_t(byte % kFatBlock));
     return v.ok() ? 0 : -EXFAT_EIO;
 }
@@ -48,7 +48,7 @@ bool exfat_set_fat(exfat* ef, uint32_t cluster, uint32_t value)
     if (!exfat_cluster_valid(ef, cluster)) return false;
     uint64_t byte = uint64_t(cluster) * 4;
     uint8_t raw[4];
-    ExFatWriter(raw, 4).u32(0, value);
+    LeWriter(raw, 4).u32(0, value);
     if (exfat_pwrite(ef->dev.get(), raw, 4, int64_t(ef->fat_offset + byte)) != 4) {
         ef->fat_cache.erase(byte / kFatBlock);
         return false;

@@ -1,9 +1,10 @@
 #pragma once
-// exFAT on-disk structures. Every field is read and written through ExFatView /
-// ExFatWriter below; the structs document the layout and let the compiler check it.
+// exFAT on-disk structures. Every field is read and written through LeView /
+// LeWriter below; the structs document the layout and let the compiler check it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include "LeView.h"
 
 #pragma pack(push, 1)
 
@@ -159,48 +160,3 @@ constexpr uint16_t EXFAT_ATTRIB_SYSTEM = 0x04;
 constexpr uint16_t EXFAT_ATTRIB_DIR = 0x10;
 constexpr uint16_t EXFAT_ATTRIB_ARCH = 0x20;
 
-// Little-endian reads that fail instead of running past the buffer. A failed read
-// answers 0 and leaves ok() false, so a caller checks once after parsing a record.
-class ExFatView {
-public:
-    ExFatView(const void* data, size_t size) : m_p(static_cast<const uint8_t*>(data)), m_n(size) {}
-    uint8_t u8(size_t off) { return fits(off, 1) ? m_p[off] : 0; }
-    uint16_t u16(size_t off) { return fits(off, 2) ? uint16_t(m_p[off] | (m_p[off + 1] << 8)) : 0; }
-    uint32_t u32(size_t off) { return fits(off, 4) ? uint32_t(u16(off)) | (uint32_t(u16(off + 2)) << 16) : 0; }
-    uint64_t u64(size_t off) { return fits(off, 8) ? uint64_t(u32(off)) | (uint64_t(u32(off + 4)) << 32) : 0; }
-    bool ok() const { return m_ok; }
-    size_t size() const { return m_n; }
-
-private:
-    bool fits(size_t off, size_t len)
-    {
-        if (off <= m_n && len <= m_n - off) return true;
-        m_ok = false;
-        return false;
-    }
-    const uint8_t* m_p;
-    size_t m_n;
-    bool m_ok = true;
-};
-
-// Little-endian stores into a fixed buffer, bounds-checked the same way.
-class ExFatWriter {
-public:
-    ExFatWriter(void* data, size_t size) : m_p(static_cast<uint8_t*>(data)), m_n(size) {}
-    void u8(size_t off, uint8_t v) { if (fits(off, 1)) m_p[off] = v; }
-    void u16(size_t off, uint16_t v) { if (fits(off, 2)) { m_p[off] = uint8_t(v); m_p[off + 1] = uint8_t(v >> 8); } }
-    void u32(size_t off, uint32_t v) { if (fits(off, 4)) { u16(off, uint16_t(v)); u16(off + 2, uint16_t(v >> 16)); } }
-    void u64(size_t off, uint64_t v) { if (fits(off, 8)) { u32(off, uint32_t(v)); u32(off + 4, uint32_t(v >> 32)); } }
-    bool ok() const { return m_ok; }
-
-private:
-    bool fits(size_t off, size_t len)
-    {
-        if (off <= m_n && len <= m_n - off) return true;
-        m_ok = false;
-        return false;
-    }
-    uint8_t* m_p;
-    size_t m_n;
-    bool m_ok = true;
-};

@@ -44,7 +44,7 @@ int check_boot_region(exfat_dev* dev, int shift, int64_t at, std::vector<uint8_t
     if (exfat_pread(dev, region.data(), region.size(), at) != ssize_t(region.size())) return -EXFAT_EIO;
     uint32_t sum = exfat_vbr_start_checksum(region.data(), ss);
     sum = exfat_vbr_add_checksum(region.data() + ss, ss * 10, sum);
-    ExFatView check(region.data() + ss * 11, ss);
+    LeView check(region.data() + ss * 11, ss);
     for (size_t i = 0; i < ss; i += 4) {
         if (check.u32(i) != sum) {
             found = check.u32(i);
@@ -74,7 +74,7 @@ bool read_backup_boot_sector(exfat_dev* dev, uint8_t* sb)
 }
 
 // The geometry must keep the FAT and the heap inside the volume and apart.
-bool geometry_ok(exfat* ef, ExFatView& v)
+bool geometry_ok(exfat* ef, LeView& v)
 {
     const uint64_t ss = uint64_t(1) << ef->sector_bits;
     const uint64_t volume_sectors = v.u64(0x48);
@@ -150,7 +150,7 @@ int exfat_mount(exfat* ef, IStorageDevice* device, const char* options)
         exfat_error("failed to read boot sector");
         return fail(ef, -EXFAT_EIO);
     }
-    ExFatView v(ef->sb, sizeof(ef->sb));
+    LeView v(ef->sb, sizeof(ef->sb));
     if (memcmp(ef->sb + 3, "EXFAT   ", 8) != 0) {
         exfat_debug("exFAT file system is not found");
         return fail(ef, -EXFAT_EIO);
@@ -219,9 +219,9 @@ int exfat_mount(exfat* ef, IStorageDevice* device, const char* options)
     // neither boot region written, so its flags and percent in use stay as they are.
     if (ef->ro || ef->boot_from_backup) return 0;
     if (!ef->was_dirty) {
-        ExFatWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, uint16_t(flags | EXFAT_VOLUME_DIRTY));
+        LeWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, uint16_t(flags | EXFAT_VOLUME_DIRTY));
         if (commit_super_block(ef) != 0 || exfat_fsync(ef->dev.get()) != 0) {
-            ExFatWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, flags);
+            LeWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, flags);
             if (mode != EXFAT_MODE_ANY) return fail(ef, -EXFAT_EIO);
             // The device does not take writes: serve it read-only.
             ef->ro = 1;
@@ -246,8 +246,8 @@ int exfat_unmount(exfat* ef)
     }
     if (!ef->ro && !ef->boot_from_backup && rc == 0) {
         // Only a volume whose every change reached the medium is marked clean.
-        ExFatView v(ef->sb, sizeof(ef->sb));
-        ExFatWriter w(ef->sb, sizeof(ef->sb));
+        LeView v(ef->sb, sizeof(ef->sb));
+        LeWriter w(ef->sb, sizeof(ef->sb));
         if (!ef->was_dirty) w.u16(0x6A, uint16_t(v.u16(0x6A) & ~EXFAT_VOLUME_DIRTY));
         if (v.u8(0x70) != 0xFF && ef->cluster_count) {
             uint64_t count = ef->cluster_count;

@@ -93,8 +93,8 @@ std::vector<uint8_t> build_set(const exfat* ef, const uint16_t* name, const uint
     std::vector<uint8_t> set(size_t(count) * EXFAT_ENTRY_SIZE, 0);
     if (meta1) memcpy(set.data(), meta1, EXFAT_ENTRY_SIZE);
     if (meta2) memcpy(set.data() + EXFAT_ENTRY_SIZE, meta2, EXFAT_ENTRY_SIZE);
-    ExFatWriter f(set.data(), EXFAT_ENTRY_SIZE);
-    ExFatWriter s(set.data() + EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
+    LeWriter f(set.data(), EXFAT_ENTRY_SIZE);
+    LeWriter s(set.data() + EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
     f.u8(0, EXFAT_ENTRY_FILE);
     f.u8(1, uint8_t(count - 1));
     if (!meta1) {
@@ -149,7 +149,7 @@ int create(exfat* ef, const char* path, uint16_t attrib, exfat_node** created)
         exfat_put_node(ef, dir);
         return -EXFAT_ENOMEM;
     }
-    ExFatView f(set.data(), EXFAT_ENTRY_SIZE);
+    LeView f(set.data(), EXFAT_ENTRY_SIZE);
     node->entry_offset = offset;
     node->entry_count = count;
     node->flags = attrib;

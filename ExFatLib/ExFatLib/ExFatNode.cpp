@@ -101,8 +101,8 @@ int exfat_flush_node(exfat* ef, exfat_node* node)
         exfat_error("entry set of a node is gone on flush");
         return -EXFAT_EIO;
     }
-    ExFatWriter m1(set.data(), EXFAT_ENTRY_SIZE);
-    ExFatView v1(set.data(), EXFAT_ENTRY_SIZE);
+    LeWriter m1(set.data(), EXFAT_ENTRY_SIZE);
+    LeView v1(set.data(), EXFAT_ENTRY_SIZE);
     m1.u16(4, uint16_t(node->flags & 0xFFFF));
     uint16_t date, time;
     uint8_t cs;
@@ -112,7 +112,7 @@ int exfat_flush_node(exfat* ef, exfat_node* node)
     m1.u16(12, time); m1.u16(14, date); m1.u8(21, cs);
     exfat_unix2exfat(node->atime, &date, &time, nullptr, v1.u8(24));
     m1.u16(16, time); m1.u16(18, date);
-    ExFatWriter m2(set.data() + EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
+    LeWriter m2(set.data() + EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
     bool contiguous = node->size != 0 && (node->flags & EXFAT_ATTRIB_CONTIGUOUS);
     m2.u8(1, uint8_t(EXFAT_FLAG_ALWAYS1 | (contiguous ? EXFAT_FLAG_CONTIGUOUS : 0)));
     m2.u64(8, (node->flags & EXFAT_ATTRIB_DIR) ? node->size : node->valid_size);

@@ -38,7 +38,7 @@ int exfat_load_upcase(exfat* ef, uint32_t start_cluster, uint64_t size, uint32_t
     }
     std::vector<uint16_t> table(0x10000);
     for (uint32_t c = 0; c < table.size(); c++) table[c] = uint16_t(c);
-    ExFatView v(raw.data(), raw.size());
+    LeView v(raw.data(), raw.size());
     size_t units = raw.size() / 2;
     uint32_t index = 0;
     for (size_t i = 0; i < units && index < table.size(); i++) {

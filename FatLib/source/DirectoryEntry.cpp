@@ -8,8 +8,6 @@
 #include "FatFormat.h"
 #include "ShortName.h"
 
-using fat::LeView;
-using fat::LeWriter;
 
 CDirectoryEntry::CDirectoryEntry(const uint8_t* raw32, uint64_t position, bool fat32)
     : m_position(position), m_fat32(fat32)

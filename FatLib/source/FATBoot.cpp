@@ -11,7 +11,7 @@ bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 bool CFATBoot::Initialize(const void* sector, size_t size, long long deviceSectors, int deviceSectorSize)
 {
     *this = CFATBoot();
-    fat::LeView v(sector, size);
+    LeView v(sector, size);
     if (!sector || size < 512 || deviceSectorSize <= 0 || deviceSectors <= 0) return false;
     if (v.u8(510) != 0x55 || v.u8(511) != 0xAA) return false;
 

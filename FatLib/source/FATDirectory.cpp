@@ -448,7 +448,7 @@ bool CFATDirectory::SetDotDot(uint32_t parent)
 {
     uint8_t* s = m_fixedRoot ? nullptr : Slot(1);
     if (!s || s[0] != '.' || s[1] != '.' || !(s[11] & fat::kAttrDirectory)) return false;
-    fat::LeWriter w(s, 32);
+    LeWriter w(s, 32);
     w.u16(offsetof(tag_FAT_FDT, firstClusterLow), static_cast<uint16_t>(parent));
     w.u16(offsetof(tag_FAT_FDT, firstClusterHigh), m_volume.Boot().IsFat32() ? static_cast<uint16_t>(parent >> 16) : 0);
     return WriteSlots(1, 1);

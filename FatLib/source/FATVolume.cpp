@@ -106,7 +106,7 @@ bool CFATVolume::MountVolume(IStorageDevice* device)
     if (boot.IsFat32()) {
         const uint32_t s = boot.GetFsInfoSector();
         if (s >= 1 && s < boot.GetReservedSectors() && ReadSectors(sector.data(), s, 1)) {
-            fat::LeView v(sector.data(), sector.size());
+            LeView v(sector.data(), sector.size());
             m_fsInfoValid = v.u32(0) == fat::kFsInfoLead &&
                             v.u32(offsetof(tag_FAT_FSINFO, structSignature)) == fat::kFsInfoStruct &&
                             v.u32(offsetof(tag_FAT_FSINFO, trailSignature)) == fat::kFsInfoTrail;
@@ -181,7 +181,7 @@ bool CFATVolume::WriteFsInfo(uint32_t freeCount, uint32_t nextFree)
     const uint32_t s = m_boot.GetFsInfoSector();
     std::vector<uint8_t> buf(m_boot.GetBytesPerSector());
     if (!ReadSectors(buf.data(), s, 1)) return false;
-    fat::LeWriter w(buf.data(), buf.size());
+    LeWriter w(buf.data(), buf.size());
     w.u32(offsetof(tag_FAT_FSINFO, freeCount), freeCount);
     w.u32(offsetof(tag_FAT_FSINFO, nextFree), nextFree);
     return m_device->WriteSector(buf.data(), s, 1);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include "LeView.h"
 
 #pragma pack(push, 1)
 struct tag_FAT_BOOT {
@@ -147,70 +148,5 @@ constexpr uint32_t kFsInfoTrail = 0xAA550000;
 constexpr uint32_t kUnknownCount = 0xFFFFFFFF;
 // Stands for the fixed FAT16 root directory wherever a cluster number is expected.
 constexpr uint32_t kFixedRoot = 0xFFFFFFFF;
-
-// Bounds-checked little-endian reader: a read past the buffer fails and yields 0.
-class LeView {
-public:
-    LeView(const void* data, size_t size) : m_p(static_cast<const uint8_t*>(data)), m_n(size) {}
-    bool ok(size_t off, size_t width) const { return m_p && off <= m_n && width <= m_n - off; }
-    uint8_t u8(size_t off) const { return ok(off, 1) ? m_p[off] : 0; }
-    uint16_t u16(size_t off) const
-    {
-        return ok(off, 2) ? static_cast<uint16_t>(m_p[off] | (m_p[off + 1] << 8)) : 0;
-    }
-    uint32_t u32(size_t off) const
-    {
-        if (!ok(off, 4)) return 0;
-        return static_cast<uint32_t>(m_p[off]) | (static_cast<uint32_t>(m_p[off + 1]) << 8) |
-               (static_cast<uint32_t>(m_p[off + 2]) << 16) | (static_cast<uint32_t>(m_p[off + 3]) << 24);
-    }
-    bool bytes(size_t off, void* out, size_t n) const
-    {
-        if (!ok(off, n)) return false;
-        std::memcpy(out, m_p + off, n);
-        return true;
-    }
-    size_t size() const { return m_n; }
-
-private:
-    const uint8_t* m_p;
-    size_t m_n;
-};
-
-// Bounds-checked little-endian writer; a write past the buffer is dropped and reported.
-class LeWriter {
-public:
-    LeWriter(void* data, size_t size) : m_p(static_cast<uint8_t*>(data)), m_n(size) {}
-    bool ok(size_t off, size_t width) const { return m_p && off <= m_n && width <= m_n - off; }
-    bool u8(size_t off, uint8_t v)
-    {
-        if (!ok(off, 1)) return false;
-        m_p[off] = v;
-        return true;
-    }
-    bool u16(size_t off, uint16_t v)
-    {
-        if (!ok(off, 2)) return false;
-        m_p[off] = static_cast<uint8_t>(v);
-        m_p[off + 1] = static_cast<uint8_t>(v >> 8);
-        return true;
-    }
-    bool u32(size_t off, uint32_t v)
-    {
-        if (!ok(off, 4)) return false;
-        for (int i = 0; i < 4; ++i) m_p[off + i] = static_cast<uint8_t>(v >> (8 * i));
-        return true;
-    }
-    bool bytes(size_t off, const void* in, size_t n)
-    {
-        if (!ok(off, n)) return false;
-        std::memcpy(m_p + off, in, n);
-        return true;
-    }
-
-private:
-    uint8_t* m_p;
-    size_t m_n;
-};
 
 } // namespace fat

@@ -43,7 +43,7 @@ std::string CLongFileName::GetFileName(uint8_t checksum, uint32_t& firstSlot, ui
     std::vector<unsigned short> units;
     bool ended = false;
     for (size_t i = n; i-- > 0 && !ended;) {
-        fat::LeView v(m_entries[i].raw, 32);
+        LeView v(m_entries[i].raw, 32);
         for (size_t off : kUnitOffsets) {
             const uint16_t u = v.u16(off);
             if (u == 0) {
@@ -83,7 +83,7 @@ bool GetLongNameFDT(const std::string& name, uint8_t checksum, std::vector<uint8
     for (size_t k = 0; k < count; ++k) {
         // Disk order: the entry holding the end of the name comes first.
         const size_t order = count - k;
-        fat::LeWriter w(out.data() + k * 32, 32);
+        LeWriter w(out.data() + k * 32, 32);
         w.u8(0, static_cast<uint8_t>(order | (k == 0 ? fat::kLastLongEntry : 0)));
         w.u8(offsetof(tag_FAT_LN, attributes), fat::kAttrLongName);
         w.u8(offsetof(tag_FAT_LN, checksum), checksum);

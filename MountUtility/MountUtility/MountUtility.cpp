@@ -8,7 +8,7 @@
 #include "CDevLogs.h"
 #include "CharConverter.h"
 #include "metadata/Metadata.h"
-#include "support/LeView.h"
+#include "LeView.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ bool CMountUtility::GetBitLockerMetaDataPositionFromFile(IVolume* volume, const 
     if (!read)
         return false;
     offsets.clear();
-    bl::LeView view(head, static_cast<size_t>(done));
+    LeView view(head, static_cast<size_t>(done));
     for (size_t at : {16u, 24u, 32u}) {
         uint64_t value = 0;
         if (view.u64(at, value) && value != 0) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Common/Errors.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/FileHandle.h"

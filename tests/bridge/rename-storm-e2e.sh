@@ -35,16 +35,13 @@ exfat)
   truncate -s 128M "$img"
   mkfs.exfat -c "$cluster" "$img" >/dev/null ;;
 esac
-"$stelvane" "$img" "$m" "$(printf Storm | base64)" rw
-for _ in $(seq 100); do mountpoint -q "$m" && break; sleep 0.05; done
-mountpoint -q "$m" || { echo "stelvane did not mount"; exit 1; }
+e2e_mount "$stelvane" "$img" "$m" Storm rw || exit 1
 
 status=0
 python3 "$(dirname "$check")/rename-storm" "$m" --renames "$renames" --seed "$seed" --over "$over" --files "$files" || status=1
 (cd "$m" && find ./storm -type f -exec sha256sum {} +) | LC_ALL=C sort -k2 > "$work/manifest"
 ls -A "$m/storm" | LC_ALL=C sort > "$work/ours"
-fusermount -u "$m"
-e2e_wait_served "stelvane $img "
+e2e_unmount "$img" "$m"
 
 case $kind in
 ntfs)

@@ -15,16 +15,8 @@ mnt=$work/m; img=$work/v.img; ref=$work/ref
 mkdir -p "$mnt" "$ref"
 fail() { echo "FAIL: $*"; exit 1; }
 
-serve() {  # serve [ro]
-  "$stelvane" "$img" "$mnt" "$(printf E2E | base64)" "$@" || fail "stelvane exited with $?"
-  for _ in $(seq 100); do mountpoint -q "$mnt" && return 0; sleep 0.1; done
-  fail "not mounted"
-}
-unserve() {
-  fusermount -u "$mnt" || fail "fusermount -u"
-  # The service writes its last changes after FUSE lets go: wait until it has ended.
-  e2e_wait_served "$img" || fail "stelvane did not end"
-}
+serve() { e2e_mount "$stelvane" "$img" "$mnt" E2E "$@" || fail "not mounted"; }  # serve [ro]
+unserve() { e2e_unmount "$img" "$mnt" || fail "stelvane did not end"; }
 
 truncate -s 64M "$img"
 mkfs.exfat -c 4k -L E2E "$img" >/dev/null || fail "mkfs.exfat"

@@ -15,7 +15,7 @@
 #include "B+Tree/IndexRecord.h"
 #include "B+Tree/IndexRoot.h"
 #include "Common/Errors.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/Record.h"
 
@@ -53,7 +53,7 @@ inline std::vector<uint8_t> MakeEntry(const Units& name, uint64_t record) {
     PutLe16(&e[0x0A], static_cast<uint16_t>(0x42 + 2 * name.size()));
     PutLe64(&e[0x10], MakeReference(5, 5));
     e[kIndexEntryNameLength] = static_cast<uint8_t>(name.size());
-    e[kIndexEntryNameLength + 1] = kNameSpaceWin32;
+    e[kIndexEntryNameSpace] = kNameSpaceWin32;
     for (size_t i = 0; i < name.size(); ++i)
         PutLe16(&e[kIndexEntryName + 2 * i], name[i]);
     return e;
@@ -102,7 +102,7 @@ public:
         int guard = 0;
         while (r == ERROR_SUCCESS && ++guard < 1000000) {
             auto* e = static_cast<CIndexEntry*>(item);
-            if (!skipDos || e->GetEntry()[kIndexEntryNameLength + 1] != kNameSpaceDos) {
+            if (!skipDos || e->GetEntry()[kIndexEntryNameSpace] != kNameSpaceDos) {
                 Units n(e->GetNameLength());
                 e->GetFileName(n.data(), static_cast<int>(2 * n.size()));
                 names->push_back(n);

@@ -18,15 +18,8 @@ img=$work/v.img mnt=$work/m ref=$work/ref
 fail() { echo "FAIL: $*"; exit 1; }
 mkdir -p "$mnt" "$ref/c" "$ref/p"
 
-mount_ours() {
-  "$stelvane" "$img" "$mnt" "$(printf Lists | base64)" || fail "stelvane exited with $?"
-  for _ in $(seq 100); do mountpoint -q "$mnt" && break; sleep 0.1; done
-  mountpoint -q "$mnt" || fail "not mounted"
-}
-unmount_ours() {
-  fusermount -u "$mnt"
-  for _ in $(seq 300); do pgrep -f -- "$img" >/dev/null || break; sleep 0.1; done
-}
+mount_ours() { e2e_mount "$stelvane" "$img" "$mnt" Lists || fail "not mounted"; }
+unmount_ours() { e2e_unmount "$img" "$mnt" || fail "stelvane did not end"; }
 # "resident", "non-resident" or "none" for the $ATTRIBUTE_LIST of a file.
 list_form() {
   ntfsinfo -F "$1" -v "$img" 2>/dev/null | python3 -c '

@@ -72,14 +72,11 @@ append("sparse", r.randbytes(5000))
 os.truncate(os.path.join(d, "sparse"), 1900 * 1024)
 PY
 }
-"$stelvane" "$img" "$mnt" "$(printf Compressed | base64)" || fail "stelvane exited with $?"
-for _ in $(seq 100); do mountpoint -q "$mnt" && break; sleep 0.1; done
-mountpoint -q "$mnt" || fail "not mounted"
+e2e_mount "$stelvane" "$img" "$mnt" Compressed || fail "not mounted"
 t0=$(date +%s.%N)
 change "$mnt" || fail "a change through stelvane failed"
 echo "changes through stelvane: $(echo "$(date +%s.%N) - $t0" | bc) s"
-fusermount -u "$mnt"
-for _ in $(seq 300); do pgrep -f -- "$img" >/dev/null || break; sleep 0.1; done
+e2e_unmount "$img" "$mnt" || fail "stelvane did not end"
 change "$ref"
 
 status=0

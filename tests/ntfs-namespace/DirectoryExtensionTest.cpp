@@ -144,13 +144,7 @@ TEST_F(DirectoryExtension, FullRecordMovesTheIndexAllocationOut)
     // The bitmap, which could not grow in the full base record, went out too.
     EXPECT_EQ(homes.find("BITMAP (0xb0) from mft record " + std::to_string(big) + " "), std::string::npos) << homes;
     // ntfsls and the engine list the same names, and every one made.
-    std::set<std::string> theirs;
-    std::string ls = Shell("ntfsls -p /big " + m_image + " | grep -vxE '[.]{1,2}'");
-    for (size_t pos = 0; pos < ls.size();) {
-        size_t end = ls.find('\n', pos);
-        theirs.insert(ls.substr(pos, end - pos));
-        pos = end == std::string::npos ? ls.size() : end + 1;
-    }
+    const std::set<std::string> theirs = OracleNames("/big");
     EXPECT_EQ(theirs.size(), static_cast<size_t>(count));
     EXPECT_EQ(theirs.count(LongName(count - 1).substr(5)), 1u);
 
@@ -271,14 +265,8 @@ TEST_F(DirectoryExtension, EveryFailedWriteOfAnExpansionLeavesAConsistentTree)
     ASSERT_EQ(std::system(("cp --sparse=always " + m_image + " " + base).c_str()), 0);
     auto names = [&]() {
         std::set<std::string> out;
-        std::string ls = Shell("ntfsls -p /big " + m_image + " 2>&1");
-        for (size_t pos = 0; pos < ls.size();) {
-            size_t end = ls.find('\n', pos);
-            std::string line = ls.substr(pos, end - pos);
-            if (!line.empty() && line != "." && line != "..")
-                out.insert("/big/" + line);
-            pos = end == std::string::npos ? ls.size() : end + 1;
-        }
+        for (const std::string& name : OracleNames("/big"))
+            out.insert("/big/" + name);
         return out;
     };
     const std::set<std::string> before = names();
@@ -286,16 +274,7 @@ TEST_F(DirectoryExtension, EveryFailedWriteOfAnExpansionLeavesAConsistentTree)
     std::set<std::string> expected = before;
     expected.insert(LongName(expanding));
 
-    auto mountFaulty = [&]() -> FaultDevice* {
-        auto device = std::make_unique<FaultDevice>(m_image, m_sector, true);
-        FaultDevice* raw = device.get();
-        if (!device->Open())
-            return nullptr;
-        m_device = std::move(device);
-        m_volume = OpenNtfsVolume(m_device.get());
-        return m_volume ? raw : nullptr;
-    };
-    FaultDevice* dev = mountFaulty();
+    FaultDevice* dev = MountFaulty();
     ASSERT_NE(dev, nullptr);
     dev->Arm(FaultDevice::Fault::None);
     ASSERT_TRUE(Create(LongName(expanding)));
@@ -305,7 +284,7 @@ TEST_F(DirectoryExtension, EveryFailedWriteOfAnExpansionLeavesAConsistentTree)
     for (int k = 1; k <= writes; ++k) {
         SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes));
         ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + m_image).c_str()), 0);
-        dev = mountFaulty();
+        dev = MountFaulty();
         ASSERT_NE(dev, nullptr);
         dev->Arm(FaultDevice::Fault::Fail, k, true);
         bool done = Create(LongName(expanding));

@@ -12,28 +12,11 @@ std::string Name(int i) { return "/d/a rather long file name number " + std::to_
 
 class NamespaceFault : public NamespaceTest {
 protected:
-    FaultDevice* MountFaulty()
-    {
-        auto device = std::make_unique<FaultDevice>(m_image, m_sector, true);
-        FaultDevice* raw = device.get();
-        if (!device->Open())
-            return nullptr;
-        m_device = std::move(device);
-        m_volume = OpenNtfsVolume(m_device.get());
-        return m_volume ? raw : nullptr;
-    }
     std::set<std::string> Names()
     {
         std::set<std::string> out;
-        std::string ls = Shell("ntfsls -p /d " + m_image + " 2>&1");
-        size_t pos = 0;
-        while (pos < ls.size()) {
-            size_t end = ls.find('\n', pos);
-            std::string line = ls.substr(pos, end - pos);
-            if (!line.empty() && line != "." && line != "..")
-                out.insert("/d/" + line);
-            pos = end == std::string::npos ? ls.size() : end + 1;
-        }
+        for (const std::string& name : OracleNames("/d"))
+            out.insert("/d/" + name);
         return out;
     }
 };

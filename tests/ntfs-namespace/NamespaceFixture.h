@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "FaultDevice.h"
 #include "IVolume.h"
 #include "ImageDevice.h"
 #include "NTFSVolumeWapper.h"
@@ -126,6 +128,32 @@ protected:
         }
         m_device.reset();
         return ok;
+    }
+    // The volume again, on a device whose writes the test can fail, drop or keep volatile.
+    FaultDevice* MountFaulty()
+    {
+        auto device = std::make_unique<FaultDevice>(m_image, m_sector, true);
+        FaultDevice* raw = device.get();
+        if (!device->Open())
+            return nullptr;
+        m_device = std::move(device);
+        m_volume = OpenNtfsVolume(m_device.get());
+        return m_volume ? raw : nullptr;
+    }
+    // The names ntfs-3g lists in `dir`, without "." and "..".
+    std::set<std::string> OracleNames(const std::string& dir)
+    {
+        std::set<std::string> out;
+        std::string ls = Shell("ntfsls -p " + dir + " " + m_image + " 2>&1");
+        size_t pos = 0;
+        while (pos < ls.size()) {
+            size_t end = ls.find('\n', pos);
+            std::string line = ls.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            if (!line.empty() && line != "." && line != "..")
+                out.insert(line);
+            pos = end == std::string::npos ? ls.size() : end + 1;
+        }
+        return out;
     }
     CNTFSVolume* Engine() { return static_cast<CNTFSVolumeWapper*>(m_volume)->GetVolume(); }
     unsigned int LastError() { return Engine()->GetLastError(); }

@@ -34,31 +34,6 @@ protected:
         return m_volume->CloseFileHandle(h) && ok;
     }
     std::string Cat(const std::string& path) { return Shell("ntfscat " + m_image + " '" + path + "' 2>/dev/null"); }
-    FaultDevice* MountFaulty()
-    {
-        auto device = std::make_unique<FaultDevice>(m_image, m_sector, true);
-        FaultDevice* raw = device.get();
-        if (!device->Open())
-            return nullptr;
-        m_device = std::move(device);
-        m_volume = OpenNtfsVolume(m_device.get());
-        return m_volume ? raw : nullptr;
-    }
-    // The names ntfs-3g lists in `dir`.
-    std::set<std::string> OracleNames(const std::string& dir)
-    {
-        std::set<std::string> out;
-        std::string ls = Shell("ntfsls -p " + dir + " " + m_image + " 2>&1");
-        size_t pos = 0;
-        while (pos < ls.size()) {
-            size_t end = ls.find('\n', pos);
-            std::string line = ls.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-            if (!line.empty() && line != "." && line != "..")
-                out.insert(line);
-            pos = end == std::string::npos ? ls.size() : end + 1;
-        }
-        return out;
-    }
 };
 
 // A record whose free space the new names would overrun: resident data moves into clusters,

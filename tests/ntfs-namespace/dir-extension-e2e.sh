@@ -21,16 +21,8 @@ ntfs-3g "$img" "$m"
 python3 "$here/../ntfs-write/fragment.py" "$m" "$cluster" "$holes" "$spare"
 fusermount -u "$m"
 
-mount_ours() {
-  "$stelvane" "$img" "$m" "$(printf Dir | base64)" rw
-  for _ in $(seq 100); do mountpoint -q "$m" && return 0; sleep 0.05; done
-  echo "stelvane did not mount"; return 1
-}
-unmount_ours() {
-  fusermount -u "$m"
-  e2e_wait_served "stelvane $img "
-  sync "$img"
-}
+mount_ours() { e2e_mount "$stelvane" "$img" "$m" Dir rw; }
+unmount_ours() { e2e_unmount "$img" "$m" && sync "$img"; }
 status=0
 bad() { echo "FAIL: $*"; status=1; }
 same() { # same WANT GOT WHAT

@@ -19,11 +19,7 @@ truncate -s 256M "$img"
 mkntfs -F -Q -q "$img" >/dev/null 2>&1
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
-mount_ours() {
-  "$stelvane" "$img" "$m" "$(printf Test | base64)"
-  for _ in $(seq 50); do mountpoint -q "$m" && return 0; sleep 0.1; done
-  echo "stelvane did not mount"; exit 1
-}
+mount_ours() { e2e_mount "$stelvane" "$img" "$m" Test || exit 1; }
 unmount() {
   for _ in $(seq 50); do fusermount -u "$m" 2>/dev/null && return 0; sleep 0.2; done
   echo "unmount failed"; exit 1

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "FaultDevice.h"
 #include "Volume/NTFSVolume.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "B+Tree/IndexEntry.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Volume/Directory.h"
 #include "WriteFixture.h"
 

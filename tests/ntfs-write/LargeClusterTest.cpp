@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/NTFSVolume.h"
 

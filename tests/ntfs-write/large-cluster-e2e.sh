@@ -20,15 +20,8 @@ mkntfs -q -F -f -c "$cluster" "$img" >/dev/null 2>&1
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-mount_ours() {
-  "$stelvane" "$img" "$m" "$(printf Large | base64)" rw || return 1
-  for _ in $(seq 100); do mountpoint -q "$m" && return 0; sleep 0.05; done
-  echo "stelvane did not mount"; return 1
-}
-unmount() {
-  fusermount -u "$m"
-  e2e_wait_served "stelvane $img "
-}
+mount_ours() { e2e_mount "$stelvane" "$img" "$m" Large rw; }
+unmount() { e2e_unmount "$img" "$m"; }
 
 # ntfs-3g's files first.
 ntfs-3g "$img" "$m"

@@ -24,16 +24,8 @@ ntfs-3g "$img" "$work/m"
 python3 "$here/workload.py" prepare "$work/m" "$work/expected"
 fusermount -u "$work/m"
 
-mount_ours() {
-  "$stelvane" "$dev" "$work/m" "$(printf Write | base64)" rw
-  for _ in $(seq 600); do mountpoint -q "$work/m" && return 0; sleep 0.05; done
-  echo "stelvane did not mount"; return 1
-}
-unmount_ours() {
-  fusermount -u "$work/m"
-  e2e_wait_served "stelvane $dev "
-  sync "$img"
-}
+mount_ours() { e2e_mount "$stelvane" "$dev" "$work/m" Write rw; }
+unmount_ours() { e2e_unmount "$dev" "$work/m" && sync "$img"; }
 status=0
 mount_ours
 python3 "$here/workload.py" change "$work/m" "$work/expected" "$cluster" || status=1

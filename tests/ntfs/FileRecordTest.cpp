@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FileRecord.h"
 
 namespace {
@@ -63,10 +63,10 @@ TEST(FileRecord, InitialisedGeometry)
         long long n = 7;
         ASSERT_EQ(CFileRecord::InitializeEmptyFileRecord(image.data(), r.size, &n), 1);
         LeView v(image.data(), image.size());
-        EXPECT_EQ(v.u16At(6), r.count);
-        EXPECT_EQ(v.u16At(0x14), r.first);
-        EXPECT_EQ(v.u32At(0x18), static_cast<uint32_t>(r.first + 8));
-        EXPECT_EQ(v.u16At(0x10), 1);
+        EXPECT_EQ(v.u16(6), r.count);
+        EXPECT_EQ(v.u16(0x14), r.first);
+        EXPECT_EQ(v.u32(0x18), static_cast<uint32_t>(r.first + 8));
+        EXPECT_EQ(v.u16(0x10), 1);
         EXPECT_TRUE(Valid(image));
     }
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "IVolume.h"
 #include "ImageDevice.h"
 #include "Library/FullFileRecord.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "ImageDevice.h"
 #include "Library/FullFileRecord.h"
 #include "NTFSVolumeWapper.h"

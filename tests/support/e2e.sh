@@ -44,6 +44,24 @@ e2e_wait_served() {
   return 1
 }
 
+# e2e_mount STELVANE SOURCE MOUNTPOINT LABEL [rw|ro]: mounts SOURCE through stelvane and waits (30 s
+# at most: a loaded machine, a sanitizer build) until MOUNTPOINT serves it; false, saying so, when
+# it does not.
+e2e_mount() {
+  local _
+  "$1" "$2" "$3" "$(printf %s "$4" | base64)" ${5:+"$5"} || { echo "stelvane did not start"; return 1; }
+  for _ in $(seq 300); do mountpoint -q "$3" && return 0; sleep 0.1; done
+  echo "stelvane did not mount"
+  return 1
+}
+
+# e2e_unmount SOURCE MOUNTPOINT: unmounts and waits until the server of SOURCE has written its last
+# changes and ended.
+e2e_unmount() {
+  fusermount -u "$2" || return 1
+  e2e_wait_served "stelvane $1 "
+}
+
 e2e_cleanup() {
   local status=$? point dev
   set +e

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "../support/LeView.h"
+#include "LeView.h"
 
 namespace {
 
@@ -22,10 +22,10 @@ void OnWords(uint8_t* sector, size_t size, Step step)
     if (n > sizeof(words) / sizeof(words[0]))
         return;
     for (size_t i = 0; i < n; ++i)
-        words[i] = bl::LoadLe32(sector + 4 * i);
+        words[i] = GetLe32(sector + 4 * i);
     step(words, n);
     for (size_t i = 0; i < n; ++i)
-        bl::StoreLe32(sector + 4 * i, words[i]);
+        PutLe32(sector + 4 * i, words[i]);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "../BitLockerFormat.h"
-#include "../support/LeView.h"
+#include "LeView.h"
 #include "../support/Memory.h"
 #include "Diffuser.h"
 #include "Xts.h"
@@ -17,7 +17,7 @@ mbedtls_aes_context* Ctx(const mbedtls_aes_context* c) { return const_cast<mbedt
 void OffsetBlock(uint64_t value, uint8_t block[16])
 {
     std::memset(block, 0, 16);
-    bl::StoreLe64(block, value);
+    PutLe64(block, value);
 }
 
 void SectorKey(const _aes_contexts* keys, uint64_t offset, uint8_t key[32])

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "../BitLockerFormat.h"
-#include "../support/LeView.h"
+#include "LeView.h"
 #include "../support/Memory.h"
 
 namespace bl {
@@ -22,7 +22,7 @@ bool get_header_safe(const uint8_t* p, size_t avail, Datum& datum)
     datum = {};
     if (!p)
         return false;
-    bl::LeView v(p, avail);
+    LeView v(p, avail);
     uint16_t size = 0, entry = 0, value = 0;
     if (!v.u16(0, size) || !v.u16(2, entry) || !v.u16(4, value))
         return false;
@@ -116,7 +116,7 @@ bool get_vmk_protection(const Datum& vmk, uint16_t& protection)
 {
     if (!datum_type_must_be(vmk, bl::DATUM_VMK))
         return false;
-    return bl::LeView(vmk.p, vmk.size).u16(offsetof(_datum_vmk, protection), protection);
+    return LeView(vmk.p, vmk.size).u16(offsetof(_datum_vmk, protection), protection);
 }
 
 bool get_vmk_datum_from_range(const bl::DatasetView& dataset, uint16_t low, uint16_t high, const Datum* previous,

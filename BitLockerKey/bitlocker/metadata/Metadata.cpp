@@ -3,10 +3,9 @@
 #include <cstdio>
 
 #include "../BitLockerFormat.h"
-#include "../support/LeView.h"
+#include "LeView.h"
 #include "CDevLogs.h"
 
-using bl::LeView;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "../BitLockerFormat.h"
 #include "../cipher/AesCcm.h"
 #include "../metadata/Metadata.h"
-#include "../support/LeView.h"
+#include "LeView.h"
 #include "../support/Utf16.h"
 #include "KeyStretch.h"
 #include "RecoveryPassword.h"
@@ -86,7 +86,7 @@ bool KeyDatumBytes(const SecureBuffer& buffer, const uint8_t*& key, size_t& size
     Datum d;
     if (!get_header_safe(buffer.data(), buffer.size(), d) || !datum_type_must_be(d, bl::DATUM_KEY))
         return false;
-    bl::LeView(d.p, d.size).u16(offsetof(_datum_key, algorithm), algorithm);
+    LeView(d.p, d.size).u16(offsetof(_datum_key, algorithm), algorithm);
     size_t header = bl::DatumHeaderSize(bl::DATUM_KEY);
     if (d.size <= header)
         return false;
@@ -101,7 +101,7 @@ bool ProtectorParts(const Datum& vmk, uint8_t salt[16], Datum& ccm)
     Datum stretch;
     if (!get_nested_datumtype(vmk, bl::DATUM_STRETCH_KEY, stretch))
         return false;
-    if (!bl::LeView(stretch.p, stretch.size).bytes(offsetof(_datum_stretch_key, salt), salt, 16))
+    if (!LeView(stretch.p, stretch.size).bytes(offsetof(_datum_stretch_key, salt), salt, 16))
         return false;
     return get_nested_datumtype(vmk, bl::DATUM_AES_CCM, ccm);
 }

@@ -8,13 +8,14 @@
 #include "B+Tree/IndexOwner.h"
 #include "B+Tree/IndexRecord.h"
 #include "Common/Errors.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 
 bool ValidateIndexEntry(const uint8_t* entry, size_t available) {
     LeView v(entry, available);
     uint16_t size = 0, keyLength = 0, flags = 0;
-    if (!v.u16(0x08, size) || !v.u16(0x0A, keyLength) || !v.u16(0x0C, flags))
+    if (!v.u16(offsetof(_INDEX_ENTRY, EntrySize), size) || !v.u16(offsetof(_INDEX_ENTRY, KeyLength), keyLength) ||
+        !v.u16(offsetof(_INDEX_ENTRY, IndexFlags), flags))
         return false;
     if (size < kIndexEntryHeaderSize || size % 8 != 0 || size > available)
         return false;
@@ -31,7 +32,7 @@ bool ValidateIndexEntry(const uint8_t* entry, size_t available) {
         return true;
     if (keyLength < kIndexEntryMinKeyLength || kIndexEntryHeaderSize + keyLength > room)
         return false;
-    uint8_t nameLength = v.u8At(kIndexEntryNameLength);
+    uint8_t nameLength = v.u8(kIndexEntryNameLength);
     return nameLength > 0 && kIndexEntryMinKeyLength + 2u * nameLength <= keyLength;
 }
 
@@ -56,7 +57,7 @@ CIndexEntry::~CIndexEntry() {
 CIndexEntry* CIndexEntry::CreateOwned(const uint8_t* bytes, size_t size, CIndexOwner* directory) {
     if (!ValidateIndexEntry(bytes, size))
         return nullptr;
-    uint16_t entrySize = GetLe16(bytes + 0x08);
+    uint16_t entrySize = GetLe16(bytes + offsetof(_INDEX_ENTRY, EntrySize));
     auto* copy = static_cast<uint8_t*>(std::malloc(entrySize));
     if (!copy)
         return nullptr;
@@ -67,8 +68,8 @@ CIndexEntry* CIndexEntry::CreateOwned(const uint8_t* bytes, size_t size, CIndexO
     return item;
 }
 
-uint16_t CIndexEntry::GetEntrySize() const { return GetLe16(m_pEntry + 0x08); }
-uint16_t CIndexEntry::GetIndexFlags() const { return GetLe16(m_pEntry + 0x0C); }
+uint16_t CIndexEntry::GetEntrySize() const { return GetLe16(m_pEntry + offsetof(_INDEX_ENTRY, EntrySize)); }
+uint16_t CIndexEntry::GetIndexFlags() const { return GetLe16(m_pEntry + offsetof(_INDEX_ENTRY, IndexFlags)); }
 uint64_t CIndexEntry::GetFileReference() const { return GetLe64(m_pEntry); }
 bool CIndexEntry::IsEndEntry() const { return (GetIndexFlags() & kIndexEntryEnd) != 0; }
 int CIndexEntry::GetNameLength() const { return IsEndEntry() ? 0 : m_pEntry[kIndexEntryNameLength]; }
@@ -116,7 +117,8 @@ CBPlusTreeNode* CIndexEntry::SetChild(CBPlusTreeNode* node) {
         if (HasChild() || m_bChildRoom) {
             uint64_t vcn = static_cast<uint64_t>(block->GetVirtualClusterNumber());
             bool changed = !HasChild() || GetLe64(m_pEntry + GetEntrySize() - 8) != vcn;
-            PutLe16(m_pEntry + 0x0C, static_cast<uint16_t>(GetIndexFlags() | kIndexEntryHasChild));
+            PutLe16(m_pEntry + offsetof(_INDEX_ENTRY, IndexFlags),
+                static_cast<uint16_t>(GetIndexFlags() | kIndexEntryHasChild));
             m_bChildRoom = false;
             PutLe64(m_pEntry + GetEntrySize() - 8, vcn);
             if (changed && !m_bAllocated && m_pHost)
@@ -129,8 +131,9 @@ CBPlusTreeNode* CIndexEntry::SetChild(CBPlusTreeNode* node) {
 CBPlusTreeNode* CIndexEntry::DetachChild() {
     CBPlusTreeNode* old = CBPlusTreeItem::DetachChild();
     if (HasChild() || m_bChildRoom) {
-        PutLe16(m_pEntry + 0x0C, static_cast<uint16_t>(GetIndexFlags() & ~kIndexEntryHasChild));
-        PutLe16(m_pEntry + 0x08, static_cast<uint16_t>(GetEntrySize() - 8));
+        PutLe16(m_pEntry + offsetof(_INDEX_ENTRY, IndexFlags),
+            static_cast<uint16_t>(GetIndexFlags() & ~kIndexEntryHasChild));
+        PutLe16(m_pEntry + offsetof(_INDEX_ENTRY, EntrySize), static_cast<uint16_t>(GetEntrySize() - 8));
         m_bChildRoom = false;
     }
     return old;
@@ -145,7 +148,7 @@ bool CIndexEntry::AddChildRoom() {
         return false;
     m_pEntry = grown;
     std::memset(m_pEntry + size, 0, 8);
-    PutLe16(m_pEntry + 0x08, static_cast<uint16_t>(size + 8));
+    PutLe16(m_pEntry + offsetof(_INDEX_ENTRY, EntrySize), static_cast<uint16_t>(size + 8));
     m_bChildRoom = true;
     return true;
 }

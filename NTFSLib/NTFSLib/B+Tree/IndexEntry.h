@@ -5,14 +5,9 @@
 #include <cstdint>
 
 #include "B+Tree/BPlusTreeItem.h"
+#include "Common/OnDisk.h"
 
 class CIndexOwner;
-
-// Byte offsets inside an index entry.
-constexpr size_t kIndexEntryHeaderSize = 0x10;
-constexpr size_t kIndexEntryNameLength = 0x10 + 0x40;
-constexpr size_t kIndexEntryName = 0x10 + 0x42;
-constexpr uint16_t kIndexEntryMinKeyLength = 0x42;
 
 // Checks the entry at `entry`, with `available` bytes up to the end of its node's entries:
 // size, flags, key and name lengths, child VCN. Only a checked entry becomes an item.
@@ -20,7 +15,7 @@ bool ValidateIndexEntry(const uint8_t* entry, size_t available);
 
 // Size of an entry (without child) for a name of `length` units.
 inline uint16_t IndexEntrySizeForName(int length) {
-    return static_cast<uint16_t>((2 * length + 89) & ~7);
+    return static_cast<uint16_t>(RoundUp8(kIndexEntryName + 2u * static_cast<unsigned int>(length)));
 }
 
 class CIndexEntry : public CBPlusTreeItem {

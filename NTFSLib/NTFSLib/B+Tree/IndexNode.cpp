@@ -5,7 +5,7 @@
 #include "B+Tree/IndexCollation.h"
 #include "B+Tree/IndexOwner.h"
 #include "Common/Errors.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 
 void CIndexNode::DeleteItems() {
@@ -27,8 +27,8 @@ bool CIndexNode::ParseEntries(uint8_t* image, size_t begin, size_t end, bool inn
             DeleteItems();
             return false;
         }
-        uint16_t size = GetLe16(image + offset + 0x08);
-        uint16_t flags = GetLe16(image + offset + 0x0C);
+        uint16_t size = GetLe16(image + offset + offsetof(_INDEX_ENTRY, EntrySize));
+        uint16_t flags = GetLe16(image + offset + offsetof(_INDEX_ENTRY, IndexFlags));
         if (((flags & kIndexEntryHasChild) != 0) != inner) {
             DeleteItems();
             return false;
@@ -79,7 +79,7 @@ unsigned int CIndexNode::ReinsertEndPredecessor(int p) {
     if (!copy)
         return ERROR_NOT_ENOUGH_MEMORY;
     copy->DetachChild();
-    PutLe16(copy->GetEntry() + 0x0C, 0);
+    PutLe16(copy->GetEntry() + offsetof(_INDEX_ENTRY, IndexFlags), 0);
     CBPlusTreeNode* child = nullptr;
     unsigned int r = RemoveItem(before, &child);
     CIndexEntry* end = GetEntry(GetItemCount() - 1);
@@ -98,7 +98,7 @@ unsigned int CIndexNode::ReinsertEntryAfresh(CIndexEntry* item) {
     if (!copy)
         return ERROR_NOT_ENOUGH_MEMORY;
     copy->DetachChild();
-    PutLe16(copy->GetEntry() + 0x0C, 0);
+    PutLe16(copy->GetEntry() + offsetof(_INDEX_ENTRY, IndexFlags), 0);
     CBPlusTreeNode* child = nullptr;
     unsigned int r = RemoveItem(item, &child);
     if (r == ERROR_SUCCESS)

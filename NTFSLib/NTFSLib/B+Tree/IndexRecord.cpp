@@ -6,33 +6,28 @@
 #include "B+Tree/IndexOwner.h"
 #include "Common/Errors.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
-
-namespace {
-constexpr uint32_t kFirstEntry = kIndexRecordHeader;
-constexpr uint32_t kIndexLength = kIndexRecordHeader + 0x04;
-constexpr uint32_t kAllocated = kIndexRecordHeader + 0x08;
-constexpr uint32_t kFlags = kIndexRecordHeader + 0x0C;
-constexpr uint32_t kUpdateSequenceOffset = 0x28;
-} // namespace
 
 void CIndexRecord::InitializeEmptyRecord(uint8_t* header, int size, int /*sectorSize*/, long long vcn) {
     std::memset(header, 0, static_cast<size_t>(size));
     PutLe32(header, kIndxSignature);
     const uint16_t count = static_cast<uint16_t>(size / kUpdateStride + 1);
-    PutLe16(header + 0x04, kUpdateSequenceOffset);
-    PutLe16(header + 0x06, count);
-    PutLe64(header + kIndexRecordVcn, static_cast<uint64_t>(vcn));
-    const uint32_t first = (count * 2u + 23u) & ~7u;
-    PutLe32(header + kFirstEntry, first);
-    PutLe32(header + kIndexLength, first + 16);
-    PutLe32(header + kAllocated, static_cast<uint32_t>(size) - 24);
-    PutLe32(header + kFlags, 0);
-    PutLe16(header + kUpdateSequenceOffset, 1);
+    PutLe16(header + offsetof(_INDEX_RECORD_HEADER, UsaOffset), offsetof(_INDEX_RECORD_HEADER, UpdateSequenceNumber));
+    PutLe16(header + offsetof(_INDEX_RECORD_HEADER, UsaCount), count);
+    PutLe64(header + offsetof(_INDEX_RECORD_HEADER, VirtualClusterNumber), static_cast<uint64_t>(vcn));
+    // The first entry follows the update sequence array, counted from the node header.
+    const uint32_t first =
+        RoundUp8(offsetof(_INDEX_RECORD_HEADER, UpdateSequenceNumber) + count * 2u - kIndexRecordHeader);
+    PutLe32(header + offsetof(_INDEX_RECORD_HEADER, Header.FirstEntryOffset), first);
+    PutLe32(header + offsetof(_INDEX_RECORD_HEADER, Header.IndexLength), first + kIndexEntryHeaderSize);
+    PutLe32(header + offsetof(_INDEX_RECORD_HEADER, Header.AllocatedSize),
+        static_cast<uint32_t>(size) - kIndexRecordHeader);
+    PutLe32(header + offsetof(_INDEX_RECORD_HEADER, Header.Flags), 0);
+    PutLe16(header + offsetof(_INDEX_RECORD_HEADER, UpdateSequenceNumber), 1);
     uint8_t* end = header + kIndexRecordHeader + first;
-    PutLe16(end + 0x08, 16);
-    PutLe16(end + 0x0C, kIndexEntryEnd);
+    PutLe16(end + offsetof(_INDEX_ENTRY, EntrySize), kIndexEntryHeaderSize);
+    PutLe16(end + offsetof(_INDEX_ENTRY, IndexFlags), kIndexEntryEnd);
 }
 
 bool CIndexRecord::CheckIndexRecordHeader(const uint8_t* image, int size, long long vcn) {
@@ -40,8 +35,12 @@ bool CIndexRecord::CheckIndexRecordHeader(const uint8_t* image, int size, long l
     uint32_t signature = 0, first = 0, length = 0, allocated = 0;
     uint16_t usaOffset = 0, usaCount = 0;
     int64_t ownVcn = 0;
-    if (!v.u32(0, signature) || !v.u16(0x04, usaOffset) || !v.u16(0x06, usaCount) || !v.i64(kIndexRecordVcn, ownVcn) ||
-        !v.u32(kFirstEntry, first) || !v.u32(kIndexLength, length) || !v.u32(kAllocated, allocated))
+    if (!v.u32(0, signature) || !v.u16(offsetof(_INDEX_RECORD_HEADER, UsaOffset), usaOffset) ||
+        !v.u16(offsetof(_INDEX_RECORD_HEADER, UsaCount), usaCount) ||
+        !v.i64(offsetof(_INDEX_RECORD_HEADER, VirtualClusterNumber), ownVcn) ||
+        !v.u32(offsetof(_INDEX_RECORD_HEADER, Header.FirstEntryOffset), first) ||
+        !v.u32(offsetof(_INDEX_RECORD_HEADER, Header.IndexLength), length) ||
+        !v.u32(offsetof(_INDEX_RECORD_HEADER, Header.AllocatedSize), allocated))
         return false;
     if (signature != kIndxSignature || ownVcn != vcn)
         return false;
@@ -81,25 +80,34 @@ CIndexRecord::~CIndexRecord() {
     std::free(m_pBackup);
 }
 
-uint32_t CIndexRecord::IndexLength() const { return GetLe32(m_pRecord + kIndexLength); }
-uint32_t CIndexRecord::AllocatedSize() const { return GetLe32(m_pRecord + kAllocated); }
-uint32_t CIndexRecord::FirstEntry() const { return GetLe32(m_pRecord + kFirstEntry); }
-void CIndexRecord::SetIndexLength(uint32_t length) { PutLe32(m_pRecord + kIndexLength, length); }
+uint32_t CIndexRecord::IndexLength() const {
+    return GetLe32(m_pRecord + offsetof(_INDEX_RECORD_HEADER, Header.IndexLength));
+}
+uint32_t CIndexRecord::AllocatedSize() const {
+    return GetLe32(m_pRecord + offsetof(_INDEX_RECORD_HEADER, Header.AllocatedSize));
+}
+uint32_t CIndexRecord::FirstEntry() const {
+    return GetLe32(m_pRecord + offsetof(_INDEX_RECORD_HEADER, Header.FirstEntryOffset));
+}
+void CIndexRecord::SetIndexLength(uint32_t length) {
+    PutLe32(m_pRecord + offsetof(_INDEX_RECORD_HEADER, Header.IndexLength), length);
+}
 
 bool CIndexRecord::Parse(bool connect) {
     if (!CheckIndexRecordHeader(m_pRecord, m_iSize, GetVirtualClusterNumber()))
         return false;
     return ParseEntries(m_pRecord, kIndexRecordHeader + FirstEntry(), kIndexRecordHeader + IndexLength(),
-                        (GetLe32(m_pRecord + kFlags) & kIndexNodeHasChildren) != 0, connect);
+        (GetLe32(m_pRecord + offsetof(_INDEX_RECORD_HEADER, Header.Flags)) & kIndexNodeHasChildren) != 0, connect);
 }
 
 long long CIndexRecord::GetVirtualClusterNumber() const {
-    return m_pRecord ? static_cast<long long>(GetLe64(m_pRecord + kIndexRecordVcn)) : -1;
+    return m_pRecord ? static_cast<long long>(GetLe64(m_pRecord + offsetof(_INDEX_RECORD_HEADER, VirtualClusterNumber)))
+                     : -1;
 }
 
 long long CIndexRecord::SetVirtualClusterNumber(long long vcn) {
     long long old = GetVirtualClusterNumber();
-    PutLe64(m_pRecord + kIndexRecordVcn, static_cast<uint64_t>(vcn));
+    PutLe64(m_pRecord + offsetof(_INDEX_RECORD_HEADER, VirtualClusterNumber), static_cast<uint64_t>(vcn));
     return old;
 }
 
@@ -149,7 +157,9 @@ int CIndexRecord::RestoreOriginalRecord() {
     return Parse(true) ? 1 : 0;
 }
 
-bool CIndexRecord::IsLeaf() { return (GetLe32(m_pRecord + kFlags) & kIndexNodeHasChildren) == 0; }
+bool CIndexRecord::IsLeaf() {
+    return (GetLe32(m_pRecord + offsetof(_INDEX_RECORD_HEADER, Header.Flags)) & kIndexNodeHasChildren) == 0;
+}
 
 bool CIndexRecord::CanAddItem(CBPlusTreeItem* item) {
     // Strictly greater: an entry that would fill the block exactly goes to a split.
@@ -198,7 +208,8 @@ int CIndexRecord::InsertItem(CBPlusTreeItem* prev, CBPlusTreeItem* item, CBPlusT
     std::memcpy(m_pRecord + at, entry->GetEntry(), size);
     SetIndexLength(length + size);
     if (entry->HasChild())
-        PutLe32(m_pRecord + kFlags, GetLe32(m_pRecord + kFlags) | kIndexNodeHasChildren);
+        PutLe32(m_pRecord + offsetof(_INDEX_RECORD_HEADER, Header.Flags),
+            GetLe32(m_pRecord + offsetof(_INDEX_RECORD_HEADER, Header.Flags)) | kIndexNodeHasChildren);
     SetDirty();
     if (!Parse(true) || position >= GetItemCount())
         return -static_cast<int>(ERROR_FILE_CORRUPT);
@@ -254,7 +265,7 @@ unsigned int CIndexRecord::ExpandNode(CBPlusTreeItem** separator) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     InitializeEmptyRecord(image, m_iSize, 0, vcn);
-    const uint32_t first = GetLe32(image + kFirstEntry);
+    const uint32_t first = GetLe32(image + offsetof(_INDEX_RECORD_HEADER, Header.FirstEntryOffset));
     const uint32_t lowBytes = static_cast<uint32_t>(mid->GetEntry() - GetEntry(0)->GetEntry());
     const bool midChild = mid->HasChild();
     const uint32_t endSize = midChild ? 24 : 16;
@@ -262,12 +273,14 @@ unsigned int CIndexRecord::ExpandNode(CBPlusTreeItem** separator) {
     std::memcpy(dst, GetEntry(0)->GetEntry(), lowBytes);
     uint8_t* end = dst + lowBytes;
     std::memset(end, 0, endSize);
-    PutLe16(end + 0x08, static_cast<uint16_t>(endSize));
-    PutLe16(end + 0x0C, midChild ? (kIndexEntryEnd | kIndexEntryHasChild) : kIndexEntryEnd);
+    PutLe16(end + offsetof(_INDEX_ENTRY, EntrySize), static_cast<uint16_t>(endSize));
+    PutLe16(
+        end + offsetof(_INDEX_ENTRY, IndexFlags), midChild ? (kIndexEntryEnd | kIndexEntryHasChild) : kIndexEntryEnd);
     if (midChild)
         PutLe64(end + 16, static_cast<uint64_t>(mid->GetChildIndex()));
-    PutLe32(image + kIndexLength, first + lowBytes + endSize);
-    PutLe32(image + kFlags, GetLe32(m_pRecord + kFlags));
+    PutLe32(image + offsetof(_INDEX_RECORD_HEADER, Header.IndexLength), first + lowBytes + endSize);
+    PutLe32(image + offsetof(_INDEX_RECORD_HEADER, Header.Flags),
+        GetLe32(m_pRecord + offsetof(_INDEX_RECORD_HEADER, Header.Flags)));
 
     // The separator: the median, with room for the new block's VCN.
     auto* sep = static_cast<CIndexEntry*>(mid->Duplicate());

@@ -4,12 +4,9 @@
 #include <cstdint>
 
 #include "B+Tree/IndexNode.h"
+#include "Common/OnDisk.h"
 #include "Library/Record.h"
 #include "Library/Share.h"
-
-// Byte offsets inside an INDX block.
-constexpr uint32_t kIndexRecordVcn = 0x10;
-constexpr uint32_t kIndexRecordHeader = 0x18;
 
 class CIndexRecord : public CIndexNode, protected CRecord, public CShareElement {
 public:

@@ -5,27 +5,20 @@
 #include "B+Tree/IndexOwner.h"
 #include "B+Tree/IndexRecord.h"
 #include "Common/Errors.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
-
-namespace {
-constexpr uint32_t kIndexRootIndexLength = kIndexRootHeader + 0x04;
-constexpr uint32_t kIndexRootAllocated = kIndexRootHeader + 0x08;
-constexpr uint32_t kIndexRootFlags = kIndexRootHeader + 0x0C;
-constexpr uint32_t kCollationFileName = 1;
-} // namespace
 
 CIndexRoot::CIndexRoot(uint8_t* value, uint32_t valueLength, CIndexOwner* directory)
     : CIndexNode(directory), m_pIndexRoot(value), m_uValueLength(valueLength) {
     Initialize(value, valueLength);
 }
 
-uint32_t CIndexRoot::IndexLength() const { return GetLe32(m_pIndexRoot + kIndexRootIndexLength); }
+uint32_t CIndexRoot::IndexLength() const { return GetLe32(m_pIndexRoot + offsetof(_INDEX_ROOT, Header.IndexLength)); }
 
 void CIndexRoot::SetHeader(uint32_t indexLength, uint32_t flags) {
-    PutLe32(m_pIndexRoot + kIndexRootIndexLength, indexLength);
-    PutLe32(m_pIndexRoot + kIndexRootAllocated, indexLength);
-    PutLe32(m_pIndexRoot + kIndexRootFlags, flags);
+    PutLe32(m_pIndexRoot + offsetof(_INDEX_ROOT, Header.IndexLength), indexLength);
+    PutLe32(m_pIndexRoot + offsetof(_INDEX_ROOT, Header.AllocatedSize), indexLength);
+    PutLe32(m_pIndexRoot + offsetof(_INDEX_ROOT, Header.Flags), flags);
 }
 
 bool CIndexRoot::Initialize(uint8_t* value, uint32_t valueLength) {
@@ -35,14 +28,17 @@ bool CIndexRoot::Initialize(uint8_t* value, uint32_t valueLength) {
     DeleteItems();
     LeView v(value, valueLength);
     uint32_t type = 0, collation = 0, recordSize = 0, indexLength = 0, flags = 0;
-    if (!value || !v.u32(0x00, type) || !v.u32(0x04, collation) || !v.u32(0x08, recordSize) ||
-        !v.u32(kIndexRootIndexLength, indexLength) || !v.u32(kIndexRootFlags, flags))
+    if (!value || !v.u32(offsetof(_INDEX_ROOT, IndexedAttributeType), type) ||
+        !v.u32(offsetof(_INDEX_ROOT, CollationRule), collation) ||
+        !v.u32(offsetof(_INDEX_ROOT, IndexRecordSize), recordSize) ||
+        !v.u32(offsetof(_INDEX_ROOT, Header.IndexLength), indexLength) ||
+        !v.u32(offsetof(_INDEX_ROOT, Header.Flags), flags))
         return false;
     if (type != AttributeFileName || collation != kCollationFileName)
         return false;
     if (m_pDirectory && recordSize != m_pDirectory->GetIndexRecordSize())
         return false;
-    // Entries run from 0x20 to the end of the index, which must lie inside the value.
+    // Entries run from the end of the root header to the end of the index, which must lie inside the value.
     if (indexLength < kIndexRootEntries - kIndexRootHeader + kIndexEntryHeaderSize ||
         indexLength > valueLength - kIndexRootHeader)
         return false;
@@ -66,7 +62,9 @@ int CIndexRoot::ClearDirty() {
     return old;
 }
 
-bool CIndexRoot::IsLeaf() { return (GetLe32(m_pIndexRoot + kIndexRootFlags) & kIndexNodeHasChildren) == 0; }
+bool CIndexRoot::IsLeaf() {
+    return (GetLe32(m_pIndexRoot + offsetof(_INDEX_ROOT, Header.Flags)) & kIndexNodeHasChildren) == 0;
+}
 
 unsigned int CIndexRoot::GetLowestNonEmptyChild(CBPlusTreeNode** node) {
     *node = nullptr;
@@ -110,7 +108,7 @@ int CIndexRoot::InsertItem(CBPlusTreeItem* prev, CBPlusTreeItem* item, CBPlusTre
     m_uValueLength += size;
     std::memmove(value + at + size, value + at, indexEnd - at);
     std::memcpy(value + at, entry->GetEntry(), size);
-    uint32_t flags = GetLe32(value + kIndexRootFlags);
+    uint32_t flags = GetLe32(value + offsetof(_INDEX_ROOT, Header.Flags));
     if (entry->HasChild())
         flags |= kIndexNodeHasChildren;
     SetHeader(IndexLength() + size, flags);
@@ -133,7 +131,7 @@ unsigned int CIndexRoot::RemoveItem(CBPlusTreeItem* item, CBPlusTreeNode** child
     const uint32_t at = static_cast<uint32_t>(entry->GetEntry() - m_pIndexRoot);
     const uint32_t indexEnd = kIndexRootHeader + IndexLength();
     std::memmove(m_pIndexRoot + at, m_pIndexRoot + at + size, indexEnd - at - size);
-    SetHeader(IndexLength() - size, GetLe32(m_pIndexRoot + kIndexRootFlags));
+    SetHeader(IndexLength() - size, GetLe32(m_pIndexRoot + offsetof(_INDEX_ROOT, Header.Flags)));
     SetDirty();
     uint8_t* value = m_pDirectory->ResizeIndexRoot(-static_cast<int>(size));
     if (!value)
@@ -150,7 +148,7 @@ unsigned int CIndexRoot::ExpandNode(CBPlusTreeItem** separator) {
     if (!image)
         return ERROR_NOT_ENOUGH_MEMORY;
     CIndexRecord::InitializeEmptyRecord(image, recordSize, 0, 0);
-    const uint32_t first = GetLe32(image + kIndexRecordHeader);
+    const uint32_t first = GetLe32(image + offsetof(_INDEX_RECORD_HEADER, Header.FirstEntryOffset));
     // After the move the root must still take its 24-byte end entry; when even that does not
     // fit the FILE record, the directory has to make room elsewhere first.
     const uint32_t bytes = IndexLength() - (kIndexRootEntries - kIndexRootHeader);
@@ -158,15 +156,15 @@ unsigned int CIndexRoot::ExpandNode(CBPlusTreeItem** separator) {
         std::free(image);
         return ERROR_INSUFFICIENT_BUFFER;
     }
-    const uint32_t allocated = GetLe32(image + kIndexRecordHeader + 8);
+    const uint32_t allocated = GetLe32(image + offsetof(_INDEX_RECORD_HEADER, Header.AllocatedSize));
     if (first + bytes > allocated) {
         std::free(image);
         return ERROR_INSUFFICIENT_BUFFER;
     }
-    const uint32_t flags = GetLe32(m_pIndexRoot + kIndexRootFlags);
+    const uint32_t flags = GetLe32(m_pIndexRoot + offsetof(_INDEX_ROOT, Header.Flags));
     std::memcpy(image + kIndexRecordHeader + first, m_pIndexRoot + kIndexRootEntries, bytes);
-    PutLe32(image + kIndexRecordHeader + 4, first + bytes);
-    PutLe32(image + kIndexRecordHeader + 12, flags & kIndexNodeHasChildren);
+    PutLe32(image + offsetof(_INDEX_RECORD_HEADER, Header.IndexLength), first + bytes);
+    PutLe32(image + offsetof(_INDEX_RECORD_HEADER, Header.Flags), flags & kIndexNodeHasChildren);
 
     // The entries leave the FILE record first: the block's attributes may need their room.
     DeleteItems();
@@ -185,7 +183,7 @@ unsigned int CIndexRoot::ExpandNode(CBPlusTreeItem** separator) {
     int got = 0;
     unsigned int r = m_pDirectory->AllocateIndexRecord(1, &vcn, &got);
     if (r == ERROR_SUCCESS) {
-        PutLe64(image + kIndexRecordVcn, static_cast<uint64_t>(vcn));
+        PutLe64(image + offsetof(_INDEX_RECORD_HEADER, VirtualClusterNumber), static_cast<uint64_t>(vcn));
         r = m_pDirectory->WriteNewIndexRecord(image, vcn);
         if (r)
             m_pDirectory->ReleaseIndexRecord(vcn);
@@ -194,8 +192,8 @@ unsigned int CIndexRoot::ExpandNode(CBPlusTreeItem** separator) {
     if (r == ERROR_SUCCESS) {
         // The root keeps no entry until the end entry pointing to the new block comes back.
         uint8_t end[24] = {};
-        PutLe16(end + 0x08, 24);
-        PutLe16(end + 0x0C, kIndexEntryHasChild | kIndexEntryEnd);
+        PutLe16(end + offsetof(_INDEX_ENTRY, EntrySize), kIndexEntryHeaderSize + 8);
+        PutLe16(end + offsetof(_INDEX_ENTRY, IndexFlags), kIndexEntryHasChild | kIndexEntryEnd);
         PutLe64(end + 16, static_cast<uint64_t>(vcn));
         item = CIndexEntry::CreateOwned(end, sizeof end, m_pDirectory);
         if (!item)
@@ -234,8 +232,8 @@ unsigned int CIndexRoot::ReinsertItem(CBPlusTreeItem* target) {
         // Back to a leaf: the end entry loses its child reference.
         item->DetachChild();
         uint8_t* e = item->GetEntry();
-        PutLe16(e + 0x08, 16);
-        PutLe16(e + 0x0C, kIndexEntryEnd);
+        PutLe16(e + offsetof(_INDEX_ENTRY, EntrySize), kIndexEntryHeaderSize);
+        PutLe16(e + offsetof(_INDEX_ENTRY, IndexFlags), kIndexEntryEnd);
         SetHeader(IndexLength() - 8, 0);
         SetDirty();
         uint8_t* value = m_pDirectory->ResizeIndexRoot(-8);

@@ -4,10 +4,7 @@
 #include <cstdint>
 
 #include "B+Tree/IndexNode.h"
-
-// Byte offsets inside the $INDEX_ROOT value.
-constexpr uint32_t kIndexRootHeader = 0x10;
-constexpr uint32_t kIndexRootEntries = 0x20;
+#include "Common/OnDisk.h"
 
 class CIndexRoot : public CIndexNode {
 public:

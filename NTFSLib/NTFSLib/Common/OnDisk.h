@@ -73,6 +73,8 @@ struct _FILE_RECORD_HEADER {
     uint16_t UpdateSequenceNumber;
 };
 static_assert(sizeof(_FILE_RECORD_HEADER) == 0x32);
+static_assert(offsetof(_FILE_RECORD_HEADER, UsaOffset) == 0x04);
+static_assert(offsetof(_FILE_RECORD_HEADER, UsaCount) == 0x06);
 static_assert(offsetof(_FILE_RECORD_HEADER, SequenceNumber) == 0x10);
 static_assert(offsetof(_FILE_RECORD_HEADER, HardLinkCount) == 0x12);
 static_assert(offsetof(_FILE_RECORD_HEADER, FirstAttributeOffset) == 0x14);
@@ -171,9 +173,20 @@ struct _STANDARD_INFORMATION {
     uint64_t ChangeTime;
     uint64_t AccessTime;
     uint32_t FileAttributes;
+    uint32_t MaximumVersions;
+    uint32_t VersionNumber;
+    uint32_t ClassId;
+    uint32_t OwnerId;
+    uint32_t SecurityId;
+    uint64_t QuotaCharged;
+    uint64_t UpdateSequenceNumber;
 };
+static_assert(offsetof(_STANDARD_INFORMATION, ModificationTime) == 0x08);
+static_assert(offsetof(_STANDARD_INFORMATION, ChangeTime) == 0x10);
 static_assert(offsetof(_STANDARD_INFORMATION, AccessTime) == 0x18);
 static_assert(offsetof(_STANDARD_INFORMATION, FileAttributes) == 0x20);
+static_assert(offsetof(_STANDARD_INFORMATION, SecurityId) == 0x34);
+static_assert(sizeof(_STANDARD_INFORMATION) == 0x48);
 constexpr uint32_t kStandardInformationMinSize = 0x24;
 
 struct _FILE_NAME {
@@ -190,6 +203,10 @@ struct _FILE_NAME {
     uint8_t NameSpace;          // 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
     uint16_t Name[1];
 };
+static_assert(offsetof(_FILE_NAME, CreationTime) == 0x08);
+static_assert(offsetof(_FILE_NAME, ModificationTime) == 0x10);
+static_assert(offsetof(_FILE_NAME, ChangeTime) == 0x18);
+static_assert(offsetof(_FILE_NAME, AccessTime) == 0x20);
 static_assert(offsetof(_FILE_NAME, AllocatedSize) == 0x28);
 static_assert(offsetof(_FILE_NAME, DataSize) == 0x30);
 static_assert(offsetof(_FILE_NAME, Flags) == 0x38);
@@ -210,6 +227,9 @@ struct _ATTRIBUTE_LIST_ENTRY {
     uint16_t AttributeId;
     uint16_t Name[1];
 };
+static_assert(offsetof(_ATTRIBUTE_LIST_ENTRY, Length) == 0x04);
+static_assert(offsetof(_ATTRIBUTE_LIST_ENTRY, NameLength) == 0x06);
+static_assert(offsetof(_ATTRIBUTE_LIST_ENTRY, NameOffset) == 0x07);
 static_assert(offsetof(_ATTRIBUTE_LIST_ENTRY, LowestVcn) == 0x08);
 static_assert(offsetof(_ATTRIBUTE_LIST_ENTRY, SegmentReference) == 0x10);
 static_assert(offsetof(_ATTRIBUTE_LIST_ENTRY, AttributeId) == 0x18);
@@ -232,7 +252,13 @@ struct _INDEX_ROOT {
     uint8_t Reserved[3];
     _INDEX_HEADER Header;
 };
+static_assert(offsetof(_INDEX_ROOT, CollationRule) == 0x04);
+static_assert(offsetof(_INDEX_ROOT, IndexRecordSize) == 0x08);
+static_assert(offsetof(_INDEX_ROOT, ClustersPerIndexRecord) == 0x0C);
 static_assert(offsetof(_INDEX_ROOT, Header) == 0x10);
+static_assert(offsetof(_INDEX_ROOT, Header.IndexLength) == 0x14);
+static_assert(offsetof(_INDEX_ROOT, Header.AllocatedSize) == 0x18);
+static_assert(offsetof(_INDEX_ROOT, Header.Flags) == 0x1C);
 static_assert(sizeof(_INDEX_ROOT) == 0x20);
 
 struct _INDEX_RECORD_HEADER {
@@ -246,6 +272,9 @@ struct _INDEX_RECORD_HEADER {
 };
 static_assert(offsetof(_INDEX_RECORD_HEADER, VirtualClusterNumber) == 0x10);
 static_assert(offsetof(_INDEX_RECORD_HEADER, Header) == 0x18);
+static_assert(offsetof(_INDEX_RECORD_HEADER, Header.IndexLength) == 0x1C);
+static_assert(offsetof(_INDEX_RECORD_HEADER, Header.AllocatedSize) == 0x20);
+static_assert(offsetof(_INDEX_RECORD_HEADER, Header.Flags) == 0x24);
 static_assert(offsetof(_INDEX_RECORD_HEADER, UpdateSequenceNumber) == 0x28);
 
 struct _INDEX_ENTRY {
@@ -255,8 +284,22 @@ struct _INDEX_ENTRY {
     uint16_t IndexFlags;        // 1 has child, 2 end entry
     uint16_t Reserved;
 };
+static_assert(offsetof(_INDEX_ENTRY, EntrySize) == 0x08);
+static_assert(offsetof(_INDEX_ENTRY, KeyLength) == 0x0A);
+static_assert(offsetof(_INDEX_ENTRY, IndexFlags) == 0x0C);
 static_assert(sizeof(_INDEX_ENTRY) == 0x10);
 constexpr uint16_t kIndexEntryHasChild = 1;
+constexpr size_t kIndexEntryHeaderSize = sizeof(_INDEX_ENTRY);
+// The $FILE_NAME key of a directory index entry follows the entry header.
+constexpr size_t kIndexEntryNameLength = sizeof(_INDEX_ENTRY) + offsetof(_FILE_NAME, NameLength);
+constexpr size_t kIndexEntryNameSpace = sizeof(_INDEX_ENTRY) + offsetof(_FILE_NAME, NameSpace);
+constexpr size_t kIndexEntryName = sizeof(_INDEX_ENTRY) + offsetof(_FILE_NAME, Name);
+constexpr uint16_t kIndexEntryMinKeyLength = kFileNameHeaderSize;
+// Where a node's _INDEX_HEADER starts: its entry offsets and lengths count from there.
+constexpr uint32_t kIndexRecordHeader = offsetof(_INDEX_RECORD_HEADER, Header);
+constexpr uint32_t kIndexRootHeader = offsetof(_INDEX_ROOT, Header);
+constexpr uint32_t kIndexRootEntries = sizeof(_INDEX_ROOT);
+constexpr uint32_t kCollationFileName = 1;
 constexpr uint16_t kIndexEntryEnd = 2;
 constexpr uint32_t kIndexNodeHasChildren = 1;
 
@@ -270,7 +313,40 @@ static_assert(offsetof(_VOLUME_INFORMATION, MajorVersion) == 0x08);
 static_assert(offsetof(_VOLUME_INFORMATION, Flags) == 0x0A);
 constexpr uint16_t kVolumeDirty = 0x0001;
 
+// $LogFile's restart page and the restart area it points to: whether the log was left clean.
+struct _RESTART_PAGE_HEADER {
+    uint32_t Signature;         // "RSTR"
+    uint16_t UsaOffset;
+    uint16_t UsaCount;
+    uint64_t CheckDiskLsn;
+    uint32_t SystemPageSize;
+    uint32_t LogPageSize;
+    uint16_t RestartAreaOffset;
+    int16_t MinorVersion;
+    int16_t MajorVersion;
+};
+static_assert(offsetof(_RESTART_PAGE_HEADER, SystemPageSize) == 0x10);
+static_assert(offsetof(_RESTART_PAGE_HEADER, LogPageSize) == 0x14);
+static_assert(offsetof(_RESTART_PAGE_HEADER, RestartAreaOffset) == 0x18);
+static_assert(sizeof(_RESTART_PAGE_HEADER) == 0x1E);
+
+struct _RESTART_AREA {
+    uint64_t CurrentLsn;
+    uint16_t LogClients;
+    uint16_t ClientFreeList;
+    uint16_t ClientInUseList;   // 0xFFFF: no client in use
+    uint16_t Flags;             // 0x0002 cleanly unmounted
+};
+static_assert(offsetof(_RESTART_AREA, ClientInUseList) == 0x0C);
+static_assert(offsetof(_RESTART_AREA, Flags) == 0x0E);
+static_assert(sizeof(_RESTART_AREA) == 0x10);
+constexpr uint16_t kRestartNoClient = 0xFFFF;
+constexpr uint16_t kRestartCleanUnmount = 0x0002;
+
 #pragma pack(pop)
+
+// Attributes, their values and their names start on 8-byte boundaries within a record.
+inline unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
 
 // File references: 48-bit record number and 16-bit sequence number.
 inline uint64_t ReferenceRecord(uint64_t ref) { return ref & 0x0000FFFFFFFFFFFFULL; }

@@ -4,13 +4,10 @@
 #include <cstring>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/DataRun.h"
 #include "Library/FileRecord.h"
-
-namespace {
-unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
-} // namespace
 
 bool CAttribute::CheckHeader(const uint8_t* bytes, unsigned int available)
 {
@@ -18,23 +15,27 @@ bool CAttribute::CheckHeader(const uint8_t* bytes, unsigned int available)
     uint32_t type, length;
     uint8_t nonres, nameLen;
     uint16_t nameOff;
-    if (!v.u32(0, type) || !v.u32(4, length) || !v.u8(8, nonres) || !v.u8(9, nameLen) || !v.u16(10, nameOff))
+    if (!v.u32(offsetof(ATTRIB_HEADER, Type), type) || !v.u32(offsetof(ATTRIB_HEADER, Length), length) ||
+        !v.u8(offsetof(ATTRIB_HEADER, NonresidentFlag), nonres) ||
+        !v.u8(offsetof(ATTRIB_HEADER, NameLength), nameLen) || !v.u16(offsetof(ATTRIB_HEADER, NameOffset), nameOff))
         return false;
     if ((type & ~0x3F0u) || type == 0 || length < kResidentHeaderSize || length % 8 || length > available)
         return false;
     if (nameLen && (nameOff < 0x10 || static_cast<uint64_t>(nameOff) + 2u * nameLen > length))
         return false;
     if (nonres == 0) {
-        uint32_t valueLen = v.u32At(0x10);
-        uint16_t valueOff = v.u16At(0x14);
+        uint32_t valueLen = v.u32(offsetof(ATTRIB_HEADER, Resident.ValueLength));
+        uint16_t valueOff = v.u16(offsetof(ATTRIB_HEADER, Resident.ValueOffset));
         return valueOff >= kResidentHeaderSize && static_cast<uint64_t>(valueOff) + valueLen <= length;
     }
     if (nonres != 1 || length < kNonresidentHeaderSize)
         return false;
-    int64_t lowest = static_cast<int64_t>(v.u64At(0x10)), highest = static_cast<int64_t>(v.u64At(0x18));
-    uint16_t mpo = v.u16At(0x20);
-    int64_t alloc = static_cast<int64_t>(v.u64At(0x28)), data = static_cast<int64_t>(v.u64At(0x30)),
-            init = static_cast<int64_t>(v.u64At(0x38));
+    int64_t lowest = static_cast<int64_t>(v.u64(offsetof(ATTRIB_HEADER, Nonresident.LowestVcn))),
+            highest = static_cast<int64_t>(v.u64(offsetof(ATTRIB_HEADER, Nonresident.HighestVcn)));
+    uint16_t mpo = v.u16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset));
+    int64_t alloc = static_cast<int64_t>(v.u64(offsetof(ATTRIB_HEADER, Nonresident.AllocatedSize))),
+            data = static_cast<int64_t>(v.u64(offsetof(ATTRIB_HEADER, Nonresident.DataSize))),
+            init = static_cast<int64_t>(v.u64(offsetof(ATTRIB_HEADER, Nonresident.InitializedSize)));
     if (mpo < kNonresidentHeaderSize || mpo > length)
         return false;
     if (lowest < 0 || highest < lowest - 1)
@@ -54,12 +55,12 @@ CAttribute::CAttribute(int size, int resident, const unsigned short* name)
     NTFS_ASSERT(m_pData);
     m_bOwned = true;
     m_uValid = 1;
-    put32(4, m_uLength);
+    put32(offsetof(ATTRIB_HEADER, Length), m_uLength);
     if (resident) {
-        put16(0x14, kResidentHeaderSize);
+        put16(offsetof(ATTRIB_HEADER, Resident.ValueOffset), kResidentHeaderSize);
     } else {
-        m_pData[8] = 1;
-        put16(0x20, kNonresidentHeaderSize);
+        m_pData[offsetof(ATTRIB_HEADER, NonresidentFlag)] = 1;
+        put16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset), kNonresidentHeaderSize);
     }
     if (name)
         SetName(name, lstrlenW(name));
@@ -69,7 +70,7 @@ CAttribute::CAttribute(void* bytes, CFileRecord* parent)
     : m_pData(static_cast<uint8_t*>(bytes)), m_uInRecord(parent ? 1 : 0), m_pParent(parent)
 {
     m_uValid = m_pData ? 1 : 0;
-    m_uLength = m_pData ? u32(4) : 0;
+    m_uLength = m_pData ? u32(offsetof(ATTRIB_HEADER, Length)) : 0;
 }
 
 CAttribute::~CAttribute()
@@ -78,11 +79,11 @@ CAttribute::~CAttribute()
         std::free(m_pData);
 }
 
-uint16_t CAttribute::GetLe16Ptr(unsigned off) const { return LeView(m_pData, m_uLength).u16At(off); }
+uint16_t CAttribute::GetLe16Ptr(unsigned off) const { return LeView(m_pData, m_uLength).u16(off); }
 uint32_t CAttribute::u32(unsigned off) const { return GetLe32(m_pData + off); }
 int64_t CAttribute::i64(unsigned off) const
 {
-    return static_cast<int64_t>(LeView(m_pData, m_uLength).u64At(off));
+    return static_cast<int64_t>(LeView(m_pData, m_uLength).u64(off));
 }
 void CAttribute::put16(unsigned off, uint16_t v) { PutLe16(m_pData + off, v); }
 void CAttribute::put32(unsigned off, uint32_t v) { PutLe32(m_pData + off, v); }
@@ -90,7 +91,7 @@ void CAttribute::put64(unsigned off, int64_t v) { PutLe64(m_pData + off, static_
 
 unsigned int CAttribute::RefreshLength()
 {
-    m_uLength = m_pData ? u32(4) : 0;
+    m_uLength = m_pData ? u32(offsetof(ATTRIB_HEADER, Length)) : 0;
     return m_uLength;
 }
 
@@ -124,24 +125,24 @@ void CAttribute::SetDirty()
         m_pParent->SetDirty();
 }
 
-unsigned int CAttribute::GetType() { return m_uValid ? u32(0) : 0; }
-unsigned short CAttribute::GetFlags() { return m_uValid ? u16(0x0C) : 0; }
-unsigned short CAttribute::GetID() { return m_uValid ? u16(0x0E) : 0; }
-int CAttribute::IsResident() { return m_uValid && m_pData[8] == 0 ? 1 : 0; }
-int CAttribute::GetNameSize() { return m_uValid ? m_pData[9] : -1; }
+unsigned int CAttribute::GetType() { return m_uValid ? u32(offsetof(ATTRIB_HEADER, Type)) : 0; }
+unsigned short CAttribute::GetFlags() { return m_uValid ? u16(offsetof(ATTRIB_HEADER, Flags)) : 0; }
+unsigned short CAttribute::GetID() { return m_uValid ? u16(offsetof(ATTRIB_HEADER, AttributeId)) : 0; }
+int CAttribute::IsResident() { return m_uValid && m_pData[offsetof(ATTRIB_HEADER, NonresidentFlag)] == 0 ? 1 : 0; }
+int CAttribute::GetNameSize() { return m_uValid ? m_pData[offsetof(ATTRIB_HEADER, NameLength)] : -1; }
 
 const uint16_t* CAttribute::GetNamePointer()
 {
-    return m_uValid ? reinterpret_cast<const uint16_t*>(m_pData + u16(0x0A)) : nullptr;
+    return m_uValid ? reinterpret_cast<const uint16_t*>(m_pData + u16(offsetof(ATTRIB_HEADER, NameOffset))) : nullptr;
 }
 
 int CAttribute::GetName(unsigned short* buffer, int bytes)
 {
     if (!m_uValid || bytes <= 0)
         return 0;
-    int nameBytes = 2 * m_pData[9];
+    int nameBytes = 2 * m_pData[offsetof(ATTRIB_HEADER, NameLength)];
     int n = nameBytes < bytes ? nameBytes : bytes;
-    std::memcpy(buffer, m_pData + u16(0x0A), static_cast<size_t>(n));
+    std::memcpy(buffer, m_pData + u16(offsetof(ATTRIB_HEADER, NameOffset)), static_cast<size_t>(n));
     if (bytes - n >= 2) {
         buffer[n / 2] = 0;
         n += 2;
@@ -153,12 +154,12 @@ bool CAttribute::NameEquals(const unsigned short* name, int units)
 {
     if (!m_uValid)
         return false;
-    int len = m_pData[9];
+    int len = m_pData[offsetof(ATTRIB_HEADER, NameLength)];
     if (units == 0 || !name)
         return len == 0;
     if (len != units)
         return false;
-    const uint8_t* p = m_pData + u16(0x0A);
+    const uint8_t* p = m_pData + u16(offsetof(ATTRIB_HEADER, NameOffset));
     for (int i = 0; i < units; ++i)
         if (GetLe16(p + 2 * i) != name[i])
             return false;
@@ -169,21 +170,25 @@ uint8_t* CAttribute::GetDataOffset()
 {
     if (!m_uValid)
         return nullptr;
-    return m_pData + (IsResident() ? u16(0x14) : u16(0x20));
+    return m_pData +
+        (IsResident() ? u16(offsetof(ATTRIB_HEADER, Resident.ValueOffset))
+                      : u16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset)));
 }
 
 int CAttribute::GetAttributeHeaderSize()
 {
     if (!m_uValid)
         return -1;
-    return IsResident() ? u16(0x14) : u16(0x20);
+    return IsResident() ? u16(offsetof(ATTRIB_HEADER, Resident.ValueOffset))
+                        : u16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset));
 }
 
 unsigned int CAttribute::GetDataSize(_LARGE_INTEGER* size)
 {
     long long s = 0;
     if (m_uValid)
-        s = IsResident() ? static_cast<long long>(u32(0x10)) : i64(0x30);
+        s = IsResident() ? static_cast<long long>(u32(offsetof(ATTRIB_HEADER, Resident.ValueLength)))
+                         : i64(offsetof(ATTRIB_HEADER, Nonresident.DataSize));
     if (size)
         *size = s;
     return static_cast<unsigned int>(s);
@@ -191,7 +196,7 @@ unsigned int CAttribute::GetDataSize(_LARGE_INTEGER* size)
 
 unsigned int CAttribute::GetAllocatedDataSize(_LARGE_INTEGER* size)
 {
-    long long s = (m_uValid && !IsResident()) ? i64(0x28) : 0;
+    long long s = (m_uValid && !IsResident()) ? i64(offsetof(ATTRIB_HEADER, Nonresident.AllocatedSize)) : 0;
     if (size)
         *size = s;
     return static_cast<unsigned int>(s);
@@ -199,7 +204,7 @@ unsigned int CAttribute::GetAllocatedDataSize(_LARGE_INTEGER* size)
 
 int CAttribute::GetInitializedDataSize(_LARGE_INTEGER* size)
 {
-    long long s = !m_uValid ? -1 : (IsResident() ? 0 : i64(0x38));
+    long long s = !m_uValid ? -1 : (IsResident() ? 0 : i64(offsetof(ATTRIB_HEADER, Nonresident.InitializedSize)));
     if (size)
         *size = s;
     return static_cast<int>(s);
@@ -213,14 +218,14 @@ int CAttribute::GetCompressedDataSize(_LARGE_INTEGER* size)
         return 0;
     }
     if (size)
-        *size = i64(0x40);
+        *size = i64(offsetof(ATTRIB_HEADER, Nonresident.CompressedSize));
     return 1;
 }
 
 int CAttribute::GetCompressUnitSize()
 {
     NTFS_ASSERT(m_uValid && !IsResident());
-    return m_pData[0x22];
+    return m_pData[offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit)];
 }
 
 unsigned int CAttribute::GetVCNRange(_LARGE_INTEGER* lowest, _LARGE_INTEGER* highest)
@@ -230,8 +235,8 @@ unsigned int CAttribute::GetVCNRange(_LARGE_INTEGER* lowest, _LARGE_INTEGER* hig
         *highest = -1;
         return 0;
     }
-    *lowest = i64(0x10);
-    *highest = i64(0x18);
+    *lowest = i64(offsetof(ATTRIB_HEADER, Nonresident.LowestVcn));
+    *highest = i64(offsetof(ATTRIB_HEADER, Nonresident.HighestVcn));
     long long n = *highest - *lowest + 1;
     if (n < 0)
         return 0;
@@ -253,8 +258,8 @@ unsigned int CAttribute::GetResidentValue(const uint8_t** value)
         *value = nullptr;
         return 0;
     }
-    *value = m_pData + u16(0x14);
-    return u32(0x10);
+    *value = m_pData + u16(offsetof(ATTRIB_HEADER, Resident.ValueOffset));
+    return u32(offsetof(ATTRIB_HEADER, Resident.ValueLength));
 }
 
 unsigned int CAttribute::GetMappingPairs(const uint8_t** pairs)
@@ -263,7 +268,7 @@ unsigned int CAttribute::GetMappingPairs(const uint8_t** pairs)
         *pairs = nullptr;
         return 0;
     }
-    unsigned int off = u16(0x20);
+    unsigned int off = u16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset));
     *pairs = m_pData + off;
     return off <= m_uLength ? m_uLength - off : 0;
 }
@@ -307,10 +312,10 @@ unsigned int CAttribute::SetType(unsigned int type)
 {
     if (!m_uValid)
         return 0;
-    unsigned int old = u32(0);
-    put32(0, type);
+    unsigned int old = u32(offsetof(ATTRIB_HEADER, Type));
+    put32(offsetof(ATTRIB_HEADER, Type), type);
     if (type == AttributeFileName)
-        put16(0x0A, 0x18);
+        put16(offsetof(ATTRIB_HEADER, NameOffset), 0x18);
     SetDirty();
     return old;
 }
@@ -319,8 +324,8 @@ unsigned short CAttribute::SetFlags(unsigned short flags)
 {
     if (!m_uValid)
         return 0;
-    unsigned short old = u16(0x0C);
-    put16(0x0C, flags);
+    unsigned short old = u16(offsetof(ATTRIB_HEADER, Flags));
+    put16(offsetof(ATTRIB_HEADER, Flags), flags);
     SetDirty();
     return old;
 }
@@ -329,8 +334,8 @@ unsigned short CAttribute::SetID(unsigned short id)
 {
     if (!m_uValid)
         return 0;
-    unsigned short old = u16(0x0E);
-    put16(0x0E, id);
+    unsigned short old = u16(offsetof(ATTRIB_HEADER, AttributeId));
+    put16(offsetof(ATTRIB_HEADER, AttributeId), id);
     SetDirty();
     return old;
 }
@@ -338,7 +343,7 @@ unsigned short CAttribute::SetID(unsigned short id)
 void CAttribute::SetIndexFlag()
 {
     if (m_uValid && IsResident()) {
-        m_pData[0x16] = 1;
+        m_pData[offsetof(ATTRIB_HEADER, Resident.IndexedFlag)] = 1;
         SetDirty();
     }
 }
@@ -350,14 +355,14 @@ void CAttribute::SetDataSize(_LARGE_INTEGER* allocated, _LARGE_INTEGER* initiali
         return;
     if (IsResident()) {
         if (old)
-            *old = u32(0x10);
-        put32(0x10, static_cast<uint32_t>(*data));
+            *old = u32(offsetof(ATTRIB_HEADER, Resident.ValueLength));
+        put32(offsetof(ATTRIB_HEADER, Resident.ValueLength), static_cast<uint32_t>(*data));
     } else {
         if (old)
-            *old = i64(0x30);
-        put64(0x28, *allocated);
-        put64(0x30, *data);
-        put64(0x38, *initialized);
+            *old = i64(offsetof(ATTRIB_HEADER, Nonresident.DataSize));
+        put64(offsetof(ATTRIB_HEADER, Nonresident.AllocatedSize), *allocated);
+        put64(offsetof(ATTRIB_HEADER, Nonresident.DataSize), *data);
+        put64(offsetof(ATTRIB_HEADER, Nonresident.InitializedSize), *initialized);
     }
     SetDirty();
 }
@@ -366,7 +371,7 @@ int CAttribute::SetCompressedDataSize(_LARGE_INTEGER* size)
 {
     if (!m_uValid || IsResident() || m_uLength < kCompressedHeaderSize)
         return 0;
-    put64(0x40, *size);
+    put64(offsetof(ATTRIB_HEADER, Nonresident.CompressedSize), *size);
     SetDirty();
     return 1;
 }
@@ -375,8 +380,8 @@ unsigned short CAttribute::SetCompressUnitData(unsigned short unit)
 {
     if (!m_uValid || IsResident())
         return 0;
-    unsigned short old = u16(0x22);
-    put16(0x22, unit);
+    unsigned short old = u16(offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit));
+    put16(offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit), unit);
     SetDirty();
     return old;
 }
@@ -385,8 +390,8 @@ unsigned int CAttribute::SetVCNRange(_LARGE_INTEGER* lowest, _LARGE_INTEGER* hig
 {
     if (!m_uValid || IsResident())
         return 0;
-    put64(0x10, *lowest);
-    put64(0x18, *highest);
+    put64(offsetof(ATTRIB_HEADER, Nonresident.LowestVcn), *lowest);
+    put64(offsetof(ATTRIB_HEADER, Nonresident.HighestVcn), *highest);
     SetDirty();
     return static_cast<unsigned int>(*highest - *lowest + 1);
 }
@@ -395,12 +400,13 @@ int CAttribute::SetData(const void* data, int size)
 {
     if (!m_uValid || size < 0)
         return 0;
-    unsigned int off = IsResident() ? u16(0x14) : u16(0x20);
+    unsigned int off = IsResident() ? u16(offsetof(ATTRIB_HEADER, Resident.ValueOffset))
+                                    : u16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset));
     if (off > m_uLength || static_cast<unsigned int>(size) > m_uLength - off)
         return 0;
     std::memcpy(m_pData + off, data, static_cast<size_t>(size));
     if (IsResident())
-        put32(0x10, static_cast<uint32_t>(size));
+        put32(offsetof(ATTRIB_HEADER, Resident.ValueLength), static_cast<uint32_t>(size));
     SetDirty();
     return 1;
 }
@@ -410,29 +416,30 @@ void CAttribute::SetResidentFlag(int resident)
     bool want = resident != 0;
     if (!m_uValid || (IsResident() != 0) == want)
         return;
-    int nameLen = m_pData[9];
+    int nameLen = m_pData[offsetof(ATTRIB_HEADER, NameLength)];
     unsigned int nameBytes = 2u * static_cast<unsigned int>(nameLen);
-    uint16_t nameOff = u16(0x0A);
+    uint16_t nameOff = u16(offsetof(ATTRIB_HEADER, NameOffset));
     if (want) {
         unsigned int valueOff = RoundUp8(kResidentHeaderSize + nameBytes);
         if (nameLen)
             std::memmove(m_pData + kResidentHeaderSize, m_pData + nameOff, nameBytes);
-        m_pData[8] = 0;
-        put16(0x0A, nameLen ? kResidentHeaderSize : 0);
-        put32(0x10, 0);
-        put16(0x14, static_cast<uint16_t>(valueOff));
-        m_pData[0x16] = 0;
-        m_pData[0x17] = 0;
+        m_pData[offsetof(ATTRIB_HEADER, NonresidentFlag)] = 0;
+        put16(offsetof(ATTRIB_HEADER, NameOffset), nameLen ? kResidentHeaderSize : 0);
+        put32(offsetof(ATTRIB_HEADER, Resident.ValueLength), 0);
+        put16(offsetof(ATTRIB_HEADER, Resident.ValueOffset), static_cast<uint16_t>(valueOff));
+        m_pData[offsetof(ATTRIB_HEADER, Resident.IndexedFlag)] = 0;
+        m_pData[offsetof(ATTRIB_HEADER, Resident.Padding)] = 0;
     } else {
         unsigned int mpo = (kNonresidentHeaderSize + nameBytes + 3u) & ~3u;
         if (mpo > m_uLength && ChangeAttributeSize(static_cast<int>(mpo), nullptr) != 0)
             return;
         if (nameLen)
             std::memmove(m_pData + kNonresidentHeaderSize, m_pData + nameOff, nameBytes);
-        m_pData[8] = 1;
-        put16(0x0A, nameLen ? kNonresidentHeaderSize : 0);
-        put16(0x20, static_cast<uint16_t>(mpo));
-        std::memset(m_pData + 0x23, 0, 5);
+        m_pData[offsetof(ATTRIB_HEADER, NonresidentFlag)] = 1;
+        put16(offsetof(ATTRIB_HEADER, NameOffset), nameLen ? kNonresidentHeaderSize : 0);
+        put16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset), static_cast<uint16_t>(mpo));
+        // The compression unit's high byte and the reserved bytes after it.
+        std::memset(m_pData + offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit) + 1, 0, 5);
     }
     SetDirty();
 }
@@ -462,9 +469,9 @@ int CAttribute::SetName(const unsigned short* name, int units)
     if (units)
         for (int i = 0; i < units; ++i)
             PutLe16(m_pData + nameOff + 2 * i, name[i]);
-    put16(0x0A, units ? static_cast<uint16_t>(nameOff) : 0);
+    put16(offsetof(ATTRIB_HEADER, NameOffset), units ? static_cast<uint16_t>(nameOff) : 0);
     put16(dataField, static_cast<uint16_t>(newDataOff));
-    m_pData[9] = static_cast<uint8_t>(units);
+    m_pData[offsetof(ATTRIB_HEADER, NameLength)] = static_cast<uint8_t>(units);
     SetDirty();
     return distance;
 }
@@ -489,7 +496,7 @@ unsigned int CAttribute::ChangeAttributeSize(int size, CAttribute** result, int 
         std::memset(p + m_uLength, 0, newLen - m_uLength);
         m_pData = p;
     }
-    put32(4, newLen);
+    put32(offsetof(ATTRIB_HEADER, Length), newLen);
     m_uLength = newLen;
     SetDirty();
     if (result)

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Library/RecordVolume.h"
 
 namespace {
-unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
-
 size_t ListEntryLength(CAttribute* a)
 {
     return (0x1A + 2u * static_cast<size_t>(a->GetNameSize()) + 7) & ~static_cast<size_t>(7);
@@ -28,17 +27,18 @@ void PutListEntry(std::vector<uint8_t>& list, CAttribute* a, uint64_t reference)
     list.resize(at + length, 0);
     uint8_t* e = list.data() + at;
     PutLe32(e, a->GetType());
-    PutLe16(e + 4, static_cast<uint16_t>(length));
+    PutLe16(e + offsetof(_ATTRIBUTE_LIST_ENTRY, Length), static_cast<uint16_t>(length));
     e[6] = static_cast<uint8_t>(nameUnits);
     e[7] = 0x1A;
     long long lowest = 0, highest = 0;
     if (!a->IsResident())
         a->GetVCNRange(&lowest, &highest);
-    PutLe64(e + 8, static_cast<uint64_t>(lowest));
-    PutLe64(e + 0x10, reference);
-    PutLe16(e + 0x18, a->GetID());
+    PutLe64(e + offsetof(_ATTRIBUTE_LIST_ENTRY, LowestVcn), static_cast<uint64_t>(lowest));
+    PutLe64(e + offsetof(_ATTRIBUTE_LIST_ENTRY, SegmentReference), reference);
+    PutLe16(e + offsetof(_ATTRIBUTE_LIST_ENTRY, AttributeId), a->GetID());
     if (nameUnits)
-        std::memcpy(e + 0x1A, a->GetNamePointer(), 2u * static_cast<size_t>(nameUnits));
+        std::memcpy(
+            e + offsetof(_ATTRIBUTE_LIST_ENTRY, Name), a->GetNamePointer(), 2u * static_cast<size_t>(nameUnits));
 }
 
 // Mapping pairs for runs of clusters (absolute LCN, length), with terminator.
@@ -97,9 +97,10 @@ unsigned int CFullFileRecord::InsertFileRecord(CFileRecord* record)
 {
     if (!record || !record->IsValid())
         return ERROR_INVALID_PARAMETER;
-    PutLe64(record->GetImage() + 0x20, MakeReference(static_cast<uint64_t>(m_lNumber), GetUsedCount()));
+    PutLe64(record->GetImage() + offsetof(_FILE_RECORD_HEADER, BaseRecordReference),
+        MakeReference(static_cast<uint64_t>(m_lNumber), GetUsedCount()));
     // Names are counted in the base record only.
-    PutLe16(record->GetImage() + 0x12, 0);
+    PutLe16(record->GetImage() + offsetof(_FILE_RECORD_HEADER, HardLinkCount), 0);
     record->SetHost(this);
     record->SetUsedFlag();
     m_extRecords.InsertItem(m_extRecords.GetCount(), &record);
@@ -114,7 +115,7 @@ unsigned int CFullFileRecord::RemoveFileRecord(CFileRecord* record)
         if (m_extRecords[i] != record)
             continue;
         m_extRecords.RemoveItem(i);
-        PutLe64(record->GetImage() + 0x20, 0);
+        PutLe64(record->GetImage() + offsetof(_FILE_RECORD_HEADER, BaseRecordReference), 0);
         record->SetHost(nullptr);
         record->SetDirty();
         GenerateAttributeArray();
@@ -199,12 +200,12 @@ unsigned int CFullFileRecord::GenerateAttributeListAttribute()
     CAttribute fresh(static_cast<int>(length), 0, nullptr);
     uint8_t* p = fresh.GetBytes();
     PutLe32(p, AttributeAttributeList);
-    PutLe64(p + 0x10, 0);
-    PutLe64(p + 0x18, static_cast<uint64_t>(clusters - 1));
-    PutLe16(p + 0x20, static_cast<uint16_t>(kNonresidentHeaderSize));
-    PutLe64(p + 0x28, static_cast<uint64_t>(clusters * cs));
-    PutLe64(p + 0x30, list.size());
-    PutLe64(p + 0x38, list.size());
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.LowestVcn), 0);
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.HighestVcn), static_cast<uint64_t>(clusters - 1));
+    PutLe16(p + offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset), static_cast<uint16_t>(kNonresidentHeaderSize));
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.AllocatedSize), static_cast<uint64_t>(clusters * cs));
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.DataSize), list.size());
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.InitializedSize), list.size());
     std::memcpy(p + kNonresidentHeaderSize, pairs.data(), pairs.size());
 
     const long long oldLength = old ? old->GetLength() : 0;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Library/CompressedWrite.h"
@@ -245,8 +245,8 @@ unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
         attribute->GetName(nameCopy.data(), 2 * (nameUnits + 1));
     // The compressed header, the name, then one hole of a whole unit.
     const char hole[] = {0x01, static_cast<char>(unitClusters), 0x00};
-    unsigned int mpo = (kCompressedHeaderSize + 2u * static_cast<unsigned int>(nameUnits) + 7u) & ~7u;
-    unsigned int length = (mpo + sizeof hole + 7u) & ~7u;
+    unsigned int mpo = RoundUp8(kCompressedHeaderSize + 2u * static_cast<unsigned int>(nameUnits));
+    unsigned int length = RoundUp8(mpo + static_cast<unsigned int>(sizeof hole));
     if (length > attribute->GetLength() &&
         static_cast<long long>(length - attribute->GetLength()) > owner->GetFreeSpaceSize(1))
         return ERROR_INSUFFICIENT_BUFFER;
@@ -260,20 +260,20 @@ unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
             return err;
     }
     uint8_t* p = attribute->GetBytes();
-    std::memset(p + 8, 0, attribute->GetLength() - 8);
+    std::memset(p + offsetof(ATTRIB_HEADER, NonresidentFlag), 0, attribute->GetLength() - 8);
     PutLe32(p, type);
-    PutLe32(p + 4, length);
+    PutLe32(p + offsetof(ATTRIB_HEADER, Length), length);
     p[8] = 1;
     p[9] = static_cast<uint8_t>(nameUnits);
-    PutLe16(p + 0x0A, nameUnits ? kCompressedHeaderSize : 0);
-    PutLe16(p + 0x0C, flags);
-    PutLe16(p + 0x0E, id);
+    PutLe16(p + offsetof(ATTRIB_HEADER, NameOffset), nameUnits ? kCompressedHeaderSize : 0);
+    PutLe16(p + offsetof(ATTRIB_HEADER, Flags), flags);
+    PutLe16(p + offsetof(ATTRIB_HEADER, AttributeId), id);
     for (int i = 0; i < nameUnits; ++i)
         PutLe16(p + kCompressedHeaderSize + 2 * i, nameCopy[i]);
-    PutLe64(p + 0x18, static_cast<uint64_t>(unitClusters - 1));
-    PutLe16(p + 0x20, static_cast<uint16_t>(mpo));
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.HighestVcn), static_cast<uint64_t>(unitClusters - 1));
+    PutLe16(p + offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset), static_cast<uint16_t>(mpo));
     p[0x22] = unitsOf16 ? 4 : 0;
-    PutLe64(p + 0x28, static_cast<uint64_t>(unitClusters * cs));
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.AllocatedSize), static_cast<uint64_t>(unitClusters * cs));
     std::memcpy(p + mpo, hole, sizeof hole);
     attribute->SetDirty();
     record->SetDirtyFlag();

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 
 CFileRecord::CFileRecord(long long number, void* image, int size, CFullFileRecord* host, IFileRecordWriter* writer)
@@ -22,7 +22,7 @@ CFileRecord::CFileRecord(long long number, void* image, int size, CFullFileRecor
     if (!FixupRecord(reinterpret_cast<_RECORD_HEADER*>(m_pRecord), size))
         return;
     std::memcpy(m_pBackup, m_pRecord, static_cast<size_t>(size));
-    m_bBaseRecord = GetLe64(m_pRecord + 0x20) == 0;
+    m_bBaseRecord = GetLe64(m_pRecord + offsetof(_FILE_RECORD_HEADER, BaseRecordReference)) == 0;
     m_bValid = static_cast<unsigned int>(GenerateAttributeArray());
 }
 
@@ -40,17 +40,19 @@ void CFileRecord::DeleteViews()
     m_attributes.RemoveAll();
 }
 
-uint32_t CFileRecord::Used() const { return GetLe32(m_pRecord + 0x18); }
-void CFileRecord::SetUsed(uint32_t used) { PutLe32(m_pRecord + 0x18, used); }
+uint32_t CFileRecord::Used() const { return GetLe32(m_pRecord + offsetof(_FILE_RECORD_HEADER, UsedSize)); }
+void CFileRecord::SetUsed(uint32_t used) { PutLe32(m_pRecord + offsetof(_FILE_RECORD_HEADER, UsedSize), used); }
 
 int CFileRecord::GenerateAttributeArray()
 {
     DeleteViews();
     m_pEndMarker = nullptr;
     LeView v(m_pRecord, static_cast<size_t>(m_iSize));
-    uint16_t first = v.u16At(0x14);
-    uint32_t used = v.u32At(0x18), allocated = v.u32At(0x1C);
-    uint16_t usaOff = v.u16At(4), usaCount = v.u16At(6);
+    uint16_t first = v.u16(offsetof(_FILE_RECORD_HEADER, FirstAttributeOffset));
+    uint32_t used = v.u32(offsetof(_FILE_RECORD_HEADER, UsedSize)),
+             allocated = v.u32(offsetof(_FILE_RECORD_HEADER, AllocatedSize));
+    uint16_t usaOff = v.u16(offsetof(_FILE_RECORD_HEADER, UsaOffset)),
+             usaCount = v.u16(offsetof(_FILE_RECORD_HEADER, UsaCount));
     // Header sanity: the attribute area starts after the update sequence array
     // and everything lies within the record.
     if (allocated != static_cast<uint32_t>(m_iSize) || used > allocated || first < 0x30 || first % 8 ||
@@ -181,11 +183,11 @@ CAttribute* CFileRecord::InsertAttribute(CAttribute* attribute, int strict)
     int index;
     GetFirstLargeAttribute(attribute, &index);
     uint8_t* at = index < m_attributes.GetCount() ? m_attributes[index]->GetBytes() : m_pEndMarker;
-    uint16_t id = GetLe16(m_pRecord + 0x28);
+    uint16_t id = GetLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, NextAttributeId));
     MoveBytes(at, length);
     std::memcpy(at, attribute->GetBytes(), static_cast<size_t>(length));
-    PutLe16(at + 0x0E, id);
-    PutLe16(m_pRecord + 0x28, static_cast<uint16_t>(id + 1));
+    PutLe16(at + offsetof(ATTRIB_HEADER, AttributeId), id);
+    PutLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, NextAttributeId), static_cast<uint16_t>(id + 1));
     if (!GenerateAttributeArray()) {
         m_bValid = 0;
         return nullptr;
@@ -313,32 +315,47 @@ void CFileRecord::SetDirty()
 
 void CFileRecord::SetUsedFlag()
 {
-    PutLe16(m_pRecord + 0x16, static_cast<uint16_t>(GetLe16(m_pRecord + 0x16) | kRecordInUse));
+    PutLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, Flags),
+        static_cast<uint16_t>(GetLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, Flags)) | kRecordInUse));
     SetDirty();
 }
 
 void CFileRecord::ClearUsedFlag()
 {
-    PutLe16(m_pRecord + 0x16, static_cast<uint16_t>(GetLe16(m_pRecord + 0x16) & ~kRecordInUse));
+    PutLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, Flags),
+        static_cast<uint16_t>(GetLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, Flags)) & ~kRecordInUse));
     SetDirty();
 }
 
 void CFileRecord::SetDirectoryFlag()
 {
-    PutLe16(m_pRecord + 0x16, static_cast<uint16_t>(GetLe16(m_pRecord + 0x16) | kRecordIsDirectory));
+    PutLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, Flags),
+        static_cast<uint16_t>(GetLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, Flags)) | kRecordIsDirectory));
     SetDirty();
 }
 
 void CFileRecord::ReleaseFileRecord()
 {
-    PutLe16(m_pRecord + 0x16, 0);
+    PutLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, Flags), 0);
     SetDirty();
 }
 
-unsigned short CFileRecord::GetUsedCount() const { return m_bValid ? GetLe16(m_pRecord + 0x10) : 0; }
-unsigned short CFileRecord::GetFlags() const { return m_bValid ? GetLe16(m_pRecord + 0x16) : 0; }
-unsigned short CFileRecord::GetHardLinkCount() const { return m_bValid ? GetLe16(m_pRecord + 0x12) : 0; }
-unsigned long long CFileRecord::GetBaseReference() const { return m_bValid ? GetLe64(m_pRecord + 0x20) : 0; }
+unsigned short CFileRecord::GetUsedCount() const
+{
+    return m_bValid ? GetLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, SequenceNumber)) : 0;
+}
+unsigned short CFileRecord::GetFlags() const
+{
+    return m_bValid ? GetLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, Flags)) : 0;
+}
+unsigned short CFileRecord::GetHardLinkCount() const
+{
+    return m_bValid ? GetLe16(m_pRecord + offsetof(_FILE_RECORD_HEADER, HardLinkCount)) : 0;
+}
+unsigned long long CFileRecord::GetBaseReference() const
+{
+    return m_bValid ? GetLe64(m_pRecord + offsetof(_FILE_RECORD_HEADER, BaseRecordReference)) : 0;
+}
 
 int CFileRecord::GetFileRecord(void* buffer, int size)
 {
@@ -362,12 +379,12 @@ int CFileRecord::InitializeEmptyFileRecord(void* image, int size, _LARGE_INTEGER
     if (size < kUpdateStride || size % kUpdateStride)
         return 0;
     bool isRecord = GetLe32(p) == kFileSignature;
-    if (isRecord && (GetLe16(p + 0x16) & kRecordInUse))
+    if (isRecord && (GetLe16(p + offsetof(_FILE_RECORD_HEADER, Flags)) & kRecordInUse))
         return 0;
-    uint16_t oldSeq = isRecord ? GetLe16(p + 0x10) : 0;
+    uint16_t oldSeq = isRecord ? GetLe16(p + offsetof(_FILE_RECORD_HEADER, SequenceNumber)) : 0;
     uint16_t oldUsn = 0;
     if (isRecord) {
-        uint16_t off = GetLe16(p + 4);
+        uint16_t off = GetLe16(p + offsetof(_FILE_RECORD_HEADER, UsaOffset));
         if (static_cast<int>(off) + 2 <= size)
             oldUsn = GetLe16(p + off);
     }
@@ -375,18 +392,19 @@ int CFileRecord::InitializeEmptyFileRecord(void* image, int size, _LARGE_INTEGER
     int count = size / kUpdateStride + 1;
     int first = FirstAttributeOffsetFor(size);
     PutLe32(p, kFileSignature);
-    PutLe16(p + 4, 0x30);
-    PutLe16(p + 6, static_cast<uint16_t>(count));
+    PutLe16(p + offsetof(_FILE_RECORD_HEADER, UsaOffset), offsetof(_FILE_RECORD_HEADER, UpdateSequenceNumber));
+    PutLe16(p + offsetof(_FILE_RECORD_HEADER, UsaCount), static_cast<uint16_t>(count));
     uint16_t seq = static_cast<uint16_t>(oldSeq + 1);
-    PutLe16(p + 0x10, seq ? seq : 1);
-    PutLe16(p + 0x12, 1);
-    PutLe16(p + 0x14, static_cast<uint16_t>(first));
-    PutLe32(p + 0x18, static_cast<uint32_t>(first + 8));
-    PutLe32(p + 0x1C, static_cast<uint32_t>(size));
-    PutLe16(p + 0x2A, static_cast<uint16_t>(static_cast<uint64_t>(*number) >> 32));
-    PutLe32(p + 0x2C, static_cast<uint32_t>(*number));
+    PutLe16(p + offsetof(_FILE_RECORD_HEADER, SequenceNumber), seq ? seq : 1);
+    PutLe16(p + offsetof(_FILE_RECORD_HEADER, HardLinkCount), 1);
+    PutLe16(p + offsetof(_FILE_RECORD_HEADER, FirstAttributeOffset), static_cast<uint16_t>(first));
+    PutLe32(p + offsetof(_FILE_RECORD_HEADER, UsedSize), static_cast<uint32_t>(first + 8));
+    PutLe32(p + offsetof(_FILE_RECORD_HEADER, AllocatedSize), static_cast<uint32_t>(size));
+    PutLe16(p + offsetof(_FILE_RECORD_HEADER, RecordNumberHigh),
+        static_cast<uint16_t>(static_cast<uint64_t>(*number) >> 32));
+    PutLe32(p + offsetof(_FILE_RECORD_HEADER, RecordNumber), static_cast<uint32_t>(*number));
     uint16_t usn = static_cast<uint16_t>(oldUsn + 1);
-    PutLe16(p + 0x30, usn ? usn : 1);
+    PutLe16(p + offsetof(_FILE_RECORD_HEADER, UpdateSequenceNumber), usn ? usn : 1);
     PutLe32(p + first, kAttributeEnd);
     GenerateFixup(reinterpret_cast<_RECORD_HEADER*>(p), size);
     return 1;

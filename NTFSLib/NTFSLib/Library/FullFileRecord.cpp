@@ -6,7 +6,7 @@
 #include <new>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/RecordVolume.h"
 #include "Compress/compress.h"
 

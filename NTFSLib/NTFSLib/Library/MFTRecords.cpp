@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Library/RecordVolume.h"
 
@@ -24,14 +24,15 @@ unsigned int CFullFileRecord::InitializeExtRecordsInStages(const std::function<u
     for (size_t pos = 0; pos < m_list.size();) {
         uint32_t type;
         uint16_t length;
-        if (!v.u32(pos, type) || !v.u16(pos + 4, length))
+        if (!v.u32(pos, type) || !v.u16(pos + offsetof(_ATTRIBUTE_LIST_ENTRY, Length), length))
             return ERROR_FILE_CORRUPT;
         if ((type & ~0x3F0u) || length < kAttributeListEntryMinSize || !v.has(pos, length))
             return ERROR_FILE_CORRUPT;
-        uint8_t nameLen = v.u8At(pos + 6), nameOff = v.u8At(pos + 7);
+        uint8_t nameLen = v.u8(pos + offsetof(_ATTRIBUTE_LIST_ENTRY, NameLength)),
+                nameOff = v.u8(pos + offsetof(_ATTRIBUTE_LIST_ENTRY, NameOffset));
         if (nameLen && static_cast<size_t>(nameOff) + 2u * nameLen > length)
             return ERROR_FILE_CORRUPT;
-        uint64_t ref = v.u64At(pos + 0x10);
+        uint64_t ref = v.u64(pos + offsetof(_ATTRIBUTE_LIST_ENTRY, SegmentReference));
         long long n = static_cast<long long>(ReferenceRecord(ref));
         if (n != m_lNumber && std::none_of(pending.begin(), pending.end(), [n](const Pending& p) {
                 return p.number == n;

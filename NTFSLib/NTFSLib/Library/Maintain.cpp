@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/Attribute.h"
 #include "Library/DataRun.h"
 
 namespace {
-unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
-
 struct Pair {
     long long lcn;  // -1 sparse
     long long length;
@@ -43,7 +42,7 @@ unsigned int CAttribute::AddRuns(long long lcn, int count, CAttribute** result)
 {
     if (!m_uValid || IsResident())
         return ERROR_INTERNAL_ERROR;
-    unsigned int mpo = u16(0x20);
+    unsigned int mpo = u16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset));
     const char* pairs = reinterpret_cast<const char*>(m_pData + mpo);
     const char* end = reinterpret_cast<const char*>(m_pData + m_uLength);
     char* tail = CDataRun::GetRunTail(this);
@@ -128,8 +127,8 @@ CAttribute* CAttribute::SplitFromVCN(long long relativeVcn, int compressedHeader
     int nameUnits = GetNameSize();
     std::vector<unsigned short> name(static_cast<size_t>(nameUnits) + 1, 0);
     for (int i = 0; i < nameUnits; ++i)
-        name[i] = GetLe16(m_pData + u16(0x0A) + 2 * i);
-    unsigned int header = u16(0x20);
+        name[i] = GetLe16(m_pData + u16(offsetof(ATTRIB_HEADER, NameOffset)) + 2 * i);
+    unsigned int header = u16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset));
     unsigned int length = RoundUp8(header + static_cast<unsigned int>(tailPairs.size()));
     if (compressedHeader && lowest == 0 && length >= 8)
         length -= 8;
@@ -137,12 +136,13 @@ CAttribute* CAttribute::SplitFromVCN(long long relativeVcn, int compressedHeader
     auto* part = new (std::nothrow) CAttribute(static_cast<int>(length), 0, nameUnits ? name.data() : nullptr);
     if (!part)
         return nullptr;
-    part->put32(0, u32(0));
-    part->put16(0x0C, u16(0x0C));
-    part->put16(0x22, u16(0x22));
+    part->put32(0, u32(offsetof(ATTRIB_HEADER, Type)));
+    part->put16(offsetof(ATTRIB_HEADER, Flags), u16(offsetof(ATTRIB_HEADER, Flags)));
+    part->put16(offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit),
+        u16(offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit)));
     long long newLowest = splitVcn, newHighest = highest;
     part->SetVCNRange(&newLowest, &newHighest);
-    unsigned int partMpo = part->u16(0x20);
+    unsigned int partMpo = part->u16(offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset));
     if (partMpo + tailPairs.size() > part->m_uLength)
         part->ChangeAttributeSize(static_cast<int>(partMpo + tailPairs.size()), nullptr);
     std::memcpy(part->m_pData + partMpo, tailPairs.data(), tailPairs.size());

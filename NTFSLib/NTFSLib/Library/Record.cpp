@@ -1,13 +1,13 @@
 #include "Library/Record.h"
 
-#include "Common/LeView.h"
+#include "LeView.h"
 
 bool CRecord::CheckUpdateSequence(const _RECORD_HEADER* image, int size)
 {
     if (!image || size < kUpdateStride || size % kUpdateStride)
         return false;
     LeView v(image, static_cast<size_t>(size));
-    uint16_t off = v.u16At(4), count = v.u16At(6);
+    uint16_t off = v.u16(offsetof(_RECORD_HEADER, UsaOffset)), count = v.u16(offsetof(_RECORD_HEADER, UsaCount));
     if (count != size / kUpdateStride + 1)
         return false;
     // The array must lie inside the first stride, before the stride's last word.

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Library/CompressedWrite.h"
 #include "Library/RecordVolume.h"
 
 namespace {
-unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
-
 // Mapping pairs for runs given by absolute LCN (-1 sparse), with terminator.
 std::vector<char> EncodeRuns(const DataRunItem* runs, size_t count)
 {
@@ -526,22 +525,22 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
         }
     }
     uint8_t* p = attribute->GetBytes();
-    std::memset(p + 8, 0, attribute->GetLength() - 8);
+    std::memset(p + offsetof(ATTRIB_HEADER, NonresidentFlag), 0, attribute->GetLength() - 8);
     PutLe32(p, type);
-    PutLe32(p + 4, length);
+    PutLe32(p + offsetof(ATTRIB_HEADER, Length), length);
     p[8] = 1;
     p[9] = static_cast<uint8_t>(nameUnits);
-    PutLe16(p + 0x0A, nameUnits ? kNonresidentHeaderSize : 0);
-    PutLe16(p + 0x0C, flags);
-    PutLe16(p + 0x0E, id);
+    PutLe16(p + offsetof(ATTRIB_HEADER, NameOffset), nameUnits ? kNonresidentHeaderSize : 0);
+    PutLe16(p + offsetof(ATTRIB_HEADER, Flags), flags);
+    PutLe16(p + offsetof(ATTRIB_HEADER, AttributeId), id);
     for (int i = 0; i < nameUnits; ++i)
         PutLe16(p + kNonresidentHeaderSize + 2 * i, nameCopy[i]);
-    PutLe16(p + 0x20, static_cast<uint16_t>(mpo));
-    PutLe64(p + 0x10, 0);
-    PutLe64(p + 0x18, static_cast<uint64_t>(clusters - 1));
-    PutLe64(p + 0x28, static_cast<uint64_t>(clusters * cs));
-    PutLe64(p + 0x30, n);
-    PutLe64(p + 0x38, n);
+    PutLe16(p + offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset), static_cast<uint16_t>(mpo));
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.LowestVcn), 0);
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.HighestVcn), static_cast<uint64_t>(clusters - 1));
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.AllocatedSize), static_cast<uint64_t>(clusters * cs));
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.DataSize), n);
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.InitializedSize), n);
     std::memcpy(p + mpo, pairs.data(), pairs.size());
     attribute->SetDirty();
     SetDirtyFlag();
@@ -592,7 +591,7 @@ unsigned int CFullFileRecord::GrowAttribute(unsigned int type, const unsigned sh
             unsigned int err = a->ChangeAttributeSize(static_cast<int>(valueOff + size), nullptr);
             NTFS_ASSERT(err == 0);
             std::memset(a->GetDataOffset() + len, 0, static_cast<size_t>(size - len));
-            PutLe32(a->GetBytes() + 0x10, static_cast<uint32_t>(size));
+            PutLe32(a->GetBytes() + offsetof(ATTRIB_HEADER, Resident.ValueLength), static_cast<uint32_t>(size));
             a->SetDirty();
             return 0;
         }
@@ -697,13 +696,15 @@ unsigned int CFullFileRecord::AddExtent(unsigned int type, const unsigned short*
     nameCopy.push_back(0);
     CAttribute piece(static_cast<int>(mpo + 8), 0, nameLength ? nameCopy.data() : nullptr);
     PutLe32(piece.GetBytes(), type);
-    PutLe16(piece.GetBytes() + 0x0C, last->GetFlags());
-    PutLe16(piece.GetBytes() + 0x20, static_cast<uint16_t>(mpo));
-    PutLe16(piece.GetBytes() + 0x22, static_cast<uint16_t>(last->GetFlags() ? last->GetBytes()[0x22] : 0));
+    PutLe16(piece.GetBytes() + offsetof(ATTRIB_HEADER, Flags), last->GetFlags());
+    PutLe16(piece.GetBytes() + offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset), static_cast<uint16_t>(mpo));
+    PutLe16(piece.GetBytes() + offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit),
+        static_cast<uint16_t>(
+            last->GetFlags() ? last->GetBytes()[offsetof(ATTRIB_HEADER, Nonresident.CompressionUnit)] : 0));
     long long lowest = 0, highest = 0;
     last->GetVCNRange(&lowest, &highest);
-    PutLe64(piece.GetBytes() + 0x10, static_cast<uint64_t>(highest + 1));
-    PutLe64(piece.GetBytes() + 0x18, static_cast<uint64_t>(highest));
+    PutLe64(piece.GetBytes() + offsetof(ATTRIB_HEADER, Nonresident.LowestVcn), static_cast<uint64_t>(highest + 1));
+    PutLe64(piece.GetBytes() + offsetof(ATTRIB_HEADER, Nonresident.HighestVcn), static_cast<uint64_t>(highest));
     CFileRecord* r = nullptr;
     unsigned int err = m_pVolume->ReferenceEmptyFileRecordFromMFT(&r, 0);
     if (err)

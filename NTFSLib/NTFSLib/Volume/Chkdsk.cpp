@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/NTFSVolume.h"
 
@@ -174,7 +174,8 @@ void CNTFSChkdsk::CheckDisk(CNTFSVolume* volume, IChkdskBitmap* mftBitmap, IChkd
             } else {
                 // A record that says it is in use but fails its checks is damage to report.
                 const auto* raw = static_cast<const uint8_t*>(image);
-                bool claimsInUse = size >= 0x18 && std::memcmp(raw, "FILE", 4) == 0 && (GetLe16(raw + 0x16) & kRecordInUse);
+                bool claimsInUse = size >= 0x18 && std::memcmp(raw, "FILE", 4) == 0 &&
+                    (GetLe16(raw + offsetof(_FILE_RECORD_HEADER, Flags)) & kRecordInUse);
                 auto* record = new (std::nothrow) CFullFileRecord(i, image, volume);
                 if (!record) {
                     std::free(image);

@@ -8,7 +8,7 @@
 
 #include "B+Tree/IndexCollation.h"
 #include "CDevLogs.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
@@ -80,20 +80,21 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
     record->SetUsedFlag();
     if (directory)
         record->SetDirectoryFlag();
-    PutLe16(record->GetImage() + 0x12, 0);
+    PutLe16(record->GetImage() + offsetof(_FILE_RECORD_HEADER, HardLinkCount), 0);
 
     const long long now = NtfsNowTicks();
     {
         CAttribute si(kResidentHeaderSize + kStandardInformationSize, 1, nullptr);
         uint8_t* b = si.GetBytes();
         PutLe32(b, AttributeStandardInformation);
-        PutLe32(b + 0x10, kStandardInformationSize);
-        PutLe16(b + 0x14, kResidentHeaderSize);
+        PutLe32(b + offsetof(ATTRIB_HEADER, Resident.ValueLength), kStandardInformationSize);
+        PutLe16(b + offsetof(ATTRIB_HEADER, Resident.ValueOffset), kResidentHeaderSize);
         uint8_t* v = b + kResidentHeaderSize;
         for (int i = 0; i < 4; ++i)
             PutLe64(v + 8 * i, static_cast<uint64_t>(now));
-        PutLe32(v + 0x20, (attributes & ~FILE_ATTRIBUTE_DIRECTORY) & 0xFFFF);
-        PutLe32(v + 0x34, parent->GetRecordNumber() == kMftRecordRoot ? m_iDefaultSecurityId : parent->GetSecurityID());
+        PutLe32(v + offsetof(_STANDARD_INFORMATION, FileAttributes), (attributes & ~FILE_ATTRIBUTE_DIRECTORY) & 0xFFFF);
+        PutLe32(v + offsetof(_STANDARD_INFORMATION, SecurityId),
+            parent->GetRecordNumber() == kMftRecordRoot ? m_iDefaultSecurityId : parent->GetSecurityID());
         if (!record->InsertAttribute(&si, 0))
             return drop(ERROR_INSUFFICIENT_BUFFER);
     }
@@ -102,21 +103,22 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
         uint8_t* b = root.GetBytes();
         PutLe32(b, AttributeIndexRoot);
         b[9] = 4;
-        PutLe16(b + 0x0A, kResidentHeaderSize);
-        PutLe32(b + 0x10, 48);
-        PutLe16(b + 0x14, kResidentHeaderSize + 8);
+        PutLe16(b + offsetof(ATTRIB_HEADER, NameOffset), kResidentHeaderSize);
+        PutLe32(b + offsetof(ATTRIB_HEADER, Resident.ValueLength), 48);
+        PutLe16(b + offsetof(ATTRIB_HEADER, Resident.ValueOffset), kResidentHeaderSize + 8);
         for (int i = 0; i < 4; ++i)
             PutLe16(b + kResidentHeaderSize + 2 * i, g_DefaultIndexName[i]);
         uint8_t* v = b + kResidentHeaderSize + 8;
-        PutLe32(v + 0x00, AttributeFileName);
-        PutLe32(v + 0x04, 1);
-        PutLe32(v + 0x08, GetIndexRecordSize());
-        v[0x0C] = static_cast<uint8_t>(GetIndexRecordSize() / GetIndexBlockUnit());
-        PutLe32(v + 0x10, 0x10);
-        PutLe32(v + 0x14, 0x20);
-        PutLe32(v + 0x18, 0x20);
-        PutLe16(v + 0x20 + 0x08, 16);
-        PutLe16(v + 0x20 + 0x0C, kIndexEntryEnd);
+        PutLe32(v + offsetof(_INDEX_ROOT, IndexedAttributeType), AttributeFileName);
+        PutLe32(v + offsetof(_INDEX_ROOT, CollationRule), kCollationFileName);
+        PutLe32(v + offsetof(_INDEX_ROOT, IndexRecordSize), GetIndexRecordSize());
+        v[offsetof(_INDEX_ROOT, ClustersPerIndexRecord)] =
+            static_cast<uint8_t>(GetIndexRecordSize() / GetIndexBlockUnit());
+        PutLe32(v + offsetof(_INDEX_ROOT, Header.FirstEntryOffset), sizeof(_INDEX_HEADER));
+        PutLe32(v + offsetof(_INDEX_ROOT, Header.IndexLength), sizeof(_INDEX_HEADER) + sizeof(_INDEX_ENTRY));
+        PutLe32(v + offsetof(_INDEX_ROOT, Header.AllocatedSize), sizeof(_INDEX_HEADER) + sizeof(_INDEX_ENTRY));
+        PutLe16(v + sizeof(_INDEX_ROOT) + offsetof(_INDEX_ENTRY, EntrySize), sizeof(_INDEX_ENTRY));
+        PutLe16(v + sizeof(_INDEX_ROOT) + offsetof(_INDEX_ENTRY, IndexFlags), kIndexEntryEnd);
         if (!record->InsertAttribute(&root, 0))
             return drop(ERROR_INSUFFICIENT_BUFFER);
     } else {
@@ -130,11 +132,11 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
     CFullFileRecord* parentRecord = parent->GetRecord();
     PutLe64(key, MakeReference(static_cast<uint64_t>(parent->GetRecordNumber()), parentRecord->GetUsedCount()));
     for (int i = 0; i < 4; ++i)
-        PutLe64(key + 0x08 + 8 * i, static_cast<uint64_t>(now));
+        PutLe64(key + offsetof(_FILE_NAME, CreationTime) + 8 * i, static_cast<uint64_t>(now));
     uint32_t flags = attributes & ~FILE_ATTRIBUTE_DIRECTORY;
     if (directory)
         flags |= kFileNameDirectoryFlag;
-    PutLe32(key + 0x38, flags);
+    PutLe32(key + offsetof(_FILE_NAME, Flags), flags);
 
     std::vector<std::vector<uint8_t>> entries;
     if ((r = AddLongAndShortName(parent, record, key, name, length, &entries)) != 0)

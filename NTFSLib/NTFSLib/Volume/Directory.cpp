@@ -7,7 +7,7 @@
 
 #include "B+Tree/IndexCollation.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Library/Record.h"
@@ -216,8 +216,8 @@ unsigned int CDirectory::LookupName(const unsigned short* name, int length, uint
         const uint8_t* key = found->GetEntry() + kIndexEntryHeaderSize;
         entry->reference = *reference;
         entry->parent = GetLe64(key);
-        entry->dataSize = static_cast<long long>(GetLe64(key + 0x30));
-        entry->flags = GetLe32(key + 0x38);
+        entry->dataSize = static_cast<long long>(GetLe64(key + offsetof(_FILE_NAME, DataSize)));
+        entry->flags = GetLe32(key + offsetof(_FILE_NAME, Flags));
         entry->nameSpace = key[0x41];
         entry->name.resize(found->GetNameLength());
         found->GetFileName(entry->name.data(), static_cast<int>(2 * entry->name.size()));
@@ -243,7 +243,7 @@ unsigned int CDirectory::GetSecurityID()
     CAttribute* si = m_pRecord->GetAttribute(AttributeStandardInformation, nullptr, 0, 0);
     const uint8_t* value = nullptr;
     unsigned int len = si ? si->GetResidentValue(&value) : 0;
-    return len >= 0x38 ? GetLe32(value + 0x34) : 0;
+    return len >= 0x38 ? GetLe32(value + offsetof(_STANDARD_INFORMATION, SecurityId)) : 0;
 }
 
 // ---- blocks ----
@@ -384,7 +384,8 @@ unsigned char* CDirectory::ResizeIndexRoot(int delta)
         return nullptr;
     if (a->ChangeAttributeSize(static_cast<int>(a->GetLength()) + delta, nullptr, 1))
         return nullptr;
-    PutLe32(a->GetBytes() + 0x10, static_cast<uint32_t>(static_cast<int>(length) + delta));
+    PutLe32(a->GetBytes() + offsetof(ATTRIB_HEADER, Resident.ValueLength),
+        static_cast<uint32_t>(static_cast<int>(length) + delta));
     m_pRecord->SetDirtyFlag();
     a->GetResidentValue(&value);
     m_pIndexRootValue = const_cast<uint8_t*>(value);

@@ -6,7 +6,7 @@
 
 #include "CDevLogs.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
 #include "Volume/NTFSVolume.h"

@@ -10,7 +10,7 @@
 #include "B+Tree/IndexCollation.h"
 #include "CDevLogs.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Library/Record.h"
 #include "Volume/Directory.h"
@@ -99,9 +99,9 @@ void CDirectory::MakeEmptyIndexAttributes(CAttribute* bitmap, CAttribute* alloca
     uint8_t* b = bitmap->GetBytes();
     PutLe32(b, AttributeBitmap);
     b[9] = kIndexNameLength;
-    PutLe16(b + 0x0A, kResidentHeaderSize);
-    PutLe32(b + 0x10, 8);
-    PutLe16(b + 0x14, kResidentHeaderSize + 8);
+    PutLe16(b + offsetof(ATTRIB_HEADER, NameOffset), kResidentHeaderSize);
+    PutLe32(b + offsetof(ATTRIB_HEADER, Resident.ValueLength), 8);
+    PutLe16(b + offsetof(ATTRIB_HEADER, Resident.ValueOffset), kResidentHeaderSize + 8);
     for (unsigned int i = 0; i < kIndexNameLength; ++i)
         PutLe16(b + kResidentHeaderSize + 2 * i, g_DefaultIndexName[i]);
     // $INDEX_ALLOCATION "$I30": non-resident, no clusters yet.
@@ -109,10 +109,10 @@ void CDirectory::MakeEmptyIndexAttributes(CAttribute* bitmap, CAttribute* alloca
     PutLe32(a, AttributeIndexAllocation);
     a[8] = 1;
     a[9] = kIndexNameLength;
-    PutLe16(a + 0x0A, kNonresidentHeaderSize);
-    PutLe64(a + 0x10, 0);
-    PutLe64(a + 0x18, static_cast<uint64_t>(-1LL));
-    PutLe16(a + 0x20, kNonresidentHeaderSize + 8);
+    PutLe16(a + offsetof(ATTRIB_HEADER, NameOffset), kNonresidentHeaderSize);
+    PutLe64(a + offsetof(ATTRIB_HEADER, Nonresident.LowestVcn), 0);
+    PutLe64(a + offsetof(ATTRIB_HEADER, Nonresident.HighestVcn), static_cast<uint64_t>(-1LL));
+    PutLe16(a + offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset), kNonresidentHeaderSize + 8);
     for (unsigned int i = 0; i < kIndexNameLength; ++i)
         PutLe16(a + kNonresidentHeaderSize + 2 * i, g_DefaultIndexName[i]);
 }

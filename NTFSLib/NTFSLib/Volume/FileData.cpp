@@ -5,7 +5,7 @@
 
 #include "CDevLogs.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/BitmapData.h"
 #include "Volume/Directory.h"
@@ -115,7 +115,7 @@ CFileHandle* CNTFSVolume::CreateFile(const unsigned short* path, unsigned int at
                 v[0x41] != kNameSpaceDos && kFileNameHeaderSize + 2u * v[0x40] <= len) {
                 entry.name.resize(v[0x40]);
                 for (int k = 0; k < v[0x40]; ++k)
-                    entry.name[k] = GetLe16(v + 0x42 + 2 * k);
+                    entry.name[k] = GetLe16(v + offsetof(_FILE_NAME, Name) + 2 * k);
                 break;
             }
         }
@@ -249,7 +249,7 @@ unsigned int CNTFSVolume::WriteFileData(CFileHandle* handle, long long position,
             std::memset(p + len, 0, static_cast<size_t>(end - len));
             if (buffer)
                 std::memcpy(p + position, buffer, static_cast<size_t>(count));
-            PutLe32(a->GetBytes() + 0x10, static_cast<uint32_t>(end));
+            PutLe32(a->GetBytes() + offsetof(ATTRIB_HEADER, Resident.ValueLength), static_cast<uint32_t>(end));
             a->SetDirty();
             return 0;
         }
@@ -387,7 +387,7 @@ bool CNTFSVolume::TruncateFile(CFileHandle* handle, long long size)
         unsigned int valueOff = static_cast<unsigned int>(a->GetAttributeHeaderSize());
         err = a->ChangeAttributeSize(static_cast<int>(valueOff + size), nullptr);
         if (!err) {
-            PutLe32(a->GetBytes() + 0x10, static_cast<uint32_t>(size));
+            PutLe32(a->GetBytes() + offsetof(ATTRIB_HEADER, Resident.ValueLength), static_cast<uint32_t>(size));
             a->SetDirty();
         }
     } else if (a->IsCompressed() || a->IsSparse()) {

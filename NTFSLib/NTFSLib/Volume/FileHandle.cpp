@@ -1,6 +1,6 @@
 #include "Volume/FileHandle.h"
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/FileHandleIndex.h"
 #include "Volume/NTFSVolume.h"
@@ -17,7 +17,7 @@ CFileHandle::CFileHandle(CFullFileRecord* record, CNTFSVolume* volume, unsigned 
     if (CAttribute* fn = record->GetAttribute(AttributeFileName, nullptr, 0, 0)) {
         const uint8_t* v;
         if (fn->GetResidentValue(&v) >= kFileNameHeaderSize)
-            m_LastWriteTime = static_cast<long long>(GetLe64(v + 0x10));
+            m_LastWriteTime = static_cast<long long>(GetLe64(v + offsetof(_FILE_NAME, ModificationTime)));
     }
 }
 

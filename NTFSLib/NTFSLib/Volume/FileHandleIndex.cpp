@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
 #include "Volume/NTFSVolume.h"
@@ -30,10 +30,11 @@ void SetFileNameSizes(CFullFileRecord* record)
         if (fn->GetResidentValue(&v) < kFileNameHeaderSize)
             continue;
         uint8_t* p = const_cast<uint8_t*>(v);
-        if (static_cast<long long>(GetLe64(p + 0x28)) == alloc && static_cast<long long>(GetLe64(p + 0x30)) == data)
+        if (static_cast<long long>(GetLe64(p + offsetof(_FILE_NAME, AllocatedSize))) == alloc &&
+            static_cast<long long>(GetLe64(p + offsetof(_FILE_NAME, DataSize))) == data)
             continue;
-        PutLe64(p + 0x28, static_cast<uint64_t>(alloc));
-        PutLe64(p + 0x30, static_cast<uint64_t>(data));
+        PutLe64(p + offsetof(_FILE_NAME, AllocatedSize), static_cast<uint64_t>(alloc));
+        PutLe64(p + offsetof(_FILE_NAME, DataSize), static_cast<uint64_t>(data));
         fn->SetDirty();
     }
 }

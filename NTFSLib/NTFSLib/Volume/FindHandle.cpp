@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "B+Tree/IndexCollation.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Volume/Directory.h"
 #include "Volume/NTFSVolume.h"
@@ -99,7 +99,7 @@ bool CFindHandle::Accept(CIndexEntry* entry)
     if (!m_bWildcard)
         return true;
     // A listing shows a file once, by its long name: an 8.3 name of its own has a companion.
-    if (entry->GetEntry()[kIndexEntryNameLength + 1] == kNameSpaceDos)
+    if (entry->GetEntry()[kIndexEntryNameSpace] == kNameSpaceDos)
         return false;
     unsigned short name[kMaxIndexNameLength + 1];
     int length = entry->GetNameLength();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "CDevLogs.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/NTFSVolume.h"
 
@@ -131,7 +131,7 @@ unsigned int CMFT::AllocateFileRecordEx(long long* index, int ignoreReserved)
         CDevLogs::Instance().WriteLog("NTFS: record %lld is free in $MFT's bitmap but in use", *index);
         return ERROR_FILE_CORRUPT;
     }
-    PutLe16(image.data() + 0x16, kRecordInUse);
+    PutLe16(image.data() + offsetof(_FILE_RECORD_HEADER, Flags), kRecordInUse);
     err = m_pVolume->WriteFileRecord(*index, image.data());
     if (err) {
         FreeItems(*index, 1);
@@ -183,8 +183,8 @@ unsigned int CMFT::InitializeEmptyFileRecords(long long first, long long count)
         long long number = first + i;
         std::fill(image.begin(), image.end(), 0);
         CFileRecord::InitializeEmptyFileRecord(image.data(), m_iRecordSize, &number);
-        PutLe16(image.data() + 0x10, 0);
-        PutLe16(image.data() + 0x12, 0);
+        PutLe16(image.data() + offsetof(_FILE_RECORD_HEADER, SequenceNumber), 0);
+        PutLe16(image.data() + offsetof(_FILE_RECORD_HEADER, HardLinkCount), 0);
         unsigned int done = 0;
         unsigned int err = m_pBitmapRecord->SetAttributeData(AttributeData, nullptr, 0, number * m_iRecordSize,
                                                              static_cast<unsigned int>(m_iRecordSize), image.data(),
@@ -343,7 +343,7 @@ unsigned int CMFT::FreeFileRecordEx(long long* index)
     unsigned int err = m_pVolume->ReadFileRecord(*index, image.data());
     if (err)
         return err;
-    PutLe16(image.data() + 0x16, 0);
+    PutLe16(image.data() + offsetof(_FILE_RECORD_HEADER, Flags), 0);
     err = m_pVolume->WriteFileRecord(*index, image.data());
     if (err)
         return err;

@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "CDevLogs.h"
-#include "Common/LeView.h"
+#include "LeView.h"
+#include "Common/OnDisk.h"
 #include "Library/DataRun.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/MFT.h"
 #include "Volume/NTFSVolume.h"
 
 namespace {
-unsigned int RoundUp8(unsigned int v) { return (v + 7u) & ~7u; }
-
 enum RecordSource { kFromBitmap, kRecord15, kFromTail };
 
 // A detached, empty non-resident $DATA piece that starts after `last`.
@@ -29,12 +28,12 @@ CAttribute* EmptyPieceAfter(CAttribute* last)
         return nullptr;
     uint8_t* p = piece->GetBytes();
     PutLe32(p, AttributeData);
-    PutLe16(p + 0x0C, last->GetFlags());
-    PutLe16(p + 0x20, static_cast<uint16_t>(mpo));
+    PutLe16(p + offsetof(ATTRIB_HEADER, Flags), last->GetFlags());
+    PutLe16(p + offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset), static_cast<uint16_t>(mpo));
     long long lowest = 0, highest = 0;
     last->GetVCNRange(&lowest, &highest);
-    PutLe64(p + 0x10, static_cast<uint64_t>(highest + 1));
-    PutLe64(p + 0x18, static_cast<uint64_t>(highest));
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.LowestVcn), static_cast<uint64_t>(highest + 1));
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.HighestVcn), static_cast<uint64_t>(highest));
     return piece;
 }
 
@@ -84,10 +83,11 @@ CFileRecord* CMFT::NewExtensionRecord(long long index, int mode)
         return nullptr;
     }
     if (mode == kRecord15)
-        PutLe16(image + 0x10, static_cast<uint16_t>(kMftExtensionRecord));
-    PutLe16(image + 0x12, 0);
-    PutLe16(image + 0x16, kRecordInUse);
-    PutLe64(image + 0x20, MakeReference(0, m_pBitmapRecord->GetUsedCount()));
+        PutLe16(image + offsetof(_FILE_RECORD_HEADER, SequenceNumber), static_cast<uint16_t>(kMftExtensionRecord));
+    PutLe16(image + offsetof(_FILE_RECORD_HEADER, HardLinkCount), 0);
+    PutLe16(image + offsetof(_FILE_RECORD_HEADER, Flags), kRecordInUse);
+    PutLe64(
+        image + offsetof(_FILE_RECORD_HEADER, BaseRecordReference), MakeReference(0, m_pBitmapRecord->GetUsedCount()));
     auto* r = new (std::nothrow) CFileRecord(index, image, m_iRecordSize, nullptr, m_pVolume);
     if (!r) {
         std::free(image);

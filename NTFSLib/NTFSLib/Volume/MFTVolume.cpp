@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CDevLogs.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/BitmapData.h"
 #include "Volume/FileHandleIndex.h"
@@ -39,15 +39,15 @@ void StampTimes(CFullFileRecord* record, long long now, const long long* access,
 {
     if (CAttribute* si = record->GetAttribute(AttributeStandardInformation, nullptr, 0, 0)) {
         const uint8_t* v;
-        if (si->GetResidentValue(&v) >= 0x20) {
+        if (si->GetResidentValue(&v) >= offsetof(_STANDARD_INFORMATION, FileAttributes)) {
             uint8_t* p = const_cast<uint8_t*>(v);
-            PutLe64(p + 0x10, static_cast<uint64_t>(now));
+            PutLe64(p + offsetof(_STANDARD_INFORMATION, ChangeTime), static_cast<uint64_t>(now));
             if (access)
-                PutLe64(p + 0x18, static_cast<uint64_t>(*access));
+                PutLe64(p + offsetof(_STANDARD_INFORMATION, AccessTime), static_cast<uint64_t>(*access));
             if (write)
-                PutLe64(p + 0x08, static_cast<uint64_t>(*write));
+                PutLe64(p + offsetof(_STANDARD_INFORMATION, ModificationTime), static_cast<uint64_t>(*write));
             if (creation)
-                PutLe64(p + 0x00, static_cast<uint64_t>(*creation));
+                PutLe64(p + offsetof(_STANDARD_INFORMATION, CreationTime), static_cast<uint64_t>(*creation));
             si->SetDirty();
             if (changeTime)
                 *changeTime = now;
@@ -61,13 +61,13 @@ void StampTimes(CFullFileRecord* record, long long now, const long long* access,
         if (fn->GetResidentValue(&v) < kFileNameHeaderSize)
             continue;
         uint8_t* p = const_cast<uint8_t*>(v);
-        PutLe64(p + 0x18, static_cast<uint64_t>(now));
+        PutLe64(p + offsetof(_FILE_NAME, ChangeTime), static_cast<uint64_t>(now));
         if (access)
-            PutLe64(p + 0x20, static_cast<uint64_t>(*access));
+            PutLe64(p + offsetof(_FILE_NAME, AccessTime), static_cast<uint64_t>(*access));
         if (write)
-            PutLe64(p + 0x10, static_cast<uint64_t>(*write));
+            PutLe64(p + offsetof(_FILE_NAME, ModificationTime), static_cast<uint64_t>(*write));
         if (creation)
-            PutLe64(p + 0x08, static_cast<uint64_t>(*creation));
+            PutLe64(p + offsetof(_FILE_NAME, CreationTime), static_cast<uint64_t>(*creation));
         fn->SetDirty();
     }
 }

@@ -8,7 +8,7 @@
 
 #include "CDevLogs.h"
 #include "Common/Fatal.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/BitmapData.h"
@@ -51,10 +51,10 @@ unsigned int ParseBootSector(const uint8_t* sector, unsigned int deviceSectorSiz
                              NtfsGeometry* g)
 {
     LeView v(sector, 512);
-    if (v.u16At(0x1FE) != 0xAA55 || std::memcmp(sector + 3, "NTFS    ", 8) != 0)
+    if (v.u16(offsetof(NTFS_BOOT_SECTOR, EndMarker)) != 0xAA55 || std::memcmp(sector + 3, "NTFS    ", 8) != 0)
         return ERROR_UNRECOGNIZED_VOLUME;
-    unsigned int bps = v.u16At(0x0B);
-    unsigned int spc = SectorsPerCluster(v.u8At(0x0D));
+    unsigned int bps = v.u16(offsetof(NTFS_BOOT_SECTOR, BytesPerSector));
+    unsigned int spc = SectorsPerCluster(v.u8(offsetof(NTFS_BOOT_SECTOR, SectorsPerCluster)));
     if (bps == 0 || bps % 512 || bps != deviceSectorSize)
         return ERROR_UNRECOGNIZED_VOLUME;
     if (spc == 0 || static_cast<unsigned long long>(bps) * spc > kMaxClusterSize)
@@ -62,16 +62,16 @@ unsigned int ParseBootSector(const uint8_t* sector, unsigned int deviceSectorSiz
     g->sectorSize = bps;
     g->sectorsPerCluster = spc;
     g->clusterSize = bps * spc;
-    g->fileRecordSize = SizeFromCode(v.u32At(0x40), g->clusterSize);
-    g->indexRecordSize = SizeFromCode(v.u32At(0x44), g->clusterSize);
+    g->fileRecordSize = SizeFromCode(v.u32(offsetof(NTFS_BOOT_SECTOR, ClustersPerFileRecord)), g->clusterSize);
+    g->indexRecordSize = SizeFromCode(v.u32(offsetof(NTFS_BOOT_SECTOR, ClustersPerIndexRecord)), g->clusterSize);
     if (g->fileRecordSize == 0 || g->fileRecordSize % 1024 || g->fileRecordSize % bps ||
         g->fileRecordSize > 65536)
         return ERROR_UNRECOGNIZED_VOLUME;
     if (g->indexRecordSize != 4096 || g->indexRecordSize % bps)
         return ERROR_UNRECOGNIZED_VOLUME;
-    g->totalSectors = static_cast<long long>(v.u64At(0x28));
-    g->mftLcn = static_cast<long long>(v.u64At(0x30));
-    g->mftMirrLcn = static_cast<long long>(v.u64At(0x38));
+    g->totalSectors = static_cast<long long>(v.u64(offsetof(NTFS_BOOT_SECTOR, TotalSectors)));
+    g->mftLcn = static_cast<long long>(v.u64(offsetof(NTFS_BOOT_SECTOR, MftLcn)));
+    g->mftMirrLcn = static_cast<long long>(v.u64(offsetof(NTFS_BOOT_SECTOR, MftMirrLcn)));
     if (g->totalSectors <= 0 || g->totalSectors > deviceSectors)
         return ERROR_UNRECOGNIZED_VOLUME;
     g->totalClusters = g->totalSectors / spc;
@@ -300,12 +300,14 @@ void CNTFSVolume::CheckCleanShutdown()
                 clean = true;
             } else if (std::memcmp(page.data(), "RSTR", 4) == 0) {
                 LeView v(page.data(), done);
-                uint32_t sysPage = v.u32At(0x10);
-                uint16_t raOff = v.u16At(0x18);
+                uint32_t sysPage = v.u32(offsetof(_RESTART_PAGE_HEADER, SystemPageSize));
+                uint16_t raOff = v.u16(offsetof(_RESTART_PAGE_HEADER, RestartAreaOffset));
                 if (sysPage >= 512 && sysPage <= done && sysPage % 512 == 0 &&
                     CRecord::FixupRecord(reinterpret_cast<_RECORD_HEADER*>(page.data()), static_cast<int>(sysPage))) {
-                    uint16_t inUse = v.u16At(raOff + 0x0C), flags = v.u16At(raOff + 0x0E);
-                    clean = v.has(raOff, 0x10) && (inUse == 0xFFFF || (flags & 0x0002));
+                    uint16_t inUse = v.u16(raOff + offsetof(_RESTART_AREA, ClientInUseList)),
+                             flags = v.u16(raOff + offsetof(_RESTART_AREA, Flags));
+                    clean = v.has(raOff, sizeof(_RESTART_AREA)) &&
+                        (inUse == kRestartNoClient || (flags & kRestartCleanUnmount));
                 }
             }
         }
@@ -347,7 +349,7 @@ bool CNTFSVolume::Mount()
         int done = 0;
         long long backup = 0;
         if (ReadSector(buf.data(), &sector, 1, &done) == 0)
-            backup = static_cast<long long>(GetLe64(buf.data() + 0x28));
+            backup = static_cast<long long>(GetLe64(buf.data() + offsetof(NTFS_BOOT_SECTOR, TotalSectors)));
         if (backup <= 0 || backup >= m_pStorage->GetTotalSectors() || !LoadBootupData(backup)) {
             if (m_iLastError == 0)
                 m_iLastError = first;

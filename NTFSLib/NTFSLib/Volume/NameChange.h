@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CDevLogs.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
@@ -34,7 +34,7 @@ bool Movable(CAttribute* a)
 
 int CNTFSVolume::NameAttributeLength(int units)
 {
-    return static_cast<int>((0x18u + kFileNameHeaderSize + 2u * static_cast<unsigned int>(units) + 7u) & ~7u);
+    return static_cast<int>(RoundUp8(kResidentHeaderSize + kFileNameHeaderSize + 2u * static_cast<unsigned int>(units)));
 }
 
 unsigned int CNTFSVolume::MoveAttributeToExtension(CFullFileRecord* record, CAttribute* attribute)

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
 #include "Volume/FindHandle.h"
@@ -95,7 +95,7 @@ unsigned int CNTFSVolume::LookupPath(const unsigned short* path, uint64_t* paren
         CIndexEntry* entry = nullptr;
         err = dir->LookupName(parts[i].data(), static_cast<int>(parts[i].size()), &entry);
         uint64_t ref = entry ? entry->GetFileReference() : 0;
-        uint32_t flags = entry ? GetLe32(entry->GetEntry() + kIndexEntryHeaderSize + 0x38) : 0;
+        uint32_t flags = entry ? GetLe32(entry->GetEntry() + kIndexEntryHeaderSize + offsetof(_FILE_NAME, Flags)) : 0;
         dir->Dereference();
         if (err)
             return err;
@@ -131,27 +131,27 @@ void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name
         unsigned int len = a->GetResidentValue(&value);
         LeView v(value, len);
         uint8_t fnLen;
-        if (!v.u8(0x40, fnLen) || kFileNameHeaderSize + 2u * fnLen > len)
+        if (!v.u8(offsetof(_FILE_NAME, NameLength), fnLen) || kFileNameHeaderSize + 2u * fnLen > len)
             continue;
-        if (ReferenceRecord(v.u64At(0)) != ReferenceRecord(parent))
+        if (ReferenceRecord(v.u64(offsetof(_FILE_NAME, ParentReference))) != ReferenceRecord(parent))
             continue;
-        uint8_t ns = v.u8At(0x41);
-        fnFlags = v.u32At(0x38);
-        fnTimes[0] = static_cast<long long>(v.u64At(0x08));
-        fnTimes[1] = static_cast<long long>(v.u64At(0x10));
-        fnTimes[2] = static_cast<long long>(v.u64At(0x20));
+        uint8_t ns = v.u8(offsetof(_FILE_NAME, NameSpace));
+        fnFlags = v.u32(offsetof(_FILE_NAME, Flags));
+        fnTimes[0] = static_cast<long long>(v.u64(offsetof(_FILE_NAME, CreationTime)));
+        fnTimes[1] = static_cast<long long>(v.u64(offsetof(_FILE_NAME, ModificationTime)));
+        fnTimes[2] = static_cast<long long>(v.u64(offsetof(_FILE_NAME, AccessTime)));
         haveFileName = true;
         if ((ns & kNameSpaceDos) && fnLen <= 12) {
             bool same = ns == kNameSpaceWin32AndDos;
             if (ns == kNameSpaceWin32AndDos) {
                 same = fnLen == nameLength;
                 for (int k = 0; same && k < fnLen; ++k)
-                    same = v.u16At(0x42 + 2 * k) == name[k];
+                    same = v.u16(offsetof(_FILE_NAME, Name) + 2 * k) == name[k];
             }
             if (ns == kNameSpaceDos || same) {
                 std::memset(data->cAlternateFileName, 0, sizeof(data->cAlternateFileName));
                 for (int k = 0; k < fnLen; ++k)
-                    data->cAlternateFileName[k] = v.u16At(0x42 + 2 * k);
+                    data->cAlternateFileName[k] = v.u16(offsetof(_FILE_NAME, Name) + 2 * k);
             }
         }
     }
@@ -164,10 +164,10 @@ void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name
         unsigned int len = si->GetResidentValue(&value);
         LeView v(value, len);
         if (len >= kStandardInformationMinSize) {
-            creation = static_cast<long long>(v.u64At(0x00));
-            write = static_cast<long long>(v.u64At(0x08));
-            access = static_cast<long long>(v.u64At(0x18));
-            attributes = v.u32At(0x20) | (fnFlags & kFileNameDirectoryFlag);
+            creation = static_cast<long long>(v.u64(offsetof(_STANDARD_INFORMATION, CreationTime)));
+            write = static_cast<long long>(v.u64(offsetof(_STANDARD_INFORMATION, ModificationTime)));
+            access = static_cast<long long>(v.u64(offsetof(_STANDARD_INFORMATION, AccessTime)));
+            attributes = v.u32(offsetof(_STANDARD_INFORMATION, FileAttributes)) | (fnFlags & kFileNameDirectoryFlag);
         }
     }
     (void)haveFileName;
@@ -204,7 +204,7 @@ bool CNTFSVolume::LongNameOf(CFullFileRecord* file, uint64_t parent, std::vector
             continue;
         name->resize(v[0x40]);
         for (int k = 0; k < v[0x40]; ++k)
-            (*name)[k] = GetLe16(v + 0x42 + 2 * k);
+            (*name)[k] = GetLe16(v + offsetof(_FILE_NAME, Name) + 2 * k);
         return true;
     }
 }
@@ -221,7 +221,7 @@ bool CNTFSVolume::FillFromHandle(CFindHandle* handle, CIndexEntry* entry, unsign
             continue;
         std::vector<unsigned short> name(entry->GetNameLength());
         entry->GetFileName(name.data(), static_cast<int>(2 * name.size()));
-        if (entry->GetEntry()[kIndexEntryNameLength + 1] == kNameSpaceDos)
+        if (entry->GetEntry()[kIndexEntryNameSpace] == kNameSpaceDos)
             LongNameOf(rec, parent, &name);
         FillFindData(rec, name.data(), static_cast<int>(name.size()), parent, data);
         rec->Dereference();

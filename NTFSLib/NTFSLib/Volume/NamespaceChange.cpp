@@ -8,7 +8,7 @@
 
 #include "B+Tree/IndexCollation.h"
 #include "CDevLogs.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
@@ -123,8 +123,8 @@ bool RemoveNameAttribute(CFullFileRecord* record, uint64_t parent, const std::ve
 void SetLinkCount(CFullFileRecord* record, int delta)
 {
     uint8_t* image = record->GetImage();
-    int count = static_cast<int>(GetLe16(image + 0x12)) + delta;
-    PutLe16(image + 0x12, static_cast<uint16_t>(count < 0 ? 0 : count));
+    int count = static_cast<int>(GetLe16(image + offsetof(_FILE_RECORD_HEADER, HardLinkCount))) + delta;
+    PutLe16(image + offsetof(_FILE_RECORD_HEADER, HardLinkCount), static_cast<uint16_t>(count < 0 ? 0 : count));
     record->SetDirty();
     record->SetDirtyFlag();
 }
@@ -164,20 +164,20 @@ unsigned int CNTFSVolume::GenerateNewFileName(const uint8_t* keyTemplate, const 
     const uint32_t keyLength = kFileNameHeaderSize + 2u * static_cast<uint32_t>(length);
     entry->assign(IndexEntrySizeForName(length), 0);
     uint8_t* e = entry->data();
-    PutLe16(e + 0x08, static_cast<uint16_t>(entry->size()));
-    PutLe16(e + 0x0A, static_cast<uint16_t>(keyLength));
+    PutLe16(e + offsetof(_INDEX_ENTRY, EntrySize), static_cast<uint16_t>(entry->size()));
+    PutLe16(e + offsetof(_INDEX_ENTRY, KeyLength), static_cast<uint16_t>(keyLength));
     std::memcpy(e + kIndexEntryHeaderSize, keyTemplate, kFileNameHeaderSize);
     e[kIndexEntryNameLength] = static_cast<uint8_t>(length);
-    e[kIndexEntryNameLength + 1] = nameSpace;
+    e[kIndexEntryNameSpace] = nameSpace;
     for (int i = 0; i < length; ++i)
         PutLe16(e + kIndexEntryName + 2 * i, name[i]);
 
-    attribute->assign((kNameAttributeHeader + keyLength + 7) & ~7u, 0);
+    attribute->assign(RoundUp8(kNameAttributeHeader + keyLength), 0);
     uint8_t* a = attribute->data();
     PutLe32(a, AttributeFileName);
-    PutLe32(a + 4, static_cast<uint32_t>(attribute->size()));
-    PutLe32(a + 0x10, keyLength);
-    PutLe16(a + 0x14, kNameAttributeHeader);
+    PutLe32(a + offsetof(ATTRIB_HEADER, Length), static_cast<uint32_t>(attribute->size()));
+    PutLe32(a + offsetof(ATTRIB_HEADER, Resident.ValueLength), keyLength);
+    PutLe16(a + offsetof(ATTRIB_HEADER, Resident.ValueOffset), kNameAttributeHeader);
     a[0x16] = 1; // indexed
     std::memcpy(a + kNameAttributeHeader, e + kIndexEntryHeaderSize, keyLength);
     return 0;

@@ -6,7 +6,7 @@
 
 #include "B+Tree/IndexCollation.h"
 #include "CDevLogs.h"
-#include "Common/LeView.h"
+#include "LeView.h"
 #include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
