@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -239,11 +240,11 @@ TEST_F(MountEndToEnd, ServedDeviceIsRefusedToASecondMountOrCheck)
     if (!HasPrivateTmp())
         GTEST_SKIP() << "needs a private /tmp to read the service log";
     MakeSample();
-    LoopDevice loop(image);
-    struct Source {
-        const char* name;
-        std::string device;
-    } sources[] = {{"image file", image}, {"loop device", loop.Path()}};
+    // The loop device is set up only for its own turn: while the image file is served, a loop
+    // device over it would be read by every disk watcher on the machine, and its cache could hold
+    // blocks the image file's turn has changed since.
+    std::unique_ptr<LoopDevice> loop;
+    const char* const sources[] = {"image file", "loop device"};
     const std::string second = dir.File("second");
     const std::string third = dir.File("third");
     // Whatever a failed step mounted there goes with the test.
@@ -255,13 +256,17 @@ TEST_F(MountEndToEnd, ServedDeviceIsRefusedToASecondMountOrCheck)
                 umount2(point.c_str(), MNT_DETACH);
         }
     } detach{{second, third}};
-    for (const Source& source : sources) {
-        SCOPED_TRACE(source.name);
-        if (source.device.empty()) {
+    for (const char* source : sources) {
+        SCOPED_TRACE(source);
+        std::string device = image;
+        if (std::string(source) == "loop device") {
+            loop = std::make_unique<LoopDevice>(image);
+            device = loop->Path();
+        }
+        if (device.empty()) {
             ADD_FAILURE() << "no loop device could be set up";
             continue;
         }
-        const std::string& device = source.device;
         auto mount = [&](const std::string& point, const char* mode) {
             std::vector<std::string> args = {STELVANE_PATH, device, point, "U2FtcGxl"};
             if (mode != nullptr)

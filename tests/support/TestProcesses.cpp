@@ -83,7 +83,12 @@ bool FileInUse(const std::string& path)
 bool UnmountAndWait(const std::string& mountPoint, const std::string& image, int steps)
 {
     umount2(mountPoint.c_str(), MNT_DETACH);
-    for (int i = 0; i < steps && FileInUse(image); ++i)
+    // Once seen free, it is: a second look could find a disk watcher's momentary probe of the
+    // device (every new or changed device gets one) and take it for the server.
+    for (int i = 0; i < steps; ++i) {
+        if (!FileInUse(image))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return !FileInUse(image);
+    }
+    return false;
 }

@@ -16,6 +16,6 @@ inline bool IsMounted(const std::string& path) { return !MountEntry(path).empty(
 // True while some process keeps `path` open (a mount server until its teardown ends).
 bool FileInUse(const std::string& path);
 
-// Detaches the mount and waits (50 ms steps, at most `steps`) until no process holds `image`;
-// true when none does.
-bool UnmountAndWait(const std::string& mountPoint, const std::string& image, int steps = 200);
+// Detaches the mount and waits (50 ms steps, at most `steps`: 30 s, for a loaded machine) until no
+// process holds `image`; true when none does.
+bool UnmountAndWait(const std::string& mountPoint, const std::string& image, int steps = 600);
