@@ -41,6 +41,12 @@ public:
     virtual std::optional<DiskDescription> Describe(const std::string& name) const = 0;
     virtual std::vector<MountEntry> Mounts() const = 0;
 
+    // Looks at a device again on the delivering thread, as a kernel "change" event would make it:
+    // one whose file system a program rewrote (an erase) is reported gone and back with its new
+    // kind. Without udev no event follows such a rewrite, so whoever rewrote it asks. From any
+    // thread; returns at once.
+    virtual void Reprobe(const std::string& name) = 0;
+
     // Where the device is mounted: the first mount of its number with the whole file system
     // (root "/"); nothing when none.
     std::optional<std::string> VolumePath(const std::string& name) const;

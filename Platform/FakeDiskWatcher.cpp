@@ -111,6 +111,11 @@ void FakeDiskWatcher::Change(const DiskDescription& disk, bool announce)
         Deliver([&](DiskEventTracker& tracker) { tracker.DeviceEvent("change", disk.name); });
 }
 
+void FakeDiskWatcher::Reprobe(const std::string& name)
+{
+    Deliver([&](DiskEventTracker& tracker) { tracker.DeviceEvent("change", name); });
+}
+
 void FakeDiskWatcher::Detach(const std::string& name, bool announce)
 {
     {

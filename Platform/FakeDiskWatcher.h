@@ -18,6 +18,8 @@ public:
     void Stop() override;
     std::optional<DiskDescription> Describe(const std::string& name) const override;
     std::vector<MountEntry> Mounts() const override;
+    // At once, on the caller's thread, like every event of this watcher.
+    void Reprobe(const std::string& name) override;
 
     // A device with this description is there now (an "add" event, or "change" when known). A
     // partition makes its disk hold partitions. Without `announce` no event is sent (a lost one).

@@ -9,33 +9,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "UniqueFd.h"
+
 namespace platform {
 namespace {
 
 // Nothing the programs store comes near this; a bigger file is not ours and reads as absent.
 constexpr size_t kMaxFileSize = 1 << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = platform::UniqueFd;
 
 std::string HomeDirectory()
 {

@@ -83,6 +83,19 @@ std::vector<MountEntry> SystemDiskWatcher::Mounts() const
     return ReadMountTable();
 }
 
+void SystemDiskWatcher::Reprobe(const std::string& name)
+{
+    {
+        std::lock_guard lock(m_reprobeMutex);
+        m_reprobes.insert(name);
+    }
+    if (m_reprobeWake >= 0) {
+        uint64_t one = 1;
+        ssize_t written = write(m_reprobeWake, &one, sizeof one);
+        (void)written;
+    }
+}
+
 std::vector<std::string> SystemDiskWatcher::ListDevices() const
 {
     std::vector<std::string> names;
@@ -148,7 +161,8 @@ void SystemDiskWatcher::Start(Handlers handlers)
     }
     m_mountinfo = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_uevents < 0 || m_mountinfo < 0 || m_wake < 0) {
+    m_reprobeWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_uevents < 0 || m_mountinfo < 0 || m_wake < 0 || m_reprobeWake < 0) {
         Stop();
         return;
     }
@@ -172,7 +186,7 @@ void SystemDiskWatcher::Stop()
     }
     if (m_thread.joinable())
         m_thread.join();
-    for (int* fd : {&m_uevents, &m_mountinfo, &m_wake}) {
+    for (int* fd : {&m_uevents, &m_mountinfo, &m_wake, &m_reprobeWake}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -194,8 +208,9 @@ void SystemDiskWatcher::Run(std::unique_ptr<DiskEventTracker> tracker)
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*recheckAt - Clock::now()).count();
             timeout = static_cast<int>(std::max<long long>(0, left));
         }
-        pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_uevents, POLLIN, 0}, {m_mountinfo, POLLPRI, 0}};
-        if (poll(fds, 3, timeout) < 0) {
+        pollfd fds[4] = {{m_wake, POLLIN, 0}, {m_uevents, POLLIN, 0}, {m_mountinfo, POLLPRI, 0},
+                         {m_reprobeWake, POLLIN, 0}};
+        if (poll(fds, 4, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             return;
@@ -243,6 +258,18 @@ void SystemDiskWatcher::Run(std::unique_ptr<DiskEventTracker> tracker)
         }
         if (fds[2].revents & (POLLPRI | POLLERR))
             tracker->MountsChanged();
+        if (fds[3].revents) {
+            uint64_t count = 0;
+            ssize_t got = read(m_reprobeWake, &count, sizeof count);
+            (void)got;
+            std::set<std::string> names;
+            {
+                std::lock_guard lock(m_reprobeMutex);
+                names.swap(m_reprobes);
+            }
+            for (const std::string& name : names)
+                tracker->DeviceEvent("change", name);
+        }
         if (!recheckAt && tracker->HasPendingRechecks())
             recheckAt = Clock::now() + kSettle;
     }

@@ -3,6 +3,9 @@
 // and changes of /proc/self/mountinfo, on a thread of its own.
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "DiskWatcher.h"
@@ -31,6 +34,7 @@ public:
 
     std::optional<DiskDescription> Describe(const std::string& name) const override;
     std::vector<MountEntry> Mounts() const override;
+    void Reprobe(const std::string& name) override;
 
     // Ends a mount without force: umount2 as root, else `udisksctl unmount -b /dev/NAME`.
     static bool UnmountWithoutForce(const MountEntry& entry, const DiskDescription& disk);
@@ -40,7 +44,9 @@ private:
     std::vector<std::string> ListDevices() const;
 
     Options m_options;
-    int m_uevents = -1, m_mountinfo = -1, m_wake = -1;
+    int m_uevents = -1, m_mountinfo = -1, m_wake = -1, m_reprobeWake = -1;
+    std::mutex m_reprobeMutex;
+    std::set<std::string> m_reprobes;  // names asked for by Reprobe, not yet looked at
     std::thread m_thread;
 };
 

@@ -64,7 +64,15 @@ bool IsSystemVolume(const std::string& name) {
   std::error_code error;
   for (const auto& holder : std::filesystem::directory_iterator(sys / "holders", error))
     use.holders.push_back(holder.path().filename().string());
-  return IsSystemVolume(makedev(major, minor), use);
+  if (IsSystemVolume(makedev(major, minor), use))
+    return true;
+  // A whole disk is the system's when one of its partitions is (erasing the disk erases them).
+  for (const auto& entry : std::filesystem::directory_iterator(sys, error)) {
+    const std::string part = entry.path().filename().string();
+    if (part != name && std::filesystem::exists(entry.path() / "partition", error) && IsSystemVolume(part))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -22,7 +22,8 @@ const std::vector<std::string>& SystemMountPoints();
 
 bool IsSystemVolume(dev_t device, const SystemUse& use);
 
-// The same, read from this system now (mountinfo, /proc/swaps, sysfs holders).
+// The same, read from this system now (mountinfo, /proc/swaps, sysfs holders); a whole disk is
+// the system's when one of its partitions is.
 bool IsSystemVolume(const std::string& name);
 
 }  // namespace platform

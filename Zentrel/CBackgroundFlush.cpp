@@ -7,16 +7,21 @@ void CBackgroundFlush::Request(IVolume* volume)
     std::lock_guard<std::mutex> hold(m_state);
     if (volume == nullptr)
         return;
+    // A flush already due serves this close too; waking the thread for it would cost a context
+    // switch per close and change nothing.
+    bool changed = false;
     if (!m_pending || m_volume != volume) {
         m_volume = volume;
         m_pending = true;
         m_due = std::chrono::steady_clock::now() + kDelay;
+        changed = true;
     }
     if (!m_thread.joinable()) {
         m_stop = false;
         m_thread = std::thread([this] { Run(); });
     }
-    m_wake.notify_one();
+    if (changed)
+        m_wake.notify_one();
 }
 
 void CBackgroundFlush::Stop()

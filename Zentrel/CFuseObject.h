@@ -146,6 +146,9 @@ private:
     static bool SameEntry(const char* from, const _FIND_FILE_DATA& fromRecord, const char* to,
                           const _FIND_FILE_DATA& toRecord, int depth);
     static int EngineName(const std::string& name, unsigned short* out);
+    // A path in `directory` that names nothing, under which a replaced entry waits until the
+    // rename over it has happened; never `avoid`. 0, or the lookup's or conversion's error.
+    static int FreeAsideName(const std::string& directory, const std::string& avoid, std::string& path);
     // Open-file entries and permission records follow renames and deletions.
     static void MovePath(const char* from, const char* to);
     static void ForgetPath(const char* path);

@@ -2,14 +2,19 @@
 #include "CFuseObject.h"
 
 #include "BridgePath.h"
+#include "CDevLogs.h"
 #include "CFuseFileManager.h"
 #include "CSymbolLinkCreator.h"
 #include "CSymbolLinkPraser.h"
 #include "EnginePath.h"
 #include "SymbolLinkFormat.h"
 
+#include <strings.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 using BridgePath::Join;
@@ -171,6 +176,24 @@ bool CFuseObject::SameEntry(const char* from, const _FIND_FILE_DATA& fromRecord,
     return SameEntry(fromParent.c_str(), a, toParent.c_str(), b, depth + 1);
 }
 
+int CFuseObject::FreeAsideName(const std::string& directory, const std::string& avoid, std::string& path)
+{
+    // Hidden from a plain listing, and unlike a name anyone would choose.
+    static std::mt19937 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".tw-replaced-%08x", static_cast<unsigned>(random()));
+        if (strcasecmp(name, avoid.c_str()) == 0)
+            continue;
+        path = Join(directory, name);
+        _FIND_FILE_DATA record;
+        const int found = LookUpEntry(path.c_str(), record);
+        if (found != 0)
+            return found == -ENOENT ? 0 : found;
+    }
+    return -EEXIST;
+}
+
 int CFuseObject::FuseRename(const char* from, const char* to)
 {
     IVolume* volume = Volume();
@@ -219,7 +242,7 @@ int CFuseObject::FuseRename(const char* from, const char* to)
     const bool parentChanges = fromParent != toParent;
     const bool nameChanges = fromName != toName;
 
-    // Every check comes before the target is deleted.
+    // Every check comes before anything changes.
     if (targetExists) {
         const bool targetIsDirectory = (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         if (sourceIsDirectory && !targetIsDirectory)
@@ -258,14 +281,30 @@ int CFuseObject::FuseRename(const char* from, const char* to)
             return moveFirst ? a : b;
     }
 
+    // The replaced entry is not deleted ahead: it is set aside under a free name in its directory
+    // until the source is in place, so that a step that fails puts it back and no failure loses it.
+    const bool targetIsDirectory = targetExists && (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    std::string aside;
+    EnginePath asidePath;
     if (targetExists) {
-        const bool removed = (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                                 ? volume->RemoveDirectory(toPath.get())
-                                 : volume->DeleteFile(toPath.get());
-        if (!removed)
+        unsigned short asideUnits[1024];
+        if (const int found = FreeAsideName(toParent, fromName, aside))
+            return found;
+        if (const int converted = EngineName(LastName(aside), asideUnits))
+            return converted;
+        if (!volume->RenameFile(toPath.get(), asideUnits))
             return EngineError(-EPERM);
-        ForgetPath(to);
+        MakeExistingEnginePath(volume, aside.c_str(), asidePath);
     }
+    // The replaced entry back under its stored name; its open files and records follow it aside
+    // when it stays there.
+    auto restoreTarget = [&] {
+        if (volume->RenameFile(asidePath.get(), target.cFileName))
+            return;
+        CDevLogs::Instance().WriteLog("rename %s: the replaced entry could not be put back and stays as %s.", to,
+                                      aside.c_str());
+        MovePath(to, aside.c_str());
+    };
 
     // Why a step failed is taken before anything is put back.
     bool ok = false;
@@ -274,6 +313,9 @@ int CFuseObject::FuseRename(const char* from, const char* to)
         if (!done)
             error = EngineError(-EPERM);
         return done;
+    };
+    auto halfWay = [&](const std::string& at) {
+        CDevLogs::Instance().WriteLog("rename %s: could not be undone, the entry stays as %s.", from, at.c_str());
     };
     if (!parentChanges) {
         ok = step(volume->RenameFile(fromPath.get(), toNameUnits));
@@ -284,19 +326,71 @@ int CFuseObject::FuseRename(const char* from, const char* to)
             // The moved entry keeps its stored name, which may be another form of the one given.
             MakeExistingEnginePath(volume, moved.c_str(), movedPath);
             ok = step(volume->RenameFile(movedPath.get(), toNameUnits));
-            if (!ok)
-                volume->MoveFileTo(movedPath.get(), fromParentPath.get());
+            if (!ok && !volume->MoveFileTo(movedPath.get(), fromParentPath.get()))
+                halfWay(moved);
         }
     } else {
         if (step(volume->RenameFile(fromPath.get(), toNameUnits))) {
             MakeExistingEnginePath(volume, renamed.c_str(), renamedPath);
             ok = step(volume->MoveFileTo(renamedPath.get(), toParentPath.get()));
-            if (!ok)
-                volume->RenameFile(renamedPath.get(), fromNameUnits);
+            if (!ok && !volume->RenameFile(renamedPath.get(), source.cFileName))
+                halfWay(renamed);
         }
     }
-    if (!ok)
+    // The source back from `to` to `from`, the steps above in reverse. No: it stays at `to`;
+    // HalfWay: the second step back failed and the first could not be redone.
+    enum class Undone { Yes, No, HalfWay };
+    auto undoSource = [&] {
+        EnginePath at, middle;
+        if (MakeExistingEnginePath(volume, to, at) != 0)
+            return Undone::No;
+        if (!parentChanges)
+            return volume->RenameFile(at.get(), source.cFileName) ? Undone::Yes : Undone::No;
+        if (!nameChanges)
+            return volume->MoveFileTo(at.get(), fromParentPath.get()) ? Undone::Yes : Undone::No;
+        const std::string& between = moveFirst ? moved : renamed;
+        if (moveFirst ? !volume->RenameFile(at.get(), source.cFileName)
+                      : !volume->MoveFileTo(at.get(), fromParentPath.get()))
+            return Undone::No;
+        MakeExistingEnginePath(volume, between.c_str(), middle);
+        if (moveFirst ? volume->MoveFileTo(middle.get(), fromParentPath.get())
+                      : volume->RenameFile(middle.get(), source.cFileName))
+            return Undone::Yes;
+        if (moveFirst ? volume->RenameFile(middle.get(), toNameUnits) : volume->MoveFileTo(middle.get(), toParentPath.get()))
+            return Undone::No;
+        halfWay(between);
+        return Undone::HalfWay;
+    };
+    if (!ok) {
+        if (targetExists)
+            restoreTarget();
         return error;
+    }
+
+    // The source is in place: the rename has happened once the entry set aside is gone.
+    if (targetExists) {
+        const bool removed =
+            targetIsDirectory ? volume->RemoveDirectory(asidePath.get()) : volume->DeleteFile(asidePath.get());
+        const int failed = removed ? 0 : EngineError(-EPERM);
+        MovePath(to, aside.c_str());
+        _FIND_FILE_DATA left;
+        if (removed || LookUpEntry(aside.c_str(), left) != 0) {
+            // Gone, even when the engine could not give all of its space back.
+            ForgetPath(aside.c_str());
+        } else if (!targetIsDirectory && CFuseFileManager::Instance().DeleteWhenClosed(aside.c_str(), volume)) {
+            // Open here: as a replaced file on Linux, it goes when its last handle closes.
+        } else {
+            // Rather than a stray name holding the old content: the old tree, and the error.
+            const Undone undone = undoSource();
+            if (undone != Undone::No) {
+                MovePath(aside.c_str(), to);
+                restoreTarget();
+                return failed;
+            }
+            CDevLogs::Instance().WriteLog("rename %s: the replaced entry could not be deleted and stays as %s.", to,
+                                          aside.c_str());
+        }
+    }
     MovePath(from, to);
     return 0;
 }

@@ -10,6 +10,11 @@ build=$top/build
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target Tarnwell tarnwelld corbeld stelvane -j "$(nproc)" >/dev/null
 bin=$(dirname "$(find "$build" -name tarnwelld -type f -perm -u+x | head -n1)")
+# The plug-in (the mount service and the helper) beside the program, as its installer puts it:
+# without it the first run would ask to install it.
+app=$build/Tarnwell/Tarnwell
+ln -sfn "$bin/stelvane" "$app/stelvane"
+ln -sfn "$bin/corbeld" "$app/corbeld"
 
 # The desktop user: the one who ran sudo, else root.
 uid=${SUDO_UID:-0}
@@ -32,9 +37,9 @@ fi
 
 # The application, as the desktop user, in that user's session.
 if [ "$uid" = 0 ]; then
-  nohup "$build/Tarnwell/Tarnwell/Tarnwell" >/dev/null 2>&1 &
+  nohup "$app/Tarnwell" >/dev/null 2>&1 &
 else
   nohup setpriv --reuid="$uid" --regid="$gid" --init-groups \
-    env HOME="$(getent passwd "$uid" | cut -d: -f6)" "$build/Tarnwell/Tarnwell/Tarnwell" >/dev/null 2>&1 &
+    env HOME="$(getent passwd "$uid" | cut -d: -f6)" "$app/Tarnwell" >/dev/null 2>&1 &
 fi
 echo "Tarnwell started: its icon is in the tray (without a tray its drive window opens)"

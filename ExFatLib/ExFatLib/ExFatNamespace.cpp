@@ -311,11 +311,18 @@ int exfat_rename(exfat* ef, const char* old_path, const char* new_path)
         return done(-EXFAT_EIO);
     }
     note_used(dir, offset, count);
+    // Until the old set is erased the rename can be taken back: the new set is erased again.
+    auto undo = [&](int result) {
+        for (int i = 0; i < count; i++) set[size_t(i) * EXFAT_ENTRY_SIZE] &= uint8_t(~EXFAT_ENTRY_VALID);
+        if (exfat_write_entries(ef, dir, set.data(), count, offset) == 0)
+            dir->slot_hint = std::min(dir->slot_hint, offset);
+        return done(result);
+    };
     if (existing) {
         rc = exfat_delete(ef, existing);
-        if (rc != 0) return done(rc);
+        if (rc != 0) return undo(rc);
     }
-    if (!erase_entry(ef, node)) return done(-EXFAT_EIO);
+    if (!erase_entry(ef, node)) return undo(-EXFAT_EIO);
     unlink_child(node);
     node->entry_offset = offset;
     node->entry_count = count;

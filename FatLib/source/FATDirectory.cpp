@@ -364,13 +364,26 @@ bool CFATDirectory::RemoveEntry(const CDirectoryEntry& entry)
         if (!p) return false;
         if (i < slot && p[11] != fat::kAttrLongName) return false;
     }
+    uint8_t name11[11];
+    std::memcpy(name11, s, sizeof name11);
+    std::vector<uint8_t> marks;
+    for (uint32_t i = first; i <= slot; ++i) {
+        marks.push_back(Slot(i)[0]);
+        Slot(i)[0] = fat::kDeletedMark;
+    }
+    // A write that fails leaves the entry standing, in memory too, so that a caller can undo
+    // what it did before; a sector that did go down is put back.
+    if (!WriteSlots(first, slot)) {
+        for (uint32_t i = first; i <= slot; ++i) Slot(i)[0] = marks[i - first];
+        WriteSlots(first, slot);
+        return false;
+    }
     if (m_index.built) {
         m_index.RemoveNames(slot);
-        if (slot < m_index.endSlot) m_index.shortNames.Remove(s);
+        if (slot < m_index.endSlot) m_index.shortNames.Remove(name11);
         m_index.freeSlots.Free(first, slot + 1 - first);
     }
-    for (uint32_t i = first; i <= slot; ++i) Slot(i)[0] = fat::kDeletedMark;
-    return WriteSlots(first, slot);
+    return true;
 }
 
 std::optional<CDirectoryEntry> CFATDirectory::AppendNewEntry(const std::string& name, uint8_t attributes)

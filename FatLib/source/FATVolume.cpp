@@ -519,15 +519,19 @@ bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
     uint8_t caseFlags = 0;
     if (!dir.GetShortName(newName, name11, caseFlags, old->Position())) return false;
     renamed.SetShortName(name11, caseFlags);
-    // The new entry is written before the old one is removed.
+    // The new entry is written before the old one is removed; when the old one cannot be, the
+    // new one goes again and the rename did not happen.
     if (!dir.AppendEntry(renamed, newName)) return false;
-    const bool removed = dir.RemoveEntry(*old);
+    if (!dir.RemoveEntry(*old)) {
+        dir.RemoveEntry(renamed);
+        return false;
+    }
     if (open) {
         m_open.erase(old->Position());
         open->UpdateEntry(renamed);
         m_open[renamed.Position()] = open;
     }
-    return removed;
+    return true;
 }
 
 bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDirectory)
@@ -583,7 +587,10 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
     if (!dest.GetShortName(movedName, name11, caseFlags)) return false;
     moved.SetShortName(name11, caseFlags);
     if (!dest.AppendEntry(moved, movedName)) return false;
-    if (!source.RemoveEntry(*entry)) return false;
+    if (!source.RemoveEntry(*entry)) {
+        dest.RemoveEntry(moved);
+        return false;
+    }
     if (moved.IsDirectory()) {
         auto movedDir = Directory(moved);
         if (!movedDir || !movedDir->SetDotDot(target.IsRoot() ? 0 : target.GetFirstCluster())) return false;

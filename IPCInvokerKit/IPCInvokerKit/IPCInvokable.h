@@ -89,47 +89,30 @@ struct Argument<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     }
 };
 
-template <>
-struct Argument<std::string> {
-    static bool From(const IPCValue* v, std::string& out)
+// A parameter of one kind that null (or a missing element) leaves empty.
+template <typename T, typename Value, bool (IPCValue::*Is)() const, const Value& (IPCValue::*As)() const>
+struct NullableArgument {
+    static bool From(const IPCValue* v, T& out)
     {
-        out.clear();
+        out = T();
         if (!v || v->isNull())
             return true;
-        if (!v->isString())
+        if (!(v->*Is)())
             return false;
-        out = v->asString();
+        out = (v->*As)();
         return true;
     }
 };
 
 template <>
-struct Argument<std::optional<std::string>> {
-    static bool From(const IPCValue* v, std::optional<std::string>& out)
-    {
-        out.reset();
-        if (!v || v->isNull())
-            return true;
-        if (!v->isString())
-            return false;
-        out = v->asString();
-        return true;
-    }
-};
+struct Argument<std::string> : NullableArgument<std::string, std::string, &IPCValue::isString, &IPCValue::asString> {};
 
 template <>
-struct Argument<IPCArray> {
-    static bool From(const IPCValue* v, IPCArray& out)
-    {
-        out.clear();
-        if (!v || v->isNull())
-            return true;
-        if (!v->isArray())
-            return false;
-        out = v->asArray();
-        return true;
-    }
-};
+struct Argument<std::optional<std::string>>
+    : NullableArgument<std::optional<std::string>, std::string, &IPCValue::isString, &IPCValue::asString> {};
+
+template <>
+struct Argument<IPCArray> : NullableArgument<IPCArray, IPCArray, &IPCValue::isArray, &IPCValue::asArray> {};
 
 template <>
 struct Argument<IPCValue> {

@@ -90,7 +90,8 @@ void IPCInvoker::registerInvokeObject(const std::shared_ptr<IPCInvokable>& objec
         _mapIdentifier2Obj[*identifier] = wrapper;
 }
 
-void IPCInvoker::registerSelector(const std::shared_ptr<IPCInvokable>& object, const std::string& selector)
+void IPCInvoker::changeSelector(const std::shared_ptr<IPCInvokable>& object, const std::string& selector,
+                                SelectorChange change)
 {
     if (!object)
         return;
@@ -100,15 +101,26 @@ void IPCInvoker::registerSelector(const std::shared_ptr<IPCInvokable>& object, c
         return;
     for (auto& wrapper : it->second)
         if (wrapper->invokeObj == object)
-            wrapper->registerSelecter(selector);
+            ((*wrapper).*change)(selector);
 }
 
-void IPCInvoker::registerSelectorWithIdentifier(const std::string& identifier, const std::string& selector)
+void IPCInvoker::changeSelectorWithIdentifier(const std::string& identifier, const std::string& selector,
+                                              SelectorChange change)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = _mapIdentifier2Obj.find(identifier);
     if (it != _mapIdentifier2Obj.end())
-        it->second->registerSelecter(selector);
+        ((*it->second).*change)(selector);
+}
+
+void IPCInvoker::registerSelector(const std::shared_ptr<IPCInvokable>& object, const std::string& selector)
+{
+    changeSelector(object, selector, &IPCInvokeObject::registerSelecter);
+}
+
+void IPCInvoker::registerSelectorWithIdentifier(const std::string& identifier, const std::string& selector)
+{
+    changeSelectorWithIdentifier(identifier, selector, &IPCInvokeObject::registerSelecter);
 }
 
 void IPCInvoker::registerStaticSelector(const std::shared_ptr<IPCInvokable>& classObject, const std::string& selector)
@@ -124,23 +136,12 @@ void IPCInvoker::registerStaticSelector(const std::shared_ptr<IPCInvokable>& cla
 
 void IPCInvoker::unregisterSelector(const std::shared_ptr<IPCInvokable>& object, const std::string& selector)
 {
-    if (!object)
-        return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = _mapClassName2Obj.find(object->className());
-    if (it == _mapClassName2Obj.end())
-        return;
-    for (auto& wrapper : it->second)
-        if (wrapper->invokeObj == object)
-            wrapper->unregisterSelecter(selector);
+    changeSelector(object, selector, &IPCInvokeObject::unregisterSelecter);
 }
 
 void IPCInvoker::unregisterSelectorWithIdentifier(const std::string& identifier, const std::string& selector)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = _mapIdentifier2Obj.find(identifier);
-    if (it != _mapIdentifier2Obj.end())
-        it->second->unregisterSelecter(selector);
+    changeSelectorWithIdentifier(identifier, selector, &IPCInvokeObject::unregisterSelecter);
 }
 
 void IPCInvoker::unregisterStaticSelector(const std::shared_ptr<IPCInvokable>& classObject, const std::string& selector)

@@ -99,6 +99,11 @@ private:
     void answer(Pending& pending);
     std::optional<IPCValue> dispatch(const std::string& className, const std::optional<std::string>& identifier,
                                      const std::string& selector, const IPCArray& arguments);
+    // Registers or unregisters (`change`) a selector on the object's wrappers, or on the one
+    // registered under `identifier`.
+    using SelectorChange = void (IPCInvokeObject::*)(const std::string&);
+    void changeSelector(const std::shared_ptr<IPCInvokable>& object, const std::string& selector, SelectorChange change);
+    void changeSelectorWithIdentifier(const std::string& identifier, const std::string& selector, SelectorChange change);
 
     std::string _connectionName;
     std::thread _renderThread;

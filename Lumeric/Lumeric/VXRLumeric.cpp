@@ -10,6 +10,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "KernelFilesystems.h"
+#include "LoadFuseAgain.h"
 #include "LumericTexts.h"
 #include "PrivilegedRunner.h"
 #include "SchedulerTimer.h"
@@ -72,13 +74,7 @@ bool LumericShouldLoadForRelease(const QString& release) {
 }
 
 bool LumericFilesystemsListFuse(const QByteArray& filesystems) {
-  for (const QByteArray& line : filesystems.split('\n')) {
-    // "nodev\tfuse" or "\text4": the name is the last field.
-    const QList<QByteArray> fields = line.simplified().split(' ');
-    if (!fields.isEmpty() && fields.last() == "fuse")
-      return true;
-  }
-  return false;
+  return platform::FilesystemsListFuse(filesystems.toStdString());
 }
 
 VXRLumeric::VXRLumeric(installer::InstallerSection* section) : installer::InstallerPane(section) {
@@ -243,18 +239,23 @@ void VXRLumeric::setSystemExtensionAllowed(bool allowed) {
     setupBlockedString();
     return;
   }
+  showGuideText(LumericText("SystemExtensionAllowed"));
+  loadSystemExtensionTimer_.reset();
+  delays_->cancel();
+  waitingForLoader_ = false;
+  if (paneEnterDirection_ == InstallerDirectionForward)
+    gotoNextPane();
+}
+
+QTextDocument* VXRLumeric::showGuideText(const QString& text) {
   QTextDocument* document = guideInformationTextview_->document();
   document->clear();
   QTextCursor cursor(document);
   QTextCharFormat plain;
   plain.setFont(paneFont(12));
   plain.setForeground(QColor::fromRgbF(0.4f, 0.4f, 0.4f));
-  cursor.insertText(LumericText("SystemExtensionAllowed"), plain);
-  loadSystemExtensionTimer_.reset();
-  delays_->cancel();
-  waitingForLoader_ = false;
-  if (paneEnterDirection_ == InstallerDirectionForward)
-    gotoNextPane();
+  cursor.insertText(text, plain);
+  return document;
 }
 
 void VXRLumeric::setupBlockedString() {
@@ -265,13 +266,7 @@ void VXRLumeric::setupBlockedString() {
   if (placeholder >= 0)
     text.replace(placeholder, 2, steps);
 
-  QTextDocument* document = guideInformationTextview_->document();
-  document->clear();
-  QTextCursor cursor(document);
-  QTextCharFormat whole;
-  whole.setFont(paneFont(12));
-  whole.setForeground(QColor::fromRgbF(0.4f, 0.4f, 0.4f));
-  cursor.insertText(text, whole);
+  QTextDocument* document = showGuideText(text);
 
   const qsizetype at = steps.isEmpty() ? -1 : text.indexOf(steps, 0, Qt::CaseInsensitive);
   if (at >= 0) {
@@ -302,23 +297,11 @@ void VXRLumeric::textViewClickedOnLink(const QUrl& link) {
   }
   if (address == QLatin1String(kReloadMarker)) {
     const installer::InstallerEnvironment& env = host().environment();
-    std::shared_ptr<platform::PrivilegedRunner> runner = env.runner;
-    const std::string helper = env.rootHelper.toStdString();
     QPointer<VXRLumeric> self(this);
-    platform::Scheduler* scheduler = env.scheduler;
-    auto work = [runner, helper, self, scheduler] {
-      // Refused or failed rights change nothing here: the checks go on, the page opens.
-      if (runner && !helper.empty())
-        runner->Run({helper, "load-fuse"});
-      scheduler->post([self] {
-        if (self)
-          self->openPreferencePane();
-      });
-    };
-    if (env.runInBackground)
-      env.runInBackground(std::move(work));
-    else
-      work();
+    platform::LoadFuseAgain(env.runner, env.rootHelper.toStdString(), env.scheduler, env.runInBackground, [self] {
+      if (self)
+        self->openPreferencePane();
+    });
     return;
   }
   const installer::InstallerEnvironment& env = host().environment();

@@ -15,6 +15,7 @@
 
 class QProcess;
 class QTextBrowser;
+class QTextDocument;
 class QWidget;
 
 namespace platform {
@@ -61,6 +62,8 @@ class VXRLumeric : public QObject, public installer::InstallerPane {
 
   // The guide text while blocked, with its links (plain text of it: toPlainText()).
   void setupBlockedString();
+  // The guide replaced by `text` in the pane's grey 12-point type; its document.
+  QTextDocument* showGuideText(const QString& text);
   void layout();
 
  protected:

@@ -90,11 +90,27 @@ void AppDelegate::dismissStatusbarItemTip() {
     arrowWindowController_->endArrow();
 }
 
-void AppDelegate::check4updates(bool sayWhenNone) {
-  (void)sayWhenNone;  // the update check is wired by the update kit
+UpdateFlow* AppDelegate::updateFlow() {
+  if (!updateFlow_) {
+    UpdateFlow::Options options = updateFlowOptions_;
+    if (!options.settings)
+      options.settings = &settings_.defaults();
+    if (options.icon.isNull())
+      options.icon = AppImages::image(QStringLiteral("product_icon")).pixmap(96, 96).toImage();
+    if (!options.openUrl)
+      options.openUrl = [this](const QUrl& url) { openUrl_(url); };
+    updateFlow_ = std::make_unique<UpdateFlow>(std::move(options));
+  }
+  return updateFlow_.get();
 }
 
-void AppDelegate::checkFuse4updates() {}
+void AppDelegate::check4updates(bool sayWhenNone) {
+  updateFlow()->check4updates(sayWhenNone);
+}
+
+void AppDelegate::checkFuse4updates() {
+  updateFlow()->checkFuse4updates();
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
   const bool tutorial = shouldShowTutorialWindow();
@@ -409,6 +425,9 @@ void AppDelegate::about_click() {
 }
 
 void AppDelegate::quit_click() {
+  // Transfers end now: quitting never waits for the network.
+  if (updateFlow_)
+    updateFlow_->shutdown();
   QCoreApplication::quit();
 }
 

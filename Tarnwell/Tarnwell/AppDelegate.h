@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DriveService.h"
+#include "UpdateFlow.h"
 
 class AboutWindowController;
 class ArrowWindowController;
@@ -34,10 +35,10 @@ class AppDelegate : public QObject {
   AppDelegate(DriveActions& actions, ConfigureManager& settings, QObject* parent = nullptr);
   ~AppDelegate() override;
 
-  // The launch sequence, in order: 1 tutorial (hook), 2 the drive manager is running (made by
-  // the caller), 3 menu and tray icon, 4 the tip under the icon after a tutorial (hook), 5 update
-  // check (hook), 6 FUSE check (hook). Without a tray the drive window opens at once; the icon
-  // appears once a tray does.
+  // The launch sequence, in order: 1 tutorial, 2 the drive manager is running (made by the
+  // caller), 3 menu and tray icon, 4 the tip under the icon after a tutorial, 5 the application's
+  // update check (silent when there is none), 6 the FUSE check. Without a tray the drive window
+  // opens at once; the icon appears once a tray does.
   void applicationDidFinishLaunching();
 
   // A second start of the application asks this one to show the drive window.
@@ -79,12 +80,16 @@ class AppDelegate : public QObject {
   void setTutorialPresenter(std::function<void(TutorialWindowController&)> presenter) {
     presentTutorial_ = std::move(presenter);
   }
+  // The update checks (launch steps 5 and 6, "Check for Updates"), made at the first check from
+  // these options; the shell fills in what they leave empty: its settings, the product icon and
+  // its page opener. Tests give theirs (server, manager, alerts) before the launch.
+  void setUpdateFlowOptions(const UpdateFlow::Options& options) { updateFlowOptions_ = options; }
+  UpdateFlow* updateFlow();
   TutorialWindowController* tutorialWindowController() const { return tutorialWindowController_.get(); }
   ArrowWindowController* arrowWindowController() const { return arrowWindowController_.get(); }
   AboutWindowController* aboutWindowController() const { return aboutWindowController_.get(); }
 
  private:
-  // Hooks of later parts: each a single place to fill in.
   bool shouldShowTutorialWindow();  // launch step 1: run the tutorial when it answers true
   void runTutorial();
   void displayStatusbarItemTip();   // launch step 4
@@ -124,5 +129,7 @@ class AppDelegate : public QObject {
   std::unique_ptr<TutorialWindowController> tutorialWindowController_;
   std::unique_ptr<ArrowWindowController> arrowWindowController_;
   std::unique_ptr<AboutWindowController> aboutWindowController_;
+  UpdateFlow::Options updateFlowOptions_;
+  std::unique_ptr<UpdateFlow> updateFlow_;
   std::shared_ptr<bool> alive_;
 };

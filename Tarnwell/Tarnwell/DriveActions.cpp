@@ -43,8 +43,7 @@ std::optional<DiskObject> DriveActions::stillFiled(const FiledDrive& seen) const
   return now->disk;
 }
 
-void DriveActions::call(void (DriveService::*operation)(const DiskObject&, Done), const DiskObject& disk,
-                        Done done) {
+void DriveActions::call(Operation operation, const DiskObject& disk, Done done) {
   const std::string name = disk.bsdName();
   activity_.beginCall(name);
   (service_.*operation)(disk, [this, name, done = std::move(done)](int64_t result) {
@@ -54,13 +53,17 @@ void DriveActions::call(void (DriveService::*operation)(const DiskObject&, Done)
   });
 }
 
-void DriveActions::open(const DiskObject& disk, Done done) {
+void DriveActions::callUnlessToolRunning(Operation operation, const DiskObject& disk, Done done) {
   if (activity_.isToolRunning(disk.bsdName())) {
     if (done)
       done(-1);
     return;
   }
-  call(&DriveService::openDiskObj, disk, std::move(done));
+  call(operation, disk, std::move(done));
+}
+
+void DriveActions::open(const DiskObject& disk, Done done) {
+  callUnlessToolRunning(&DriveService::openDiskObj, disk, std::move(done));
 }
 
 void DriveActions::eject(const DiskObject& disk, Done done) {
@@ -68,12 +71,7 @@ void DriveActions::eject(const DiskObject& disk, Done done) {
 }
 
 void DriveActions::mount(const DiskObject& disk, Done done) {
-  if (activity_.isToolRunning(disk.bsdName())) {
-    if (done)
-      done(-1);
-    return;
-  }
-  call(&DriveService::mountDiskObj, disk, std::move(done));
+  callUnlessToolRunning(&DriveService::mountDiskObj, disk, std::move(done));
 }
 
 ProgressTracker::Hooks DriveActions::trackerHooks(std::function<void(const std::string&)> startFailed) {

@@ -61,7 +61,10 @@ class DriveActions {
   std::string lastToolLine() const;
 
  private:
-  void call(void (DriveService::*operation)(const DiskObject&, Done), const DiskObject& disk, Done done);
+  using Operation = void (DriveService::*)(const DiskObject&, Done);
+  void call(Operation operation, const DiskObject& disk, Done done);
+  // No open or mount while the drive's check or erase runs: answered -1 at once.
+  void callUnlessToolRunning(Operation operation, const DiskObject& disk, Done done);
 
   DriveService& service_;
   platform::Scheduler& main_;

@@ -17,6 +17,7 @@
 #include "ProcessTable.h"
 #include "ProductMount.h"
 #include "SessionOpener.h"
+#include "SystemVolume.h"
 #include "TaskWrapper.h"
 
 using namespace std::chrono_literals;
@@ -106,6 +107,19 @@ std::string CheckedName(const std::optional<std::string>& bsdName)
     return *bsdName;
 }
 
+// The same, and not a partition the running system uses (/, /boot, /home, swap, LVM…) nor a disk
+// holding one: the console user need not be an administrator, and no operation here is meant
+// for those.
+std::string CheckedRemovableName(const std::optional<std::string>& bsdName)
+{
+    std::string name = CheckedName(bsdName);
+    if (!name.empty() && platform::IsSystemVolume(name)) {
+        Log("corbeld: %s belongs to the running system, refused (%d)", name, -1);
+        return {};
+    }
+    return name;
+}
+
 }  // namespace
 
 bool CBDiskManager::isVexorinMountedNTFSVolume(const std::string& name) const { return platform::IsMountedByProduct(name); }
@@ -126,7 +140,7 @@ void CBDiskManager::release(const std::string& name)
 
 int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
 {
-    const std::string name = CheckedName(bsdName);
+    const std::string name = CheckedRemovableName(bsdName);
     if (name.empty())
         return -1;
     if (isVexorinMountedNTFSVolume(name))
@@ -197,7 +211,7 @@ void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
 
 int CBDiskManager::open(const std::optional<std::string>& bsdName)
 {
-    const std::string name = CheckedName(bsdName);
+    const std::string name = CheckedRemovableName(bsdName);
     if (name.empty())
         return -1;
     if (!isVexorinMountedNTFSVolume(name)) {
@@ -237,7 +251,7 @@ void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<st
 
 int CBDiskManager::unmountWithFlag(const std::optional<std::string>& bsdName, bool force)
 {
-    const std::string name = CheckedName(bsdName);
+    const std::string name = CheckedRemovableName(bsdName);
     if (name.empty())
         return -1;
     unmountVexorinNTFSVolume(name, force);
@@ -321,7 +335,7 @@ int CBDiskManager::startTool(const std::string& name, platform::SpawnRequest req
 
 int CBDiskManager::firstAid(const std::optional<std::string>& bsdName)
 {
-    const std::string name = CheckedName(bsdName);
+    const std::string name = CheckedRemovableName(bsdName);
     if (name.empty())
         return -1;
     platform::SpawnRequest request;
@@ -332,7 +346,7 @@ int CBDiskManager::firstAid(const std::optional<std::string>& bsdName)
 
 int CBDiskManager::eraseNTFS(const std::optional<std::string>& bsdName)
 {
-    const std::string name = CheckedName(bsdName);
+    const std::string name = CheckedRemovableName(bsdName);
     if (name.empty())
         return -1;
     platform::SpawnRequest request;

@@ -11,32 +11,13 @@
 #include <cstring>
 
 #include "TaskWrapper.h"
+#include "UniqueFd.h"
 #include "VersionNumber.h"
 
 namespace roothelper {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = platform::UniqueFd;
 
 // Removes the run's private folder and what it holds, whatever way the verb ends.
 class WorkFolder {

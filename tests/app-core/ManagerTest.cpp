@@ -486,13 +486,14 @@ TEST(DriveManager, ProgressReachesTheSheetsInOrder)
     world.advance(300ms);
     EXPECT_EQ(bars(), "0 0 50 100! ");
 
-    // An erase of the FAT drive into NTFS: the drive is probed afresh at the end, and mounted a
-    // second after the sheet completed.
+    // An erase of the FAT drive into NTFS: the drive is probed afresh at the end (no kernel event
+    // follows the rewrite: the manager has the watcher look again and files it under NTFS), and
+    // mounted a second after the sheet completed.
     world.helper().setProgress("eraseNTFS:", {{0, "START"}, {1, "Creating NTFS volume structures.\n"}, {3, "END"}},
                                world.runtime(), [&] {
                                    DiskDescription formatted = Ntfs("loop4", 4);
                                    formatted.probed = true;
-                                   world.watcher->Change(formatted);
+                                   world.watcher->Change(formatted, false);
                                });
     tracker->beginErase("loop4");
     world.drain();

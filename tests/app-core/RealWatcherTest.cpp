@@ -2,6 +2,9 @@
 // the system's mount refused and ended or let through, the product's mount recognised, and the
 // device going. Only this test's own device is watched: other tests attach and mount beside it.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,11 +21,16 @@
 #include "AppCoreTestSupport.h"
 #include "LoopDevice.h"
 #include "ProductMount.h"
+#include "ProgressTracker.h"
+#include "SSDiskManager.h"
+#include "VirtualScheduler.h"
 #include "SystemDiskWatcher.h"
 
 using namespace std::chrono_literals;
 using platform::DiskDescription;
 using platform::MountEntry;
+
+extern char** environ;
 
 namespace {
 
@@ -240,4 +248,91 @@ TEST(BlockProbe, LabelsEmptyNonAsciiAndNotUtf8)
     EXPECT_FALSE(fromUdev->probed);
     EXPECT_EQ(fromUdev->volumeKind, "exfat");
     EXPECT_EQ(fromUdev->volumeName, "My Disk\xEF\xBF\xBD");
+}
+
+// An erase by the real helper (corbeld running mkntfs) on a FAT loop device: no kernel event
+// follows the rewrite (no udev here to make one), yet the drive manager files the drive anew
+// under NTFS and the helper mounts it as NTFS.
+TEST(RealWatcher, EraseRefilesTheDriveAsNtfs)
+{
+#ifndef CORBELD_PATH
+    GTEST_SKIP() << "needs corbeld";
+#else
+    if (geteuid() != 0 || !HaveProgram("losetup") || !HaveProgram("mkntfs") || !HaveProgram("mkfs.fat") ||
+        access(CORBELD_PATH, X_OK) != 0)
+        GTEST_SKIP() << "needs root, losetup, mkntfs, mkfs.fat and corbeld";
+    ScratchDir dir("tw-erase-refile");
+    const std::string run = dir.path() + "/run", media = dir.path() + "/media";
+    mkdir(run.c_str(), 0755);
+    ScopedEnv runtime("TARNWELL_RUNTIME_DIR", run);
+    ScopedEnv base("TARNWELL_MOUNT_BASE", media);
+    ScopedEnv opener("TARNWELL_OPENER", "/bin/true");
+    const std::string image = dir.path() + "/fat.img";
+    ASSERT_EQ(Command("truncate -s 64M '" + image + "'"), 0);
+    ASSERT_EQ(Command("mkfs.fat -F 32 -n ERASEME '" + image + "'"), 0);
+
+    pid_t corbeld = 0;
+    char* argv[] = {const_cast<char*>(CORBELD_PATH), const_cast<char*>("--console-user"), const_cast<char*>("0"),
+                    nullptr};
+    ASSERT_EQ(posix_spawn(&corbeld, CORBELD_PATH, nullptr, nullptr, argv, environ), 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stopCorbeld{corbeld};
+    ASSERT_TRUE(WaitUntil([&] { return access((run + "/0/tarnwell_cn_c2s").c_str(), F_OK) == 0; }));
+
+    LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    const std::string name = loop.name();
+    const std::string point = platform::ProductMountPoint(name);
+    struct Unmount {
+        std::string point;
+        ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
+    } unmount{point};
+
+    platform::SystemDiskWatcher::Options watch;
+    watch.accept = [image](const DiskDescription& disk) { return LoopBackingFile(disk.name) == image; };
+    platform::VirtualScheduler main;
+    SSDiskManager::Options options;
+    options.client.runtimeDir = options.server.runtimeDir = run;
+    options.autoMount = [] { return false; };  // only the erase's own mount
+    SSDiskManager manager(std::make_shared<platform::SystemDiskWatcher>(watch), main, options);
+    // The main thread's work runs here, while real time passes for the helper and the watcher.
+    auto waitOnMain = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+        return WaitUntil([&] {
+            main.advance(100ms);
+            return done();
+        }, limit);
+    };
+    ASSERT_TRUE(waitOnMain([&] { return manager.dictOtherDriveInfo().count(name) == 1; }, 10s));
+    EXPECT_EQ(manager.dictNTFSDriveInfo().count(name), 0u);
+
+    bool completed = false, failed = false;
+    auto tracker = std::make_shared<ProgressTracker>(
+        main, manager.progressHooks(),
+        [&](const ProgressStep& step) {
+            completed = completed || step.completed;
+            failed = failed || step.failed;
+        },
+        true);
+    tracker->beginErase(name);
+    ASSERT_TRUE(waitOnMain([&] { return completed || failed; }, 60s));
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(CommandOutput("blkid -p -o value -s TYPE " + loop.node()), "ntfs");
+    EXPECT_TRUE(waitOnMain([&] {
+        return manager.dictNTFSDriveInfo().count(name) == 1 && manager.dictOtherDriveInfo().count(name) == 0;
+    }, 10s)) << "the drive stayed filed under its old file system";
+    if (access("/dev/fuse", R_OK | W_OK) == 0)
+        EXPECT_TRUE(waitOnMain([&] {
+            for (const MountEntry& entry : platform::ReadMountTable())
+                if (entry.mountPoint == point && entry.fsType == "fuse.NTFS")
+                    return true;
+            return false;
+        }, 10s));
+    manager.setDelegate(nullptr);
+#endif
 }

@@ -104,6 +104,11 @@ public:
         return m_inner.Describe(name);
     }
     std::vector<platform::MountEntry> Mounts() const override { return m_inner.Mounts(); }
+    void Reprobe(const std::string& name) override
+    {
+        Print("looked at again: " + name);
+        m_inner.Reprobe(name);
+    }
 
 private:
     platform::SystemDiskWatcher m_inner;

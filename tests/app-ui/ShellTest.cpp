@@ -1,6 +1,7 @@
 // The shell: the menu for none, one and several drives, plain and extended; the Open road's
 // alerts; eject and its alert; busy drives; a drive that changed under the menu; the settings.
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QUrl>
@@ -11,7 +12,10 @@
 #include "AppImages.h"
 #include "AppUiTestSupport.h"
 #include "DiskUtilityWindowController.h"
+#include "FakeRunner.h"
+#include "PellorKit.h"
 #include "SingleInstance.h"
+#include "UpdateTestSupport.h"
 #include <QElapsedTimer>
 #include <QFileInfo>
 
@@ -54,15 +58,31 @@ std::vector<std::string> Lines(QMenu* menu) {
 
 struct Shell {
   World world;
+  PellorManager pellor;  // the update kit's manager, outliving the shell's update checks
   AppDelegate app{world.actions, world.settings};
   int presented = 0;
   int tutorials = 0;
   std::vector<QUrl> opened;
-  Shell() {
+  std::vector<QString> updateAlerts;  // the update checks' alerts, by message
+  int updateAlertAnswer = 0;          // "Not Now"
+  // `updates`: what the update checks are given; by default no server, so nobody is asked.
+  explicit Shell(std::function<void(UpdateFlow::Options&)> updates = {}) {
     app.setMenuPresenter([this](QMenu*) { ++presented; });
     app.setUrlOpener([this](const QUrl& url) { opened.push_back(url); });
     // The tests' program has no plug-in beside it: the tutorial is counted, not run.
     app.setTutorialPresenter([this](TutorialWindowController&) { ++tutorials; });
+    UpdateFlow::Options options;
+    options.server = "";
+    options.manager = &pellor;
+    options.delayMs = 0;
+    options.alert = [this](const QString& message, const QString&, const QStringList&, std::function<void(int)> answer) {
+      updateAlerts.push_back(message);
+      if (answer)
+        answer(updateAlertAnswer);
+    };
+    if (updates)
+      updates(options);
+    app.setUpdateFlowOptions(options);
     app.applicationDidFinishLaunching();
     // Without a tray (offscreen) the drive window opens at launch; close it for a clean start.
     if (app.diskUtilityWindow())
@@ -332,6 +352,82 @@ TEST(ShellTest, SettingsHelpAndManageDrives) {
   // Kept: a second opening shows the same window.
   shell.app.menuItem("menuItemDiskUtility")->trigger();
   EXPECT_EQ(shell.app.diskUtilityWindow(), window);
+}
+
+// Launch steps 5 and 6 and "Check for Updates" reach the update checks, against a local HTTPS
+// server named by the settings; FUSE is looked at in a root without it.
+TEST(ShellTest, LaunchAndTheMenuItemCheckForUpdates) {
+  updatetest::HttpsServer server;
+  if (!server.Ready())
+    GTEST_SKIP() << "no test HTTPS server (python3 and openssl are needed)";
+  server.RouteJson("/update/check-for-updates.php", {{"ver", "1.2.9"}});
+  server.RouteJson("/fuse/request.php",
+                   {{"ver", "3.14.0"}, {"updateURL", "https://h/u"}, {"originalURL", "https://h/o"}});
+  updatetest::TempFolder folder("tw-shell-updates");
+  auto store = std::make_shared<platform::SettingsStore>(folder.File("defaults.json"));
+  store->SetString("DOWNLOAD_SERVER_URL", server.Base());
+  auto runner = std::make_shared<FakeRunner>();
+  std::vector<UpdateFlow::Options::Decision> decisions;
+
+  Shell shell([&](UpdateFlow::Options& options) {
+    options.server.reset();  // the settings name it
+    options.settings = store.get();
+    options.currentVersion = "1.2.9";
+    options.manager->setSettingsStore(store);
+    options.manager->setCaFile(QString::fromStdString(server.CaFile()));
+    options.decided = [&](UpdateFlow::Options::Decision decision) { decisions.push_back(decision); };
+    FUSEManager::Config fuse;
+    fuse.root = folder.File("no-fuse-here");
+    fuse.baseAddress = server.Base();
+    fuse.caFile = server.CaFile();
+    fuse.runner = runner;
+    options.fuse = std::make_shared<FUSEManager>(fuse);
+  });
+  // The launch asked both, said nothing of the application and offered FUSE once.
+  ASSERT_TRUE(WaitFor([&] { return decisions.size() == 1 && shell.updateAlerts.size() == 1; }));
+  EXPECT_EQ(decisions[0], UpdateFlow::Options::Decision::None);
+  EXPECT_EQ(shell.updateAlerts[0], "Tarnwell needs FUSE to mount drives");
+  std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests[0].rfind("GET /fuse/request.php?os=", 0), 0u) << requests[0];
+  EXPECT_EQ(requests[1], "GET /update/check-for-updates.php?pid=100");
+  EXPECT_TRUE(runner->Calls().empty());  // "Not Now"
+
+  // The menu item says there is nothing newer, and FUSE is not offered again.
+  shell.app.statusItem_click(true);
+  shell.app.menuItem("menuItemCheck4Updates")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return shell.updateAlerts.size() == 2; }));
+  EXPECT_EQ(shell.updateAlerts[1], "No updates found");
+
+  // A newer version: the window with the product icon; Update opens the page through the shell.
+  server.RouteJson("/update/check-for-updates.php",
+                   {{"ver", "1.3.0"}, {"durl", "https://example.invalid/tarnwell.html"}, {"notes", "One"}});
+  shell.app.menuItem("menuItemCheck4Updates")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return shell.pellor.currentWindowController() != nullptr; }));
+  PellorWindowController* window = shell.pellor.currentWindowController();
+  EXPECT_EQ(window->lbVersion()->text(), "Version 1.3.0");
+  const QImage icon = window->appObj()->appIcon;
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_EQ(icon.pixelColor(icon.width() / 2, icon.height() / 2),
+            AppImages::image("product_icon").pixmap(96, 96).toImage().pixelColor(icon.width() / 2, icon.height() / 2));
+  window->updateButton_click();
+  ASSERT_EQ(shell.opened.size(), 1u);
+  EXPECT_EQ(shell.opened[0].toString(), "https://example.invalid/tarnwell.html");
+  EXPECT_EQ(shell.updateAlerts.size(), 2u);
+}
+
+// Without a server nobody is asked: the launch is silent and the menu item says there is nothing.
+TEST(ShellTest, NoServerNoRequest) {
+  std::vector<UpdateFlow::Options::Decision> decisions;
+  Shell shell([&](UpdateFlow::Options& options) {
+    options.decided = [&](UpdateFlow::Options::Decision decision) { decisions.push_back(decision); };
+  });
+  ASSERT_TRUE(WaitFor([&] { return decisions.size() == 1; }));
+  shell.app.statusItem_click(true);
+  shell.app.menuItem("menuItemCheck4Updates")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return decisions.size() == 2 && !shell.updateAlerts.empty(); }));
+  EXPECT_EQ(shell.updateAlerts.back(), "No updates found");
 }
 
 }  // namespace

@@ -311,6 +311,24 @@ void MemoryVolume::FailWrites(bool on)
     m_failWrites = on;
 }
 
+void MemoryVolume::RefuseNamespaceChange(int nth)
+{
+    Lock lock(m_lock);
+    m_refuseAt = nth;
+    m_namespaceChanges = 0;
+}
+
+int MemoryVolume::NamespaceChanges()
+{
+    Lock lock(m_lock);
+    return m_namespaceChanges;
+}
+
+bool MemoryVolume::NamespaceChange()
+{
+    return ++m_namespaceChanges != m_refuseAt;
+}
+
 void MemoryVolume::SetUsedClusters(unsigned long long extra)
 {
     Lock lock(m_lock);
@@ -552,6 +570,8 @@ int MemoryVolume::RenameFile(unsigned short* path, unsigned short* newName)
 {
     Lock lock(m_lock);
     ++m_changingCalls;
+    if (!NamespaceChange())
+        return 0;
     auto node = Resolve(FromEngine(path));
     std::u16string name = FromEngine(newName);
     if (!node || node == m_root || name.empty() || name.find(kSeparator) != std::u16string::npos)
@@ -567,6 +587,8 @@ int MemoryVolume::MoveFileTo(unsigned short* path, unsigned short* targetDirecto
 {
     Lock lock(m_lock);
     ++m_changingCalls;
+    if (!NamespaceChange())
+        return 0;
     auto node = Resolve(FromEngine(path));
     auto target = Resolve(FromEngine(targetDirectory));
     if (!node || node == m_root || !target || !target->directory || Child(target.get(), node->name))
@@ -603,6 +625,8 @@ int MemoryVolume::RemoveDirectory(unsigned short* path)
 {
     Lock lock(m_lock);
     ++m_changingCalls;
+    if (!NamespaceChange())
+        return 0;
     auto node = Resolve(FromEngine(path));
     if (!node || node == m_root || !node->directory || !node->children.empty())
         return 0;
@@ -617,6 +641,8 @@ int MemoryVolume::DeleteFile(const unsigned short* path)
     if (node && node->directory)
         return RemoveDirectory(const_cast<unsigned short*>(path));
     ++m_changingCalls;
+    if (!NamespaceChange())
+        return 0;
     if (!node)
         return 0;
     Detach(node);

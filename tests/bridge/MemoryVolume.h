@@ -48,6 +48,10 @@ public:
     int ChangingCalls(); // every call that would change the volume
     void FailReads(bool on);
     void FailWrites(bool on);
+    // The `nth` rename, move, delete or directory removal from now on is refused; 0 refuses
+    // none. Those changes are counted from here.
+    void RefuseNamespaceChange(int nth);
+    int NamespaceChanges();
     void SetUsedClusters(unsigned long long extra);
     // FlushFileBuffers calls for one open file and for the whole volume; a failing flush answers 0.
     int FileFlushCalls();
@@ -119,6 +123,10 @@ private:
     int m_changingCalls = 0;
     bool m_failReads = false;
     bool m_failWrites = false;
+    int m_namespaceChanges = 0;
+    int m_refuseAt = 0;
+    // Counts a namespace change; false when it is the one to refuse.
+    bool NamespaceChange();
     int m_fileFlushCalls = 0;
     int m_volumeFlushCalls = 0;
     bool m_failFlushes = false;

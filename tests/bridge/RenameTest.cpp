@@ -4,8 +4,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "MountedFixture.h"
@@ -153,4 +157,139 @@ TEST_F(Rename, TooLongPathsAreRefusedBeforeAnythingChanges)
     EXPECT_EQ(CFuseObject::FuseRename(longPath.c_str(), "/b"), -ENAMETOOLONG);
     EXPECT_EQ(volume.Content("/a"), "A");
     EXPECT_EQ(volume.Content("/b"), "B");
+}
+
+namespace {
+struct Replace {
+    const char* name;
+    std::vector<Entry> setup;
+    const char* from;
+    const char* to;
+    std::vector<Entry> after; // every entry of the case's tree once the rename has happened
+};
+
+// Replacing renames, each refused by the volume at every step it takes in turn.
+const std::vector<Replace>& Replaces()
+{
+    static const std::vector<Replace> cases = {
+        {"in one directory", {{"a", kDir}, {"a/src", "S"}, {"a/dst", "D"}}, "a/src", "a/dst",
+         {{"a", kDir}, {"a/dst", "S"}}},
+        {"from another directory", {{"a", kDir}, {"b", kDir}, {"b/src", "S"}, {"a/dst", "D"}}, "b/src", "a/dst",
+         {{"a", kDir}, {"b", kDir}, {"a/dst", "S"}}},
+        {"from another directory, its old name taken there",
+         {{"a", kDir}, {"b", kDir}, {"b/src", "S"}, {"a/dst", "D"}, {"a/src", "X"}}, "b/src", "a/dst",
+         {{"a", kDir}, {"b", kDir}, {"a/dst", "S"}, {"a/src", "X"}}},
+        {"a directory over an empty one", {{"d1", kDir}, {"d1/f", "F"}, {"d2", kDir}}, "d1", "d2",
+         {{"d2", kDir}, {"d2/f", "F"}}},
+        {"onto a name stored in other letter case", {{"a", kDir}, {"a/src", "S"}, {"a/Dst", "D"}}, "a/src", "a/dst",
+         {{"a", kDir}, {"a/dst", "S"}}},
+    };
+    return cases;
+}
+
+// Every entry below `base`, as "path" or "path=content", sorted; names as stored.
+std::vector<std::string> TreeOf(MemoryVolume& volume, const std::string& base, const std::string& relative = "")
+{
+    std::vector<std::string> tree;
+    const std::string directory = relative.empty() ? base : base + "/" + relative;
+    for (const std::string& name : volume.Names(directory)) {
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        if (auto content = volume.Content(base + "/" + path)) {
+            tree.push_back(path + "=" + *content);
+        } else {
+            tree.push_back(path);
+            for (const std::string& below : TreeOf(volume, base, path))
+                tree.push_back(below);
+        }
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
+}
+
+std::vector<std::string> TreeOf(const std::vector<Entry>& entries)
+{
+    std::vector<std::string> tree;
+    for (const Entry& e : entries)
+        tree.push_back(std::string(e.content) == kDir ? e.path : std::string(e.path) + "=" + e.content);
+    std::sort(tree.begin(), tree.end());
+    return tree;
+}
+} // namespace
+
+// Whichever step the volume refuses, the rename answers an error with the old tree (names as they
+// were stored, modes set through chmod where they were) or 0 with the new one; never a tree
+// without the replaced entry when the rename did not happen.
+TEST_F(Rename, ReplacingIsAllOrNothingWhicheverStepTheVolumeRefuses)
+{
+    constexpr int kSteps = 8; // more than a replacing rename and its undoing take
+    auto baseOf = [](size_t c, int refused) { return "r" + std::to_string(c) + "-" + std::to_string(refused); };
+    for (size_t c = 0; c < Replaces().size(); ++c)
+        for (int refused = 1; refused <= kSteps; ++refused) {
+            const std::string base = "/" + baseOf(c, refused);
+            volume.AddDirectory(base);
+            for (const Entry& e : Replaces()[c].setup) {
+                if (std::string(e.content) == kDir)
+                    volume.AddDirectory(base + "/" + e.path);
+                else
+                    volume.AddFile(base + "/" + e.path, e.content);
+            }
+        }
+    Mount();
+    for (size_t i = 0; i < Replaces().size(); ++i) {
+        const Replace& c = Replaces()[i];
+        for (int refused = 1; refused <= kSteps; ++refused) {
+            SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(refused) + " refused");
+            const std::string base = baseOf(i, refused);
+            const std::string from = P(base + "/" + c.from), to = P(base + "/" + c.to);
+            ASSERT_EQ(chmod(from.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(to.c_str(), 0750), 0);
+            const auto before = TreeOf(volume, "/" + base);
+            volume.RefuseNamespaceChange(refused);
+            errno = 0;
+            const int result = rename(from.c_str(), to.c_str());
+            const bool refusedOne = volume.NamespaceChanges() >= refused;
+            volume.RefuseNamespaceChange(0);
+            struct stat st;
+            if (result == 0) {
+                EXPECT_EQ(TreeOf(volume, "/" + base), TreeOf(c.after));
+                ASSERT_EQ(stat(to.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0700u) << "the renamed entry's mode";
+            } else {
+                EXPECT_EQ(errno, EPERM) << strerror(errno);
+                EXPECT_EQ(TreeOf(volume, "/" + base), before);
+                ASSERT_EQ(stat(from.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0700u) << "the source's mode";
+                ASSERT_EQ(stat(to.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0750u) << "the replaced entry's mode";
+            }
+            if (!refusedOne) {
+                EXPECT_EQ(result, 0) << "nothing was refused";
+                break;
+            }
+        }
+    }
+}
+
+// A replaced file still open is deleted when its last handle closes, as on Linux, also when the
+// volume will not delete an open file: the handle reads the old content, the name the new one.
+TEST_F(Rename, AReplacedOpenFileGoesWithItsLastHandle)
+{
+    volume.AddFile("/src", "new");
+    volume.AddFile("/dst", "old");
+    Mount();
+    Fd open1(open(P("dst").c_str(), O_RDONLY));
+    ASSERT_TRUE(open1.ok());
+    // The delete after the source is in place is the third change (set aside, rename, delete).
+    volume.RefuseNamespaceChange(3);
+    ASSERT_EQ(rename(P("src").c_str(), P("dst").c_str()), 0) << strerror(errno);
+    volume.RefuseNamespaceChange(0);
+    EXPECT_EQ(ReadAll(P("dst")), std::optional<std::string>("new"));
+    char buffer[8] = {};
+    EXPECT_EQ(pread(open1.get(), buffer, sizeof buffer, 0), 3);
+    EXPECT_STREQ(buffer, "old");
+    EXPECT_EQ(open1.Close(), 0);
+    // The release is served by the time a later request is answered.
+    struct stat st;
+    stat(P("dst").c_str(), &st);
+    EXPECT_EQ(volume.Names("/"), std::vector<std::string>{"dst"});
 }

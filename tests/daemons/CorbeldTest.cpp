@@ -462,3 +462,55 @@ TEST_F(CorbeldWithoutUdisks, AFallbackMountHonoursNoSetIdProgramsAndNoDeviceNode
     EXPECT_EQ(ReadFile(dir / "system-mounts"),
               "-r -o nosuid,nodev " + ntfs.node() + " " + mountBase + "/system_" + ntfs.name() + "_\n");
 }
+
+namespace {
+
+// The helper in a mount namespace of its own, where the test mounts a device at /home as the
+// running system would have it.
+class CorbeldOnASystem : public Corbeld {
+protected:
+    std::string corbeldPath() override
+    {
+        mkdir((dir / "bin").c_str(), 0755);
+        WriteFile(dir / "bin/corbeld-ns",
+                  "#!/bin/sh\nexec unshare -m --propagation private '" + std::string(CORBELD_PATH) + "' \"$@\"\n", 0755);
+        return dir / "bin/corbeld-ns";
+    }
+    int inHelper(std::vector<std::string> argv)
+    {
+        argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(daemon.pid()), "-m"});
+        return Exec(argv).terminationStatus;
+    }
+    bool homeIs(const LoopDevice& loop)
+    {
+        const std::string mounts = ReadFile("/proc/" + std::to_string(daemon.pid()) + "/mountinfo");
+        return mounts.find(" /home ") != std::string::npos && mounts.find(" " + loop.node() + " ") != std::string::npos;
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldOnASystem, ThePartitionsOfTheRunningSystemAreNeitherUnmountedNorCheckedNorErased)
+{
+    if (!HaveProgram("mkfs.ext4") || !HaveProgram("nsenter") || !HaveProgram("unshare"))
+        GTEST_SKIP() << "needs mkfs.ext4, nsenter and unshare";
+    LoopDevice& loop = volume("zero", true);
+    ASSERT_TRUE(loop.ok());
+    ASSERT_EQ(Exec({"mkfs.ext4", "-q", "-F", loop.node()}).terminationStatus, 0);
+    ASSERT_EQ(inHelper({"mount", loop.node(), "/home"}), 0);
+    ASSERT_TRUE(homeIs(loop));
+    // The partition itself, and the disk that holds it.
+    for (const std::string& name : {loop.name(), loop.disk()}) {
+        for (const char* selector : {"unmount:withFlag:", "mountAsNTFS:", "open:", "firstAid:", "eraseNTFS:"}) {
+            WriteFile(dir / "progress", "", 0666);
+            EXPECT_EQ(call(selector, {name}), "-1") << selector << " " << name;
+            EXPECT_TRUE(homeIs(loop)) << selector << " " << name << ": " << ReadFile(dir / "corbeld.log");
+        }
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ReadFile(dir / "progress"), "");
+    EXPECT_EQ(ReadFile(dir / "opened"), "");
+    TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", loop.node()});
+    EXPECT_NE(blkid.response.value_or("").find("TYPE=ext4\n"), std::string::npos) << blkid.response.value_or("");
+    EXPECT_EQ(inHelper({"umount", "/home"}), 0);
+}

@@ -8,10 +8,7 @@
 set -euo pipefail
 stelvane=$1 check=$2
 . "$(dirname "$0")/../support/e2e.sh"
-e2e_need mkntfs ntfs-3g ntfscat ntfsinfo fusermount python3
-e2e_need_root_fuse
-e2e_need_file "$check"
-e2e_workdir ntfs-compressed-e2e
+e2e_fuse_test ntfs-compressed-e2e "$check" mkntfs ntfs-3g ntfscat ntfsinfo fusermount python3
 img=$work/v.img mnt=$work/m ref=$work/ref
 fail() { echo "FAIL: $*"; exit 1; }
 mkdir -p "$mnt" "$ref/c"

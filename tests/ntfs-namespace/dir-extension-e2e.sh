@@ -9,10 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 check=$2 cluster=$3 holes=$4 names=$5 spare=${6:-0}
 . "$here/../support/e2e.sh"
-e2e_need ntfs-3g mkntfs
-e2e_need_root_fuse
-e2e_need_file "$check"
-e2e_workdir ntfs-dirext-e2e
+e2e_fuse_test ntfs-dirext-e2e "$check" ntfs-3g mkntfs
 img=$work/image m=$work/m
 mkdir -p "$m"
 truncate -s 64M "$img"

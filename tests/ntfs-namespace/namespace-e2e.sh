@@ -9,10 +9,7 @@ set -euo pipefail
 stelvane=$1 tools=$2 files=${3:-400}
 check=$tools/check-volume
 . "$(dirname "$0")/../support/e2e.sh"
-e2e_need ntfs-3g mkntfs
-e2e_need_root_fuse
-e2e_need_file "$check"
-e2e_workdir ntfs-namespace-e2e
+e2e_fuse_test ntfs-namespace-e2e "$check" ntfs-3g mkntfs
 img=$work/img m=$work/m
 mkdir -p "$m"
 truncate -s 256M "$img"

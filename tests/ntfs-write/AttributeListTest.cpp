@@ -190,27 +190,5 @@ TEST_F(WriteVolumeTest, EveryWriteOfAListChangeFailingOrLostLeavesAVolumeThatChe
     }
     ASSERT_GT(writes, 10);
     EXPECT_EQ(OracleProblems(), "");
-    for (bool lost : {false, true}) {
-        for (long long n = 1; n <= writes; ++n) {
-            SCOPED_TRACE((lost ? "lost from write " : "failed from write ") + std::to_string(n));
-            std::string image = m_dir + "/cut-" + std::to_string(n) + ".img";
-            ASSERT_EQ(std::system(("cp " + pristine + " " + image).c_str()), 0);
-            {
-                FaultDevice device(image, lost ? FaultDevice::Fault::Drop : FaultDevice::Fault::Fail, n);
-                ASSERT_TRUE(device.Open());
-                IVolume* v = OpenNtfsVolume(&device);
-                ASSERT_NE(v, nullptr);
-                StreamWorkload(v, number);
-                delete v;
-            }
-            ImageDevice again(image, 512, false);
-            ASSERT_TRUE(again.Open());
-            IVolume* v = OpenNtfsVolume(&again);
-            EXPECT_NE(v, nullptr);
-            delete v;
-        }
-        std::string refused = Output("for f in " + m_dir + "/cut-*.img; do ntfsfix -n $f >/dev/null 2>&1 || echo $f; "
-                                     "done; rm -f " + m_dir + "/cut-*.img");
-        EXPECT_EQ(refused, "");
-    }
+    EveryWriteCut(pristine, writes, [number](IVolume* v) { StreamWorkload(v, number); });
 }

@@ -12,7 +12,6 @@
 #include "WriteFixture.h"
 
 namespace {
-using Fault = FaultDevice::Fault;
 
 std::vector<unsigned short> Path(const char* name)
 {
@@ -54,38 +53,6 @@ void Workload(IVolume* v)
 }
 } // namespace
 
-namespace {
-std::vector<char> Slurp(const std::string& path)
-{
-    std::vector<char> data;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            data.insert(data.end(), buf, buf + n);
-        std::fclose(f);
-    }
-    return data;
-}
-
-// Writes only the blocks that hold data, so that many copies stay small.
-bool Spill(const std::vector<char>& image, const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = ftruncate(fd, static_cast<off_t>(image.size())) == 0;
-    static const std::vector<char> zero(4096, 0);
-    for (size_t at = 0; ok && at < image.size(); at += 4096) {
-        size_t n = std::min<size_t>(4096, image.size() - at);
-        if (std::memcmp(&image[at], zero.data(), n) != 0)
-            ok = pwrite(fd, &image[at], n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
-    }
-    ::close(fd);
-    return ok;
-}
-} // namespace
-
 TEST_F(WriteVolumeTest, EveryWriteFailingOrLostLeavesAVolumeThatMounts)
 {
     ASSERT_TRUE(Make(4, 512));
@@ -93,8 +60,8 @@ TEST_F(WriteVolumeTest, EveryWriteFailingOrLostLeavesAVolumeThatMounts)
                        "head -c 50000 /dev/urandom > $d/b.bin && fusermount -u $d && rmdir $d";
     if (std::system(fill.c_str()) != 0)
         GTEST_SKIP() << "ntfs-3g cannot mount here";
-    const std::vector<char> pristine = Slurp(m_image);
-    ASSERT_FALSE(pristine.empty());
+    const std::string pristine = m_dir + "/pristine.img";
+    ASSERT_EQ(std::system(("cp --sparse=always " + m_image + " " + pristine).c_str()), 0);
 
     long long writes = 0;
     {
@@ -108,30 +75,5 @@ TEST_F(WriteVolumeTest, EveryWriteFailingOrLostLeavesAVolumeThatMounts)
     }
     ASSERT_GT(writes, 10);
     EXPECT_EQ(OracleProblems(), "");
-    for (bool stop : {false, true}) {
-        for (long long n = 1; n <= writes; ++n) {
-            SCOPED_TRACE((stop ? "stopped at write " : "failed at write ") + std::to_string(n));
-            std::string image = m_dir + "/after-" + std::to_string(n) + ".img";
-            ASSERT_TRUE(Spill(pristine, image));
-            {
-                FaultDevice device(image, stop ? Fault::Drop : Fault::Fail, n);
-                ASSERT_TRUE(device.Open());
-                IVolume* v = OpenNtfsVolume(&device);
-                ASSERT_NE(v, nullptr);
-                Workload(v);
-                delete v;
-            }
-            ImageDevice again(image, 512, false);
-            ASSERT_TRUE(again.Open());
-            IVolume* v = OpenNtfsVolume(&again);
-            EXPECT_NE(v, nullptr);
-            delete v;
-        }
-        // One pass of the oracle over every image left behind.
-        std::string bad = m_dir + "/refused.txt";
-        std::system(("for f in " + m_dir + "/after-*.img; do ntfsfix -n $f >/dev/null 2>&1 || echo $f; done >" +
-                     bad + "; rm -f " + m_dir + "/after-*.img").c_str());
-        std::vector<char> refused = Slurp(bad);
-        EXPECT_TRUE(refused.empty()) << std::string(refused.begin(), refused.end());
-    }
+    EveryWriteCut(pristine, writes, [](IVolume* v) { Workload(v); });
 }

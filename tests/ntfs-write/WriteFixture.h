@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "FaultDevice.h"
 #include "IVolume.h"
 #include "ImageDevice.h"
 #include "NTFSVolumeWapper.h"
@@ -78,6 +80,46 @@ protected:
             if (text.find(word) != std::string::npos)
                 bad = true;
         return bad ? text : std::string();
+    }
+
+    // Runs `workload` on copies of the volume image `pristine`, once for each of the `writes` writes it
+    // makes: from that write on every write fails, then, on fresh copies, every write is lost. Each
+    // volume left behind must mount again and pass ntfsfix -n.
+    void EveryWriteCut(const std::string& pristine, long long writes, const std::function<void(IVolume*)>& workload)
+    {
+        for (bool lost : {false, true}) {
+            for (long long n = 1; n <= writes; ++n) {
+                SCOPED_TRACE((lost ? "lost from write " : "failed from write ") + std::to_string(n));
+                const std::string image = m_dir + "/cut-" + std::to_string(n) + ".img";
+                ASSERT_EQ(std::system(("cp --sparse=always " + pristine + " " + image).c_str()), 0);
+                {
+                    FaultDevice device(image, lost ? FaultDevice::Fault::Drop : FaultDevice::Fault::Fail, n);
+                    ASSERT_TRUE(device.Open());
+                    IVolume* v = OpenNtfsVolume(&device);
+                    ASSERT_NE(v, nullptr);
+                    workload(v);
+                    delete v;
+                }
+                ImageDevice again(image, 512, false);
+                ASSERT_TRUE(again.Open());
+                IVolume* v = OpenNtfsVolume(&again);
+                EXPECT_NE(v, nullptr);
+                delete v;
+            }
+            // One pass of the oracle over every image left behind.
+            const std::string refused = m_dir + "/refused.txt";
+            std::system(("for f in " + m_dir + "/cut-*.img; do ntfsfix -n $f >/dev/null 2>&1 || echo $f; done >" +
+                         refused + "; rm -f " + m_dir + "/cut-*.img").c_str());
+            std::string text;
+            if (FILE* f = std::fopen(refused.c_str(), "r")) {
+                char buf[4096];
+                size_t got;
+                while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+                    text.append(buf, got);
+                std::fclose(f);
+            }
+            EXPECT_EQ(text, "");
+        }
     }
 
     std::string m_dir, m_image;

@@ -9,10 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 check=$2 cluster=$3 size=$4 files=$5
 . "$here/../support/e2e.sh"
-e2e_need ntfs-3g mkntfs python3 sha256sum
-e2e_need_root_fuse
-e2e_need_file "$check"
-e2e_workdir ntfs-large-cluster
+e2e_fuse_test ntfs-large-cluster "$check" ntfs-3g mkntfs python3 sha256sum
 img=$work/image m=$work/m
 mkdir -p "$m" "$work/expected"
 truncate -s "${size}M" "$img"

@@ -8,10 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 check=$2 cluster=$3 sector=$4 size=$5 extra=${6:-}
 . "$here/../support/e2e.sh"
-e2e_need ntfs-3g mkntfs
-e2e_need_root_fuse
-e2e_need_file "$check"
-e2e_workdir ntfs-write-e2e
+e2e_fuse_test ntfs-write-e2e "$check" ntfs-3g mkntfs
 img=$work/image
 dev=$img
 mkdir -p "$work/m" "$work/expected"

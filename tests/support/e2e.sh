@@ -18,6 +18,18 @@ e2e_need_root_fuse() {
   [ "$(id -u)" = 0 ] && [ -e /dev/fuse ] || { echo "SKIP: needs root and /dev/fuse"; exit 77; }
 }
 
+# e2e_fuse_test NAME CHECK_VOLUME TOOL...: the start of a test through FUSE that check-volume judges:
+# skips unless the programs, root with /dev/fuse and the check tool are there, then makes $work
+# (e2e_workdir NAME).
+e2e_fuse_test() {
+  local name=$1 check=$2
+  shift 2
+  e2e_need "$@"
+  e2e_need_root_fuse
+  e2e_need_file "$check"
+  e2e_workdir "$name"
+}
+
 # e2e_workdir [NAME]: makes the folder $work under /tmp for the test's files. On exit whatever is
 # mounted inside it is unmounted, the servers of its images are waited for (they write their last
 # changes after FUSE lets go), loop devices over its files are detached, and it is removed.

@@ -225,6 +225,11 @@ TEST(Walk, TheRealWindowsOverTheRealHelper) {
   app->setUrlOpener([](const QUrl&) {});
   // The test program has no plug-in beside it; the first run is walked in tutorial-shots.sh.
   app->setTutorialPresenter([](TutorialWindowController&) {});
+  // No update server: the walk asks nobody on the network.
+  UpdateFlow::Options updates;
+  updates.server = "";
+  updates.alert = [](const QString&, const QString&, const QStringList&, std::function<void(int)>) {};
+  app->setUpdateFlowOptions(updates);
   app->applicationDidFinishLaunching();
   app->showDiskUtility_click();
   DiskUtilityWindowController* window = app->diskUtilityWindow();
@@ -329,6 +334,11 @@ TEST(Walk, TheRealWindowsOverTheRealHelper) {
     }, 30s));
     EXPECT_EQ(Output("blkid -p -o value -s TYPE /dev/" + fat), "ntfs");
     QTest::mouseClick(sheet->btnOK(), Qt::LeftButton);
+    // The drive now lists under "NTFS Drives".
+    EXPECT_TRUE(WaitUntil([&] {
+      QModelIndex f = window->indexOfDrive(QString::fromStdString(fat));
+      return f.isValid() && f.parent().row() == 0;
+    }, 5s));
   }
 
   {

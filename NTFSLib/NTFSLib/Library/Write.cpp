@@ -470,10 +470,11 @@ unsigned int CFullFileRecord::NonresidentData(CAttribute* attribute)
         left -= length;
     }
     // The sectors that hold the value, its last one padded with zeros; past the initialized
-    // size nothing is read, so the rest of a cluster (2 MiB at most) need not be written.
+    // size nothing is read, so the rest of a cluster (2 MiB at most) need not be written, and
+    // an empty value (a new file's first write) needs no write at all.
     const NtfsGeometry& g = m_pVolume->Geometry();
     const long long ss = g.sectorSize;
-    const long long covered = std::max<long long>(1, (static_cast<long long>(n) + ss - 1) / ss);
+    const long long covered = (static_cast<long long>(n) + ss - 1) / ss;
     std::vector<uint8_t> image(static_cast<size_t>(covered * ss), 0);
     if (!value.empty())
         std::memcpy(image.data(), value.data(), value.size());

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "B+Tree/IndexCollation.h"
 #include "CDevLogs.h"
@@ -63,8 +65,10 @@ unsigned int CNTFSVolume::DeleteFileData(CFullFileRecord* record)
 {
     if (!NamesOf(record).empty())
         return UpdateFileRecord(record, static_cast<long long*>(nullptr), nullptr, nullptr) ? 0 : m_iLastError;
-    // No name is left: the clusters and the record go.
+    // No name is left: the record goes, then its clusters. A power cut in between leaves
+    // clusters that nothing uses, never a record in use whose clusters are free for others.
     unsigned int first = 0;
+    std::vector<std::pair<long long, int>> clusters;
     CAutoArray<CAttribute*>& all = record->GetAllAttributes();
     for (int i = 0; i < all.GetCount(); ++i) {
         CAttribute* a = all[i];
@@ -72,12 +76,8 @@ unsigned int CNTFSVolume::DeleteFileData(CFullFileRecord* record)
             continue;
         int count = 0;
         _LITEM_LIST* runs = a->GetDataRuns(&count);
-        for (int k = 0; runs && k < count; ++k) {
-            long long lcn = runs[k].offset;
-            unsigned int e = FreeClusters(&lcn, static_cast<int>(runs[k].length));
-            if (e && !first)
-                first = e;
-        }
+        for (int k = 0; runs && k < count; ++k)
+            clusters.emplace_back(runs[k].offset, static_cast<int>(runs[k].length));
         std::free(runs);
     }
     for (int i = 0; i < record->GetExtensionRecordCount(); ++i) {
@@ -85,11 +85,15 @@ unsigned int CNTFSVolume::DeleteFileData(CFullFileRecord* record)
         ext->ReleaseFileRecord();
         if (unsigned int e = ext->Flush(); e && !first)
             first = e;
-        DeleteFileRecordFromMFT(ext->GetFileRecordIndex());
     }
     record->ReleaseFileRecord();
     if (unsigned int e = record->CFileRecord::Flush(); e && !first)
         first = e;
+    for (auto& [lcn, length] : clusters)
+        if (unsigned int e = FreeClusters(&lcn, length); e && !first)
+            first = e;
+    for (int i = 0; i < record->GetExtensionRecordCount(); ++i)
+        DeleteFileRecordFromMFT(record->GetExtensionRecord(i)->GetFileRecordIndex());
     DeleteFileRecordFromMFT(record->GetRecordNumber());
     return first;
 }

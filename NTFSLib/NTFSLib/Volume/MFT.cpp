@@ -343,10 +343,13 @@ unsigned int CMFT::FreeFileRecordEx(long long* index)
     unsigned int err = m_pVolume->ReadFileRecord(*index, image.data());
     if (err)
         return err;
-    PutLe16(image.data() + offsetof(_FILE_RECORD_HEADER, Flags), 0);
-    err = m_pVolume->WriteFileRecord(*index, image.data());
-    if (err)
-        return err;
+    // A delete has written the record free already; writing it again would change nothing.
+    if (GetLe16(image.data() + offsetof(_FILE_RECORD_HEADER, Flags)) != 0) {
+        PutLe16(image.data() + offsetof(_FILE_RECORD_HEADER, Flags), 0);
+        err = m_pVolume->WriteFileRecord(*index, image.data());
+        if (err)
+            return err;
+    }
     err = FreeSingleItem(*index);
     if (err)
         return err;

@@ -29,6 +29,9 @@ public:
     // The result is not reported: the next isStartup() reads the real state.
     void setStartup(bool on);
 
+    // The user defaults these settings live in (the update checks keep theirs there too).
+    platform::SettingsStore& defaults() const { return m_defaults; }
+
 private:
     platform::SettingsStore& m_defaults;
     platform::AutostartEntry m_loginItem;

@@ -113,22 +113,23 @@ bool SSDiskManager::isServingProgress() const
     return m_server && m_server->isServing();
 }
 
-std::map<std::string, DiskObject> SSDiskManager::dictNTFSDriveInfo() const
+std::map<std::string, DiskObject> SSDiskManager::snapshot(const std::map<std::string, Filed>& table) const
 {
     std::lock_guard lock(m_mutex);
-    std::map<std::string, DiskObject> snapshot;
-    for (const auto& [name, filed] : m_ntfs)
-        snapshot.emplace(name, filed.disk);
-    return snapshot;
+    std::map<std::string, DiskObject> disks;
+    for (const auto& [name, filed] : table)
+        disks.emplace(name, filed.disk);
+    return disks;
+}
+
+std::map<std::string, DiskObject> SSDiskManager::dictNTFSDriveInfo() const
+{
+    return snapshot(m_ntfs);
 }
 
 std::map<std::string, DiskObject> SSDiskManager::dictOtherDriveInfo() const
 {
-    std::lock_guard lock(m_mutex);
-    std::map<std::string, DiskObject> snapshot;
-    for (const auto& [name, filed] : m_other)
-        snapshot.emplace(name, filed.disk);
-    return snapshot;
+    return snapshot(m_other);
 }
 
 std::map<std::string, int> SSDiskManager::dictActionCheck() const
@@ -442,6 +443,9 @@ ProgressTracker::Hooks SSDiskManager::progressHooks()
     hooks.startErase = [this](const std::string& name) { eraseDiskObjAsync(diskObjectForName(name)); };
     hooks.mount = [this](const std::string& name) { mountDiskObjAsync(diskObjectForName(name)); };
     hooks.probe = [this](const std::string& name) {
+        // The erase rewrote the device behind the kernel's back: without udev no event says so,
+        // and the drive would stay filed under its old file system.
+        m_watcher->Reprobe(name);
         auto disk = m_watcher->Describe(name);
         if (!disk)
             return ProgressTracker::Verdict::NotNtfs;

@@ -136,6 +136,8 @@ private:
         uint64_t appearance = 0;
     };
 
+    // The drive records of one table, under the lock.
+    std::map<std::string, DiskObject> snapshot(const std::map<std::string, Filed>& table) const;
     bool handleDrives(const platform::DiskDescription& disk, int type);
     bool callback(const platform::DiskDescription& disk, int type);
     int64_t call(const std::string& selector, const DiskObject& disk);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "KernelFilesystems.h"
 #include "PrivilegedRunner.h"
 #include "ProcessTable.h"
 #include "ProductMount.h"
@@ -44,18 +45,7 @@ bool SSUtility::isExtensionAllowed()
         return true;
     if (access("/dev/fuse", F_OK) != 0)
         return false;
-    std::ifstream in("/proc/filesystems");
-    std::string line;
-    while (std::getline(in, line)) {
-        // Lines read "nodev\tfuse" or "\text4": the name is the last field.
-        std::istringstream fields(line);
-        std::string field, last;
-        while (fields >> field)
-            last = field;
-        if (last == "fuse")
-            return true;
-    }
-    return false;
+    return platform::KernelListsFuse();
 }
 
 std::optional<std::string> SSUtility::currentHomeDirPath()

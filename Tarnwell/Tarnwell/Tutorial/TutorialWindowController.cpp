@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "LoadFuseAgain.h"
 #include "PrivilegedRunner.h"
 #include "SchedulerTimer.h"
 #include "SlideAnimator.h"
@@ -541,22 +542,11 @@ void TutorialWindowController::textViewClickedOnLink(const QUrl& link) {
     return;
   }
   if (address == QLatin1String(kReloadMarker)) {
-    std::shared_ptr<platform::PrivilegedRunner> runner = env_.runner;
-    const std::string helper = env_.rootHelper.toStdString();
     QPointer<TutorialWindowController> self(this);
-    platform::Scheduler* scheduler = env_.scheduler;
-    auto work = [runner, helper, self, scheduler] {
-      if (runner && !helper.empty())
-        runner->Run({helper, "load-fuse"});
-      scheduler->post([self] {
-        if (self)
-          self->openPreferencePane();
-      });
-    };
-    if (env_.runInBackground)
-      env_.runInBackground(std::move(work));
-    else
-      work();
+    platform::LoadFuseAgain(env_.runner, env_.rootHelper.toStdString(), env_.scheduler, env_.runInBackground, [self] {
+      if (self)
+        self->openPreferencePane();
+    });
     return;
   }
   if (env_.openUrl)

@@ -14,6 +14,8 @@ std::string DownloadServerBase(const platform::SettingsStore& settings)
     std::string base = settings.GetString(kDownloadServerKey).value_or("");
     if (!platform::IsHttpsUrl(base))
         base = TW_DOWNLOAD_SERVER;
+    if (!platform::IsHttpsUrl(base))
+        return "";  // none set: nobody is asked
     while (!base.empty() && base.back() == '/')
         base.pop_back();
     return base;

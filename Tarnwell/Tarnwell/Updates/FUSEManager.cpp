@@ -14,6 +14,7 @@
 
 #include "DownloadServer.h"
 #include "HttpClient.h"
+#include "KernelFilesystems.h"
 #include "PrivilegedRunner.h"
 #include "SettingsStore.h"
 #include "TaskWrapper.h"
@@ -135,16 +136,7 @@ std::string FUSEManager::currentVersion() const
 
 bool FUSEManager::isFuseListed() const
 {
-    std::ifstream filesystems(Path("/proc/filesystems"));
-    for (std::string line; std::getline(filesystems, line);) {
-        std::istringstream fields(line);
-        std::string field, last;
-        while (fields >> field)
-            last = field;
-        if (last == "fuse")
-            return true;
-    }
-    return false;
+    return platform::KernelListsFuse(Path("/proc/filesystems"));
 }
 
 bool FUSEManager::isFuseUsable() const

@@ -50,11 +50,10 @@ UpdateFlow::UpdateFlow(Options options) : m_options(std::move(options)), m_share
         m_options.settings = &platform::SettingsStore::Shared();
     if (m_options.currentVersion.isEmpty())
         m_options.currentVersion = QStringLiteral(TW_APP_VERSION);
-    if (m_options.icon.isNull())
-        m_options.icon = QImage(QStringLiteral(":/images/product_icon.png"));
+    m_server = m_options.server ? *m_options.server : DownloadServerBase(*m_options.settings);
     if (!m_options.fuse) {
         FUSEManager::Config config;
-        config.baseAddress = DownloadServerBase(*m_options.settings);
+        config.baseAddress = m_server;
         config.cancel = m_shared->cancel;
         m_options.fuse = std::make_shared<FUSEManager>(config);
     }
@@ -99,15 +98,30 @@ void UpdateFlow::check4updates(bool sayWhenNone)
     configure.laterButtonTitle = text("Later");
     configure.versionText = text("Version %@");
     configure.releaseNotesText = text("Release Notes:");
-    std::string base = DownloadServerBase(*m_options.settings);
-    m_manager->customize(configure, QString::fromStdString(base) + QStringLiteral("/update/check-for-updates.php"));
+    m_manager->customize(configure, QString::fromStdString(m_server) + QStringLiteral("/update/check-for-updates.php"));
 
-    m_manager->checkAppUpdateAsync(record, [this, sayWhenNone](bool succeeded, const PellorManager::Record& record) {
-        using Decision = Options::Decision;
-        auto decide = [this](Decision decision) {
-            if (m_options.decided)
-                m_options.decided(decision);
-        };
+    using Decision = Options::Decision;
+    auto decide = [this](Decision decision) {
+        if (m_options.decided)
+            m_options.decided(decision);
+    };
+    auto nothingToOffer = [this, decide, sayWhenNone] {
+        decide(Decision::None);
+        if (!sayWhenNone)
+            return;
+        QTimer::singleShot(m_options.delayMs, this, [this] {
+            showAlert(text("No updates found"), text("The current Tarnwell is the latest version"), {text("Ok")},
+                      nullptr);
+        });
+    };
+    if (m_server.empty()) {
+        // No server to ask: a check that got no answer.
+        nothingToOffer();
+        return;
+    }
+
+    m_manager->checkAppUpdateAsync(record, [this, decide, nothingToOffer](bool succeeded,
+                                                                          const PellorManager::Record& record) {
         if (succeeded && record->isNewVersionAvailable() && !m_manager->isCurrentNewVersionSkipped(record)) {
             if (record->forceUpdateFlag) {
                 decide(Decision::Forced);
@@ -151,13 +165,7 @@ void UpdateFlow::check4updates(bool sayWhenNone)
             });
             return;
         }
-        decide(Decision::None);
-        if (!sayWhenNone)
-            return;
-        QTimer::singleShot(m_options.delayMs, this, [this] {
-            showAlert(text("No updates found"), text("The current Tarnwell is the latest version"), {text("Ok")},
-                      nullptr);
-        });
+        nothingToOffer();
     });
 }
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "FUSEManager.h"
 
@@ -34,8 +36,11 @@ public:
         PellorManager* manager = nullptr;           // empty: PellorManager::sharedManager()
         platform::SettingsStore* settings = nullptr;  // empty: the user's settings
         std::shared_ptr<FUSEManager> fuse;           // empty: the real system's
+        // The download server; unset: the settings' (else the build's). Empty: there is none,
+        // and nothing goes over the network (FUSE is still looked at here).
+        std::optional<std::string> server;
         QString currentVersion;                      // empty: the build's version
-        QImage icon;                                 // empty: the resource ":/images/product_icon.png"
+        QImage icon;                                 // the window's product icon; empty: none drawn
         AlertFunction alert;                         // empty: XAlert
         std::function<void(const QUrl&)> openUrl;    // empty: the desktop's browser
         int delayMs = 1000;                          // before the window or the alert
@@ -69,5 +74,6 @@ private:
     Options m_options;
     PellorManager* m_manager;
     std::shared_ptr<Shared> m_shared;
+    std::string m_server;  // the download server's base address, "" when there is none
     bool m_fuseChecked = false;
 };
