@@ -17,18 +17,22 @@ TEST(Tip, HangsCentredUnderTheIconOrAboveItAndStaysOnTheScreen) {
   struct Row {
     const char* name;
     QRect icon, screen, expected;
+    int arrowLeft;  // within the tip: the 20-wide arrow stands under the icon's centre
   };
   const QRect screen(0, 0, 1280, 800);
   const std::vector<Row> rows{
-      {"top panel", QRect(600, 0, 24, 24), screen, QRect(600 + 12 - 115, 24, 230, 80)},
-      {"bottom panel", QRect(600, 776, 24, 24), screen, QRect(497, 776 - 80, 230, 80)},
-      {"icon at the right edge", QRect(1256, 0, 24, 24), screen, QRect(1280 - 230, 24, 230, 80)},
-      {"icon at the left edge", QRect(0, 0, 22, 22), screen, QRect(0, 22, 230, 80)},
-      {"second screen", QRect(1900, 0, 24, 24), QRect(1280, 0, 1024, 768), QRect(1797, 24, 230, 80)},
+      {"top panel", QRect(600, 0, 24, 24), screen, QRect(600 + 12 - 115, 24, 230, 80), 105},
+      {"bottom panel", QRect(600, 776, 24, 24), screen, QRect(497, 776 - 80, 230, 80), 105},
+      {"icon at the right edge", QRect(1256, 0, 24, 24), screen, QRect(1280 - 230, 24, 230, 80), 1268 - 1050 - 10},
+      {"icon at the left edge", QRect(0, 0, 22, 22), screen, QRect(0, 22, 230, 80), 1},
+      {"icon in the corner", QRect(1278, 0, 2, 2), screen, QRect(1280 - 230, 2, 230, 80), 210},
+      {"second screen", QRect(1900, 0, 24, 24), QRect(1280, 0, 1024, 768), QRect(1797, 24, 230, 80), 105},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(ArrowWindowController::placement(row.icon, row.screen), row.expected);
+    const QRect place = ArrowWindowController::placement(row.icon, row.screen);
+    EXPECT_EQ(place, row.expected);
+    EXPECT_EQ(ArrowWindowController::arrowLeft(row.icon, place), row.arrowLeft);
   }
 }
 

@@ -35,11 +35,11 @@ ArrowWindowController::ArrowWindowController(platform::Scheduler& scheduler, QOb
   white->setGeometry(0, 0, kWidth, kHeight);
   white->setBackgroundColor(Qt::white);
   // Frames from the bottom left of the 80-high window.
-  auto* arrow = new XLabel(QStringLiteral("↑"), mainView);
-  arrow->setObjectName(QStringLiteral("arrow"));
-  arrow->setGeometry(105, kHeight - 62 - 18, 20, 18);
-  arrow->setAlignment(Qt::AlignCenter);
-  arrow->setFont(font(14));
+  arrow_ = new XLabel(QStringLiteral("↑"), mainView);
+  arrow_->setObjectName(QStringLiteral("arrow"));
+  arrow_->setGeometry((kWidth - kArrowWidth) / 2, kHeight - 62 - 18, kArrowWidth, 18);
+  arrow_->setAlignment(Qt::AlignCenter);
+  arrow_->setFont(font(14));
   auto* name = new XLabel(TL("Tarnwell"), mainView);
   name->setObjectName(QStringLiteral("name"));
   name->setGeometry(15, kHeight - 42 - 20, 210, 20);
@@ -71,6 +71,11 @@ QRect ArrowWindowController::placement(const QRect& icon, const QRect& screen) {
   return QRect(x, y, kWidth, kHeight);
 }
 
+int ArrowWindowController::arrowLeft(const QRect& icon, const QRect& place) {
+  const int left = icon.x() + icon.width() / 2 - place.x() - kArrowWidth / 2;
+  return std::clamp(left, 0, kWidth - kArrowWidth);
+}
+
 bool ArrowWindowController::updateLocationWithStatusItem(QSystemTrayIcon* statusItem) {
   QPointer<QSystemTrayIcon> item(statusItem);
   return updateLocationWithGeometry([item] { return item ? item->geometry() : QRect(); });
@@ -86,6 +91,8 @@ bool ArrowWindowController::updateLocationWithGeometry(std::function<QRect()> ic
   if (!screen)
     screen = QGuiApplication::primaryScreen();
   const QRect place = placement(icon, screen ? screen->geometry() : QRect());
+  // A tip pushed inside the screen still points at the icon.
+  arrow_->move(arrowLeft(icon, place), arrow_->y());
   window_->move(place.topLeft());
   if (window_->windowHandle())
     window_->windowHandle()->setPosition(place.topLeft());

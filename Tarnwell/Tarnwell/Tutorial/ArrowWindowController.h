@@ -11,6 +11,7 @@
 #include <memory>
 
 class QSystemTrayIcon;
+class XLabel;
 class XWindow;
 
 namespace platform {
@@ -24,6 +25,7 @@ class ArrowWindowController : public QObject {
  public:
   static constexpr int kWidth = 230;
   static constexpr int kHeight = 80;
+  static constexpr int kArrowWidth = 20;
 
   explicit ArrowWindowController(platform::Scheduler& scheduler, QObject* parent = nullptr);
   ~ArrowWindowController() override;
@@ -36,6 +38,8 @@ class ArrowWindowController : public QObject {
 
   // Where the tip goes for an icon at `icon` on a screen whose free area is `screen`.
   static QRect placement(const QRect& icon, const QRect& screen);
+  // Where the arrow stands in a tip at `place`: under the icon's centre, kept inside the tip.
+  static int arrowLeft(const QRect& icon, const QRect& place);
 
   void showWindow();
   void beginArrow();
@@ -50,6 +54,7 @@ class ArrowWindowController : public QObject {
   platform::Scheduler& scheduler_;
   std::function<QRect()> iconGeometry_;
   XWindow* window_ = nullptr;
+  XLabel* arrow_ = nullptr;
   std::unique_ptr<platform::SchedulerTimer> timer_;
   std::unique_ptr<platform::SchedulerTimer> follow_;
 };
