@@ -78,9 +78,10 @@ TEST(LeWriter, StoresLittleEndianAndDropsWhatDoesNotFit)
     EXPECT_FALSE(w.ok());
     EXPECT_EQ(bytes, (std::array<uint8_t, 6>{0x44, 0x33, 0x22, 0x11, 0x00, 0x00}));
 
-    PutLe64(bytes.data(), 0x0102030405060708ull);  // a checked place: the caller sized it
-    EXPECT_EQ(GetLe64(bytes.data()), 0x0102030405060708ull);
-    EXPECT_EQ(GetLe16(bytes.data() + 1), 0x0607u);
+    std::array<uint8_t, 8> field{};
+    PutLe64(field.data(), 0x0102030405060708ull);  // a checked place: the caller sized it
+    EXPECT_EQ(GetLe64(field.data()), 0x0102030405060708ull);
+    EXPECT_EQ(GetLe16(field.data() + 1), 0x0607u);
 }
 
 } // namespace
