@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -221,7 +222,8 @@ TEST_F(Sockets, UnfinishedRequestsHeldAtOnceAreBoundedAndTheServerRecovers)
     for (int i = 0; i < 200; ++i) {
         const int fd = platform::ConnectUnix(path());
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(platform::SendAll(fd, "\x00\x00\x10\x00", 4));
+        // One past the bound may be closed before its announcement is written: closed all the same.
+        (void)platform::SendAll(fd, "\x00\x00\x10\x00", 4);
         holders.push_back(fd);
     }
     // The server keeps a bounded number of them (until their 5 seconds are over); the others it
@@ -229,8 +231,10 @@ TEST_F(Sockets, UnfinishedRequestsHeldAtOnceAreBoundedAndTheServerRecovers)
     auto countClosed = [&holders] {
         int n = 0;
         char byte;
-        for (int fd : holders)
-            n += recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+        for (int fd : holders) {
+            const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            n += got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
         return n;
     };
     int closed = 0;
