@@ -5,6 +5,7 @@
 // /media/tarnwell), TARNWELL_OPENER (the program that opens a folder, default xdg-open).
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -74,6 +75,9 @@ int main(int argc, char** argv)
     CBDiskManagerSettings settings;
     settings.consoleUid = console;
     settings.consoleGid = user.gid;
+    settings.consoleGroups = user.groups;
+    if (const passwd* account = getpwuid(console))
+        settings.consoleName = account->pw_name;
     settings.stelvane = (here == "/" ? std::string() : here) + "/stelvane";
     settings.formatter = platform::FindProgram("mkntfs");
     const char* opener = getenv("TARNWELL_OPENER");
