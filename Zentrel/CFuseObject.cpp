@@ -57,19 +57,20 @@ void CFuseObject::ResolveOwner(const char* loginName, const char* sudoUid, const
 {
     uid = 0;
     gid = 0;
-    if (loginName != nullptr) {
-        if (const passwd* account = getpwnam(loginName)) {
-            uid = account->pw_uid;
-            gid = account->pw_gid;
-            return;
-        }
-    }
-    // Run without a login (a service) from a user's sudo: the files belong to that user.
+    // The user the mount is made for, as sudo or the helper daemon names them: the mount is
+    // private to that user, whoever's login the starting process inherited.
     unsigned long u = 0;
     unsigned long g = 0;
     if (ParseId(sudoUid, u) && ParseId(sudoGid, g)) {
         uid = static_cast<uid_t>(u);
         gid = static_cast<gid_t>(g);
+        return;
+    }
+    if (loginName != nullptr) {
+        if (const passwd* account = getpwnam(loginName)) {
+            uid = account->pw_uid;
+            gid = account->pw_gid;
+        }
     }
 }
 
@@ -129,6 +130,16 @@ void CFuseObject::SetReadOnly(bool on)
     CFuseFileManager::Instance().readOnly = on;
 }
 
+mode_t CFuseObject::DefaultPermissions(mode_t type, bool readOnly)
+{
+    // The mount is private to its owner (root keeps access by its own right); a link's own
+    // mode is never looked at, so it shows as links do on Linux.
+    if (type == S_IFLNK)
+        return 0777;
+    const mode_t bits = type == S_IFDIR ? 0700 : 0600;
+    return readOnly ? bits & ~0222 : bits;
+}
+
 void CFuseObject::FinddataToStat(const char* path, const _FIND_FILE_DATA& record, struct stat* st)
 {
     std::memset(st, 0, sizeof *st);
@@ -138,7 +149,7 @@ void CFuseObject::FinddataToStat(const char* path, const _FIND_FILE_DATA& record
     mode_t type = directory ? S_IFDIR : S_IFREG;
     if (!directory && size == static_cast<long long>(SymbolLinkFormat::kFileSize) && IsLinkFile(path))
         type = S_IFLNK;
-    st->st_mode = type | ((record.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0777);
+    st->st_mode = type | DefaultPermissions(type, (record.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
     st->st_nlink = directory ? 2 : 1;
     st->st_ino = static_cast<ino_t>(record.FileId);
     st->st_uid = m_s_tuid;

@@ -61,10 +61,13 @@ public:
     // Permission records keyed by the whole path.
     static std::map<std::string, _CHANGED_FILE_INFORMATION> m_s_mapChomd;
 
-    // The owner ids: the login name's account, else SUDO_UID/SUDO_GID, else 0 and 0.
+    // The owner ids: SUDO_UID/SUDO_GID, else the login name's account, else 0 and 0.
     static void ResolveOwner(const char* loginName, const char* sudoUid, const char* sudoGid, uid_t& uid,
                              gid_t& gid);
 
+    // The permission bits an entry of `type` shows until chmod changes them: the owner's
+    // alone, without write bits when the volume marks the entry read-only.
+    static mode_t DefaultPermissions(mode_t type, bool readOnly);
     // Stat of an entry from its find record; `path` is read only for a file that may be a link.
     static void FinddataToStat(const char* path, const _FIND_FILE_DATA& record, struct stat* st);
     // The find record of a path: from its open file object when there is one, else a lookup.
@@ -123,6 +126,8 @@ private:
     // 0, the lookup's error, -EISDIR for a directory, or -EPERM when it does not open.
     static int TakeExistingFile(const char* path, CFuseFileObject*& object);
     static bool IsLinkFile(const char* path);
+    // The root's stat before chmod, answered without the engine.
+    static void RootStat(struct stat* st);
     // The root's access, modification and change times.
     static void RootTimes(struct stat* st);
     // The first bytes of a file (at most a link file's size); false when it does not open.

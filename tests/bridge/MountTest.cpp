@@ -65,15 +65,15 @@ TEST_F(Mounted, GetattrSynthesisesStatFromTheEngine)
 {
     struct stat st;
     ASSERT_EQ(stat(mount->Root().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0777));
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0700));
     EXPECT_EQ(st.st_nlink, 2u);
 
     struct Row { const char* path; mode_t mode; nlink_t links; off_t size; };
     const Row rows[] = {
-        {"plain.txt", S_IFREG | 0777, 1, 5},
-        {"locked.txt", S_IFREG | 0555, 1, 2},
-        {"dir", S_IFDIR | 0777, 2, 0},
-        {"dir/inner.txt", S_IFREG | 0777, 1, 5},
+        {"plain.txt", S_IFREG | 0600, 1, 5},
+        {"locked.txt", S_IFREG | 0400, 1, 2},
+        {"dir", S_IFDIR | 0700, 2, 0},
+        {"dir/inner.txt", S_IFREG | 0600, 1, 5},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -187,8 +187,8 @@ TEST_F(Mounted, ChmodIsKeptInMemoryAndFollowsRenamesAndUnlinks)
     const mode_t oldMask = umask(0);
     ASSERT_EQ(chmod(P("plain.txt").c_str(), 0644), 0);
     EXPECT_EQ(mode("plain.txt"), 0644u);
-    ASSERT_EQ(chmod(P("plain.txt").c_str(), 0777), 0);
-    EXPECT_EQ(mode("plain.txt"), 0777u);
+    ASSERT_EQ(chmod(P("plain.txt").c_str(), 0600), 0);
+    EXPECT_EQ(mode("plain.txt"), 0600u);
     EXPECT_TRUE(CFuseObject::m_s_mapChomd.empty());
 
     ASSERT_TRUE(WriteAll(P("new.txt"), "n", O_WRONLY | O_CREAT | O_EXCL, 0600));
@@ -212,7 +212,8 @@ TEST_F(Mounted, AccessFollowsTheShownMode)
     const Row rows[] = {
         {"/", W_OK, 0},
         {"/plain.txt", F_OK, 0},
-        {"/plain.txt", R_OK | W_OK | X_OK, 0},
+        {"/plain.txt", R_OK | W_OK, 0},
+        {"/plain.txt", X_OK, -EACCES},
         {"/locked.txt", R_OK, 0},
         {"/locked.txt", W_OK, -EACCES},
         {"/missing", F_OK, -ENOENT},
