@@ -8,13 +8,16 @@
 #include "EnginePath.h"
 #include "MemoryVolume.h"
 
-TEST(Owner, LoginAccountElseSudoIdsElseRoot)
+TEST(Owner, SudoIdsElseLoginAccountElseRoot)
 {
     const passwd* root = getpwnam("root");
     ASSERT_NE(root, nullptr);
     struct Row { const char* login; const char* uid; const char* gid; uid_t wantUid; gid_t wantGid; };
     const Row rows[] = {
-        {"root", "1000", "1000", root->pw_uid, root->pw_gid},
+        // The user the mount is made for wins over a login the starting process inherited.
+        {"root", "4242", "4242", 4242, 4242},
+        {"root", "12x", "1", root->pw_uid, root->pw_gid},
+        {"root", nullptr, nullptr, root->pw_uid, root->pw_gid},
         {nullptr, "1000", "1001", 1000, 1001},
         {"no-such-account-here", "1002", "1003", 1002, 1003},
         {nullptr, "12x", "1", 0, 0},
