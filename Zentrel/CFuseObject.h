@@ -150,6 +150,7 @@ private:
     static int ListsEmpty(const char* directory, bool& empty);
     static bool SameEntry(const char* from, const _FIND_FILE_DATA& fromRecord, const char* to,
                           const _FIND_FILE_DATA& toRecord, int depth);
+    // The engine form of a bare name into `out` (kEngineNameMaxUnits + 1 units); 0 or the conversion's error.
     static int EngineName(const std::string& name, unsigned short* out);
     // A path in `directory` that names nothing, under which a replaced entry waits until the
     // rename over it has happened; never `avoid`. 0, or the lookup's or conversion's error.

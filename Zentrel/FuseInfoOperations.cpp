@@ -201,7 +201,7 @@ int CFuseObject::FuseStatfs(const char*, struct statvfs* st)
     st->f_ffree = 0x2000;
     st->f_favail = 0x1000;
     st->f_fsid = static_cast<unsigned long>(getpid());
-    st->f_namemax = 256;
+    st->f_namemax = kEngineNameMaxUnits;
     return 0;
 }
 

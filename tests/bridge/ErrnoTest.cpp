@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,24 @@ const std::vector<Row> kWritableRows = {
      ENAMETOOLONG},
     {"create of a 256-unit name of two-byte characters", nullptr,
      [](const EngineVolume& v) { return Create(v.P(kLongAccented)); }, ENAMETOOLONG},
+    // A name no volume can hold is too long wherever it is met, not missing.
+    {"the longest name statfs reports", nullptr,
+     [](const EngineVolume& v) {
+         struct statvfs st {};
+         return statvfs(v.P("").c_str(), &st) == 0 ? static_cast<int>(st.f_namemax) : errno;
+     },
+     255},
+    {"create of a 255-unit name", nullptr, [](const EngineVolume& v) { return Create(v.P(Repeat("m", 255))); }, 0},
+    {"lookup of a 255-unit name", nullptr,
+     [](const EngineVolume& v) { return Errno(access(v.P(Repeat("m", 255)).c_str(), F_OK)); }, 0},
+    {"lookup of a 256-unit name", nullptr,
+     [](const EngineVolume& v) { return Errno(access(v.P(kLongAscii).c_str(), F_OK)); }, ENAMETOOLONG},
+    {"lookup of a 256-unit name of two-byte characters", nullptr,
+     [](const EngineVolume& v) { return Errno(access(v.P(kLongAccented).c_str(), F_OK)); }, ENAMETOOLONG},
+    {"lookup below a 256-unit name", nullptr,
+     [](const EngineVolume& v) { return Errno(access(v.P(kLongAscii + "/inner").c_str(), F_OK)); }, ENAMETOOLONG},
+    {"open of a 256-unit name", nullptr,
+     [](const EngineVolume& v) { return Errno(open(v.P(kLongAscii).c_str(), O_RDONLY)); }, ENAMETOOLONG},
     {"mkdir of a 256-unit name", nullptr,
      [](const EngineVolume& v) { return Errno(mkdir(v.P(kLongAscii).c_str(), 0755)); }, ENAMETOOLONG},
     {"rename to a 256-unit name", nullptr,

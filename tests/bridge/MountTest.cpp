@@ -263,7 +263,7 @@ TEST_F(Mounted, StatfsThroughTheMount)
     EXPECT_EQ(st.f_bfree, st.f_blocks - volume.GetUsedClusterCount());
     EXPECT_EQ(st.f_bavail, st.f_bfree - 1024);
     EXPECT_EQ(st.f_files, 0x100000u);
-    EXPECT_EQ(st.f_namemax, 256u);
+    EXPECT_EQ(st.f_namemax, 255u);
 }
 
 TEST_F(Mounted, FinderInfoIsTheOnlyExtendedAttribute)
