@@ -79,6 +79,7 @@ public:
     static int FuseAccess(const char* path, int mask);
     static int FuseReadlink(const char* path, char* buffer, size_t size);
     static int FuseMkdir(const char* path, mode_t mode);
+    static int FuseMknod(const char* path, mode_t mode, dev_t device);
     static int FuseUnlink(const char* path);
     static int FuseRmdir(const char* path);
     static int FuseSymlink(const char* target, const char* path);
@@ -125,7 +126,8 @@ private:
     // The file object of an existing file, taken from the open-file table (the caller detaches it):
     // 0, the lookup's error, -EISDIR for a directory, or -EPERM when it does not open.
     static int TakeExistingFile(const char* path, CFuseFileObject*& object);
-    static bool IsLinkFile(const char* path);
+    // The target's length when the file at `path` is a link file, else -1.
+    static long LinkTargetLength(const char* path);
     // The root's stat before chmod, answered without the engine.
     static void RootStat(struct stat* st);
     // The root's access, modification and change times.

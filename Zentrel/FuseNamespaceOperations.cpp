@@ -58,6 +58,15 @@ int CFuseObject::FuseMkdir(const char* path, mode_t)
                                                                                                 : EngineError(-EPERM);
 }
 
+int CFuseObject::FuseMknod(const char* path, mode_t, dev_t)
+{
+    // Regular files come through create; the volumes hold no other kind of node (fifos, devices,
+    // sockets), which is a refusal, not a missing operation.
+    EnginePath enginePath;
+    int converted = ChangeablePath(path, enginePath);
+    return converted != 0 ? converted : -EPERM;
+}
+
 int CFuseObject::FuseUnlink(const char* path)
 {
     if (path != nullptr && std::strncmp(path, kSystemVolumeInformation, sizeof kSystemVolumeInformation - 1) == 0)
