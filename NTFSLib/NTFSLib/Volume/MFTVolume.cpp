@@ -144,6 +144,13 @@ bool CNTFSVolume::UpdateFileRecord(CFullFileRecord* record, long long* access, l
     if (!record)
         return false;
     StampTimes(record, NtfsNowTicks(), access, write, nullptr, changeTime);
+    // A name, extent or attribute added, removed or moved leaves the list out of step: it is
+    // written anew (its own clusters, then these records). $MFT keeps its record set in step
+    // itself, in the order its growth needs.
+    if (record->GetRecordNumber() != kMftRecordMft && record->AttributeListStale()) {
+        m_iLastError = record->GenerateAttributeListAttribute();
+        return m_iLastError == 0;
+    }
     // Extension records first: the base record's list must never name one
     // that is not on disk yet.
     m_iLastError = 0;
