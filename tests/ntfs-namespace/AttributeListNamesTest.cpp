@@ -195,6 +195,8 @@ TEST_F(AttributeListNames, EveryFailedWriteOfARenameLeavesTheListInStep)
     ASSERT_TRUE(Rename("/" + d99, to)) << LastError();
     const int writes = static_cast<int>(dev->Seen());
     ASSERT_TRUE(Unmount());
+    EXPECT_EQ(OracleProblems(), "");
+    EXPECT_EQ(OracleNames("/" + to), std::set<std::string>{f99});
     for (int k = 1; k <= writes; ++k) {
         SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes));
         ASSERT_EQ(std::system(("cp --sparse=always " + base + " " + m_image).c_str()), 0);
