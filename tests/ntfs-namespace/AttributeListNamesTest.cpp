@@ -1,6 +1,6 @@
 // Files and directories whose records carry an $ATTRIBUTE_LIST: every change of their names and
 // attributes (renames to long names and to 8.3 names, letter case only, moves, times, cutting and
-// growing, a hard link removed, an attribute moved out for a longer name) leaves a list that
+// growing, hard links removed, an attribute moved out for a longer name) leaves a list that
 // names exactly what the records hold. check-volume compares each list with its records, and
 // ntfs-3g must find every name and read every byte. A rename whose writes fail one by one leaves
 // a list in step with the old or the new names.
@@ -149,6 +149,7 @@ TEST_F(AttributeListNames, EveryChangeOfAListedRecordKeepsItsListInStep)
         {"streams, renamed to 100 units: attributes move out for the names",
          [&] { return Rename("/streams", long100); }},
         {"links, the name in the base record removed", [&] { return Unlink("/links/" + Repeat('a', 200)); }},
+        {"links, a name alone in an extension record removed", [&] { return Unlink("/links/" + Repeat('b', 200)); }},
     };
     for (const Row& row : rows)
         EXPECT_TRUE(row.change()) << row.what << ": " << LastError();
@@ -159,7 +160,7 @@ TEST_F(AttributeListNames, EveryChangeOfAListedRecordKeepsItsListInStep)
     EXPECT_EQ(OracleNames("/a_directory_name_of_some_length"), std::set<std::string>{f99});
     EXPECT_EQ(OracleNames("/" + Repeat('E', 130)), std::set<std::string>{f99});
     EXPECT_EQ(OracleNames("/sub"), std::set<std::string>{"frag four"});
-    EXPECT_EQ(OracleNames("/links"), (std::set<std::string>{Repeat('b', 200), Repeat('c', 200)}));
+    EXPECT_EQ(OracleNames("/links"), std::set<std::string>{Repeat('c', 200)});
     want[4].resize(1000000);
     want[5].resize(9000000, '\0');
     const std::vector<std::string> now = {"/a.txt", "/" + long150, "/FRAG THREE", "/sub/frag four", frag[4], frag[5]};

@@ -137,6 +137,23 @@ bool CFullFileRecord::AttributeListStale()
     return !ListNamesSame(list);
 }
 
+unsigned int CFullFileRecord::ReleaseEmptyExtensionRecords()
+{
+    unsigned int first = 0;
+    for (int i = m_extRecords.GetCount() - 1; i >= 0; --i) {
+        CFileRecord* r = m_extRecords[i];
+        if (r->GetOwnAttributes().GetCount() != 0)
+            continue;
+        const long long number = r->GetFileRecordIndex();
+        m_extRecords.RemoveItem(i);
+        delete r;
+        GenerateAttributeArray();
+        if (unsigned int err = m_pVolume->DeleteFileRecordFromMFT(number); err && !first)
+            first = err;
+    }
+    return first;
+}
+
 CAttribute* CFullFileRecord::FindAttributeById(CFileRecord* owner, unsigned short id)
 {
     CAutoArray<CAttribute*>& own = owner->GetOwnAttributes();

@@ -115,6 +115,10 @@ public:
     // hold (type, name, lowest VCN, record and id): a name, extent or attribute was added,
     // removed or moved since the list was written. False while the list itself is written.
     bool AttributeListStale();
+    // Gives back to the MFT every extension record left without attributes (a name removed from
+    // it at record level); for after the base record on disk stopped listing them. 0 or the
+    // first error.
+    unsigned int ReleaseEmptyExtensionRecords();
     // Moves one attribute out of the base record so that `needed` bytes fit there.
     unsigned int CleanupFileRecordForReserveSpace(int needed);
     // Gives back the clusters of every run of the attribute that has some.
