@@ -459,14 +459,27 @@ TEST_F(Corbeld, AnApplicationThatNeverAnswersHoldsUpNeitherProgressNorTheHelpers
     EXPECT_NE(start, std::string::npos) << "progress stays held by the hung application: " << progress;
     EXPECT_NE(progress.find("3\tEND\n", start), std::string::npos) << progress;
 
-    // Hung again while a report waits for it: SIGTERM still ends the helper, and at once.
+    // Hung again while a report waits for it: SIGTERM still ends the helper, and at once. (The
+    // report is the busy note of a partition held by another process: no tool of ours runs then.)
+    ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(ntfs.name()); }, 30s));
     ASSERT_EQ(rename(hungSocket.c_str(), progressSocket.c_str()), 0);
     const size_t before = Occurrences(ReadFile(dir / "hung"), "connected");
-    ASSERT_TRUE(startCheck(ntfs));
-    EXPECT_TRUE(WaitFor([&] { return Occurrences(ReadFile(dir / "hung"), "connected") > before; }, 30s));
+    platform::SpawnRequest holder;
+    holder.argv = {"/bin/sh", "-c", "exec 3<'" + ntfs.node() + "'; exec sleep 30"};
+    Background hold(holder);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(hold.pid()) + "/comm") == "sleep\n"; }, 30s));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            // Asked again should the last run not have let go of the partition yet.
+            return call("firstAid:", {ntfs.name()}) == "-1" &&
+                   WaitFor([&] { return Occurrences(ReadFile(dir / "hung"), "connected") > before; }, 2s);
+        },
+        30s));
     std::optional<platform::ExitInfo> end = daemon.stop(30s);
     ASSERT_TRUE(end);
-    EXPECT_TRUE(end->exited && end->status == 0) << "the helper did not end on SIGTERM";
+    EXPECT_TRUE(end->exited && end->status == 0)
+        << "the helper did not end on SIGTERM (status " << end->status << ", signal " << end->signal << "): "
+        << ReadFile(dir / "corbeld.log");
 }
 
 TEST(CorbeldStart, AConnectionThatCannotBeServedEndsTheHelperWithAnError)
