@@ -176,6 +176,8 @@ bool CNTFSVolume::RenameFile(const unsigned short* path, const unsigned short* n
         } else {
             r = ReplaceName(directory, directory, record, name.data(), static_cast<int>(name.size()), newName,
                             newLength);
+            if (!r)
+                TouchDirectory(directory);
         }
     }
     entry.Release();
@@ -232,6 +234,10 @@ bool CNTFSVolume::MoveFileTo(const unsigned short* path, const unsigned short* t
         if (!r)
             r = ReplaceName(source, target, record, name.data(), static_cast<int>(name.size()), name.data(),
                             static_cast<int>(name.size()));
+        if (!r) {
+            TouchDirectory(source);
+            TouchDirectory(target);
+        }
     }
     entry.Release();
     target->Dereference();
