@@ -217,6 +217,8 @@ private:
                                      const unsigned short* name, int length,
                                      std::vector<std::vector<uint8_t>>* entries);
     unsigned int InsertEntries(CDirectory* directory, const std::vector<std::vector<uint8_t>>& entries);
+    bool PutNamesBack(CFullFileRecord* record, uint64_t parent, const std::vector<std::vector<uint8_t>>& entries,
+                      const std::vector<std::vector<uint8_t>>& attributes);
     unsigned int DeleteEntryOf(CDirectory* directory, const std::vector<uint8_t>& entry);
     unsigned int LocateEntry(const unsigned short* path, CDirectory** directory, std::vector<unsigned short>* name,
                              uint64_t* reference);
