@@ -123,8 +123,7 @@ DiskUtilityWindowController::DiskUtilityWindowController(DriveActions& actions,
                                                          std::function<void(const FiledDrive&)> openRoad,
                                                          QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
-      actions_(actions),
-      alive_(std::make_shared<bool>(true)) {
+      actions_(actions) {
   setObjectName(QStringLiteral("diskUtilityWindow"));
   setWindowTitle(L("disk manager window title"));
   setWindowIcon(AppImages::image(QStringLiteral("product_icon")));
@@ -187,26 +186,17 @@ DiskUtilityWindowController::DiskUtilityWindowController(DriveActions& actions,
   learnMore_->setPalette(linkPal);
   learnMore_->setGeometry(280, 458, 500, 28);
 
-  // The drive manager's refresh requests come on any thread; the work is done here, on the GUI
-  // thread, while the window lives.
-  std::weak_ptr<bool> alive = alive_;
-  platform::Scheduler& main = actions_.scheduler();
-  actions_.service().setUpdateUIBlock([alive, this, &main](bool full) {
-    main.post([alive, this, full] {
-      if (!alive.lock())
-        return;
-      if (full)
-        updateUI();
-      else
-        reloadRows();
-    });
+  // The drive manager's refresh requests, on the GUI thread while the window lives.
+  actions_.addRefreshListener(this, [this](bool full) {
+    if (full)
+      updateUI();
+    else
+      reloadRows();
   });
   updateUI();
 }
 
-DiskUtilityWindowController::~DiskUtilityWindowController() {
-  actions_.service().setUpdateUIBlock({});
-}
+DiskUtilityWindowController::~DiskUtilityWindowController() = default;
 
 void DiskUtilityWindowController::fillRow(QStandardItem* item, const FiledDrive& drive) {
   const DiskObject& disk = drive.disk;

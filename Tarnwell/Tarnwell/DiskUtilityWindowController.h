@@ -77,5 +77,4 @@ class DiskUtilityWindowController : public QWidget {
   QLabel* learnMore_ = nullptr;
   NTFSVolumeInfoViewController* ntfsPane_ = nullptr;
   VolumeInfoViewController* otherPane_ = nullptr;
-  std::shared_ptr<bool> alive_;
 };
