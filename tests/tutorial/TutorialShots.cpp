@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -16,6 +15,7 @@
 #include <cstdio>
 
 #include "AboutWindowController.h"
+#include "AppImages.h"
 #include "ArrowWindowController.h"
 #include "PrivilegedRunner.h"
 #include "SetupWizard.h"
@@ -68,22 +68,9 @@ void writeFile(const QString& path, const QByteArray& bytes, bool executable = f
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// The application's own icon, as the shell gives it to the tutorial and the About window.
 QIcon productIcon() {
-  // Stands in for the shell's "product_icon".
-  QPixmap pixmap(256, 256);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(QColor(0x4D, 0x90, 0xE2));
-  p.setPen(Qt::NoPen);
-  p.drawRoundedRect(QRectF(16, 16, 224, 224), 48, 48);
-  p.setBrush(Qt::white);
-  p.drawRoundedRect(QRectF(70, 60, 116, 140), 14, 14);
-  p.setBrush(QColor(0x4D, 0x90, 0xE2));
-  p.drawRect(QRectF(92, 96, 72, 10));
-  p.drawRect(QRectF(92, 124, 72, 10));
-  p.drawRect(QRectF(92, 152, 48, 10));
-  return QIcon(pixmap);
+  return AppImages::image(QStringLiteral("product_icon"));
 }
 
 // Answers every privileged call as done (the shots put the payload in place themselves).
@@ -181,9 +168,7 @@ void tipShot() {
     std::fprintf(stderr, "tutorial_shots: no tray: no tip shot\n");
     return;
   }
-  QPixmap glyph(22, 22);
-  glyph.fill(QColor(0x4D, 0x90, 0xE2));
-  QSystemTrayIcon tray{QIcon(glyph)};
+  QSystemTrayIcon tray{AppImages::image(QStringLiteral("status_icon"))};
   tray.show();
   QElapsedTimer waited;
   waited.start();
