@@ -1,5 +1,6 @@
-// The screenshot harness shows what a user sees: the tutorial and the About window with the
-// application's own icon, the one the shell gives them.
+// What the tutorial shows of the application is the application's own: the screenshot harness
+// gives the tutorial and the About window the shell's icon, and the tutorial's still shows the
+// tray icon the application puts in the tray.
 #include <QApplication>
 #include <QFileInfo>
 #include <QProcess>
@@ -11,6 +12,8 @@
 #include "AboutWindowController.h"
 #include "AppDelegate.h"
 #include "AppUiTestSupport.h"
+#include "AppImages.h"
+#include "TutorialImageView.h"
 #include "TutorialWindowController.h"
 #include "XWindow.h"
 
@@ -86,4 +89,28 @@ TEST(Shots, ShowTheApplicationsOwnIcon) {
     const QPoint at = group->parentWidget()->mapTo(tutorial->window(), home) + icon->pos();
     EXPECT_LT(CentreDifference(shot.copy(QRect(at + QPoint(kMargin, kMargin), icon->size())), icon->grab().toImage()), 12.0);
   }
+}
+
+// The still of the video screen shows a panel with the application's icon in the tray, under the
+// pointer: the same glyph as the real tray icon (light on the highlight where the real one is
+// dark on the panel).
+TEST(Shots, TheTutorialsStillShowsTheApplicationsTrayIcon) {
+  TutorialImageView still;
+  ASSERT_TRUE(still.setImageNamed(QStringLiteral("Tutorial")));
+  still.resize(370, 360);  // the video area, the still's own size
+  const QImage picture = still.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  const QImage glyph = AppImages::image(QStringLiteral("status_icon")).pixmap(18, 18).toImage().scaled(18, 18)
+                           .convertToFormat(QImage::Format_ARGB32);
+  // The icon's 18 x 18 glyph sits in the middle of the 24 x 24 highlight at (295, 3).
+  const QPoint at(298, 6);
+  int both = 0, either = 0;
+  for (int y = 0; y < 18; ++y)
+    for (int x = 0; x < 18; ++x) {
+      const bool real = qAlpha(glyph.pixel(x, y)) > 128;
+      const bool shown = qGray(picture.pixel(at.x() + x, at.y() + y)) > 200;  // white on the blue
+      both += real && shown;
+      either += real || shown;
+    }
+  ASSERT_GT(either, 0);
+  EXPECT_GT(double(both) / either, 0.6) << both << " of " << either << " pixels agree";
 }
