@@ -1,7 +1,8 @@
 // tutorial_shots OUTDIR PACKAGE: screenshots, as the X server shows them, of every tutorial screen
-// and its alert (English, and the settings in Chinese), the tip under a real tray icon, the
-// About window, and the installer's FUSE pane blocked, with its sheet, and allowed. Run it under
-// Xvfb with a tray host (scripts/tutorial-shots.sh). PACKAGE is the build's installer.pkg.
+// and its alert (English, and the FUSE page with its alert and the settings in Chinese), the tip
+// under a real tray icon, the About window (English and Chinese), and the installer's FUSE pane
+// blocked, with its sheet, and allowed, all with the application's own images. Run it under Xvfb
+// with a tray host (scripts/tutorial-shots.sh). PACKAGE is the build's installer.pkg.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -151,6 +152,12 @@ void tutorialShots(const QString& app) {
     advance(*tutorial, 4.0);
     tutorial->animator()->finishAll();
     shoot(tutorial->window(), QStringLiteral("tutorial-zh-allow-extension"));
+    static_cast<XButton*>(tutorial->element("btnAllow"))->click();
+    shoot(tutorial->window(), QStringLiteral("tutorial-zh-allow-extension-alert"), 60);
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* alert = qobject_cast<XAlert*>(w); alert && alert->isVisible())
+        alert->answer(XAlert::DefaultReturn);
+    settle();
   }
   {
     auto tutorial = makeTutorial(app, false, true);
@@ -196,9 +203,14 @@ void tipShot() {
 }
 
 void aboutShot() {
-  AboutWindowController about(AboutWindowController::mainBundle(productIcon()), [](const QUrl&) {});
-  about.showWindow();
-  shoot(about.window(), QStringLiteral("about"));
+  for (const char* language : {"en", "zh_CN"}) {
+    XTexts::setLanguages({QString::fromLatin1(language)});
+    AboutWindowController about(AboutWindowController::mainBundle(productIcon()), [](const QUrl&) {});
+    about.showWindow();
+    shoot(about.window(), QLatin1String(language) == QLatin1String("en") ? QStringLiteral("about")
+                                                                          : QStringLiteral("about-zh"));
+  }
+  XTexts::setLanguages({QStringLiteral("en")});
 }
 
 void paneShots(const QString& folder, const QString& builtPackage) {
