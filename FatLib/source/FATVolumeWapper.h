@@ -39,12 +39,15 @@ public:
     int WriteFileBuffers(void* file) override;
     int LastErrno() const override { return m_lastErrno; }
     int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
+    // The root has no entry and keeps no times: once a name in it changed, that time, for as
+    // long as the volume is mounted.
+    int GetRootFileInfo(_FIND_FILE_DATA* record) override;
 
 private:
     // Every operation starts with no error noted; a failure takes the engine's note, or EIO.
     void Begin();
     int Done(bool ok);
-    // A path whose UTF-8 form does not fit: 0, with ENAMETOOLONG noted.
+    // A path that does not convert to UTF-8: 0, with EINVAL noted.
     int Unconvertible();
 
     int m_lastErrno = 0;

@@ -42,7 +42,7 @@ const std::vector<Case>& Cases()
         {"onto an existing file", {{"a", "A"}, {"b", "B"}}, "a", "b", 0, {{"b", "A"}}, {"a"}},
         {"onto a file in another directory", {{"a", "A"}, {"sub", kDir}, {"sub/b", "B"}}, "a", "sub/b", 0,
          {{"sub/b", "A"}}, {"a"}},
-        {"onto a non-empty directory", {{"d1", kDir}, {"d2", kDir}, {"d2/keep", "K"}}, "d1", "d2", EACCES,
+        {"onto a non-empty directory", {{"d1", kDir}, {"d2", kDir}, {"d2/keep", "K"}}, "d1", "d2", ENOTEMPTY,
          {{"d1", kDir}, {"d2/keep", "K"}}, {}},
         {"onto an empty directory", {{"d1", kDir}, {"d1/f", "F"}, {"d2", kDir}}, "d1", "d2", 0, {{"d2/f", "F"}},
          {"d1"}},
@@ -241,7 +241,7 @@ TEST_F(Rename, ReplacingIsAllOrNothingWhicheverStepTheVolumeRefuses)
             SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(refused) + " refused");
             const std::string base = baseOf(i, refused);
             const std::string from = P(base + "/" + c.from), to = P(base + "/" + c.to);
-            ASSERT_EQ(chmod(from.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(from.c_str(), 0710), 0);
             ASSERT_EQ(chmod(to.c_str(), 0750), 0);
             const auto before = TreeOf(volume, "/" + base);
             volume.RefuseNamespaceChange(refused);
@@ -253,12 +253,12 @@ TEST_F(Rename, ReplacingIsAllOrNothingWhicheverStepTheVolumeRefuses)
             if (result == 0) {
                 EXPECT_EQ(TreeOf(volume, "/" + base), TreeOf(c.after));
                 ASSERT_EQ(stat(to.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 0777, 0700u) << "the renamed entry's mode";
+                EXPECT_EQ(st.st_mode & 0777, 0710u) << "the renamed entry's mode";
             } else {
                 EXPECT_EQ(errno, EPERM) << strerror(errno);
                 EXPECT_EQ(TreeOf(volume, "/" + base), before);
                 ASSERT_EQ(stat(from.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 0777, 0700u) << "the source's mode";
+                EXPECT_EQ(st.st_mode & 0777, 0710u) << "the source's mode";
                 ASSERT_EQ(stat(to.c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 0777, 0750u) << "the replaced entry's mode";
             }
