@@ -43,6 +43,8 @@ public:
     bool IsVolumeDirty() const override;
     int FlushFileBuffers(void* file) override;
     int WriteFileBuffers(void* file) override;
+    int BeginVolumeFlush() override;
+    int EndVolumeFlush() override;
     int LastErrno() const override { return m_lastErrno; }
     int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
 
@@ -68,6 +70,7 @@ private:
     int m_lastErrno = 0;
     exfat m_volume;
     bool m_mounted = false;
+    bool m_flushBegun = false;  // BeginVolumeFlush took the device's writes; EndVolumeFlush flushes them
     std::set<FileHandle*> m_files;
     std::set<CDirectoryIterator*> m_finds;
 };
