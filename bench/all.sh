@@ -196,7 +196,11 @@ for ((r = 0; r < runs; r++)); do
         [[ -n $pr ]] || die "$kind: round failed"
         ew[$kind]+="$wr " er[$kind]+="$rd " ec[$kind]+="$cr " ed[$kind]+="$dl "
         [[ $kind == ntfs ]] && pr_all+="$pr "
-        echo "$kind run $((r + 1)): write ${wr}s read ${rd}s create ${cr}s delete ${dl}s$([[ $kind == ntfs ]] && echo " (ntfs-3g read ${pr}s)")"
+        case $kind in
+        ntfs-3g) echo "ntfs-3g run $((r + 1)): write ${wr}s" ;;
+        ntfs) echo "ntfs run $((r + 1)): write ${wr}s read ${rd}s (ntfs-3g ${pr}s) create ${cr}s delete ${dl}s" ;;
+        *) echo "$kind run $((r + 1)): write ${wr}s read ${rd}s create ${cr}s delete ${dl}s" ;;
+        esac
     done
 done
 
@@ -209,7 +213,7 @@ done
 row "NTFS create $create_n files of 4 KiB (peer ntfs-3g)" "$(median "${nc_o[@]}")" "$(median "${nc_p[@]}")" 1.2
 row "NTFS delete them" "$(median "${nd_o[@]}")" "$(median "${nd_p[@]}")" 1
 row "NTFS read $big_mib MiB, cold, same image" "$(median ${er[ntfs]})" "$(median $pr_all)" 1
-row "NTFS write $big_mib MiB" "$(median ${ew[ntfs]})" "$(median ${ew[ntfs-3g]})" 5
+row "NTFS write $big_mib MiB (peer ntfs-3g)" "$(median ${ew[ntfs]})" "$(median ${ew[ntfs-3g]})" 5
 row "NTFS append $append_mib MiB 4 KiB at a time" "$(median "${na_o[@]}")" "$(median "${na_p[@]}")" 1
 row "NTFS walk and stat $walk_n entries" "$(median "${nw_o[@]}")" "$(median "${nw_p[@]}")" 1
 for kind in fat32 exfat; do
