@@ -94,6 +94,13 @@ int CEXFatVolumeWapper::Umount()
     return true;
 }
 
+bool CEXFatVolumeWapper::Written()
+{
+    // Written, not flushed: a change of names is durable with the next fsync, the background
+    // flush after the next close that wrote, or the unmount, as on the other engines.
+    return m_volume.ro || exfat_flush_bitmap(&m_volume) == 0;
+}
+
 bool CEXFatVolumeWapper::Commit()
 {
     if (m_volume.ro) return true;
@@ -261,7 +268,7 @@ int CEXFatVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName
     std::string new_path = old_path.substr(0, slash + 1) + name;
     if (new_path.size() >= kPathBytes) return Fail(ENAMETOOLONG);
     int rc = exfat_rename(&m_volume, old_path.c_str(), new_path.c_str());
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 
@@ -275,7 +282,7 @@ int CEXFatVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetD
     new_path += last_component(from);
     if (new_path.size() >= kPathBytes) return Fail(ENAMETOOLONG);
     int rc = exfat_rename(&m_volume, from, new_path.c_str());
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 
@@ -285,7 +292,7 @@ int CEXFatVolumeWapper::CreateDirectory(unsigned short* path, unsigned int)
     if (!m_mounted) return Fail(EIO);
     if (!to_utf8(path, p)) return Fail(ENAMETOOLONG);
     int rc = exfat_mkdir(&m_volume, p);
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 
@@ -298,7 +305,7 @@ int CEXFatVolumeWapper::RemoveDirectory(unsigned short* path)
     if (!Note(exfat_lookup(&m_volume, &node, p))) return false;
     int rc = exfat_rmdir(&m_volume, node);
     exfat_put_node(&m_volume, node);
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 
@@ -311,7 +318,7 @@ int CEXFatVolumeWapper::DeleteFile(const unsigned short* path)
     if (!Note(exfat_lookup(&m_volume, &node, p))) return false;
     int rc = exfat_unlink(&m_volume, node);
     exfat_put_node(&m_volume, node);
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 
@@ -332,7 +339,7 @@ int CEXFatVolumeWapper::SetFileAttributes(unsigned short* path, unsigned int att
         rc = exfat_flush_node(&m_volume, node);
     }
     exfat_put_node(&m_volume, node);
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 

@@ -60,6 +60,8 @@ private:
     };
     FileHandle* File(void* file) const;
     bool Commit();
+    // Writes the cluster bitmap after a change, without flushing the device.
+    bool Written();
     void CloseAll();
     // Notes the engine's answer `rc` (0 or a negated engine error number) as the last errno;
     // true when it is 0.
