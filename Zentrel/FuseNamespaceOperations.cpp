@@ -254,7 +254,7 @@ int CFuseObject::FuseRename(const char* from, const char* to)
             if (ListsEmpty(to, empty) != 0)
                 return -EPERM;
             if (!empty)
-                return -EACCES;
+                return -ENOTEMPTY;
         }
     }
     // A move and a rename pass through an intermediate name; it must be free (or be the target,

@@ -356,6 +356,15 @@ int CEXFatVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacit
     return UTF8ToUTF16(m_volume.label, buffer, int(capacity)) >= 0;
 }
 
+int CEXFatVolumeWapper::GetRootFileInfo(_FIND_FILE_DATA* record)
+{
+    if (!m_mounted || !record || !m_volume.root || m_volume.root->mtime == 0) return 0;
+    memset(record, 0, sizeof *record);
+    record->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    record->ftLastWriteTime = UnixSecondsToFileTime(m_volume.root->mtime);
+    return 1;
+}
+
 int CEXFatVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)
 {
     FileHandle* h = File(file);

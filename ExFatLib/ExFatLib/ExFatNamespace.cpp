@@ -163,6 +163,15 @@ int create(exfat* ef, const char* path, uint16_t attrib, exfat_node** created)
     return rc;
 }
 
+// A name in `dir` changed: its modification time becomes now and its entry set is written,
+// unless it already shows this second (a run of changes writes it once a second at most).
+int touch_directory(exfat* ef, exfat_node* dir)
+{
+    if (dir->mtime == time(nullptr) && !(dir->flags & EXFAT_ATTRIB_DIRTY)) return 0;
+    exfat_update_mtime(dir);
+    return exfat_flush_node(ef, dir);
+}
+
 // Whether an in-use entry lies at or after `from` in the directory; the end of the
 // last one before it, in `last_end`, when none does.
 int scan_used(exfat* ef, exfat_node* dir, int64_t from, bool* later, uint64_t* last_end)
@@ -323,10 +332,15 @@ int exfat_rename(exfat* ef, const char* old_path, const char* new_path)
         if (rc != 0) return undo(rc);
     }
     if (!erase_entry(ef, node)) return undo(-EXFAT_EIO);
+    exfat_node* from = exfat_get_node(node->parent);
     unlink_child(node);
     node->entry_offset = offset;
     node->entry_count = count;
     memcpy(node->name, name, sizeof(node->name));
     link_head(dir, node);
+    // The rename is done: a time that cannot be written now goes with the next flush.
+    touch_directory(ef, from);
+    if (dir != from) touch_directory(ef, dir);
+    exfat_put_node(ef, from);
     return done(0);
 }

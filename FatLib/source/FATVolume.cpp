@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "CharConverter.h"
 #include "DosTime.h"
@@ -285,7 +286,8 @@ bool CFATVolume::EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* 
     return true;
 }
 
-std::shared_ptr<CFATDirectory> CFATVolume::OpenParent(const std::string& path, std::string& name)
+std::shared_ptr<CFATDirectory> CFATVolume::OpenParent(const std::string& path, std::string& name,
+                                                      CDirectoryEntry* parentEntry)
 {
     std::string dirPath;
     if (!m_table || !SplitFullPath(path, dirPath, name)) {
@@ -297,7 +299,22 @@ std::shared_ptr<CFATDirectory> CFATVolume::OpenParent(const std::string& path, s
         NoteError(parent ? ENOTDIR : ENOENT);
         return nullptr;
     }
+    if (parentEntry) *parentEntry = *parent;
     return Directory(*parent);
+}
+
+void CFATVolume::TouchDirectory(const CDirectoryEntry& entry)
+{
+    if (entry.IsRoot()) {
+        m_rootWriteTime = FileTimeToTicks(UnixSecondsToFileTime(static_cast<long long>(::time(nullptr))));
+        return;
+    }
+    // Write times go in steps of two seconds: within one step nothing is written again.
+    CDirectoryEntry touched = entry;
+    touched.UpdateModifyTime();
+    if (std::memcmp(touched.Raw(), entry.Raw(), 32) == 0) return;
+    // The change of names is done; a failure here only loses the time.
+    WriteEntry(touched);
 }
 
 CFileFinder* CFATVolume::FindFirstFile(const std::string& path, bool listing, _FIND_FILE_DATA* record)
@@ -351,7 +368,8 @@ void CFATVolume::CloseFile(CFATFileObject* file)
 CFATFileObject* CFATVolume::CreateFile(const std::string& path, unsigned int disposition)
 {
     std::string name;
-    auto parent = OpenParent(path, name);
+    CDirectoryEntry parentEntry;
+    auto parent = OpenParent(path, name, &parentEntry);
     if (!parent) return nullptr;
     CFATDirectory& dir = *parent;
     auto existing = dir.GetEntryFromName(name);
@@ -385,6 +403,7 @@ CFATFileObject* CFATVolume::CreateFile(const std::string& path, unsigned int dis
         return nullptr;
     }
     auto created = dir.AppendNewEntry(name, fat::kAttrArchive);
+    if (created) TouchDirectory(parentEntry);
     return created ? OpenFile(*created) : nullptr;
 }
 
@@ -412,7 +431,8 @@ bool CFATVolume::DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry)
 bool CFATVolume::DeleteFile(const std::string& path)
 {
     std::string name;
-    auto dir = OpenParent(path, name);
+    CDirectoryEntry parentEntry;
+    auto dir = OpenParent(path, name, &parentEntry);
     if (!dir) return false;
     auto e = dir->GetEntryFromName(name);
     if (!e) return true;
@@ -420,7 +440,9 @@ bool CFATVolume::DeleteFile(const std::string& path)
         NoteError(EISDIR);
         return false;
     }
-    return DeleteEntry(*dir, *e);
+    if (!DeleteEntry(*dir, *e)) return false;
+    TouchDirectory(parentEntry);
+    return true;
 }
 
 bool CFATVolume::SetReadOnly(const std::string& path, bool readOnly)
@@ -449,7 +471,8 @@ bool CFATVolume::SetReadOnly(const std::string& path, bool readOnly)
 bool CFATVolume::CreateDirectory(const std::string& path)
 {
     std::string name;
-    auto dir = OpenParent(path, name);
+    CDirectoryEntry parentEntry;
+    auto dir = OpenParent(path, name, &parentEntry);
     if (!dir) return false;
     if (dir->GetEntryFromName(name)) {
         NoteError(EEXIST);
@@ -459,20 +482,25 @@ bool CFATVolume::CreateDirectory(const std::string& path)
         NoteError(error);
         return false;
     }
-    return dir->AppendNewEntry(name, fat::kAttrDirectory).has_value();
+    if (!dir->AppendNewEntry(name, fat::kAttrDirectory)) return false;
+    TouchDirectory(parentEntry);
+    return true;
 }
 
 bool CFATVolume::RemoveDirectory(const std::string& path)
 {
     std::string name;
-    auto dir = OpenParent(path, name);
+    CDirectoryEntry parentEntry;
+    auto dir = OpenParent(path, name, &parentEntry);
     if (!dir) return false;
     auto e = dir->GetEntryFromName(name);
     if (!e || !e->IsDirectory() || !IsEmptyDirectory(*e)) {
         NoteError(!e ? ENOENT : !e->IsDirectory() ? ENOTDIR : ENOTEMPTY);
         return false;
     }
-    return DeleteEntry(*dir, *e);
+    if (!DeleteEntry(*dir, *e)) return false;
+    TouchDirectory(parentEntry);
+    return true;
 }
 
 bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
@@ -482,7 +510,8 @@ bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
         NoteError(EINVAL);
         return false;
     }
-    auto parent = OpenParent(path, name);
+    CDirectoryEntry parentEntry;
+    auto parent = OpenParent(path, name, &parentEntry);
     if (!parent) return false;
     CFATDirectory& dir = *parent;
     auto old = dir.GetEntryFromName(name);
@@ -531,13 +560,15 @@ bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
         open->UpdateEntry(renamed);
         m_open[renamed.Position()] = open;
     }
+    TouchDirectory(parentEntry);
     return true;
 }
 
 bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDirectory)
 {
     std::string name;
-    auto parent = OpenParent(path, name);
+    CDirectoryEntry sourceEntry;
+    auto parent = OpenParent(path, name, &sourceEntry);
     if (!parent) return false;
     CFATDirectory& source = *parent;
     auto entry = source.GetEntryFromName(name);
@@ -600,6 +631,8 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
         open->UpdateEntry(moved);
         m_open[moved.Position()] = open;
     }
+    TouchDirectory(sourceEntry);
+    TouchDirectory(target);
     return true;
 }
 

@@ -73,12 +73,19 @@ public:
     void NoteAllocationFailure(uint32_t count);
     bool EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* record);
     const std::string& Label() const { return m_label; }
+    // When a name in the root last changed while mounted, in FILETIME ticks; 0 when none did.
+    long long RootWriteTime() const { return m_rootWriteTime; }
 
 private:
     std::optional<CDirectoryEntry> Lookup(const std::string& path);
     // The opened directory that holds the last name of `path`, and that name; nullopt when the
     // volume is not mounted, the path does not split, or its parent is no readable directory.
-    std::shared_ptr<CFATDirectory> OpenParent(const std::string& path, std::string& name);
+    // With `parentEntry`, the directory's own entry as its parent holds it now.
+    std::shared_ptr<CFATDirectory> OpenParent(const std::string& path, std::string& name,
+                                              CDirectoryEntry* parentEntry = nullptr);
+    // A name in the directory of `entry` was created, deleted or renamed: its write time
+    // becomes now (in memory for the root, which has no entry).
+    void TouchDirectory(const CDirectoryEntry& entry);
     // Drops a directory object (its directory was deleted, or the cache is over its bounds).
     void ForgetDirectory(uint32_t firstCluster);
     void TrimDirectories(uint32_t keep);
@@ -108,6 +115,7 @@ private:
     std::map<uint32_t, CachedDirectory> m_dirs;  // by first cluster
     uint64_t m_dirClock = 0;
     int m_lastErrno = 0;
+    long long m_rootWriteTime = 0;
     std::map<uint64_t, CFATFileObject*> m_open;  // by entry position
     std::set<CFATFileObject*> m_all;             // closed ones too, until their handles go
 };

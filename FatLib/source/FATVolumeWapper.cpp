@@ -1,6 +1,7 @@
 #include "FATVolumeWapper.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "CharConverter.h"
 #include "FileFinder.h"
@@ -200,6 +201,16 @@ int CFATVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)
     if (capacity == 1 || m_volume.Label().empty()) return 1;
     const int bytes = capacity > 512 ? 1022 : static_cast<int>((capacity - 1) * 2);
     return UTF8ToUTF16(m_volume.Label().c_str(), buffer, bytes) >= 0;
+}
+
+int CFATVolumeWapper::GetRootFileInfo(_FIND_FILE_DATA* record)
+{
+    const long long written = m_volume.RootWriteTime();
+    if (!record || written == 0) return 0;
+    std::memset(record, 0, sizeof *record);
+    record->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    record->ftLastWriteTime = TicksToFileTime(written);
+    return 1;
 }
 
 int CFATVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)

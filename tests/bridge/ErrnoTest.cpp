@@ -72,6 +72,15 @@ const std::vector<Row> kWritableRows = {
      EEXIST},
     {"rmdir of a directory that holds a file", nullptr,
      [](const EngineVolume& v) { return Errno(rmdir(v.P("dir").c_str())); }, ENOTEMPTY},
+    {"rename of a directory onto one that holds a file", nullptr,
+     [](const EngineVolume& v) {
+         if (mkdir(v.P("other").c_str(), 0755) != 0)
+             return errno;
+         const int got = Errno(rename(v.P("other").c_str(), v.P("dir").c_str()));
+         rmdir(v.P("other").c_str());
+         return got;
+     },
+     ENOTEMPTY},
     {"create of a 255-unit name of two-byte characters", "fat16 fat32 exfat",
      [](const EngineVolume& v) { return Create(v.P(Repeat("\xC3\xA9", 255))); }, 0},
     {"create of a 256-unit name", nullptr, [](const EngineVolume& v) { return Create(v.P(kLongAscii)); },

@@ -42,7 +42,7 @@ const std::vector<Case>& Cases()
         {"onto an existing file", {{"a", "A"}, {"b", "B"}}, "a", "b", 0, {{"b", "A"}}, {"a"}},
         {"onto a file in another directory", {{"a", "A"}, {"sub", kDir}, {"sub/b", "B"}}, "a", "sub/b", 0,
          {{"sub/b", "A"}}, {"a"}},
-        {"onto a non-empty directory", {{"d1", kDir}, {"d2", kDir}, {"d2/keep", "K"}}, "d1", "d2", EACCES,
+        {"onto a non-empty directory", {{"d1", kDir}, {"d2", kDir}, {"d2/keep", "K"}}, "d1", "d2", ENOTEMPTY,
          {{"d1", kDir}, {"d2/keep", "K"}}, {}},
         {"onto an empty directory", {{"d1", kDir}, {"d1/f", "F"}, {"d2", kDir}}, "d1", "d2", 0, {{"d2/f", "F"}},
          {"d1"}},

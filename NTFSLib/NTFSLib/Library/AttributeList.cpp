@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <vector>
 
 #include "Common/Fatal.h"
@@ -57,6 +58,36 @@ std::vector<char> EncodeClusterRuns(const std::vector<std::pair<long long, long 
     return out;
 }
 
+// What an entry says of its attribute: type, name, lowest VCN, record reference and attribute
+// id, comparable whatever padding or order the list was written with.
+using ListKey = std::tuple<uint32_t, std::vector<uint16_t>, int64_t, uint64_t, uint16_t>;
+
+// The entries of `list`; false when they do not hold together.
+bool ListKeys(const std::vector<uint8_t>& list, std::vector<ListKey>* keys)
+{
+    LeView v(list.data(), list.size());
+    for (size_t pos = 0; pos < list.size();) {
+        uint32_t type = 0;
+        uint16_t length = 0;
+        if (!v.u32(pos, type) || !v.u16(pos + offsetof(_ATTRIBUTE_LIST_ENTRY, Length), length) ||
+            length < kAttributeListEntryMinSize || !v.has(pos, length))
+            return false;
+        uint8_t nameLength = v.u8(pos + offsetof(_ATTRIBUTE_LIST_ENTRY, NameLength));
+        uint8_t nameOffset = v.u8(pos + offsetof(_ATTRIBUTE_LIST_ENTRY, NameOffset));
+        if (static_cast<size_t>(nameOffset) + 2u * nameLength > length)
+            return false;
+        std::vector<uint16_t> name(nameLength);
+        for (uint8_t i = 0; i < nameLength; ++i)
+            name[i] = v.u16(pos + nameOffset + 2u * i);
+        keys->emplace_back(type, std::move(name),
+                           static_cast<int64_t>(v.u64(pos + offsetof(_ATTRIBUTE_LIST_ENTRY, LowestVcn))),
+                           v.u64(pos + offsetof(_ATTRIBUTE_LIST_ENTRY, SegmentReference)),
+                           v.u16(pos + offsetof(_ATTRIBUTE_LIST_ENTRY, AttributeId)));
+        pos += length;
+    }
+    return true;
+}
+
 std::vector<std::pair<long long, long long>> RunsOf(CAttribute* a)
 {
     std::vector<std::pair<long long, long long>> out;
@@ -82,6 +113,45 @@ void CFullFileRecord::GenerateAttributeList(std::vector<uint8_t>& list)
         PutListEntry(list, a,
                      MakeReference(static_cast<uint64_t>(owner->GetFileRecordIndex()), owner->GetUsedCount()));
     }
+}
+
+bool CFullFileRecord::ListNamesSame(const std::vector<uint8_t>& list) const
+{
+    if (list == m_list)
+        return true;
+    // A list another system wrote may differ in padding or order and still name the same attributes.
+    std::vector<ListKey> now, written;
+    if (!ListKeys(list, &now) || !ListKeys(m_list, &written))
+        return false;
+    std::sort(now.begin(), now.end());
+    std::sort(written.begin(), written.end());
+    return now == written;
+}
+
+bool CFullFileRecord::AttributeListStale()
+{
+    if (!m_hasList || m_bWritingList)
+        return false;
+    std::vector<uint8_t> list;
+    GenerateAttributeList(list);
+    return !ListNamesSame(list);
+}
+
+unsigned int CFullFileRecord::ReleaseEmptyExtensionRecords()
+{
+    unsigned int first = 0;
+    for (int i = m_extRecords.GetCount() - 1; i >= 0; --i) {
+        CFileRecord* r = m_extRecords[i];
+        if (r->GetOwnAttributes().GetCount() != 0)
+            continue;
+        const long long number = r->GetFileRecordIndex();
+        m_extRecords.RemoveItem(i);
+        delete r;
+        GenerateAttributeArray();
+        if (unsigned int err = m_pVolume->DeleteFileRecordFromMFT(number); err && !first)
+            first = err;
+    }
+    return first;
 }
 
 CAttribute* CFullFileRecord::FindAttributeById(CFileRecord* owner, unsigned short id)
@@ -151,7 +221,7 @@ unsigned int CFullFileRecord::GenerateAttributeListAttribute()
     if (old && old->GetParent() != static_cast<CFileRecord*>(this))
         return ERROR_FILE_CORRUPT;
     // Most run changes leave every extent where it was: nothing to write then.
-    if (old && !old->IsResident() && m_hasList && list == m_list)
+    if (old && !old->IsResident() && m_hasList && ListNamesSame(list))
         return 0;
     const long long cs = m_pVolume->GetClusterSize();
     const long long clusters = std::max<long long>(1, (static_cast<long long>(list.size()) + cs - 1) / cs);
@@ -217,6 +287,9 @@ unsigned int CFullFileRecord::GenerateAttributeListAttribute()
             return err;
         }
         old = CFileRecord::GetAttribute(AttributeAttributeList, nullptr, 0, 0);
+        // The attribute moved out has a new record and id: the list names it there. Its entry
+        // keeps its length, so the clusters taken still hold the list.
+        GenerateAttributeList(list);
     }
     std::vector<std::pair<long long, long long>> oldRuns;
     if (!inPlace)
@@ -260,8 +333,12 @@ unsigned int CFullFileRecord::GenerateAttributeListAttribute()
                                                    static_cast<unsigned int>(image.size()), image.data(), &done);
     if (err)
         return undo(err);
-    // The records name the new clusters before the old ones are given back.
-    if (!m_pVolume->UpdateFileRecord(this, static_cast<long long*>(nullptr), nullptr, nullptr)) {
+    // The records name the new clusters before the old ones are given back. The write must not
+    // find the list out of step and start another rewrite: the list copy changes only after it.
+    m_bWritingList = true;
+    const bool written = m_pVolume->UpdateFileRecord(this, static_cast<long long*>(nullptr), nullptr, nullptr);
+    m_bWritingList = false;
+    if (!written) {
         err = m_pVolume->GetLastError();
         return undo(err ? err : ERROR_INTERNAL_ERROR);
     }

@@ -111,6 +111,14 @@ public:
     // Writes the list anew (new clusters, then the records, then the old
     // clusters are freed). Nothing is written when the entries did not change.
     unsigned int GenerateAttributeListAttribute();
+    // True when the file has a list that no longer names exactly the attributes its records
+    // hold (type, name, lowest VCN, record and id): a name, extent or attribute was added,
+    // removed or moved since the list was written. False while the list itself is written.
+    bool AttributeListStale();
+    // Gives back to the MFT every extension record left without attributes (a name removed from
+    // it at record level); for after the base record on disk stopped listing them. 0 or the
+    // first error.
+    unsigned int ReleaseEmptyExtensionRecords();
     // Moves one attribute out of the base record so that `needed` bytes fit there.
     unsigned int CleanupFileRecordForReserveSpace(int needed);
     // Gives back the clusters of every run of the attribute that has some.
@@ -182,4 +190,8 @@ private:
     unsigned int MakeRoomInBase(int needed, RoomMove* move);
     void UndoRoomMove(const RoomMove& move);
     CAttribute* FindAttributeById(CFileRecord* owner, unsigned short id);
+    // Whether `list` names the same attributes as the list last read or written.
+    bool ListNamesSame(const std::vector<uint8_t>& list) const;
+    // Set while GenerateAttributeListAttribute writes the records.
+    bool m_bWritingList = false;
 };

@@ -146,6 +146,7 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
         delete record;
         return giveBack(r);
     }
+    TouchDirectory(parent);
     *result = record;
     return m_iLastError = 0;
 }

@@ -117,6 +117,8 @@ bool CNTFSVolume::DeleteFile(const unsigned short* path)
                                       record->GetRecordNumber(), r);
         r = 0;
     }
+    if (!r)
+        TouchDirectory(entry.directory);
     entry.Release();
     m_iLastError = r;
     return r == 0;
@@ -167,6 +169,8 @@ bool CNTFSVolume::RemoveDirectory(const unsigned short* path)
                                       record->GetRecordNumber(), r);
         r = 0;
     }
+    if (!r)
+        TouchDirectory(parent);
     record->Dereference();
     entry.Release();
     m_iLastError = r;

@@ -216,6 +216,10 @@ bool CNTFSVolume::GetFileInfoByHandle(CFileHandle* handle, _FIND_FILE_DATA* data
                  handle->m_uParent, data);
     data->nFileSizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(handle->m_lFileSize) >> 32);
     data->nFileSizeLow = static_cast<uint32_t>(handle->m_lFileSize);
+    // A write or a change of size reaches the record at the close; until then the handle has
+    // the time, and fstat of the open file must show it.
+    if (handle->m_bModified)
+        data->ftLastWriteTime = TicksToFileTime(handle->m_LastWriteTime);
     m_iLastError = 0;
     return true;
 }

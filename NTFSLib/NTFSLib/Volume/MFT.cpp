@@ -141,7 +141,9 @@ unsigned int CMFT::AllocateFileRecordEx(long long* index, int ignoreReserved, st
 
 unsigned int CMFT::Grow(int ignoreReserved)
 {
-    CDevLogs::Instance().WriteLog("$MFT file is full. Enlarge it to store more data.");
+    // Every record the table holds is taken, as on a fresh volume, whose free records below the
+    // first user record stay the system's: growing is the table's ordinary way, no event to log.
+    DebugPrint("$MFT file is full. Enlarge it to store more data.\n");
     long long data = 0, alloc = 0, init = 0;
     m_pBitmapRecord->GetAttributeSizes(AttributeData, nullptr, 0, &data, &alloc, &init);
     if (alloc - init < m_iRecordSize) {

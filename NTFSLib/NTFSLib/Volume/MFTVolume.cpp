@@ -144,12 +144,27 @@ bool CNTFSVolume::UpdateFileRecord(CFullFileRecord* record, long long* access, l
     if (!record)
         return false;
     StampTimes(record, NtfsNowTicks(), access, write, nullptr, changeTime);
+    // A name, extent or attribute added, removed or moved leaves the list out of step: it is
+    // written anew (its own clusters, then these records). $MFT keeps its record set in step
+    // itself, in the order its growth needs.
+    if (record->GetRecordNumber() != kMftRecordMft && record->AttributeListStale()) {
+        m_iLastError = record->GenerateAttributeListAttribute();
+        if (m_iLastError)
+            return false;
+        // An extension record whose last name went is listed no more: it is free now.
+        if (unsigned int err = record->ReleaseEmptyExtensionRecords())
+            CDevLogs::Instance().WriteLog("NTFS: record %lld: an empty extension record could not be freed (%u)",
+                                          record->GetRecordNumber(), err);
+        return true;
+    }
     // Extension records first: the base record's list must never name one
     // that is not on disk yet.
     m_iLastError = 0;
     for (int i = 0; m_iLastError == 0 && i < record->GetExtensionRecordCount(); ++i) {
         CFileRecord* ext = record->GetExtensionRecord(i);
-        if (ext->CFileRecord::IsDirty())
+        // One left empty is freed once the base record lists it no more; until then it keeps
+        // on disk what the list on disk still names.
+        if (ext->CFileRecord::IsDirty() && ext->GetOwnAttributes().GetCount() > 0)
             m_iLastError = ext->Flush();
     }
     if (m_iLastError == 0)

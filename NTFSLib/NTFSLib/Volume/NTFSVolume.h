@@ -220,6 +220,8 @@ private:
                                      const unsigned short* name, int length,
                                      std::vector<std::vector<uint8_t>>* entries);
     unsigned int InsertEntries(CDirectory* directory, const std::vector<std::vector<uint8_t>>& entries);
+    bool PutNamesBack(CFullFileRecord* record, uint64_t parent, const std::vector<std::vector<uint8_t>>& entries,
+                      const std::vector<std::vector<uint8_t>>& attributes);
     unsigned int DeleteEntryOf(CDirectory* directory, const std::vector<uint8_t>& entry);
     unsigned int LocateEntry(const unsigned short* path, CDirectory** directory, std::vector<unsigned short>* name,
                              uint64_t* reference);
@@ -231,6 +233,9 @@ private:
     unsigned int ReplaceName(CDirectory* source, CDirectory* target, CFullFileRecord* record,
                              const unsigned short* name, int length, const unsigned short* newName, int newLength);
     unsigned int CheckNotBelow(CDirectory* directory, long long number);
+    // A name in `directory` was created, deleted or renamed: its modification and change times
+    // become now, on the volume (DirectoryTimes.cpp).
+    void TouchDirectory(CDirectory* directory);
     // ---- room for names (NameRoom.cpp) ----
     // Length of a $FILE_NAME attribute for a name of `units` units.
     static int NameAttributeLength(int units);

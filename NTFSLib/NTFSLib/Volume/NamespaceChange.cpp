@@ -193,7 +193,7 @@ unsigned int CNTFSVolume::AddFileNameAttribute(CFullFileRecord* record, const ui
     PutLe64(entry->data(), MakeReference(static_cast<uint64_t>(record->GetRecordNumber()), record->GetUsedCount()));
     CAttribute attribute(static_cast<int>(bytes.size()), 1, nullptr);
     std::memcpy(attribute.GetBytes(), bytes.data(), bytes.size());
-    // Names stay in the base record: the attribute list is not rewritten here.
+    // Names stay in the base record; a list the file has is written anew with the record.
     if (!record->InsertAttribute(&attribute, 0))
         return ERROR_INSUFFICIENT_BUFFER;
     SetLinkCount(record, LinkWeight(nameSpace));

@@ -18,6 +18,35 @@
 
 // ---- new names for a record ----
 
+// Takes the names that `entries` name (in directory `parent`) out of `record` and puts the
+// $FILE_NAME attributes `attributes` back in their place, with the link count to match.
+bool CNTFSVolume::PutNamesBack(CFullFileRecord* record, uint64_t parent,
+                               const std::vector<std::vector<uint8_t>>& entries,
+                               const std::vector<std::vector<uint8_t>>& attributes)
+{
+    bool whole = true;
+    for (const auto& e : entries) {
+        const int length = e[kIndexEntryNameLength];
+        std::vector<unsigned short> units(static_cast<size_t>(length));
+        for (int i = 0; i < length; ++i)
+            units[static_cast<size_t>(i)] = GetLe16(&e[kIndexEntryName + 2 * static_cast<size_t>(i)]);
+        if (RemoveNameAttribute(record, parent, units))
+            SetLinkCount(record, -LinkWeight(e[kIndexEntryNameSpace]));
+        else
+            whole = false;
+    }
+    for (const auto& bytes : attributes) {
+        CAttribute attribute(static_cast<int>(bytes.size()), 1, nullptr);
+        std::memcpy(attribute.GetBytes(), bytes.data(), bytes.size());
+        const size_t nameSpaceAt = GetLe16(&bytes[offsetof(ATTRIB_HEADER, Resident.ValueOffset)]) + 0x41u;
+        if (nameSpaceAt < bytes.size() && record->InsertAttribute(&attribute, 1))
+            SetLinkCount(record, LinkWeight(bytes[nameSpaceAt]));
+        else
+            whole = false;
+    }
+    return whole;
+}
+
 // Moves the name `name` of `record` (with its 8.3 companion) from `source` to `target` under
 // `newName`, all or nothing: the new entries commit before the old ones go, and a step that fails
 // takes back every step before it, so that the file keeps its old names.
@@ -52,6 +81,7 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
         return ERROR_FILE_CORRUPT;
     std::vector<std::vector<unsigned short>> oldNames;
     std::vector<std::vector<uint8_t>> oldEntries;
+    std::vector<std::vector<uint8_t>> oldAttributes;
     for (const NameAttribute* n : {self, companion}) {
         if (!n)
             continue;
@@ -60,6 +90,7 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
             units[static_cast<size_t>(i)] = n->unit(i);
         oldNames.push_back(units);
         oldEntries.push_back(EntryForName(record, n->value, n->nameLength()));
+        oldAttributes.emplace_back(n->view->GetBytes(), n->view->GetBytes() + n->view->GetLength());
     }
     const int weight = LinkWeight(self->nameSpace()) + (companion ? LinkWeight(companion->nameSpace()) : 0);
     uint8_t key[kFileNameHeaderSize];
@@ -68,9 +99,6 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
     // A change of letter case only: the new key collates equal to the old, so the old entries
     // must leave first.
     const bool sameSlot = source == target && source->CompareKeys(name, length, newName, newLength) == 0;
-    // The base record as it was, to put back once the new names were written.
-    const std::vector<uint8_t> before(record->GetImage(), record->GetImage() + record->GetRecordSize());
-
     record->BackupOriginalRecord();
     for (const auto& n : oldNames)
         RemoveNameAttribute(record, from, n);
@@ -78,6 +106,7 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
 
     std::vector<std::vector<uint8_t>> removed; // old entries out of the index
     std::vector<std::vector<uint8_t>> added;   // new entries in the index
+    std::vector<std::vector<uint8_t>> entries; // the new names' entries, as the record holds them
     bool written = false;
     // Takes back what was done, in an order that leaves the file an entry at every step.
     auto undo = [&](unsigned int r) {
@@ -95,8 +124,11 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
         else
             returnRemoved();
         if (written) {
-            whole = record->ReplaceImage(before.data()) && whole;
-            record->GenerateAttributeArray();
+            // The record on disk holds the new names, and its list was written for them (into
+            // clusters of its own, the old ones given back): the old names go back as attributes,
+            // and the write lists them anew rather than naming the old list's clusters again.
+            whole = PutNamesBack(record, static_cast<uint64_t>(target->GetRecordNumber()), entries, oldAttributes) &&
+                    whole;
             whole = UpdateFileRecord(record, static_cast<long long*>(nullptr), nullptr, nullptr) && whole;
         } else {
             record->RestoreOriginalRecord();
@@ -127,7 +159,6 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
         if (unsigned int r = removeOld())
             return undo(r);
     }
-    std::vector<std::vector<uint8_t>> entries;
     unsigned int r = 0;
     if (posix) {
         std::vector<uint8_t> entry;
@@ -176,6 +207,8 @@ bool CNTFSVolume::RenameFile(const unsigned short* path, const unsigned short* n
         } else {
             r = ReplaceName(directory, directory, record, name.data(), static_cast<int>(name.size()), newName,
                             newLength);
+            if (!r)
+                TouchDirectory(directory);
         }
     }
     entry.Release();
@@ -232,6 +265,10 @@ bool CNTFSVolume::MoveFileTo(const unsigned short* path, const unsigned short* t
         if (!r)
             r = ReplaceName(source, target, record, name.data(), static_cast<int>(name.size()), name.data(),
                             static_cast<int>(name.size()));
+        if (!r) {
+            TouchDirectory(source);
+            TouchDirectory(target);
+        }
     }
     entry.Release();
     target->Dereference();

@@ -1,0 +1,248 @@
+// A directory's modification and change times follow the changes of its names on every engine:
+// creating, deleting and renaming an entry (both directories of a move) moves them, seen at
+// once through the mount, after a remount and by the other systems' tools; a change that
+// fails, or an open that creates nothing, leaves them alone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EngineVolume.h"
+
+namespace {
+
+bool Make(const std::string& path)
+{
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    return fd >= 0 && close(fd) == 0;
+}
+
+struct Row {
+    const char* name;
+    std::vector<const char*> setup;  // entries made first: a trailing "/" makes a directory
+    std::function<bool(const EngineVolume&)> change;  // true when it did what it should
+    std::vector<const char*> moved;  // directories whose times must move ("" is the root)
+    std::vector<const char*> kept;   // directories whose times must stay
+};
+
+const std::vector<Row> kRows = {
+    {"create", {"cr/"}, [](const EngineVolume& v) { return Make(v.P("cr/new")); }, {"cr"}, {}},
+    {"mkdir", {"mk/"}, [](const EngineVolume& v) { return mkdir(v.P("mk/new").c_str(), 0755) == 0; }, {"mk"}, {}},
+    {"symlink", {"sy/"}, [](const EngineVolume& v) { return symlink("target", v.P("sy/link").c_str()) == 0; },
+     {"sy"}, {}},
+    {"unlink", {"ul/", "ul/f"}, [](const EngineVolume& v) { return unlink(v.P("ul/f").c_str()) == 0; }, {"ul"}, {}},
+    {"rmdir", {"rd/", "rd/s/"}, [](const EngineVolume& v) { return rmdir(v.P("rd/s").c_str()) == 0; }, {"rd"}, {}},
+    {"rename", {"rn/", "rn/a"}, [](const EngineVolume& v) { return rename(v.P("rn/a").c_str(), v.P("rn/b").c_str()) == 0; },
+     {"rn"}, {}},
+    {"rename over a file", {"ro/", "ro/a", "ro/b"},
+     [](const EngineVolume& v) { return rename(v.P("ro/a").c_str(), v.P("ro/b").c_str()) == 0; }, {"ro"}, {}},
+    {"move of a file", {"mf/", "mf/a", "mt/"},
+     [](const EngineVolume& v) { return rename(v.P("mf/a").c_str(), v.P("mt/a").c_str()) == 0; }, {"mf", "mt"}, {}},
+    {"move of a directory under a new name", {"df/", "df/sub/", "dt/"},
+     [](const EngineVolume& v) { return rename(v.P("df/sub").c_str(), v.P("dt/other").c_str()) == 0; },
+     {"df", "dt"}, {}},
+    {"create in the root", {}, [](const EngineVolume& v) { return Make(v.P("rootfile")); }, {""}, {}},
+    {"open of an existing file with O_CREAT", {"ex/", "ex/f"},
+     [](const EngineVolume& v) {
+         int fd = open(v.P("ex/f").c_str(), O_CREAT | O_RDWR, 0644);
+         return fd >= 0 && close(fd) == 0;
+     },
+     {}, {"ex"}},
+    {"mkdir of an existing name", {"me/", "me/s/"},
+     [](const EngineVolume& v) { return mkdir(v.P("me/s").c_str(), 0755) != 0 && errno == EEXIST; }, {}, {"me"}},
+    {"rmdir of a directory that is not empty", {"ne/", "ne/s/", "ne/s/f"},
+     [](const EngineVolume& v) { return rmdir(v.P("ne/s").c_str()) != 0 && errno == ENOTEMPTY; }, {}, {"ne", "ne/s"}},
+};
+
+struct Times {
+    time_t mtime = 0, ctime = 0;
+};
+
+bool StatTimes(const std::string& path, Times& times)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    times.mtime = st.st_mtime;
+    times.ctime = st.st_ctime;
+    return true;
+}
+
+std::string Output(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
+    pclose(pipe);
+    return out;
+}
+
+bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+
+// "Thu Dec 17 07:23:54 2026 UTC" after `label` in ntfsinfo's output, from `from` on; -1 when absent.
+time_t NtfsinfoTime(const std::string& text, const std::string& label, size_t from = 0)
+{
+    size_t at = text.find(label, from);
+    if (at == std::string::npos)
+        return -1;
+    std::tm t{};
+    if (strptime(text.c_str() + text.find_first_not_of(" \t:", at + label.size()), "%a %b %d %H:%M:%S %Y", &t) ==
+        nullptr)
+        return -1;
+    return timegm(&t);
+}
+
+// Where ntfsinfo shows the index entry named `name` in the listing of its directory, the
+// modification time that entry's copy of $FILE_NAME holds; -1 when absent.
+time_t NtfsIndexEntryTime(const std::string& listing, const std::string& name)
+{
+    const size_t at = listing.find("Filename:\t\t '" + name + "'");
+    if (at == std::string::npos)
+        return -1;
+    const size_t altered = listing.rfind("File Altered Time:", at);
+    return altered == std::string::npos ? -1 : NtfsinfoTime(listing, "File Altered Time:", altered);
+}
+
+class DirectoryTimes : public ::testing::TestWithParam<EngineKind> {
+protected:
+    void SetUp() override
+    {
+        if (!FuseMount::Available())
+            GTEST_SKIP() << "/dev/fuse cannot be opened here";
+    }
+};
+
+TEST_P(DirectoryTimes, NameChangesMoveTheirDirectoriesTimesOnTheVolume)
+{
+    const std::string engine = GetParam().name;
+    const bool ntfs = engine == "ntfs";
+    // Only NTFS keeps times for the root; the others show them while mounted.
+    const bool rootOnVolume = ntfs;
+    EngineVolume volume(GetParam());
+    ASSERT_TRUE(volume.Make());
+    ASSERT_TRUE(volume.Mount());
+    for (const Row& row : kRows)
+        for (const char* entry : row.setup) {
+            std::string path = entry;
+            if (path.back() == '/')
+                ASSERT_EQ(mkdir(volume.P(path.substr(0, path.size() - 1)).c_str(), 0755), 0) << path;
+            else
+                ASSERT_TRUE(Make(volume.P(path))) << path;
+        }
+    // FAT keeps write times in steps of two seconds: each time from this one on is later than
+    // every time before it.
+    const time_t boundary = (time(nullptr) / 2 + 1) * 2;
+    while (time(nullptr) < boundary)
+        usleep(20000);
+
+    std::map<std::string, Times> seen;
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        errno = 0;
+        ASSERT_TRUE(row.change(volume)) << strerror(errno);
+    }
+    const time_t after = time(nullptr);
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        for (const char* dir : row.moved) {
+            Times t;
+            ASSERT_TRUE(StatTimes(volume.P(dir), t)) << "/" << dir;
+            EXPECT_GE(t.mtime, boundary) << "/" << dir << " modification time did not move";
+            EXPECT_LE(t.mtime, after) << "/" << dir;
+            EXPECT_GE(t.ctime, boundary) << "/" << dir << " change time did not move";
+            seen[dir] = t;
+        }
+        for (const char* dir : row.kept) {
+            Times t;
+            ASSERT_TRUE(StatTimes(volume.P(dir), t)) << "/" << dir;
+            EXPECT_LT(t.mtime, boundary) << "/" << dir << " modification time moved";
+            EXPECT_LT(t.ctime, boundary) << "/" << dir << " change time moved";
+            seen[dir] = t;
+        }
+    }
+
+    // On the volume: a new mount reads the same times.
+    ASSERT_TRUE(volume.Close());
+    ASSERT_TRUE(volume.Mount());
+    for (const auto& [dir, before] : seen) {
+        if (dir.empty() && !rootOnVolume)
+            continue;
+        Times t;
+        ASSERT_TRUE(StatTimes(volume.P(dir), t)) << "/" << dir;
+        EXPECT_EQ(t.mtime, before.mtime) << "/" << dir << " after a remount";
+        EXPECT_EQ(t.ctime, before.ctime) << "/" << dir << " after a remount";
+    }
+    ASSERT_TRUE(volume.Close());
+
+    // The other systems' tools read them too.
+    for (const auto& [dir, before] : seen) {
+        const std::string path = "/" + dir;
+        if (ntfs && Have("ntfsinfo")) {
+            const std::string info = Output("ntfsinfo -F '" + path + "' '" + volume.Image() + "'");
+            EXPECT_EQ(NtfsinfoTime(info, "File Altered Time:"), before.mtime) << path << "\n" << info;
+            // The copy of its $FILE_NAME in its parent's index says the same.
+            const std::string parent = dir.find('/') == std::string::npos ? "/" : path.substr(0, path.rfind('/'));
+            const std::string name = dir.empty() ? "." : dir.substr(dir.rfind('/') + 1);
+            const std::string listing = Output("ntfsinfo -v -F '" + parent + "' '" + volume.Image() + "'");
+            EXPECT_EQ(NtfsIndexEntryTime(listing, name), before.mtime) << path << " in the index of " << parent;
+        } else if (engine == "exfat" && !dir.empty()) {
+            const std::string listing = Output(std::string("python3 ") + TW_ORACLE_TOOLS "/exfat-inspect ls '" +
+                                               volume.Image() + "'");
+            // Lines of path, size, time and layout, by tabs; the time in UTC with "Z", else local.
+            std::string shownText;
+            std::istringstream lines(listing);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::string shownPath, size, when;
+                if (std::getline(fields, shownPath, '\t') && shownPath == path + "/" && std::getline(fields, size, '\t') &&
+                    std::getline(fields, when, '\t'))
+                    shownText = when;
+            }
+            std::tm t{};
+            ASSERT_NE(strptime(shownText.c_str(), "%Y-%m-%dT%H:%M:%S", &t), nullptr) << path << "\n" << listing;
+            t.tm_isdst = -1;
+            const time_t shown = shownText.back() == 'Z' ? timegm(&t) : mktime(&t);
+            EXPECT_EQ(shown, before.mtime) << path << ": " << shownText;
+        } else if (engine.rfind("fat", 0) == 0 && !dir.empty() && Have("mdir")) {
+            // mdir shows the minute.
+            const std::string parent = dir.find('/') == std::string::npos ? "/" : path.substr(0, path.rfind('/'));
+            const std::string name = dir.substr(dir.rfind('/') + 1);
+            const std::string listing = Output("mdir -i '" + volume.Image() + "' '::" + parent + "'");
+            std::tm local{};
+            localtime_r(&before.mtime, &local);
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "%04d-%02d-%02d %d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                          local.tm_mday, local.tm_hour, local.tm_min);
+            bool found = false;
+            std::istringstream lines(listing);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream words(line);
+                std::string shown, kind, date, minute;
+                if (words >> shown >> kind >> date >> minute && strcasecmp(shown.c_str(), name.c_str()) == 0)
+                    found = kind == "<DIR>" && date + " " + minute == expected;
+            }
+            EXPECT_TRUE(found) << path << ": expected " << expected << " in\n" << listing;
+        }
+    }
+    std::string report;
+    EXPECT_TRUE(volume.Check(report)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DirectoryTimes, ::testing::ValuesIn(kEngineKinds),
+                         [](const ::testing::TestParamInfo<EngineKind>& info) { return std::string(info.param.name); });
+
+}  // namespace
