@@ -2,16 +2,19 @@
 // <runtime>/<uid>/tarnwell_cn_c2s and reports progress to that user's "tarnwell_cn_s2c".
 //   corbeld --console-user UID
 // Environment: TARNWELL_RUNTIME_DIR (default /run/tarnwell), TARNWELL_MOUNT_BASE (default
-// /media/tarnwell), TARNWELL_OPENER (the program that opens a folder, default xdg-open).
+// /media/tarnwell), TARNWELL_OPENER (the program that opens a folder, default xdg-open),
+// TARNWELL_ONLY_DEVICES (the devices to watch, default all; see WatchScope.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +26,14 @@
 #include "ProcessPath.h"
 #include "Spawn.h"
 #include "SystemDiskWatcher.h"
+#include "WatchScope.h"
 
 namespace {
 
 constexpr const char* kServerName = "tarnwell_cn_c2s";
 constexpr const char* kProgressName = "tarnwell_cn_s2c";
+// An application answers a progress report at once; one that does not is not waited for longer.
+constexpr std::chrono::seconds kProgressCallLimit(3);
 
 bool ParseUid(const char* text, uid_t& uid)
 {
@@ -83,12 +89,18 @@ int main(int argc, char** argv)
     IPCClientConfig progressConfig;
     progressConfig.folderUid = console;
     progressConfig.trustedServers = {console};  // only the console user's application hears progress
+    progressConfig.callTimeLimit = kProgressCallLimit;
+    // Set once the helper is to end: a report under way, and those still queued, are given up.
+    const int stopping = eventfd(0, EFD_CLOEXEC);
+    progressConfig.cancelFd = stopping;
     IPCRemoteInvoker progressClient = IPCRemoteInvoker::IPCRemoteInvokerWithConnectionName(kProgressName, progressConfig);
     ProgressSender progress([&progressClient](int code, const std::string& text) {
         progressClient.remoteInvoke("SSDiskManager", std::string("SSDiskManager_IPC_OBJ_ID_DISKMANAGER"),
                                     "__updateProgress:withInfoText:", IPCArray{IPCValue(code), IPCValue(text)});
     });
-    platform::SystemDiskWatcher disks;
+    platform::SystemDiskWatcher::Options watch;
+    watch.accept = platform::OnlyDevicesFromEnvironment();
+    platform::SystemDiskWatcher disks(std::move(watch));
     auto manager = std::make_shared<CBDiskManager>(settings, loop, disks, progress);
 
     IPCServerConfig serverConfig;
@@ -121,6 +133,9 @@ int main(int argc, char** argv)
     });
     fprintf(stderr, "corbeld: serving %s for uid %u\n", server->socketPath().c_str(), console);
     loop.run();
+    const uint64_t one = 1;
+    if (write(stopping, &one, sizeof one) < 0) {
+    }
     server.reset();  // no more calls, the socket is gone
     disks.Stop();
     return 0;
