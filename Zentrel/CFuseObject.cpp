@@ -57,19 +57,20 @@ void CFuseObject::ResolveOwner(const char* loginName, const char* sudoUid, const
 {
     uid = 0;
     gid = 0;
-    if (loginName != nullptr) {
-        if (const passwd* account = getpwnam(loginName)) {
-            uid = account->pw_uid;
-            gid = account->pw_gid;
-            return;
-        }
-    }
-    // Run without a login (a service) from a user's sudo: the files belong to that user.
+    // The user the mount is made for, as sudo or the helper daemon names them: the mount is
+    // private to that user, whoever's login the starting process inherited.
     unsigned long u = 0;
     unsigned long g = 0;
     if (ParseId(sudoUid, u) && ParseId(sudoGid, g)) {
         uid = static_cast<uid_t>(u);
         gid = static_cast<gid_t>(g);
+        return;
+    }
+    if (loginName != nullptr) {
+        if (const passwd* account = getpwnam(loginName)) {
+            uid = account->pw_uid;
+            gid = account->pw_gid;
+        }
     }
 }
 
@@ -81,6 +82,7 @@ CFuseObject::CFuseObject()
     ops.getattr = Serialized<FuseGetattr>::Call;
     ops.readlink = Serialized<FuseReadlink>::Call;
     ops.mkdir = Serialized<FuseMkdir>::Call;
+    ops.mknod = Serialized<FuseMknod>::Call;
     ops.unlink = Serialized<FuseUnlink>::Call;
     ops.rmdir = Serialized<FuseRmdir>::Call;
     ops.symlink = Serialized<FuseSymlink>::Call;
@@ -129,6 +131,16 @@ void CFuseObject::SetReadOnly(bool on)
     CFuseFileManager::Instance().readOnly = on;
 }
 
+mode_t CFuseObject::DefaultPermissions(mode_t type, bool readOnly)
+{
+    // The mount is private to its owner (root keeps access by its own right); a link's own
+    // mode is never looked at, so it shows as links do on Linux.
+    if (type == S_IFLNK)
+        return 0777;
+    const mode_t bits = type == S_IFDIR ? 0700 : 0600;
+    return readOnly ? bits & ~0222 : bits;
+}
+
 void CFuseObject::FinddataToStat(const char* path, const _FIND_FILE_DATA& record, struct stat* st)
 {
     std::memset(st, 0, sizeof *st);
@@ -136,14 +148,21 @@ void CFuseObject::FinddataToStat(const char* path, const _FIND_FILE_DATA& record
     const long long size =
         directory ? 0 : static_cast<long long>((static_cast<uint64_t>(record.nFileSizeHigh) << 32) | record.nFileSizeLow);
     mode_t type = directory ? S_IFDIR : S_IFREG;
-    if (!directory && size == static_cast<long long>(SymbolLinkFormat::kFileSize) && IsLinkFile(path))
-        type = S_IFLNK;
-    st->st_mode = type | ((record.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0555 : 0777);
+    // A link shows its target's length, as links do; its blocks are those the link file takes.
+    long long shownSize = size;
+    if (!directory && size == static_cast<long long>(SymbolLinkFormat::kFileSize)) {
+        const long target = LinkTargetLength(path);
+        if (target >= 0) {
+            type = S_IFLNK;
+            shownSize = target;
+        }
+    }
+    st->st_mode = type | DefaultPermissions(type, (record.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
     st->st_nlink = directory ? 2 : 1;
     st->st_ino = static_cast<ino_t>(record.FileId);
     st->st_uid = m_s_tuid;
     st->st_gid = m_s_tgid;
-    st->st_size = size;
+    st->st_size = shownSize;
     st->st_blksize = 0x20000;
     st->st_blocks = (size + 511) / 512;
     st->st_atim.tv_sec = static_cast<time_t>(FileTimeToUnixSeconds(record.ftLastAccessTime));
@@ -246,13 +265,15 @@ bool CFuseObject::ReadLinkContent(const char* path, char* buffer, size_t& length
     return ok;
 }
 
-bool CFuseObject::IsLinkFile(const char* path)
+long CFuseObject::LinkTargetLength(const char* path)
 {
     if (path == nullptr)
-        return false;
+        return -1;
     char content[SymbolLinkFormat::kFileSize];
     size_t length = 0;
-    return ReadLinkContent(path, content, length) && CSymbolLinkPraser(content, length).IsLink();
+    if (!ReadLinkContent(path, content, length))
+        return -1;
+    return CSymbolLinkPraser(content, length).TargetLength();
 }
 
 int CFuseObject::EngineError(int otherwise)

@@ -61,10 +61,13 @@ public:
     // Permission records keyed by the whole path.
     static std::map<std::string, _CHANGED_FILE_INFORMATION> m_s_mapChomd;
 
-    // The owner ids: the login name's account, else SUDO_UID/SUDO_GID, else 0 and 0.
+    // The owner ids: SUDO_UID/SUDO_GID, else the login name's account, else 0 and 0.
     static void ResolveOwner(const char* loginName, const char* sudoUid, const char* sudoGid, uid_t& uid,
                              gid_t& gid);
 
+    // The permission bits an entry of `type` shows until chmod changes them: the owner's
+    // alone, without write bits when the volume marks the entry read-only.
+    static mode_t DefaultPermissions(mode_t type, bool readOnly);
     // Stat of an entry from its find record; `path` is read only for a file that may be a link.
     static void FinddataToStat(const char* path, const _FIND_FILE_DATA& record, struct stat* st);
     // The find record of a path: from its open file object when there is one, else a lookup.
@@ -76,6 +79,7 @@ public:
     static int FuseAccess(const char* path, int mask);
     static int FuseReadlink(const char* path, char* buffer, size_t size);
     static int FuseMkdir(const char* path, mode_t mode);
+    static int FuseMknod(const char* path, mode_t mode, dev_t device);
     static int FuseUnlink(const char* path);
     static int FuseRmdir(const char* path);
     static int FuseSymlink(const char* target, const char* path);
@@ -122,7 +126,10 @@ private:
     // The file object of an existing file, taken from the open-file table (the caller detaches it):
     // 0, the lookup's error, -EISDIR for a directory, or -EPERM when it does not open.
     static int TakeExistingFile(const char* path, CFuseFileObject*& object);
-    static bool IsLinkFile(const char* path);
+    // The target's length when the file at `path` is a link file, else -1.
+    static long LinkTargetLength(const char* path);
+    // The root's stat before chmod, answered without the engine.
+    static void RootStat(struct stat* st);
     // The root's access, modification and change times.
     static void RootTimes(struct stat* st);
     // The first bytes of a file (at most a link file's size); false when it does not open.
@@ -145,6 +152,7 @@ private:
     static int ListsEmpty(const char* directory, bool& empty);
     static bool SameEntry(const char* from, const _FIND_FILE_DATA& fromRecord, const char* to,
                           const _FIND_FILE_DATA& toRecord, int depth);
+    // The engine form of a bare name into `out` (kEngineNameMaxUnits + 1 units); 0 or the conversion's error.
     static int EngineName(const std::string& name, unsigned short* out);
     // A path in `directory` that names nothing, under which a replaced entry waits until the
     // rename over it has happened; never `avoid`. 0, or the lookup's or conversion's error.

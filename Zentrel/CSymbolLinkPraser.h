@@ -8,6 +8,8 @@ public:
     CSymbolLinkPraser(const char* content, size_t length);
 
     bool IsLink() const { return m_targetLength >= 0; }
+    // The target's length in bytes; -1 when the content is no link.
+    long TargetLength() const { return m_targetLength; }
     // 0 with the target (cut to the buffer, NUL-terminated) in `buffer`; -1 when the buffer is
     // null or empty or the content is no link.
     int GetLink(char* buffer, size_t size) const;

@@ -3,6 +3,7 @@
 #include "CharConverter.h"
 #include "IVolume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -10,25 +11,49 @@
 #include <string_view>
 
 namespace {
-// The conversion may fill 1,023 bytes, which admits 512 units and leaves room for the NUL.
-constexpr int kCapacityBytes = 1023;
-constexpr size_t kMaxUnits = 512;
-constexpr unsigned short kSeparator = 0xF022;
-constexpr size_t kBufferUnits = sizeof(EnginePath::units) / sizeof(EnginePath::units[0]);
+constexpr unsigned short kSeparator = kEnginePathSeparator;
 
 // The forms a name is looked up in, the composed one first.
 constexpr int kNameForms[] = {kUTF8ToUTF16Flags, kUtfDecompose | kUtfPrivateUse, kUtfPrivateUse};
 
+// The units a conversion of `bytes` bytes of UTF-8 may need: one per byte composed, at most one
+// and a half decomposed; never more than an engine path may hold.
+size_t UnitRoom(size_t bytes)
+{
+    return std::min<size_t>(kEnginePathMaxUnits, 2 * bytes + 1);
+}
+
+// -ENAMETOOLONG when a name between separators passes what a volume can store, else 0.
+int CheckNameLengths(const std::vector<unsigned short>& units)
+{
+    size_t length = 0;
+    for (unsigned short unit : units) {
+        length = unit == kSeparator || unit == 0 ? 0 : length + 1;
+        if (length > static_cast<size_t>(kEngineNameMaxUnits))
+            return -ENAMETOOLONG;
+    }
+    return 0;
+}
+
 int ConvertPath(const char* path, EnginePath& out, int flags)
 {
+    out.units.assign(1, 0);
     if (path == nullptr || path[0] != '/')
         return -EINVAL;
     if (std::strchr(path, ':') != nullptr)
         return -EINVAL;
-    int result = UTF8ToUTF16WithFlags(path, out.units, kCapacityBytes, flags);
-    if (result >= 0)
-        return 0;
-    return result == -ENAMETOOLONG ? -ENAMETOOLONG : -EINVAL;
+    const size_t room = UnitRoom(std::strlen(path));
+    std::vector<unsigned short> units(room + 1, 0);
+    // A unit is written only where its byte offset is below the capacity: room units at most.
+    const int result = UTF8ToUTF16WithFlags(path, units.data(), static_cast<int>(2 * room - 1), flags);
+    if (result < 0)
+        return result == -ENAMETOOLONG ? -ENAMETOOLONG : -EINVAL;
+    units.resize(static_cast<size_t>(result) / 2 + 1);
+    units.back() = 0;
+    if (int tooLong = CheckNameLengths(units))
+        return tooLong;
+    out.units = std::move(units);
+    return 0;
 }
 
 bool IsAscii(std::string_view text)
@@ -39,13 +64,8 @@ bool IsAscii(std::string_view text)
     return true;
 }
 
-size_t UnitCount(const unsigned short* units)
-{
-    size_t n = 0;
-    while (units[n] != 0)
-        ++n;
-    return n;
-}
+// Units before the terminating NUL.
+size_t UnitCount(const EnginePath& path) { return path.units.size() - 1; }
 
 bool Exists(IVolume* volume, EnginePath& path)
 {
@@ -58,19 +78,19 @@ bool Exists(IVolume* volume, EnginePath& path)
     return true;
 }
 
-// Appends a separator and the name `name` in the form `flags` to `prefix` (`length` units);
-// false when the name has no such form or the path would pass 512 units.
+// Appends a separator and the name `name` in the form `flags` to the first `length` units of
+// `prefix`; false when the name has no such form or the path would pass what an engine path holds.
 bool AppendName(EnginePath& prefix, size_t length, std::string_view name, int flags)
 {
     EnginePath converted;
     const std::string asPath = "/" + std::string(name);
     if (ConvertPath(asPath.c_str(), converted, flags) != 0)
         return false;
-    const size_t units = UnitCount(converted.units);  // the leading separator included
-    if (length + units > kMaxUnits)
+    const size_t units = UnitCount(converted);  // the leading separator included
+    if (length + units > static_cast<size_t>(kEnginePathMaxUnits))
         return false;
-    std::memcpy(prefix.units + length, converted.units, units * sizeof(unsigned short));
-    prefix.units[length + units] = 0;
+    prefix.units.resize(length);
+    prefix.units.insert(prefix.units.end(), converted.units.begin(), converted.units.end());
     return true;
 }
 
@@ -79,7 +99,6 @@ bool AppendName(EnginePath& prefix, size_t length, std::string_view name, int fl
 bool ResolveByName(IVolume* volume, const char* path, EnginePath& out)
 {
     EnginePath built;
-    built.units[0] = 0;
     size_t length = 0;
     bool changed = false;
     std::string_view rest(path + 1);
@@ -95,7 +114,7 @@ bool ResolveByName(IVolume* volume, const char* path, EnginePath& out)
             for (size_t form = 1; form < std::size(kNameForms) && !found; ++form) {
                 if (!AppendName(built, length, name, kNameForms[form]))
                     continue;
-                if (std::memcmp(built.units, composed.units, (UnitCount(built.units) + 1) * sizeof(unsigned short)) == 0)
+                if (built.units == composed.units)
                     continue;
                 found = Exists(volume, built);
             }
@@ -106,7 +125,7 @@ bool ResolveByName(IVolume* volume, const char* path, EnginePath& out)
             if (!found && !rest.empty())
                 return false;  // a directory on the way exists in no form
         }
-        length = UnitCount(built.units);
+        length = UnitCount(built);
     }
     if (changed)
         out = built;
@@ -126,9 +145,7 @@ int MakeListingPattern(const char* directory, EnginePath& out)
     int result = MakeEnginePath(withSlash.c_str(), out);
     if (result != 0)
         return result;
-    const unsigned short star[2] = {'*', 0};
-    if (UTF16StringCatBounded(out.units, star, static_cast<int>(kBufferUnits)) == nullptr)
-        return -ENAMETOOLONG;
+    out.units.insert(out.units.end() - 1, '*');
     return 0;
 }
 
@@ -152,12 +169,7 @@ int MakeExistingListingPattern(IVolume* volume, const char* directory, EnginePat
     EnginePath found;
     if (MakeEnginePath(path.c_str(), found) != 0 || Exists(volume, found) || !ResolveByName(volume, path.c_str(), found))
         return 0;
-    const size_t length = UnitCount(found.units);
-    if (length + 1 > kMaxUnits)
-        return 0;
-    found.units[length] = kSeparator;
-    found.units[length + 1] = '*';
-    found.units[length + 2] = 0;
-    out = found;
+    found.units.insert(found.units.end() - 1, {kSeparator, '*'});
+    out = std::move(found);
     return 0;
 }

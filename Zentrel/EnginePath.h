@@ -1,16 +1,18 @@
 #pragma once
+#include <vector>
 
 class IVolume;
 
-// A FUSE path in the engines' form (UTF-16, U+F022 separators, at most 512 units).
+// A FUSE path in the engines' form (UTF-16, U+F022 separators, NUL-terminated), as long as the
+// path needs.
 struct EnginePath {
-    unsigned short units[1024];
-    unsigned short* get() { return units; }
+    std::vector<unsigned short> units{0};
+    unsigned short* get() { return units.data(); }
 };
 
 // Converts the whole path; 0, or a negative errno when the path has no engine form: -EINVAL for
 // malformed text or a ":" in a name (it would reach the engine as a separator), -ENAMETOOLONG when
-// the engine path would pass 512 units. A partial result is never used.
+// a name would pass 255 units or the path kEnginePathMaxUnits. A partial result is never used.
 int MakeEnginePath(const char* path, EnginePath& out);
 // The listing pattern of a directory: its engine path, a separator and "*".
 int MakeListingPattern(const char* directory, EnginePath& out);

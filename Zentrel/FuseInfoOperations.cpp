@@ -26,23 +26,28 @@ int CFuseObject::FuseGetattr(const char* path, struct stat* st)
     if (path == nullptr || st == nullptr)
         return -EPERM;
     if (std::strcmp(path, "/") == 0) {
-        std::memset(st, 0, sizeof *st);
-        st->st_mode = S_IFDIR | 0777;
-        st->st_nlink = 2;
-        st->st_uid = m_s_tuid;
-        st->st_gid = m_s_tgid;
-        RootTimes(st);
-        return 0;
+        RootStat(st);
+    } else {
+        _FIND_FILE_DATA record;
+        int found = LookUp(path, record);
+        if (found != 0)
+            return found;
+        FinddataToStat(path, record, st);
     }
-    _FIND_FILE_DATA record;
-    int found = LookUp(path, record);
-    if (found != 0)
-        return found;
-    FinddataToStat(path, record, st);
     auto changed = m_s_mapChomd.find(path);
     if (changed != m_s_mapChomd.end())
         st->st_mode = (st->st_mode & S_IFMT) | (changed->second.mode & 07777);
     return 0;
+}
+
+void CFuseObject::RootStat(struct stat* st)
+{
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = S_IFDIR | DefaultPermissions(S_IFDIR, false);
+    st->st_nlink = 2;
+    st->st_uid = m_s_tuid;
+    st->st_gid = m_s_tgid;
+    RootTimes(st);
 }
 
 void CFuseObject::RootTimes(struct stat* st)
@@ -196,7 +201,7 @@ int CFuseObject::FuseStatfs(const char*, struct statvfs* st)
     st->f_ffree = 0x2000;
     st->f_favail = 0x1000;
     st->f_fsid = static_cast<unsigned long>(getpid());
-    st->f_namemax = 256;
+    st->f_namemax = kEngineNameMaxUnits;
     return 0;
 }
 
@@ -275,7 +280,7 @@ int CFuseObject::FuseChmod(const char* path, mode_t mode)
     // What the volume cannot keep lives in the permission table, for the mount's life.
     struct stat st;
     if (std::strcmp(path, "/") == 0)
-        FuseGetattr(path, &st);
+        RootStat(&st);
     else
         FinddataToStat(path, record, &st);
     if ((st.st_mode & 07777) == (mode & 07777))

@@ -11,6 +11,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,6 @@ using BridgePath::ParentOf;
 
 namespace {
 constexpr const char kSystemVolumeInformation[] = "/System Volume Information";
-constexpr size_t kMaxRenamePath = 512;
 constexpr int kMaxDepth = 256;
 
 bool SameUnits(const unsigned short* a, const unsigned short* b, size_t capacity)
@@ -56,6 +56,15 @@ int CFuseObject::FuseMkdir(const char* path, mode_t)
         return converted;
     return Volume()->CreateDirectory(enginePath.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL) ? 0
                                                                                                 : EngineError(-EPERM);
+}
+
+int CFuseObject::FuseMknod(const char* path, mode_t, dev_t)
+{
+    // Regular files come through create; the volumes hold no other kind of node (fifos, devices,
+    // sockets), which is a refusal, not a missing operation.
+    EnginePath enginePath;
+    int converted = ChangeablePath(path, enginePath);
+    return converted != 0 ? converted : -EPERM;
 }
 
 int CFuseObject::FuseUnlink(const char* path)
@@ -147,10 +156,7 @@ int CFuseObject::EngineName(const std::string& name, unsigned short* out)
     int converted = MakeEnginePath(("/" + name).c_str(), asPath);
     if (converted != 0)
         return converted;
-    size_t i = 0;
-    for (; asPath.units[i + 1] != 0; ++i)
-        out[i] = asPath.units[i + 1];
-    out[i] = 0;
+    std::copy(asPath.units.begin() + 1, asPath.units.end(), out);
     return 0;
 }
 
@@ -199,8 +205,6 @@ int CFuseObject::FuseRename(const char* from, const char* to)
     IVolume* volume = Volume();
     if (from == nullptr || to == nullptr || volume == nullptr)
         return -EPERM;
-    if (std::strlen(from) > kMaxRenamePath || std::strlen(to) > kMaxRenamePath)
-        return -ENAMETOOLONG;
     if (ReadOnly())
         return -EROFS;
     if (std::strcmp(from, to) == 0)
@@ -213,8 +217,8 @@ int CFuseObject::FuseRename(const char* from, const char* to)
     const std::string fromName = LastName(from);
     const std::string toName = LastName(to);
     EnginePath fromPath, toPath, fromParentPath, toParentPath, movedPath, renamedPath;
-    unsigned short fromNameUnits[1024];
-    unsigned short toNameUnits[1024];
+    unsigned short fromNameUnits[kEngineNameMaxUnits + 1];
+    unsigned short toNameUnits[kEngineNameMaxUnits + 1];
     for (int converted : {MakeExistingEnginePath(volume, from, fromPath), MakeExistingEnginePath(volume, to, toPath),
                           MakeExistingEnginePath(volume, fromParent.c_str(), fromParentPath),
                           MakeExistingEnginePath(volume, toParent.c_str(), toParentPath), EngineName(fromName, fromNameUnits),
@@ -287,7 +291,7 @@ int CFuseObject::FuseRename(const char* from, const char* to)
     std::string aside;
     EnginePath asidePath;
     if (targetExists) {
-        unsigned short asideUnits[1024];
+        unsigned short asideUnits[kEngineNameMaxUnits + 1];
         if (const int found = FreeAsideName(toParent, fromName, aside))
             return found;
         if (const int converted = EngineName(LastName(aside), asideUnits))

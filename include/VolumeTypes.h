@@ -71,9 +71,12 @@ constexpr unsigned int FILE_BEGIN = 0;
 constexpr unsigned int FILE_CURRENT = 1;
 constexpr unsigned int FILE_END = 2;
 
-// Engine paths: UTF-16, absolute, U+F022 as separator, at most 512 units.
+// Engine paths: UTF-16, absolute, U+F022 as separator. The kernel hands over paths of up to
+// 4,095 bytes and longer ones below a deep working folder; the bound is the longest path the
+// volumes' own system names (32,767 units). A name holds at most 255 units on every engine.
 constexpr unsigned short kEnginePathSeparator = 0xF022;
-constexpr int kEnginePathMaxUnits = 512;
+constexpr int kEnginePathMaxUnits = 32767;
+constexpr int kEngineNameMaxUnits = 255;
 
 // Volume type codes.
 constexpr int VOLUME_TYPE_NTFS = 16;

@@ -31,26 +31,24 @@ void CDirectoryIterator::Node2Finddata(const exfat_node* node, _FIND_FILE_DATA* 
 bool CDirectoryIterator::FirstFile(const char* pattern, _FIND_FILE_DATA* record)
 {
     if (!pattern || !record) return false;
-    size_t len = strnlen(pattern, sizeof(m_pattern));
-    if (len >= sizeof(m_pattern)) return false;
-    memcpy(m_pattern, pattern, len + 1);
-    if (strcmp(m_pattern, "/*") == 0) {
+    m_pattern = pattern;
+    if (m_pattern == "/*") {
         m_enumerate = true;
-        m_pattern[1] = '\0';
+        m_pattern.resize(1);
     } else {
-        if (len && m_pattern[len - 1] == '*') {
-            m_pattern[--len] = '\0';
+        if (!m_pattern.empty() && m_pattern.back() == '*') {
+            m_pattern.pop_back();
             m_enumerate = true;
         }
-        if (len && m_pattern[len - 1] == '/') {
-            m_pattern[--len] = '\0';
+        if (!m_pattern.empty() && m_pattern.back() == '/') {
+            m_pattern.pop_back();
             m_enumerate = true;
         }
     }
-    if (exfat_lookup(m_volume, &m_node, m_pattern) != 0) return false;
+    if (exfat_lookup(m_volume, &m_node, m_pattern.c_str()) != 0) return false;
     if ((m_node->flags & EXFAT_ATTRIB_DIR) && m_enumerate) {
         if (exfat_opendir(m_volume, m_node, &m_iterator) != 0) {
-            exfat_error("failed to open directory '%s'", m_pattern);
+            exfat_error("failed to open directory '%s'", m_pattern.c_str());
             return false;
         }
         m_open = true;

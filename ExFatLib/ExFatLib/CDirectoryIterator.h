@@ -1,5 +1,7 @@
 #pragma once
 // Find handle of the exFAT adapter: either a listing of a directory or one entry.
+#include <string>
+
 #include "ExFatEngine.h"
 #include "VolumeTypes.h"
 
@@ -22,6 +24,6 @@ private:
     bool m_open = false;  // m_iterator holds a listing
     exfat_iterator m_iterator;
     exfat_node* m_node = nullptr;
-    char m_pattern[1025] = {};
+    std::string m_pattern;
     exfat* m_volume;
 };

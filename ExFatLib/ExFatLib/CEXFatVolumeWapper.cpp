@@ -4,21 +4,23 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "CharConverter.h"
 #include "IStorageDevice.h"
 
 namespace {
-constexpr size_t kPathBytes = 1024;
-
-// An engine path as the engine's UTF-8 path; false when it does not fit or convert.
-bool to_utf8(const unsigned short* path, char (&out)[kPathBytes])
+// An engine path as the engine's UTF-8 path, however long; false when it does not convert.
+bool to_utf8(const unsigned short* path, std::string& out)
 {
     if (!path) return false;
     size_t units = 0;
-    while (units < kPathBytes && path[units]) units++;
-    if (units == kPathBytes) return false;
-    return utf16_to_utf8(out, path, kPathBytes, units) == 0;
+    while (path[units]) units++;
+    // A unit takes at most three bytes.
+    std::vector<char> buffer(3 * units + 1);
+    if (utf16_to_utf8(buffer.data(), path, buffer.size(), units) != 0) return false;
+    out = buffer.data();
+    return true;
 }
 
 std::string last_component(const std::string& path)
@@ -110,11 +112,11 @@ int CEXFatVolumeWapper::GetFileInfoByHandle(void*, _FIND_FILE_DATA*) { return fa
 
 void* CEXFatVolumeWapper::FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record)
 {
-    char path[kPathBytes];
+    std::string path;
     if (!m_mounted || !record || !to_utf8(pattern, path)) return nullptr;
     auto* find = new (std::nothrow) CDirectoryIterator(&m_volume);
     if (!find) return nullptr;
-    if (!find->FirstFile(path, record)) {
+    if (!find->FirstFile(path.c_str(), record)) {
         delete find;
         return nullptr;
     }
@@ -139,24 +141,24 @@ int CEXFatVolumeWapper::CloseFindHandle(void* find)
 
 void* CEXFatVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigned int disposition, unsigned int)
 {
-    char p[kPathBytes];
+    std::string p;
     if (!m_mounted || !to_utf8(path, p)) {
-        Fail(m_mounted ? ENAMETOOLONG : EIO);
+        Fail(m_mounted ? EINVAL : EIO);
         return nullptr;
     }
     exfat_node* node = nullptr;
-    int found = exfat_lookup(&m_volume, &node, p);
+    int found = exfat_lookup(&m_volume, &node, p.c_str());
     if (found != 0) {
         if ((disposition & 3) == 3 || found != -EXFAT_ENOENT) {
             Note(found);
             return nullptr;
         }
-        int rc = exfat_mknod(&m_volume, p);
+        int rc = exfat_mknod(&m_volume, p.c_str());
         // Written, not flushed: the new name is durable with the close or fsync that follows.
         bool committed = m_volume.ro || exfat_flush_bitmap(&m_volume) == 0;
         if (!Note(rc))
             return nullptr;
-        if (!committed || exfat_lookup(&m_volume, &node, p) != 0) {
+        if (!committed || exfat_lookup(&m_volume, &node, p.c_str()) != 0) {
             Fail(EIO);
             return nullptr;
         }
@@ -252,50 +254,47 @@ int CEXFatVolumeWapper::CloseFileHandle(void* file)
 
 int CEXFatVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName)
 {
-    char from[kPathBytes], name[kPathBytes];
+    std::string from, name;
     if (!m_mounted) return Fail(EIO);
-    if (!to_utf8(path, from) || !to_utf8(newName, name)) return Fail(ENAMETOOLONG);
-    std::string old_path(from);
-    size_t slash = old_path.find_last_of('/');
-    if (slash == std::string::npos || strchr(name, '/')) return Fail(EINVAL);
-    std::string new_path = old_path.substr(0, slash + 1) + name;
-    if (new_path.size() >= kPathBytes) return Fail(ENAMETOOLONG);
-    int rc = exfat_rename(&m_volume, old_path.c_str(), new_path.c_str());
+    if (!to_utf8(path, from) || !to_utf8(newName, name)) return Fail(EINVAL);
+    size_t slash = from.find_last_of('/');
+    if (slash == std::string::npos || name.find('/') != std::string::npos) return Fail(EINVAL);
+    std::string new_path = from.substr(0, slash + 1) + name;
+    int rc = exfat_rename(&m_volume, from.c_str(), new_path.c_str());
     bool committed = Commit();
     return Note(rc) && (committed || Fail(EIO));
 }
 
 int CEXFatVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetDirectory)
 {
-    char from[kPathBytes], target[kPathBytes];
+    std::string from, target;
     if (!m_mounted) return Fail(EIO);
-    if (!to_utf8(path, from) || !to_utf8(targetDirectory, target)) return Fail(ENAMETOOLONG);
+    if (!to_utf8(path, from) || !to_utf8(targetDirectory, target)) return Fail(EINVAL);
     std::string new_path(target);
     if (new_path.empty() || new_path.back() != '/') new_path += '/';
     new_path += last_component(from);
-    if (new_path.size() >= kPathBytes) return Fail(ENAMETOOLONG);
-    int rc = exfat_rename(&m_volume, from, new_path.c_str());
+    int rc = exfat_rename(&m_volume, from.c_str(), new_path.c_str());
     bool committed = Commit();
     return Note(rc) && (committed || Fail(EIO));
 }
 
 int CEXFatVolumeWapper::CreateDirectory(unsigned short* path, unsigned int)
 {
-    char p[kPathBytes];
+    std::string p;
     if (!m_mounted) return Fail(EIO);
-    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG);
-    int rc = exfat_mkdir(&m_volume, p);
+    if (!to_utf8(path, p)) return Fail(EINVAL);
+    int rc = exfat_mkdir(&m_volume, p.c_str());
     bool committed = Commit();
     return Note(rc) && (committed || Fail(EIO));
 }
 
 int CEXFatVolumeWapper::RemoveDirectory(unsigned short* path)
 {
-    char p[kPathBytes];
+    std::string p;
     exfat_node* node;
     if (!m_mounted) return Fail(EIO);
-    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG);
-    if (!Note(exfat_lookup(&m_volume, &node, p))) return false;
+    if (!to_utf8(path, p)) return Fail(EINVAL);
+    if (!Note(exfat_lookup(&m_volume, &node, p.c_str()))) return false;
     int rc = exfat_rmdir(&m_volume, node);
     exfat_put_node(&m_volume, node);
     bool committed = Commit();
@@ -304,11 +303,11 @@ int CEXFatVolumeWapper::RemoveDirectory(unsigned short* path)
 
 int CEXFatVolumeWapper::DeleteFile(const unsigned short* path)
 {
-    char p[kPathBytes];
+    std::string p;
     exfat_node* node;
     if (!m_mounted) return Fail(EIO);
-    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG);
-    if (!Note(exfat_lookup(&m_volume, &node, p))) return false;
+    if (!to_utf8(path, p)) return Fail(EINVAL);
+    if (!Note(exfat_lookup(&m_volume, &node, p.c_str()))) return false;
     int rc = exfat_unlink(&m_volume, node);
     exfat_put_node(&m_volume, node);
     bool committed = Commit();
@@ -317,12 +316,12 @@ int CEXFatVolumeWapper::DeleteFile(const unsigned short* path)
 
 int CEXFatVolumeWapper::SetFileAttributes(unsigned short* path, unsigned int attributes)
 {
-    char p[kPathBytes];
+    std::string p;
     exfat_node* node;
     if (!m_mounted) return Fail(EIO);
-    if (!to_utf8(path, p)) return Fail(ENAMETOOLONG);
+    if (!to_utf8(path, p)) return Fail(EINVAL);
     if (m_volume.ro) return Fail(EROFS);
-    if (!Note(exfat_lookup(&m_volume, &node, p))) return false;
+    if (!Note(exfat_lookup(&m_volume, &node, p.c_str()))) return false;
     const uint32_t readOnly = (attributes & FILE_ATTRIBUTE_READONLY) ? EXFAT_ATTRIB_RO : 0;
     int rc = 0;
     if (node == m_volume.root) {

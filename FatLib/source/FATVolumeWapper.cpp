@@ -2,19 +2,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "CharConverter.h"
 #include "FileFinder.h"
 #include "FileObject.h"
 
 namespace {
-// The UTF-8 form of an engine path; false when it does not convert whole.
+// The UTF-8 form of an engine path, however long; false when it does not convert whole.
 bool ToPath(const unsigned short* path, std::string& out)
 {
     if (!path) return false;
-    char buf[1024];
-    if (UTF16ToUTF8(const_cast<unsigned short*>(path), buf, sizeof buf) <= 0) return false;
-    out = buf;
+    size_t units = 0;
+    while (path[units]) ++units;
+    // A unit takes at most three bytes.
+    std::vector<char> buf(3 * units + 1);
+    if (UTF16ToUTF8(const_cast<unsigned short*>(path), buf.data(), static_cast<int>(buf.size())) <= 0) return false;
+    out = buf.data();
     return true;
 }
 
@@ -44,8 +48,9 @@ int CFATVolumeWapper::Done(bool ok)
 
 int CFATVolumeWapper::Unconvertible()
 {
-    // The bridge's engine paths always convert; only their UTF-8 form can pass 1,023 bytes.
-    m_lastErrno = ENAMETOOLONG;
+    // The bridge's engine paths always convert, whatever their length: this one holds a unit no
+    // name may hold.
+    m_lastErrno = EINVAL;
     return 0;
 }
 

@@ -47,7 +47,7 @@ private:
     // Every operation starts with no error noted; a failure takes the engine's note, or EIO.
     void Begin();
     int Done(bool ok);
-    // A path whose UTF-8 form does not fit: 0, with ENAMETOOLONG noted.
+    // A path that does not convert to UTF-8: 0, with EINVAL noted.
     int Unconvertible();
 
     int m_lastErrno = 0;

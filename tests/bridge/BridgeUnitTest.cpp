@@ -3,18 +3,24 @@
 
 #include <pwd.h>
 
+#include <string>
+#include <vector>
+
 #include "BridgePath.h"
 #include "CFuseObject.h"
 #include "EnginePath.h"
 #include "MemoryVolume.h"
 
-TEST(Owner, LoginAccountElseSudoIdsElseRoot)
+TEST(Owner, SudoIdsElseLoginAccountElseRoot)
 {
     const passwd* root = getpwnam("root");
     ASSERT_NE(root, nullptr);
     struct Row { const char* login; const char* uid; const char* gid; uid_t wantUid; gid_t wantGid; };
     const Row rows[] = {
-        {"root", "1000", "1000", root->pw_uid, root->pw_gid},
+        // The user the mount is made for wins over a login the starting process inherited.
+        {"root", "4242", "4242", 4242, 4242},
+        {"root", "12x", "1", root->pw_uid, root->pw_gid},
+        {"root", nullptr, nullptr, root->pw_uid, root->pw_gid},
         {nullptr, "1000", "1001", 1000, 1001},
         {"no-such-account-here", "1002", "1003", 1002, 1003},
         {nullptr, "12x", "1", 0, 0},
@@ -68,19 +74,44 @@ TEST(Statfs, BlockSizeAndFreeBlocks)
 
 TEST(EnginePathConversion, RefusesWhatHasNoEngineForm)
 {
-    struct Row { std::string path; int result; };
+    // `count` names of `length` copies of `unit`, each after a "/".
+    auto names = [](int count, const std::string& unit, int length) {
+        std::string path;
+        for (int i = 0; i < count; ++i) {
+            path += "/";
+            for (int j = 0; j < length; ++j)
+                path += unit;
+        }
+        return path;
+    };
+    const std::string cjk = "\xE6\xB7\xB1";  // one unit, three bytes
+    struct Row { std::string path; int result; size_t units; };
     const Row rows[] = {
-        {"/plain/name.txt", 0},
-        {"/a:b", -EINVAL},
-        {"relative", -EINVAL},
-        {"/" + std::string(511, 'x'), 0},
-        {"/" + std::string(512, 'x'), -ENAMETOOLONG},
-        {"/" + std::string(600, 'x'), -ENAMETOOLONG},
+        {"/plain/name.txt", 0, 15},
+        {"/a:b", -EINVAL, 0},
+        {"relative", -EINVAL, 0},
+        // A name holds 255 units, whatever the bytes; a path as many as the kernel hands over.
+        {names(1, "x", 255), 0, 256},
+        {names(1, "x", 256), -ENAMETOOLONG, 0},
+        {names(1, cjk, 255), 0, 256},
+        {names(1, cjk, 256), -ENAMETOOLONG, 0},
+        {names(4, "x", 200) + names(1, "x", 256), -ENAMETOOLONG, 0},
+        {names(19, "x", 214), 0, 4085},
+        {names(15, cjk, 85), 0, 1290},
+        // Longer paths come below a deep working folder, up to the longest the volumes name.
+        {names(127, "x", 255) + names(1, "x", 254), 0, 32767},
+        {names(128, "x", 255), -ENAMETOOLONG, 0},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.path.substr(0, 20));
+        SCOPED_TRACE(r.path.substr(0, 20) + " (" + std::to_string(r.path.size()) + " bytes)");
         EnginePath out;
         EXPECT_EQ(MakeEnginePath(r.path.c_str(), out), r.result);
+        if (r.result == 0) {
+            EXPECT_EQ(out.units.size(), r.units + 1);
+            EXPECT_EQ(out.units.back(), 0);
+        } else {
+            EXPECT_EQ(out.units, std::vector<unsigned short>{0}) << "a partial result";
+        }
     }
     EnginePath pattern;
     ASSERT_EQ(MakeListingPattern("/", pattern), 0);

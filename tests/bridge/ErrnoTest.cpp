@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +91,24 @@ const std::vector<Row> kWritableRows = {
      ENAMETOOLONG},
     {"create of a 256-unit name of two-byte characters", nullptr,
      [](const EngineVolume& v) { return Create(v.P(kLongAccented)); }, ENAMETOOLONG},
+    // A name no volume can hold is too long wherever it is met, not missing.
+    {"the longest name statfs reports", nullptr,
+     [](const EngineVolume& v) {
+         struct statvfs st {};
+         return statvfs(v.P("").c_str(), &st) == 0 ? static_cast<int>(st.f_namemax) : errno;
+     },
+     255},
+    {"create of a 255-unit name", nullptr, [](const EngineVolume& v) { return Create(v.P(Repeat("m", 255))); }, 0},
+    {"lookup of a 255-unit name", nullptr,
+     [](const EngineVolume& v) { return Errno(access(v.P(Repeat("m", 255)).c_str(), F_OK)); }, 0},
+    {"lookup of a 256-unit name", nullptr,
+     [](const EngineVolume& v) { return Errno(access(v.P(kLongAscii).c_str(), F_OK)); }, ENAMETOOLONG},
+    {"lookup of a 256-unit name of two-byte characters", nullptr,
+     [](const EngineVolume& v) { return Errno(access(v.P(kLongAccented).c_str(), F_OK)); }, ENAMETOOLONG},
+    {"lookup below a 256-unit name", nullptr,
+     [](const EngineVolume& v) { return Errno(access(v.P(kLongAscii + "/inner").c_str(), F_OK)); }, ENAMETOOLONG},
+    {"open of a 256-unit name", nullptr,
+     [](const EngineVolume& v) { return Errno(open(v.P(kLongAscii).c_str(), O_RDONLY)); }, ENAMETOOLONG},
     {"mkdir of a 256-unit name", nullptr,
      [](const EngineVolume& v) { return Errno(mkdir(v.P(kLongAscii).c_str(), 0755)); }, ENAMETOOLONG},
     {"rename to a 256-unit name", nullptr,
@@ -97,6 +119,24 @@ const std::vector<Row> kWritableRows = {
     {"symlink to a target longer than a link file holds", nullptr,
      [](const EngineVolume& v) { return Errno(symlink(Repeat("t", 1024).c_str(), v.P("long-link").c_str())); },
      ENAMETOOLONG},
+    // The volumes hold files, folders and links, no other kind of node, and no second name of a file.
+    {"mkfifo", nullptr, [](const EngineVolume& v) { return Errno(mkfifo(v.P("fifo").c_str(), 0644)); }, EPERM},
+    {"mknod of a character device", nullptr,
+     [](const EngineVolume& v) { return Errno(mknod(v.P("null").c_str(), S_IFCHR | 0644, makedev(1, 3))); }, EPERM},
+    {"bind of a Unix socket", nullptr,
+     [](const EngineVolume& v) {
+         sockaddr_un address {};
+         address.sun_family = AF_UNIX;
+         const std::string path = v.P("socket");
+         if (path.size() >= sizeof address.sun_path)
+             return ENAMETOOLONG;
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         Fd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+         return Errno(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+     },
+     EPERM},
+    {"hard link", nullptr, [](const EngineVolume& v) { return Errno(link(v.P("file").c_str(), v.P("second").c_str())); },
+     EPERM},
     {"create of a name with an asterisk", "exfat", [](const EngineVolume& v) { return Create(v.P("a*b")); }, EINVAL},
     {"mkdir of a name with an asterisk", "exfat",
      [](const EngineVolume& v) { return Errno(mkdir(v.P("a*b").c_str(), 0755)); }, EINVAL},
@@ -127,6 +167,7 @@ const std::vector<Row> kReadOnlyRows = {
     {"rename", nullptr, [](const EngineVolume& v) { return Errno(rename(v.P("file").c_str(), v.P("f2").c_str())); },
      EROFS},
     {"symlink", nullptr, [](const EngineVolume& v) { return Errno(symlink("file", v.P("link").c_str())); }, EROFS},
+    {"mkfifo", nullptr, [](const EngineVolume& v) { return Errno(mkfifo(v.P("fifo").c_str(), 0644)); }, EROFS},
     {"chmod", nullptr, [](const EngineVolume& v) { return Errno(chmod(v.P("file").c_str(), 0444)); }, EROFS},
     {"utimes", nullptr, [](const EngineVolume& v) { return Errno(utimensat(AT_FDCWD, v.P("file").c_str(), nullptr, 0)); },
      EROFS},

@@ -65,15 +65,15 @@ TEST_F(Mounted, GetattrSynthesisesStatFromTheEngine)
 {
     struct stat st;
     ASSERT_EQ(stat(mount->Root().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0777));
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0700));
     EXPECT_EQ(st.st_nlink, 2u);
 
     struct Row { const char* path; mode_t mode; nlink_t links; off_t size; };
     const Row rows[] = {
-        {"plain.txt", S_IFREG | 0777, 1, 5},
-        {"locked.txt", S_IFREG | 0555, 1, 2},
-        {"dir", S_IFDIR | 0777, 2, 0},
-        {"dir/inner.txt", S_IFREG | 0777, 1, 5},
+        {"plain.txt", S_IFREG | 0600, 1, 5},
+        {"locked.txt", S_IFREG | 0400, 1, 2},
+        {"dir", S_IFDIR | 0700, 2, 0},
+        {"dir/inner.txt", S_IFREG | 0600, 1, 5},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -122,11 +122,27 @@ TEST_F(Mounted, OnlyAValidLinkFileIsASymbolicLink)
     volume.AddFile("/size1067", std::string(1067, 'x'));
     volume.AddFile("/size1068", valid + " ");
     volume.AddFile("/baddigest", badDigest);
+    // Odd link files another system may leave: each is a plain file, and none harms the mount.
+    auto odd = [&](size_t offset, const std::string& bytes) {
+        std::string changed = valid;
+        changed.replace(offset, bytes.size(), bytes);
+        return changed;
+    };
+    volume.AddFile("/badlength", odd(5, "9999"));
+    volume.AddFile("/notdigits", odd(5, "0x14"));
+    volume.AddFile("/nonewline", odd(9, " "));
+    volume.AddFile("/magiconly", "XSym\n" + std::string(1062, '\0'));
+    CSymbolLinkCreator empty("");
+    volume.AddFile("/emptylink", std::string(empty.GetContent(), empty.GetLength()));
 
-    struct Row { const char* name; mode_t type; unsigned char dtype; };
+    // A link shows its target's length, as links do; a plain file its own.
+    struct Row { const char* name; mode_t type; unsigned char dtype; off_t size; };
     const Row rows[] = {
-        {"link", S_IFLNK, DT_LNK},         {"size1066", S_IFREG, DT_REG}, {"size1067", S_IFREG, DT_REG},
-        {"size1068", S_IFREG, DT_REG}, {"baddigest", S_IFREG, DT_REG},
+        {"link", S_IFLNK, DT_LNK, 14},          {"emptylink", S_IFLNK, DT_LNK, 0},
+        {"size1066", S_IFREG, DT_REG, 1066},    {"size1067", S_IFREG, DT_REG, 1067},
+        {"size1068", S_IFREG, DT_REG, 1068},    {"baddigest", S_IFREG, DT_REG, 1067},
+        {"badlength", S_IFREG, DT_REG, 1067},   {"notdigits", S_IFREG, DT_REG, 1067},
+        {"nonewline", S_IFREG, DT_REG, 1067},   {"magiconly", S_IFREG, DT_REG, 1067},
     };
     auto listed = List(mount->Root());
     for (const Row& r : rows) {
@@ -134,12 +150,30 @@ TEST_F(Mounted, OnlyAValidLinkFileIsASymbolicLink)
         struct stat st;
         ASSERT_EQ(lstat(P(r.name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & S_IFMT, r.type);
+        EXPECT_EQ(st.st_size, r.size);
         EXPECT_EQ(listed[r.name], r.dtype);
+        char target[64] = {};
+        errno = 0;
+        const ssize_t length = readlink(P(r.name).c_str(), target, sizeof target);
+        if (r.type == S_IFLNK) {
+            EXPECT_EQ(length, r.size);
+        } else {
+            EXPECT_EQ(length, -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(ReadAll(P(r.name)).value_or("").size(), static_cast<size_t>(r.size));
+        }
     }
     char target[64] = {};
     EXPECT_EQ(readlink(P("link").c_str(), target, sizeof target), 14);
     EXPECT_STREQ(target, "target/of/link");
-    EXPECT_EQ(readlink(P("size1067").c_str(), target, sizeof target), -1);
+    // Following the link reaches its target; a stat through it answers for the target.
+    struct stat st;
+    EXPECT_EQ(stat(P("link").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    volume.AddDirectory("/target");
+    volume.AddDirectory("/target/of");
+    volume.AddFile("/target/of/link", "reached");
+    EXPECT_EQ(ReadAll(P("link")), "reached");
 }
 
 TEST_F(Mounted, SymlinkWritesALinkFileAndReadsItBack)
@@ -155,7 +189,7 @@ TEST_F(Mounted, SymlinkWritesALinkFileAndReadsItBack)
     struct stat st;
     ASSERT_EQ(lstat(P("made").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(st.st_size, 1067);
+    EXPECT_EQ(st.st_size, 14);
     char target[64] = {};
     ASSERT_EQ(readlink(P("made").c_str(), target, sizeof target), 14);
     EXPECT_STREQ(target, "../some/target");
@@ -187,8 +221,8 @@ TEST_F(Mounted, ChmodIsKeptInMemoryAndFollowsRenamesAndUnlinks)
     const mode_t oldMask = umask(0);
     ASSERT_EQ(chmod(P("plain.txt").c_str(), 0644), 0);
     EXPECT_EQ(mode("plain.txt"), 0644u);
-    ASSERT_EQ(chmod(P("plain.txt").c_str(), 0777), 0);
-    EXPECT_EQ(mode("plain.txt"), 0777u);
+    ASSERT_EQ(chmod(P("plain.txt").c_str(), 0600), 0);
+    EXPECT_EQ(mode("plain.txt"), 0600u);
     EXPECT_TRUE(CFuseObject::m_s_mapChomd.empty());
 
     ASSERT_TRUE(WriteAll(P("new.txt"), "n", O_WRONLY | O_CREAT | O_EXCL, 0600));
@@ -212,7 +246,8 @@ TEST_F(Mounted, AccessFollowsTheShownMode)
     const Row rows[] = {
         {"/", W_OK, 0},
         {"/plain.txt", F_OK, 0},
-        {"/plain.txt", R_OK | W_OK | X_OK, 0},
+        {"/plain.txt", R_OK | W_OK, 0},
+        {"/plain.txt", X_OK, -EACCES},
         {"/locked.txt", R_OK, 0},
         {"/locked.txt", W_OK, -EACCES},
         {"/missing", F_OK, -ENOENT},
@@ -262,7 +297,7 @@ TEST_F(Mounted, StatfsThroughTheMount)
     EXPECT_EQ(st.f_bfree, st.f_blocks - volume.GetUsedClusterCount());
     EXPECT_EQ(st.f_bavail, st.f_bfree - 1024);
     EXPECT_EQ(st.f_files, 0x100000u);
-    EXPECT_EQ(st.f_namemax, 256u);
+    EXPECT_EQ(st.f_namemax, 255u);
 }
 
 TEST_F(Mounted, FinderInfoIsTheOnlyExtendedAttribute)

@@ -75,9 +75,9 @@ TEST_P(Permissions, WritePermissionIsKeptTheRestLastsForTheMount)
     // After a remount the volume's own answer stands: whether each entry may be written.
     ASSERT_TRUE(volume.Close());
     ASSERT_TRUE(volume.Mount());
-    EXPECT_EQ(ModeOf(volume.P("locked")), 0555u);
-    EXPECT_EQ(ModeOf(volume.P("open")), 0777u);
-    EXPECT_EQ(ModeOf(volume.P("dir")), 0555u);
+    EXPECT_EQ(ModeOf(volume.P("locked")), 0400u);
+    EXPECT_EQ(ModeOf(volume.P("open")), 0600u);
+    EXPECT_EQ(ModeOf(volume.P("dir")), 0500u);
     EXPECT_EQ(ReadAll(volume.P("locked")), "locked");
 
     // And it can be given back.
@@ -86,8 +86,8 @@ TEST_P(Permissions, WritePermissionIsKeptTheRestLastsForTheMount)
     EXPECT_EQ(chmod(volume.P("dir").c_str(), 0777), 0);
     ASSERT_TRUE(volume.Close());
     ASSERT_TRUE(volume.Mount());
-    EXPECT_EQ(ModeOf(volume.P("locked")), 0777u);
-    EXPECT_EQ(ModeOf(volume.P("dir")), 0777u);
+    EXPECT_EQ(ModeOf(volume.P("locked")), 0600u);
+    EXPECT_EQ(ModeOf(volume.P("dir")), 0700u);
     std::string report;
     EXPECT_TRUE(volume.Check(report)) << report;
 }

@@ -241,7 +241,7 @@ TEST_F(Rename, ReplacingIsAllOrNothingWhicheverStepTheVolumeRefuses)
             SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(refused) + " refused");
             const std::string base = baseOf(i, refused);
             const std::string from = P(base + "/" + c.from), to = P(base + "/" + c.to);
-            ASSERT_EQ(chmod(from.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(from.c_str(), 0710), 0);
             ASSERT_EQ(chmod(to.c_str(), 0750), 0);
             const auto before = TreeOf(volume, "/" + base);
             volume.RefuseNamespaceChange(refused);
@@ -253,12 +253,12 @@ TEST_F(Rename, ReplacingIsAllOrNothingWhicheverStepTheVolumeRefuses)
             if (result == 0) {
                 EXPECT_EQ(TreeOf(volume, "/" + base), TreeOf(c.after));
                 ASSERT_EQ(stat(to.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 0777, 0700u) << "the renamed entry's mode";
+                EXPECT_EQ(st.st_mode & 0777, 0710u) << "the renamed entry's mode";
             } else {
                 EXPECT_EQ(errno, EPERM) << strerror(errno);
                 EXPECT_EQ(TreeOf(volume, "/" + base), before);
                 ASSERT_EQ(stat(from.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 0777, 0700u) << "the source's mode";
+                EXPECT_EQ(st.st_mode & 0777, 0710u) << "the source's mode";
                 ASSERT_EQ(stat(to.c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 0777, 0750u) << "the replaced entry's mode";
             }

@@ -75,8 +75,6 @@ unsigned int CNTFSVolume::LookupPath(const unsigned short* path, uint64_t* paren
 {
     if (!path || path[0] != kEnginePathSeparator)
         return ERROR_INVALID_PARAMETER;
-    if (lstrlenW(path) > kEnginePathMaxUnits)
-        return ERROR_INVALID_PARAMETER;
     std::vector<std::vector<unsigned short>> parts;
     SplitPath(path, &parts);
     CFullFileRecord* root = nullptr;
