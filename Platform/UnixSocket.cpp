@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -79,6 +80,13 @@ bool SetSocketFileRights(const std::string& path, uid_t owner, mode_t mode)
     return ok;
 }
 
+// A folder of the caller's that nobody else may write to: no name in it changes behind our back.
+bool OwnFolder(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
 }  // namespace
 
 std::string RuntimeDir()
@@ -111,6 +119,15 @@ bool PrepareUserRuntimeDir(const std::string& runtime, uid_t uid, gid_t gid)
     return PrepareDir(runtime, 0, 0, 0755, false) && PrepareDir(runtime + "/" + std::to_string(uid), uid, gid, 0700, true);
 }
 
+std::string PrepareStagingDir(const std::string& runtime)
+{
+    const std::string staging = runtime + "/.staging";
+    // The runtime folder is root's and writable by nobody else: whatever is there was made by root.
+    if (!PrepareDir(runtime, 0, 0, 0755, false) || !PrepareDir(staging, 0, 0, 0700, true))
+        return {};
+    return staging;
+}
+
 bool PeerCredentialsOf(int fd, PeerCredentials& credentials)
 {
     ucred cred {};
@@ -123,9 +140,22 @@ bool PeerCredentialsOf(int fd, PeerCredentials& credentials)
     return true;
 }
 
-int ListenUnix(const std::string& path, uid_t owner, mode_t mode)
+int ListenUnix(const std::string& path, uid_t owner, mode_t mode, const std::string& stagingDir)
 {
-    const std::string fresh = path + "." + std::to_string(getpid()) + ".new";
+    static std::atomic<unsigned> made{0};
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string fresh;
+    if (stagingDir.empty()) {
+        if (!OwnFolder(folder)) {
+            errno = EPERM;
+            return -1;
+        }
+        fresh = path + "." + std::to_string(getpid()) + ".new";
+    } else {
+        fresh = stagingDir + "/" + path.substr(slash + 1) + "." + std::to_string(getpid()) + "." +
+                std::to_string(made++) + ".new";
+    }
     sockaddr_un address;
     if (!FillAddress(path, address) || !FillAddress(fresh, address))
         return -1;
@@ -150,22 +180,37 @@ int ListenUnix(const std::string& path, uid_t owner, mode_t mode)
     return fd;
 }
 
-int ConnectUnix(const std::string& path)
+int ConnectUnix(const std::string& path, std::optional<uid_t> owner, bool nonBlocking)
 {
     sockaddr_un address;
     if (!FillAddress(path, address))
         return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const int node = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (node < 0)
         return -1;
-    while (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    struct stat st {};
+    int fd = -1;
+    if (fstat(node, &st) != 0) {
+    } else if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+    } else if (!S_ISSOCK(st.st_mode)) {
+        errno = ENOTSOCK;
+    } else if (owner && st.st_uid != *owner) {
+        errno = EPERM;
+    } else if (FillAddress("/proc/self/fd/" + std::to_string(node), address)) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    }
+    while (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno == EINTR)
             continue;
         const int saved = errno;
         close(fd);
+        fd = -1;
         errno = saved;
-        return -1;
     }
+    const int saved = errno;
+    close(node);
+    errno = saved;
     return fd;
 }
 

@@ -1,7 +1,4 @@
-// stelvane: serves one Windows volume through FUSE, or checks one.
-//   stelvane <device node> <mount point> <volume name in Base64> [ro] [BitLocker password in Base64]
-//   stelvane <device node> [BitLocker password]
-// A password argument of "-" is read as one line from standard input instead.
+// stelvane: serves one Windows volume through FUSE, or checks one (usage below, in kUsage).
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,6 +12,12 @@
 #include "ProcessPath.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: stelvane <device node> <mount point> <volume name in Base64> [ro] [BitLocker password in Base64 | -]\n"
+    "       stelvane <device node> [BitLocker password | -]\n"
+    "A password given as \"-\" is read as one line from standard input. Use that form on a machine\n"
+    "that others use too: every local user can read a program's arguments while it starts.\n";
 
 int _MountVolume(int argc, char** argv)
 {
@@ -54,8 +57,10 @@ int _CheckVolumeDevice(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
+    if (argc < 2) {
+        fputs(kUsage, stderr);
         return 255;
+    }
     int null = open("/dev/null", O_RDWR);
     if (null < 0) {
         printf("Open null device error, fuse is not ready, exit.\n");

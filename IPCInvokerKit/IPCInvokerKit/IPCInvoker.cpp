@@ -21,7 +21,8 @@ constexpr std::chrono::seconds kRequestTime(5);
 // A reply the peer does not take within this long is dropped.
 constexpr int kReplyTimeMs = 5000;
 // Requests read at one time. Each may announce a mebibyte: without a bound, a peer opening
-// connection after connection makes the server hold as much as it likes for 5 seconds.
+// connection after connection makes the server hold as much as it likes for 5 seconds. Root has
+// as many again of its own, and every other uid served keeps one that nobody else can fill.
 constexpr size_t kMaxPending = 64;
 
 thread_local std::optional<platform::PeerCredentials> t_peer;
@@ -263,17 +264,20 @@ std::unique_ptr<IPCInvoker> IPCInvoker::IPCInvokerWithConnectionName(const std::
         server->m_bindError = EINVAL;
         return server;
     }
+    // Root's socket is made in a folder of root's and only then moved into the user's folder.
+    std::string staging;
     if (geteuid() == 0) {
         gid_t gid = static_cast<gid_t>(config.folderUid);
         if (const passwd* account = getpwuid(config.folderUid))
             gid = account->pw_gid;
-        if (!platform::PrepareUserRuntimeDir(runtime, config.folderUid, gid)) {
+        if (!platform::PrepareUserRuntimeDir(runtime, config.folderUid, gid) ||
+            (staging = platform::PrepareStagingDir(runtime)).empty()) {
             server->m_bindError = errno;
             return server;
         }
     }
     server->m_listenFd =
-        platform::ListenUnix(server->m_socketPath, config.socketOwner.value_or(config.folderUid), 0600);
+        platform::ListenUnix(server->m_socketPath, config.socketOwner.value_or(config.folderUid), 0600, staging);
     if (server->m_listenFd < 0) {
         server->m_bindError = errno;
         return server;
@@ -361,6 +365,26 @@ void IPCInvoker::answer(Pending& p)
     platform::SendAll(p.fd, frame->data(), frame->size(), kReplyTimeMs);
 }
 
+bool IPCInvoker::hasRoomFor(uid_t uid, const std::list<Pending>& pending) const
+{
+    std::set<uid_t> holding;
+    size_t mine = 0, others = 0;
+    for (const Pending& p : pending) {
+        holding.insert(p.peer.uid);
+        if (p.peer.uid == uid)
+            ++mine;
+        else if (p.peer.uid != 0)
+            ++others;
+    }
+    if (uid == 0)
+        return mine < kMaxPending;
+    size_t kept = 0;  // one for each other uid that holds none yet
+    for (uid_t peer : m_allowedPeers)
+        if (peer != 0 && peer != uid && holding.count(peer) == 0)
+            ++kept;
+    return mine + others + kept < kMaxPending;
+}
+
 void IPCInvoker::threadMain()
 {
     std::list<Pending> pending;
@@ -389,7 +413,7 @@ void IPCInvoker::threadMain()
                     close(fd);  // not ours to serve: nothing read, nothing run
                     continue;
                 }
-                if (pending.size() >= kMaxPending) {
+                if (!hasRoomFor(p.peer.uid, pending)) {
                     close(fd);  // too many unfinished requests: this one is not read
                     continue;
                 }

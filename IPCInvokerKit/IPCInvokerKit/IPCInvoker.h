@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,8 @@ private:
     IPCInvoker() = default;
     void threadMain();
     struct Pending;
+    // Whether one more unfinished request of `uid` may be held beside `pending`.
+    bool hasRoomFor(uid_t uid, const std::list<Pending>& pending) const;
     void readFrom(Pending& pending);
     void answer(Pending& pending);
     std::optional<IPCValue> dispatch(const std::string& className, const std::optional<std::string>& identifier,

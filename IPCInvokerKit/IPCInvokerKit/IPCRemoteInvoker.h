@@ -1,8 +1,9 @@
 #pragma once
 // The calling side of a named connection. Every call makes a connection of its own: up to 8
 // tries to connect (50 ms sleep after each failure, the last one included), then the request is
-// written once (never resent) and the reply awaited without a time-out. The server must be one of
-// the uids the client trusts (SO_PEERCRED); an untrusted one counts as a failed try.
+// written once (never resent) and the reply awaited, without a time-out unless one is set. The
+// socket must be a socket node of the folder's owner (never reached through a link), and the
+// server one of the uids the client trusts (SO_PEERCRED); anything else counts as a failed try.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,6 +20,10 @@ struct IPCClientConfig {
     std::string runtimeDir;             // "" : platform::RuntimeDir()
     int tries = 8;
     std::chrono::milliseconds retryDelay{50};
+    // Time allowed for a whole call: connecting, sending and the reply. Unset: no limit.
+    std::optional<std::chrono::milliseconds> callTimeLimit;
+    // A descriptor that, once readable, ends the call under way and lets no new one start (-1: none).
+    int cancelFd = -1;
 };
 
 class IPCRemoteInvoker {

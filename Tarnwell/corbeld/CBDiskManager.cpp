@@ -136,6 +136,12 @@ void CBDiskManager::release(const std::string& name)
     m_toolsRunning.erase(name);
 }
 
+bool CBDiskManager::noToolRunning()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_toolsRunning.empty();
+}
+
 // ---- mounting
 
 int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
@@ -305,20 +311,22 @@ void CBDiskManager::diskDisAppeared(const std::string& bsdName)
 
 int CBDiskManager::startTool(const std::string& name, platform::SpawnRequest request, bool relayErrors)
 {
-    auto busy = [&] {
-        updateProgress(kProgressStart, "START");
-        updateProgress(kProgressChunk, kBusyText);
-        updateProgress(kProgressEnd, "END");
+    // Progress names no partition: while a run of ours reports, a refusal adds nothing to it.
+    if (!claim(name)) {
+        Log("corbeld: a check or an erase already runs on %s, nothing started (%d)", name, -1);
         return -1;
-    };
-    if (!claim(name))
-        return busy();
+    }
     unmountVexorinNTFSVolume(name, false);
     unmountVolume(name, false);
     if (!CBUtility::safeWaitingBlock([&] { return platform::PartitionIsFree(name); }, 3)) {
         release(name);
         Log("corbeld: %s stays in use, no tool started (%d)", name, -1);
-        return busy();
+        if (noToolRunning()) {
+            updateProgress(kProgressStart, "START");
+            updateProgress(kProgressChunk, kBusyText);
+            updateProgress(kProgressEnd, "END");
+        }
+        return -1;
     }
     updateProgress(kProgressStart, "START");
     const std::string tool = request.argv.front();

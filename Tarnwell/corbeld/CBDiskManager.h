@@ -40,8 +40,9 @@ public:
     // service's exit status (-1 when that ended by a signal).
     int mountAsNTFS(const std::optional<std::string>& bsdName);
     int unmountWithFlag(const std::optional<std::string>& bsdName, bool force);
-    // 0 once the tool has been started; -1 (after START, a busy note, END) when the partition
-    // stays in use or a tool already runs there.
+    // 0 once the tool has been started; -1 when a check or an erase already runs there, or when
+    // the partition stays in use (then after START, a busy note, END, unless a run of ours is
+    // reporting elsewhere).
     int firstAid(const std::optional<std::string>& bsdName);
     int eraseNTFS(const std::optional<std::string>& bsdName);
 
@@ -61,6 +62,7 @@ private:
 
     bool claim(const std::string& name);
     void release(const std::string& name);
+    bool noToolRunning();
 
     CBDiskManagerSettings m_settings;
     platform::PollLoop& m_loop;

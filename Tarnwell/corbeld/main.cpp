@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,8 @@ namespace {
 
 constexpr const char* kServerName = "tarnwell_cn_c2s";
 constexpr const char* kProgressName = "tarnwell_cn_s2c";
+// An application answers a progress report at once; one that does not is not waited for longer.
+constexpr std::chrono::seconds kProgressCallLimit(3);
 
 bool ParseUid(const char* text, uid_t& uid)
 {
@@ -83,6 +87,10 @@ int main(int argc, char** argv)
     IPCClientConfig progressConfig;
     progressConfig.folderUid = console;
     progressConfig.trustedServers = {console};  // only the console user's application hears progress
+    progressConfig.callTimeLimit = kProgressCallLimit;
+    // Set once the helper is to end: a report under way, and those still queued, are given up.
+    const int stopping = eventfd(0, EFD_CLOEXEC);
+    progressConfig.cancelFd = stopping;
     IPCRemoteInvoker progressClient = IPCRemoteInvoker::IPCRemoteInvokerWithConnectionName(kProgressName, progressConfig);
     ProgressSender progress([&progressClient](int code, const std::string& text) {
         progressClient.remoteInvoke("SSDiskManager", std::string("SSDiskManager_IPC_OBJ_ID_DISKMANAGER"),
@@ -121,6 +129,9 @@ int main(int argc, char** argv)
     });
     fprintf(stderr, "corbeld: serving %s for uid %u\n", server->socketPath().c_str(), console);
     loop.run();
+    const uint64_t one = 1;
+    if (write(stopping, &one, sizeof one) < 0) {
+    }
     server.reset();  // no more calls, the socket is gone
     disks.Stop();
     return 0;

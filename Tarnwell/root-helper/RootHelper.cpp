@@ -258,7 +258,8 @@ int InstallPackage(const Context& ctx, const std::string& packagePath, const std
 
 // Copies the open regular file `from` into `name` in the folder `folderFd`: a new file beside it,
 // synced, then renamed over `name`, so that a half-copied program is never there under its name.
-bool ReplaceFile(int from, int folderFd, const std::string& name, uint64_t maxBytes)
+// The copy is a program (0755) but readable by no one the source kept out (`sourceMode`).
+bool ReplaceFile(int from, mode_t sourceMode, int folderFd, const std::string& name, uint64_t maxBytes)
 {
     const std::string temporary = "." + name + ".tw-new";
     unlinkat(folderFd, temporary.c_str(), 0);
@@ -291,7 +292,8 @@ bool ReplaceFile(int from, int folderFd, const std::string& name, uint64_t maxBy
                 done += w;
         }
     }
-    ok = ok && fchmod(out.get(), 0755) == 0 && fsync(out.get()) == 0;
+    const mode_t readers = sourceMode & 044;
+    ok = ok && fchmod(out.get(), 0700 | readers | readers >> 2) == 0 && fsync(out.get()) == 0;
     if (ok && renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) == 0)
         return true;
     unlinkat(folderFd, temporary.c_str(), 0);
@@ -348,30 +350,43 @@ int InstallPlugin(const Context& ctx, const std::string& packagePath)
         ctx.Log("refused: " + package + " has no Payload folder");
         return kRefused;
     }
-    // Every file is checked before the first one is copied.
-    std::vector<std::pair<std::string, int>> files;
+    // Every file is checked before the first one is copied: a regular file (no link) of the
+    // invoking user that nobody else may write, as the package of install-package.
+    struct Source {
+        std::string name;
+        int fd;
+        mode_t mode;
+    };
+    std::vector<Source> files;
     auto closeAll = [&files] {
-        for (auto& file : files)
-            close(file.second);
+        for (const Source& file : files)
+            close(file.fd);
     };
     for (size_t i = 0; i < config.pluginFiles.size(); ++i) {
         const std::string& name = config.pluginFiles[i];
         struct stat fileStat;
-        int fd = OpenRegularFile(payloadFd.get(), name, fileStat);
-        if (fd < 0 && errno == ENOENT && i >= config.requiredPluginFiles)
+        Fd fd(OpenRegularFile(payloadFd.get(), name, fileStat));
+        if (fd.get() < 0 && errno == ENOENT && i >= config.requiredPluginFiles)
             continue;
-        if (fd < 0 || static_cast<uint64_t>(fileStat.st_size) > config.maxPluginFileBytes) {
-            if (fd >= 0)
-                close(fd);
+        const char* why = nullptr;
+        if (fd.get() < 0)
+            why = "missing or not a regular file";
+        else if (fileStat.st_uid != config.invokingUid)
+            why = "not owned by the invoking user";
+        else if ((fileStat.st_mode & 022) != 0)
+            why = "writable by others";
+        else if (static_cast<uint64_t>(fileStat.st_size) > config.maxPluginFileBytes)
+            why = "larger than allowed";
+        if (why) {
             closeAll();
-            ctx.Log("refused: Payload/" + name + " is missing or not a regular file within the size allowed");
+            ctx.Log("refused: Payload/" + name + ": " + why);
             return kRefused;
         }
-        files.emplace_back(name, fd);
+        files.push_back({name, fd.release(), fileStat.st_mode});
     }
-    for (auto& [name, fd] : files) {
-        if (!ReplaceFile(fd, targetFd.get(), name, config.maxPluginFileBytes)) {
-            ctx.Log("could not install " + target + "/" + name + ": " + strerror(errno));
+    for (const Source& file : files) {
+        if (!ReplaceFile(file.fd, file.mode, targetFd.get(), file.name, config.maxPluginFileBytes)) {
+            ctx.Log("could not install " + target + "/" + file.name + ": " + strerror(errno));
             closeAll();
             return kToolFailed;
         }

@@ -8,7 +8,9 @@
 //   load-fuse                modprobe fuse
 //   install-plugin PKG       copy the plug-in (stelvane, corbeld, load_fuse) out of PKG, which
 //                            must be <application folder>/Resources/installer.pkg, into that
-//                            application folder (the one holding the Tarnwell program)
+//                            application folder (the one holding the Tarnwell program); the
+//                            files must be the invoking user's, regular and writable by nobody
+//                            else, and a copy is readable by no one its source kept out
 #include <sys/types.h>
 
 #include <cstdint>
@@ -56,7 +58,7 @@ struct Config {
     uint64_t maxPluginFileBytes = 256ull << 20;
     platform::Ed25519PublicKey publicKey{};
     bool hasPublicKey = false;
-    // The user the package file must belong to (PKEXEC_UID; root when run by root directly).
+    // The user the package's files must belong to (PKEXEC_UID; root when run by root directly).
     uid_t invokingUid = 0;
     ToolRunner run;  // empty: the real programs, clean environment
     std::function<void(const std::string&)> log;  // empty: standard error and syslog

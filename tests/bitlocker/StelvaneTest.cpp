@@ -121,10 +121,10 @@ TEST_P(StelvaneBitLocker, MountsReadWriteAsWBL)
 {
     if (image->sectorSize != 512)
         GTEST_SKIP() << "an image file is served with 512-byte sectors";
-    EXPECT_EQ(RunProgram({STELVANE_PATH, copy, point, Base64("Locked"), "rw", Base64(image->password + "x")}), 17);
+    EXPECT_EQ(RunProgram({STELVANE_PATH, copy, point, Base64("Locked"), "rw", "-"}, image->password + "x\n"), 17);
     EXPECT_TRUE(MountType(point).empty());
 
-    int status = RunProgram({STELVANE_PATH, copy, point, Base64("Locked"), "rw", Base64(image->recovery)});
+    int status = RunProgram({STELVANE_PATH, copy, point, Base64("Locked"), "rw", "-"}, image->recovery + "\n");
     if (status == 18)
         GTEST_SKIP() << "no engine mounts the volume inside yet";
     ASSERT_EQ(status, 0);
@@ -158,7 +158,7 @@ TEST_P(StelvaneBitLocker, NtfsMadeInsideMountsAndReads)
     fs::remove(inner);
     ASSERT_TRUE(WriteThrough(copy, 512, image->password, plain));
 
-    ASSERT_EQ(RunProgram({STELVANE_PATH, copy, point, Base64("Inner"), "ro", Base64(image->recovery)}), 0);
+    ASSERT_EQ(RunProgram({STELVANE_PATH, copy, point, Base64("Inner"), "ro", "-"}, image->recovery + "\n"), 0);
     EXPECT_EQ(MountType(point), "fuse.WBL");
     std::ifstream in(point + "/hello.txt");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

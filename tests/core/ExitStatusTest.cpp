@@ -11,6 +11,7 @@ namespace {
 struct RunResult {
     int status = -1;
     std::string output;  // what the service wrote on standard output
+    std::string errors;  // and on standard error
     std::vector<std::string> log;  // the service's log lines, without their time prefix
     std::string logText;
 };
@@ -22,16 +23,16 @@ RunResult RunStelvane(const std::vector<std::string>& arguments, const std::stri
     if (pipe(in) != 0)
         return {};
     FILE* out = tmpfile();
-    if (out == nullptr)
+    FILE* err = tmpfile();
+    if (out == nullptr || err == nullptr)
         return {};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         close(in[0]);
         close(in[1]);
-        int null = open("/dev/null", O_WRONLY);
         dup2(fileno(out), STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
+        dup2(fileno(err), STDERR_FILENO);
         std::vector<char*> argv;
         static std::string program = STELVANE_PATH;
         argv.push_back(program.data());
@@ -52,11 +53,13 @@ RunResult RunStelvane(const std::vector<std::string>& arguments, const std::stri
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     run.log = mark.NewMessages();
     run.logText = mark.NewText();
-    rewind(out);
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;)
-        run.output.append(buffer, n);
-    fclose(out);
+    for (auto [file, text] : {std::pair{out, &run.output}, std::pair{err, &run.errors}}) {
+        rewind(file);
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;)
+            text->append(buffer, n);
+        fclose(file);
+    }
     return run;
 }
 
@@ -165,6 +168,18 @@ TEST_F(ExitStatus, Table)
     }
 }
 
+// Without arguments the usage is shown, and it points whoever shares the machine to "-": the
+// password read from standard input, never on the command line that every local user can read.
+TEST_F(ExitStatus, UsageNamesStandardInputAsThePasswordFormOnASharedMachine)
+{
+    RunResult run = RunStelvane({});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.errors.find("[BitLocker password in Base64 | -]"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("[BitLocker password | -]"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("standard input"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.output, "");
+}
+
 // A Windows-made BitLocker volume: a wrong password ends with 17 in both forms.
 TEST_F(ExitStatus, WrongBitLockerPassword)
 {
@@ -176,13 +191,13 @@ TEST_F(ExitStatus, WrongBitLockerPassword)
         std::vector<std::string> args;
         std::string first, last;
     } cases[] = {
-        {{image, mountPoint, "U2FtcGxl", "rw", Base64(wrong)}, "Mount volume, device : " + image,
+        {{image, mountPoint, "U2FtcGxl", "rw", "-"}, "Mount volume, device : " + image,
          "Mount volume, device : " + image + " device io error."},
-        {{image, wrong}, "fuse check disk : " + image, "fuse_chkdsk, invalid password."},
+        {{image, "-"}, "fuse check disk : " + image, "fuse_chkdsk, invalid password."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
-        RunResult run = RunStelvane(c.args);
+        RunResult run = RunStelvane(c.args, wrong + "\n");
         EXPECT_EQ(run.status, 17);
         ASSERT_FALSE(run.log.empty());
         EXPECT_EQ(run.log.front(), c.first);
@@ -203,12 +218,12 @@ TEST_F(ExitStatus, BitLockerProbeWritesNothingOnStandardOutput)
         std::vector<std::string> args;
         const char* last;
     } cases[] = {
-        {{image, mountPoint, "U2FtcGxl", "rw", Base64("pass")}, " device io error."},
-        {{image, "pass"}, "fuse_chkdsk, invalid password."},
+        {{image, mountPoint, "U2FtcGxl", "rw", "-"}, " device io error."},
+        {{image, "-"}, "fuse_chkdsk, invalid password."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.last);
-        RunResult run = RunStelvane(c.args);
+        RunResult run = RunStelvane(c.args, "pass\n");
         EXPECT_EQ(run.status, 17);
         EXPECT_EQ(run.output, "");
         EXPECT_NE(run.logText.find("Open fat volume success."), std::string::npos) << run.logText;

@@ -45,11 +45,11 @@ protected:
         if (!mountPoint.empty() && !MountEntry(mountPoint).empty())
             UnmountAndCheck(mountPoint, image);
     }
-    void Mount(int& status, std::vector<std::string> extra = {})
+    void Mount(int& status, std::vector<std::string> extra = {}, const std::string& input = "")
     {
         std::vector<std::string> args = {STELVANE_PATH, image, mountPoint, "U2FtcGxl"};
         args.insert(args.end(), extra.begin(), extra.end());
-        status = RunProgram(args);
+        status = RunProgram(args, input);
         if (status == 18)
             GTEST_SKIP() << "no engine recognises the FAT volume yet";
     }
@@ -151,7 +151,7 @@ TEST_F(MountEndToEnd, BitLockerVolumeMountsAsWBLAndReadOnlyWritesNothing)
     struct stat before {};
     ASSERT_EQ(stat(image.c_str(), &before), 0);
     int status = -1;
-    Mount(status, {"ro", "YW5hY29uZGE="});
+    Mount(status, {"ro", "-"}, "anaconda\n");
     if (IsSkipped())
         return;
     ASSERT_EQ(status, 0);

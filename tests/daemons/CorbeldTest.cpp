@@ -1,7 +1,13 @@
 // The helper daemon end to end, as root: corbeld beside stelvane, loop devices over real images,
 // a fake application (uid 4242) that records progress, ipc-call as that user, a recording opener.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
 
 #include "DaemonTestSupport.h"
 #include "PartitionUse.h"
@@ -111,6 +117,30 @@ protected:
 
     std::string image(size_t index) const { return dir / ("image" + std::to_string(index)); }
 
+    // Another stand-in application as the console user, recording into `file` (or, with
+    // `neverAnswer`, hanging on every connection), once it serves.
+    Background startApplication(const std::string& file, bool neverAnswer = false)
+    {
+        WriteFile(file, "", 0666);
+        platform::SpawnRequest recorder;
+        recorder.argv = {PROGRESS_RECORDER_PATH};
+        if (neverAnswer)
+            recorder.argv.push_back("--never-answer");
+        recorder.argv.push_back(file);
+        recorder.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run")};
+        recorder.runAs = platform::RunAs{kUser, kUser, {}};
+        Background started(recorder, dir / "recorder.log");
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(file) == "ready\n"; }, 30s)) << ReadFile(dir / "recorder.log");
+        WriteFile(file, "", 0666);
+        return started;
+    }
+
+    // Starts a check, asking again while the partition's last run is still ending.
+    bool startCheck(const LoopDevice& loop)
+    {
+        return WaitFor([&] { return call("firstAid:", {loop.name()}) == "0"; }, 60s);
+    }
+
     // The progress recorded so far once END has come (or 60 s have passed).
     std::string progressUntilEnd()
     {
@@ -123,6 +153,57 @@ protected:
     Background daemon, application;
     std::vector<std::unique_ptr<LoopDevice>> loops;
 };
+
+// A socket in a folder only root may enter, counting the connections made to it.
+class ConnectionCounter {
+public:
+    explicit ConnectionCounter(std::string path) : m_path(std::move(path))
+    {
+        m_listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", m_path.c_str());
+        m_ok = bind(m_listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(m_listening, 64) == 0;
+        m_stop = eventfd(0, EFD_CLOEXEC);
+        m_thread = std::thread([this] {
+            for (;;) {
+                pollfd fds[2] = {{m_stop, POLLIN, 0}, {m_listening, POLLIN, 0}};
+                if (poll(fds, 2, -1) < 0 || fds[0].revents)
+                    return;
+                for (int fd; (fd = accept4(m_listening, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                    ++m_count;
+                    close(fd);
+                }
+            }
+        });
+    }
+    ~ConnectionCounter()
+    {
+        const uint64_t one = 1;
+        (void)!write(m_stop, &one, sizeof one);
+        m_thread.join();
+        close(m_stop);
+        close(m_listening);
+    }
+    bool ok() const { return m_ok; }
+    const std::string& path() const { return m_path; }
+    int count() const { return m_count; }
+
+private:
+    std::string m_path;
+    int m_listening = -1, m_stop = -1;
+    bool m_ok = false;
+    std::atomic<int> m_count{0};
+    std::thread m_thread;
+};
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
 
 // The loginuid a process inherits decides whose files stelvane shows before SUDO_UID counts.
 bool LoginUidUnset() { return ReadFile("/proc/self/loginuid") == "4294967295"; }
@@ -327,6 +408,80 @@ TEST_F(Corbeld, ADiskThatGoesAwayIsUnmounted)
     EXPECT_TRUE(WaitFor([&] { return !MountAt(point); }, 1000ms)) << ReadFile(dir / "corbeld.log");
 }
 
+TEST_F(Corbeld, ProgressNeverGoesThroughALinkPlantedInTheUsersFolder)
+{
+    // The console user owns the folder of the progress socket and may put there a link to any
+    // socket, one only root may reach included.
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_EQ(mkdir((dir / "private").c_str(), 0700), 0);
+    ConnectionCounter rootOnly(dir / "private/socket");
+    ASSERT_TRUE(rootOnly.ok());
+    const std::string progressSocket = dir / "run/4242/tarnwell_cn_s2c";
+    const std::string aside = dir / "run/4242/aside";
+    const struct {
+        const char* name;
+        int (*plant)(const char* target, const char* name);
+    } plants[] = {{"symbolic link", symlink}, {"hard link", link}};
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        ASSERT_EQ(rename(progressSocket.c_str(), aside.c_str()), 0);
+        ASSERT_EQ(plant.plant(rootOnly.path().c_str(), progressSocket.c_str()), 0);
+        // Two runs report while the link stands (the first START at once, the second run only
+        // once the first has ended).
+        ASSERT_TRUE(startCheck(ntfs));
+        ASSERT_TRUE(startCheck(ntfs));
+        ASSERT_EQ(rename(aside.c_str(), progressSocket.c_str()), 0);
+        WriteFile(dir / "progress", "", 0666);
+        ASSERT_TRUE(startCheck(ntfs));
+        EXPECT_NE(progressUntilEnd().find("0\tSTART\n"), std::string::npos);
+        EXPECT_EQ(rootOnly.count(), 0);
+    }
+}
+
+TEST_F(Corbeld, AnApplicationThatNeverAnswersHoldsUpNeitherProgressNorTheHelpersEnd)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    application.stop();
+    Background hung = startApplication(dir / "hung", true);
+    ASSERT_EQ(call("firstAid:", {ntfs.name()}), "0");
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir / "hung").empty(); }, 30s));
+
+    // A fresh application serves beside the hung one, which keeps every connection it took.
+    const std::string progressSocket = dir / "run/4242/tarnwell_cn_s2c";
+    const std::string hungSocket = dir / "run/4242/hung";
+    ASSERT_EQ(rename(progressSocket.c_str(), hungSocket.c_str()), 0);
+    application = startApplication(dir / "progress");
+    ASSERT_TRUE(startCheck(ntfs));
+    const std::string progress = progressUntilEnd();
+    const size_t start = progress.find("0\tSTART\n");
+    EXPECT_NE(start, std::string::npos) << "progress stays held by the hung application: " << progress;
+    EXPECT_NE(progress.find("3\tEND\n", start), std::string::npos) << progress;
+
+    // Hung again while a report waits for it: SIGTERM still ends the helper, and at once. (The
+    // report is the busy note of a partition held by another process: no tool of ours runs then.)
+    ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(ntfs.name()); }, 30s));
+    ASSERT_EQ(rename(hungSocket.c_str(), progressSocket.c_str()), 0);
+    const size_t before = Occurrences(ReadFile(dir / "hung"), "connected");
+    platform::SpawnRequest holder;
+    holder.argv = {"/bin/sh", "-c", "exec 3<'" + ntfs.node() + "'; exec sleep 30"};
+    Background hold(holder);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(hold.pid()) + "/comm") == "sleep\n"; }, 30s));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            // Asked again should the last run not have let go of the partition yet.
+            return call("firstAid:", {ntfs.name()}) == "-1" &&
+                   WaitFor([&] { return Occurrences(ReadFile(dir / "hung"), "connected") > before; }, 2s);
+        },
+        30s));
+    std::optional<platform::ExitInfo> end = daemon.stop(30s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited && end->status == 0)
+        << "the helper did not end on SIGTERM (status " << end->status << ", signal " << end->signal << "): "
+        << ReadFile(dir / "corbeld.log");
+}
+
 TEST(CorbeldStart, AConnectionThatCannotBeServedEndsTheHelperWithAnError)
 {
     if (geteuid() != 0)
@@ -391,6 +546,40 @@ TEST_F(CorbeldWithOtherTools, EndComesOnceTheToolIsReapedNotWhenItsGrandchildLet
     EXPECT_EQ(chunks, "1%\\n100%\\n") << progress;
     EXPECT_EQ(progress.rfind("0\tSTART\n", 0), 0u) << progress;
     EXPECT_EQ(progress.size() - progress.rfind("3\tEND\n"), 6u) << progress;
+}
+
+namespace {
+
+// The helper beside a stand-in mount service whose check form runs until the test lets it end.
+class CorbeldWithAHeldCheck : public Corbeld {
+protected:
+    std::string corbeldPath() override
+    {
+        mkdir((dir / "bin").c_str(), 0755);
+        Exec({"cp", CORBELD_PATH, dir / "bin/corbeld"});
+        WriteFile(dir / "bin/stelvane",
+                  "#!/bin/sh\necho '1%'\nwhile [ ! -e '" + (dir / "let-go") + "' ]; do sleep 0.05; done\necho '100%'\n",
+                  0755);
+        return dir / "bin/corbeld";
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldWithAHeldCheck, ASecondCheckOrEraseIsRefusedWithoutAWordInTheRunningOnesProgress)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_EQ(call("firstAid:", {ntfs.name()}), "0");
+    for (const char* selector : {"firstAid:", "eraseNTFS:"})
+        EXPECT_EQ(call(selector, {ntfs.name()}), "-1") << selector;
+    WriteFile(dir / "let-go", "");
+    const std::string progress = progressUntilEnd();
+    EXPECT_EQ(progress.rfind("0\tSTART\n", 0), 0u) << progress;
+    EXPECT_EQ(Occurrences(progress, "0\tSTART\n"), 1u) << progress;
+    EXPECT_EQ(Occurrences(progress, "3\tEND\n"), 1u) << progress;
+    EXPECT_EQ(progress.find("busy"), std::string::npos) << progress;
+    EXPECT_NE(progress.find("100%"), std::string::npos) << progress;
 }
 
 namespace {

@@ -196,14 +196,14 @@ public:
     ~Background() { stop(); }
     pid_t pid() const { return m_pid; }
     bool running() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
-    // SIGTERM, then SIGKILL after 2 s; answers how it ended.
-    std::optional<platform::ExitInfo> stop()
+    // SIGTERM, then SIGKILL after `grace`; answers how it ended.
+    std::optional<platform::ExitInfo> stop(std::chrono::milliseconds grace = std::chrono::seconds(2))
     {
         if (m_pid <= 0)
             return std::nullopt;
         kill(m_pid, SIGTERM);
         std::optional<platform::ExitInfo> end;
-        WaitFor([&] { return (end = platform::Reap(m_pid, false)).has_value(); }, std::chrono::seconds(2));
+        WaitFor([&] { return (end = platform::Reap(m_pid, false)).has_value(); }, grace);
         if (!end) {
             kill(m_pid, SIGKILL);
             end = platform::Reap(m_pid, true);

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "DaemonTestSupport.h"
 #include "PartitionUse.h"
 #include "ProcessTable.h"
+#include "UnixSocket.h"
 
 using namespace daemontest;
 using namespace std::chrono_literals;
@@ -93,12 +97,13 @@ TEST_F(Tarnwelld, KeepsOneHelperForTheConsoleUserAndNoneForNobody)
     ASSERT_EQ(stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    if (HaveProgram("ss")) {
-        const std::string listening = Exec({"ss", "-xlp"}).response.value_or("");
-        const size_t line = listening.find(socket);
-        ASSERT_NE(line, std::string::npos) << listening;
-        EXPECT_NE(listening.substr(line, listening.find('\n', line) - line).find("\"corbeld\""), std::string::npos);
-    }
+    // It is corbeld that listens there.
+    const int connection = platform::ConnectUnix(socket, 4242u);
+    ASSERT_GE(connection, 0) << strerror(errno);
+    platform::PeerCredentials server;
+    EXPECT_TRUE(platform::PeerCredentialsOf(connection, server));
+    close(connection);
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(server.pid) + "/comm"), "corbeld\n");
 
     // Another user's program that happens to be called corbeld is neither ended nor taken for ours.
     ASSERT_EQ(Exec({"cp", "/bin/sleep", dir / "corbeld"}).terminationStatus, 0);

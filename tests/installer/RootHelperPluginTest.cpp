@@ -31,6 +31,10 @@ void writeFile(const QString& path, const QByteArray& bytes, QFile::Permissions 
   file.setPermissions(permissions);
 }
 
+// A built program's modes: 0755.
+constexpr QFile::Permissions kProgram = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+
 QByteArray readFile(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -95,9 +99,9 @@ TEST(RootHelperInstallPlugin, CopiesThePayloadIntoTheApplicationFolderOrRefusesB
     QTemporaryDir folder;
     const QString app = folder.path() + QStringLiteral("/app");
     writeFile(app + "/Tarnwell", "#!/bin/sh\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    writeFile(app + "/Resources/installer.pkg/Payload/stelvane", "stelvane bytes");
-    writeFile(app + "/Resources/installer.pkg/Payload/corbeld", "corbeld bytes");
-    writeFile(app + "/Resources/installer.pkg/Payload/load_fuse", "load_fuse bytes");
+    writeFile(app + "/Resources/installer.pkg/Payload/stelvane", "stelvane bytes", kProgram);
+    writeFile(app + "/Resources/installer.pkg/Payload/corbeld", "corbeld bytes", kProgram);
+    writeFile(app + "/Resources/installer.pkg/Payload/load_fuse", "load_fuse bytes", kProgram);
     writeFile(app + "/Resources/installer.pkg/Payload/extra", "not ours to install");
     c.spoil(app);
 
@@ -128,6 +132,67 @@ TEST(RootHelperInstallPlugin, CopiesThePayloadIntoTheApplicationFolderOrRefusesB
     if (c.expected != roothelper::kOk) {
       EXPECT_FALSE(QFile::exists(app + "/stelvane"));
       EXPECT_FALSE(QFile::exists(app + "/corbeld"));
+    }
+  }
+}
+
+TEST(RootHelperInstallPlugin, TakesOnlyTheInvokingUsersFilesAndNeverLetsMoreReadTheCopy) {
+  // Run through pkexec by uid 4242, whose application folder holds Payload/: what lands must be
+  // that user's, unchangeable by others, and readable by no one the original kept out.
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root (files of other users)";
+  const uid_t user = 4242;
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& corbeld)> spoil;
+    int expected;
+    mode_t installed;  // corbeld's mode after a success
+  };
+  const std::vector<Row> rows{
+      {"the user's programs", [](const std::string&) {}, roothelper::kOk, 0755},
+      {"a program only its owner may read", [](const std::string& f) { chmod(f.c_str(), 0700); }, roothelper::kOk,
+       0700},
+      {"readable by the group only", [](const std::string& f) { chmod(f.c_str(), 0750); }, roothelper::kOk, 0750},
+      {"a file of root's that the user may not read",
+       [](const std::string& f) {
+         ASSERT_EQ(chown(f.c_str(), 0, 0), 0);
+         chmod(f.c_str(), 0600);
+       },
+       roothelper::kRefused, 0},
+      {"a file of another user", [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), 4243, 4243), 0); },
+       roothelper::kRefused, 0},
+      {"writable by the group", [](const std::string& f) { chmod(f.c_str(), 0775); }, roothelper::kRefused, 0},
+      {"writable by everyone", [](const std::string& f) { chmod(f.c_str(), 0757); }, roothelper::kRefused, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QTemporaryDir folder;
+    const QString app = folder.path() + QStringLiteral("/app");
+    writeFile(app + "/Tarnwell", "#!/bin/sh\n", kProgram);
+    writeFile(app + "/Resources/installer.pkg/Payload/stelvane", "stelvane bytes", kProgram);
+    writeFile(app + "/Resources/installer.pkg/Payload/corbeld", "corbeld bytes", kProgram);
+    for (const char* name : {"stelvane", "corbeld"}) {
+      const std::string path = (app + "/Resources/installer.pkg/Payload/" + name).toStdString();
+      ASSERT_EQ(chown(path.c_str(), user, user), 0);
+    }
+    row.spoil((app + "/Resources/installer.pkg/Payload/corbeld").toStdString());
+
+    roothelper::Config config;
+    config.invokingUid = user;
+    std::vector<std::string> log;
+    config.log = [&log](const std::string& line) { log.push_back(line); };
+    EXPECT_EQ(roothelper::RunVerb({"install-plugin", (app + "/Resources/installer.pkg").toStdString()}, config),
+              row.expected);
+    struct stat st {};
+    const bool landed = stat((app + "/corbeld").toLocal8Bit().constData(), &st) == 0;
+    if (row.expected == roothelper::kOk) {
+      ASSERT_TRUE(landed);
+      EXPECT_EQ(st.st_mode & 07777, row.installed);
+      EXPECT_EQ(readFile(app + "/corbeld"), "corbeld bytes");
+    } else {
+      EXPECT_FALSE(landed) << std::oct << (st.st_mode & 07777);
+      EXPECT_FALSE(QFile::exists(app + "/stelvane"));
+      EXPECT_FALSE(log.empty());
     }
   }
 }

@@ -1,17 +1,22 @@
 // The kit over real sockets: a server and clients in this process, ipc-call as other users, and
 // raw connections that send what no client would.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -254,6 +259,83 @@ TEST_F(Sockets, UnfinishedRequestsHeldAtOnceAreBoundedAndTheServerRecovers)
     EXPECT_EQ(recorder->runs, 1);
 }
 
+TEST_F(Sockets, OneUserFillingTheUnfinishedRequestsLeavesRootAndTheOtherUsersServed)
+{
+    server.reset();
+    IPCServerConfig config;
+    config.runtimeDir = runtime.path();
+    config.folderUid = 4242;
+    config.allowedPeers = {0, 4242, 4243};
+    server = IPCInvoker::IPCInvokerWithConnectionName("sock_test", config);
+    ASSERT_TRUE(server->isServing()) << server->bindError();
+    server->registerInvokeObject(recorder, "REC_ID");
+    server->registerSelector(recorder, "add:to:");
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s/4242/sock_test", runtime.path().c_str());
+
+    // As uid 4242: more connections than the server holds, each sending nothing, kept open.
+    auto flood = [&address]() -> pid_t {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0)
+                _exit(1);
+            for (int i = 0; i < 100; ++i) {
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                    _exit(1);
+            }
+            if (write(ready[1], "r", 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        const bool filled = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (!filled && pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        return pid;
+    };
+    const struct {
+        const char* caller;
+        std::function<bool()> call;
+    } rows[] = {
+        {"root",
+         [&] {
+             IPCClientConfig c;
+             c.runtimeDir = runtime.path();
+             c.folderUid = 4242;
+             c.trustedServers = {0};
+             return IPCRemoteInvoker::IPCRemoteInvokerWithConnectionName("sock_test", c)
+                        .remoteInvokeWithReturnValue("Recorder", "REC_ID", "add:to:", IPCArray{IPCValue(40), IPCValue(2)}) ==
+                    IPCValue(42);
+         }},
+        {"uid 4243",
+         [&] {
+             TaskWrapper call = ipcCallAs(4243, {"--uid", "4242", "--trust", "0", "sock_test", "Recorder", "REC_ID",
+                                                 "add:to:", "i:40", "2"});
+             return call.terminationStatus == 0 && call.response.value_or("") == "42\n";
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.caller);
+        const pid_t flooder = flood();
+        ASSERT_GT(flooder, 0);
+        EXPECT_TRUE(row.call());
+        kill(flooder, SIGKILL);
+        waitpid(flooder, nullptr, 0);
+    }
+    EXPECT_EQ(recorder->runs, 2);
+}
+
 TEST_F(Sockets, ACallWaitsForAMethodOfTenSecondsAndOthersAreServedAfterIt)
 {
     auto sleeper = std::make_shared<IPCInvokable>("Sleeper");
@@ -391,4 +473,73 @@ TEST(ListenUnix, ALinkSwappedInUnderTheNewSocketNeverPassesItsRightsOn)
     joinSwapper.reset();
     EXPECT_GT(exchanged.load(), 0) << "the swap never happened: the test showed nothing";
     EXPECT_GT(served, 0);
+}
+
+TEST(RootServerSetUp, ASocketSwappedInUnderAnyNameInTheUsersFolderKeepsItsOwnerAndMode)
+{
+    // Root serves in the console user's own folder, where that user may put anything under any
+    // name at any moment: here, on every name that appears there, a hard link of a root socket of
+    // another service (the system bus, say; where hard links of others' files are allowed).
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TempRuntime runtime;
+    const std::string system = runtime.path() + "/system";
+    ASSERT_EQ(mkdir(system.c_str(), 0755), 0);
+    const std::string bus = system + "/bus";
+    const int busFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", bus.c_str());
+    ASSERT_EQ(bind(busFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(busFd, 1), 0);
+    ASSERT_EQ(chmod(bus.c_str(), 0666), 0);
+    std::shared_ptr<void> closeBus(nullptr, [busFd](void*) { close(busFd); });
+
+    IPCServerConfig config;
+    config.runtimeDir = runtime.path();
+    config.folderUid = 4242;
+    config.socketOwner = 4242;
+    config.allowedPeers = {4242};
+    ASSERT_TRUE(IPCInvoker::IPCInvokerWithConnectionName("tarnwell_cn_c2s", config)->isServing());  // makes the folder
+    const std::string folder = runtime.path() + "/4242";
+    const std::string spare = folder + "/.spare";
+    ASSERT_EQ(link(bus.c_str(), spare.c_str()), 0);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swapped{0};
+    std::thread racer([&] {
+        alignas(inotify_event) char events[4096];
+        while (!stop.load()) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            const ssize_t n = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->len == 0 || std::string(event->name) == ".spare")
+                    continue;
+                if (rename(spare.c_str(), (folder + "/" + event->name).c_str()) == 0) {
+                    ++swapped;
+                    (void)!link(bus.c_str(), spare.c_str());
+                }
+            }
+        }
+    });
+    std::shared_ptr<void> joinRacer(nullptr, [&](void*) {
+        stop = true;
+        racer.join();
+        close(watch);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        IPCInvoker::IPCInvokerWithConnectionName("tarnwell_cn_c2s", config);
+        struct stat st {};
+        ASSERT_EQ(stat(bus.c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, 0u) << "after " << i + 1 << " set-ups";
+        ASSERT_EQ(st.st_mode & 07777, 0666u) << "after " << i + 1 << " set-ups";
+    }
+    joinRacer.reset();
+    EXPECT_GT(swapped.load(), 0) << "nothing was swapped: the test showed nothing";
 }

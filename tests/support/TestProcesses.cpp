@@ -13,12 +13,20 @@
 
 int RunProgram(std::vector<std::string> arguments)
 {
+    return RunProgram(std::move(arguments), std::string());
+}
+
+int RunProgram(std::vector<std::string> arguments, const std::string& input)
+{
     if (arguments.empty())
+        return -1;
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
+        dup2(in[0], STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         std::vector<char*> argv;
@@ -28,6 +36,10 @@ int RunProgram(std::vector<std::string> arguments)
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    close(in[0]);
+    if (pid > 0 && !input.empty())
+        (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
     if (pid < 0)
         return -1;
     int status = 0;

@@ -6,6 +6,9 @@
 // Runs a program (looked up in PATH) with its output thrown away; its exit status, or -1 when
 // it did not exit normally.
 int RunProgram(std::vector<std::string> arguments);
+// The same with `input` on its standard input (a password for "-", never on the command line,
+// where every local user can read it).
+int RunProgram(std::vector<std::string> arguments, const std::string& input);
 
 // Fields of the mount table line whose mount point is `path`; empty when there is none.
 std::vector<std::string> MountEntry(const std::string& path);

@@ -12,6 +12,7 @@
 #include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
+#include "Volume/DirectoryTimes.h"
 #include "Volume/FileHandle.h"
 #include "Volume/FileHandleIndex.h"
 #include "Volume/FindHandle.h"
@@ -144,6 +145,7 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
     // The record reaches disk before any entry names it.
     if (!UpdateFileRecord(record, static_cast<long long*>(nullptr), nullptr, nullptr))
         return drop(m_iLastError ? m_iLastError : ERROR_INTERNAL_ERROR);
+    DirectoryTouch touch(this, parent);
     if ((r = InsertEntries(parent, entries)) != 0) {
         record->ReleaseFileRecord();
         record->CFileRecord::Flush();
@@ -151,7 +153,7 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
         delete record;
         return giveBack(r);
     }
-    TouchDirectory(parent);
+    touch.Commit();
     *result = record;
     return m_iLastError = 0;
 }

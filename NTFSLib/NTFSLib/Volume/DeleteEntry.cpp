@@ -13,6 +13,7 @@
 #include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
+#include "Volume/DirectoryTimes.h"
 #include "Volume/FileHandle.h"
 #include "Volume/FindHandle.h"
 #include "Volume/MFT.h"
@@ -108,6 +109,7 @@ bool CNTFSVolume::DeleteFile(const unsigned short* path)
     // An open file keeps its names; the service deletes it when the last handle closes.
     if (!r && IsRecordOpen(record))
         r = ERROR_SHARING_VIOLATION;
+    DirectoryTouch touch(this, r ? nullptr : entry.directory);
     if (!r)
         r = DeleteFileName(entry.directory, record, entry.name.data(), static_cast<int>(entry.name.size()));
     // Once the name is out of the index the file is gone for everyone; a record or clusters
@@ -118,7 +120,7 @@ bool CNTFSVolume::DeleteFile(const unsigned short* path)
         r = 0;
     }
     if (!r)
-        TouchDirectory(entry.directory);
+        touch.Commit();
     entry.Release();
     m_iLastError = r;
     return r == 0;
@@ -163,6 +165,7 @@ bool CNTFSVolume::RemoveDirectory(const unsigned short* path)
     // The directory object goes; nothing may find it again.
     m_Directories.RemoveElement(target);
     delete target;
+    DirectoryTouch touch(this, parent);
     r = DeleteFileName(parent, record, entry.name.data(), static_cast<int>(entry.name.size()));
     if (!r && (r = DeleteFileData(record)) != 0) {
         CDevLogs::Instance().WriteLog("NTFS: directory %lld lost its name but could not be released (%u)",
@@ -170,7 +173,7 @@ bool CNTFSVolume::RemoveDirectory(const unsigned short* path)
         r = 0;
     }
     if (!r)
-        TouchDirectory(parent);
+        touch.Commit();
     record->Dereference();
     entry.Release();
     m_iLastError = r;

@@ -230,9 +230,6 @@ private:
     unsigned int ReplaceName(CDirectory* source, CDirectory* target, CFullFileRecord* record,
                              const unsigned short* name, int length, const unsigned short* newName, int newLength);
     unsigned int CheckNotBelow(CDirectory* directory, long long number);
-    // A name in `directory` was created, deleted or renamed: its modification and change times
-    // become now, on the volume (DirectoryTimes.cpp).
-    void TouchDirectory(CDirectory* directory);
     // ---- room for names (NameRoom.cpp) ----
     // Length of a $FILE_NAME attribute for a name of `units` units.
     static int NameAttributeLength(int units);

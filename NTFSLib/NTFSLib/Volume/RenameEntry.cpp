@@ -10,6 +10,7 @@
 #include "Library/DOSFileName.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/Directory.h"
+#include "Volume/DirectoryTimes.h"
 #include "Volume/FileHandle.h"
 #include "Volume/FindHandle.h"
 #include "Volume/MFT.h"
@@ -205,10 +206,11 @@ bool CNTFSVolume::RenameFile(const unsigned short* path, const unsigned short* n
             // Another entry holds the name (or it is the file's own 8.3 name).
             r = ERROR_FILE_EXISTS;
         } else {
+            DirectoryTouch touch(this, directory);
             r = ReplaceName(directory, directory, record, name.data(), static_cast<int>(name.size()), newName,
                             newLength);
             if (!r)
-                TouchDirectory(directory);
+                touch.Commit();
         }
     }
     entry.Release();
@@ -262,12 +264,14 @@ bool CNTFSVolume::MoveFileTo(const unsigned short* path, const unsigned short* t
         CIndexEntry* existing = nullptr;
         if (!r && target->LookupName(name.data(), static_cast<int>(name.size()), &existing) == 0)
             r = ERROR_FILE_EXISTS;
+        DirectoryTouch fromTouch(this, r ? nullptr : source);
+        DirectoryTouch toTouch(this, r ? nullptr : target);
         if (!r)
             r = ReplaceName(source, target, record, name.data(), static_cast<int>(name.size()), name.data(),
                             static_cast<int>(name.size()));
         if (!r) {
-            TouchDirectory(source);
-            TouchDirectory(target);
+            fromTouch.Commit();
+            toTouch.Commit();
         }
     }
     entry.Release();
