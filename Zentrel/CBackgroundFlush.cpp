@@ -55,8 +55,11 @@ void CBackgroundFlush::Run()
             bool ok;
             {
                 std::lock_guard<std::mutex> engine(m_engine);
-                ok = volume->FlushFileBuffers(nullptr) != 0;
+                ok = volume->BeginVolumeFlush() != 0;
             }
+            // The device flush needs no engine: the operations go on meanwhile.
+            if (volume->EndVolumeFlush() == 0)
+                ok = false;
             if (!ok)
                 CDevLogs::Instance().WriteLog("flush of closed files failed.");
             state.lock();

@@ -9,7 +9,7 @@
 // Makes what closes wrote durable within a second without a device flush per close: a close
 // writes the file to the device and asks for a flush; one flush of the whole volume, on a thread
 // of its own, serves every close asked for in the last kDelay. The FUSE operations and this
-// flush take turns on the volume through EngineLock().
+// flush take turns on the volume through EngineLock(); the device flush itself runs without it.
 class CBackgroundFlush {
 public:
     static constexpr std::chrono::milliseconds kDelay{500};

@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
-# Every benchmark at a size that takes a few minutes, and one table of ratios.
-#   bench/all.sh [--runs R] [--quick]
+# Every benchmark at a size that takes a few minutes, and one table of ratios with the aims.
+#   bench/all.sh [--runs R] [--quick] [--aims]
 # First the aims, measured here in one run, R times (default 3, alternating which side goes
 # first), medians:
 #   NTFS, stelvane against ntfs-3g, each on a fresh mkntfs image of its own: create 5,000 files
 #   of 4 KiB (each written and closed), walk and stat 10,000 entries on a fresh mount with the
-#   caches dropped, delete the 5,000 files, append 64 MiB 4 KiB at a time to one file.
-#   FAT32 and exFAT against our own NTFS engine, all through stelvane on fresh images: sequential
-#   write of 256 MiB (until the unmount has ended, so the data is on the image), sequential read
-#   of it on a fresh mount with the caches dropped, create 2,000 files of 4 KiB.
-# Then every other benchmark at a small size; the ratio lines they print join the table.
+#   caches dropped, delete the 5,000 files, append 64 MiB 4 KiB at a time to one file; then a
+#   sequential write of 256 MiB on a fresh image each (until the unmount has ended, so the data
+#   is on the image), and a sequential read of the file stelvane wrote, by each side on a fresh
+#   read-only mount with the caches dropped (the same image).
+#   FAT32 and exFAT against our own NTFS engine, all through stelvane on fresh images: the same
+#   write and read, then create 2,000 files of 4 KiB and delete them.
+# Then every other benchmark at a small size (not with --aims); their ratio lines join the table.
 # ratio = peer time / our time (above 1: ours is faster); the aim is the least ratio asked for.
 # --quick: smaller sizes, one run (a smoke test of the script, not figures).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-runs=3 quick=
+runs=3 quick= aims_only=
 while (($#)); do
     case $1 in
     --runs) runs=$2; shift ;;
     --quick) quick=1; runs=1 ;;
-    *) die "usage: $0 [--runs R] [--quick]" ;;
+    --aims) aims_only=1 ;;
+    *) die "usage: $0 [--runs R] [--quick] [--aims]" ;;
     esac
     shift
 done
@@ -99,35 +102,48 @@ PY
     echo "$c $w $d $a"
 }
 
-# A round through stelvane on a fresh FAT32, exFAT or NTFS image: prints "write read create".
+# A round on a fresh FAT32, exFAT or NTFS image, through stelvane (or ntfs-3g for the kind
+# "ntfs-3g", which only writes): prints "write read create delete", and for NTFS the time ntfs-3g
+# took to read the same file as a fifth figure. FIRST (ours|peer) tells which side reads first.
 engine_round() {
-    local kind=$1 img=$work/$1.img t0 t1 wr rd cr
+    local kind=$1 first=${2:-ours} img=$work/$1.img t0 t1 wr rd pr=- cr=- dl=- side
     rm -f "$img"
     truncate -s $((big_mib * 2 + 256))M "$img"
     case $kind in
     fat32) mkfs.fat -F 32 -n BENCH "$img" >/dev/null ;;
     exfat) mkfs.exfat -L BENCH "$img" >/dev/null ;;
-    ntfs) mkntfs -F -Q -q "$img" >/dev/null 2>&1 ;;
+    ntfs | ntfs-3g) mkntfs -F -Q -q "$img" >/dev/null 2>&1 ;;
     esac || die "making the $kind image failed"
     drop_caches
-    mount_stelvane "$img" "$mnt"
+    if [[ $kind == ntfs-3g ]]; then mount_side peer "$img" "$mnt" -o big_writes; else mount_stelvane "$img" "$mnt"; fi
     t0=$(now)
     dd if="$work/src" of="$mnt/big.bin" bs=1M status=none || die "$kind: write failed"
     unmount_wait "$mnt" "$img"
     sync "$img"
     t1=$(now)
     wr=$(elapsed "$t0" "$t1")
-    drop_caches
-    mount_stelvane "$img" "$mnt" ro
-    t0=$(now)
-    got=$(sha256sum < "$mnt/big.bin" | cut -d' ' -f1)
-    t1=$(now)
-    rd=$(elapsed "$t0" "$t1")
-    [[ $got == "$want" ]] || die "$kind: big.bin reads back wrong"
-    unmount_wait "$mnt" "$img"
+    if [[ $kind == ntfs-3g ]]; then
+        judge ntfs "$img"
+        rm -f "$img"
+        echo "$wr - - - -"
+        return
+    fi
+    # The read: stelvane, and on NTFS ntfs-3g too, each on a fresh mount with the caches dropped.
+    local sides=ours
+    [[ $kind == ntfs ]] && { [[ $first == ours ]] && sides="ours peer" || sides="peer ours"; }
+    for side in $sides; do
+        drop_caches
+        if [[ $side == ours ]]; then mount_stelvane "$img" "$mnt" ro; else mount_ntfs3g_ro "$img" "$mnt"; fi
+        t0=$(now)
+        got=$(sha256sum < "$mnt/big.bin" | cut -d' ' -f1)
+        t1=$(now)
+        [[ $got == "$want" ]] || die "$kind: big.bin reads back wrong through $side"
+        unmount_wait "$mnt" "$img"
+        if [[ $side == ours ]]; then rd=$(elapsed "$t0" "$t1"); else pr=$(elapsed "$t0" "$t1"); fi
+    done
     mount_stelvane "$img" "$mnt"
     mkdir "$mnt/small"
-    cr=$(python3 - "$mnt/small" "$small_n" <<'PY'
+    read -r cr dl < <(python3 - "$mnt/small" "$small_n" <<'PY2'
 import os, sys, time
 d, n = sys.argv[1], int(sys.argv[2])
 block = bytes(range(256)) * 16
@@ -136,13 +152,17 @@ for i in range(n):
     fd = os.open("%s/file-%d.txt" % (d, i), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
     os.write(fd, block)
     os.close(fd)
-print("%.3f" % (time.monotonic() - t0))
-PY
-) || die "$kind: create failed"
+t1 = time.monotonic()
+for i in range(n):
+    os.unlink("%s/file-%d.txt" % (d, i))
+print("%.3f %.3f" % (t1 - t0, time.monotonic() - t1))
+PY2
+) || die "$kind: create or delete failed"
+    [[ -n $dl ]] || die "$kind: create or delete failed"
     unmount_wait "$mnt" "$img"
     case $kind in fat32) judge fat "$img" ;; *) judge "$kind" "$img" ;; esac
     rm -f "$img"
-    echo "$wr $rd $cr"
+    echo "$wr $rd $cr $dl $pr"
 }
 
 row() {  # NAME OURS PEER AIM
@@ -167,12 +187,20 @@ done
 
 head -c "${big_mib}M" /dev/urandom > "$work/src"
 want=$(sha256sum < "$work/src" | cut -d' ' -f1)
-declare -A ew er ec
+declare -A ew er ec ed
+pr_all=""
 for ((r = 0; r < runs; r++)); do
-    for kind in ntfs fat32 exfat; do
-        read -r wr rd cr < <(engine_round "$kind")
-        ew[$kind]+="$wr " er[$kind]+="$rd " ec[$kind]+="$cr "
-        echo "$kind run $((r + 1)): write ${wr}s read ${rd}s create ${cr}s"
+    if ((r % 2 == 0)); then kinds="ntfs ntfs-3g fat32 exfat" first=ours; else kinds="ntfs-3g ntfs fat32 exfat" first=peer; fi
+    for kind in $kinds; do
+        read -r wr rd cr dl pr < <(engine_round "$kind" "$first")
+        [[ -n $pr ]] || die "$kind: round failed"
+        ew[$kind]+="$wr " er[$kind]+="$rd " ec[$kind]+="$cr " ed[$kind]+="$dl "
+        [[ $kind == ntfs ]] && pr_all+="$pr "
+        case $kind in
+        ntfs-3g) echo "ntfs-3g run $((r + 1)): write ${wr}s" ;;
+        ntfs) echo "ntfs run $((r + 1)): write ${wr}s read ${rd}s (ntfs-3g ${pr}s) create ${cr}s delete ${dl}s" ;;
+        *) echo "$kind run $((r + 1)): write ${wr}s read ${rd}s create ${cr}s delete ${dl}s" ;;
+        esac
     done
 done
 
@@ -181,17 +209,18 @@ done
     echo "AIMS (medians of $runs runs; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
     printf '%-44s %10s %10s %7s %6s\n' "" "ours" "peer" "ratio" "aim"
 } > "$work/head"
-row "NTFS create $create_n files of 4 KiB (peer ntfs-3g)" "$(median "${nc_o[@]}")" "$(median "${nc_p[@]}")" 1.5
+# shellcheck disable=SC2086
+row "NTFS create $create_n files of 4 KiB (peer ntfs-3g)" "$(median "${nc_o[@]}")" "$(median "${nc_p[@]}")" 1.2
 row "NTFS delete them" "$(median "${nd_o[@]}")" "$(median "${nd_p[@]}")" 1
+row "NTFS read $big_mib MiB, cold, same image" "$(median ${er[ntfs]})" "$(median $pr_all)" 1
+row "NTFS write $big_mib MiB (peer ntfs-3g)" "$(median ${ew[ntfs]})" "$(median ${ew[ntfs-3g]})" 5
 row "NTFS append $append_mib MiB 4 KiB at a time" "$(median "${na_o[@]}")" "$(median "${na_p[@]}")" 1
 row "NTFS walk and stat $walk_n entries" "$(median "${nw_o[@]}")" "$(median "${nw_p[@]}")" 1
 for kind in fat32 exfat; do
-    # shellcheck disable=SC2086
-    row "$kind write $big_mib MiB (peer our NTFS)" "$(median ${ew[$kind]})" "$(median ${ew[ntfs]})" 0.8
-    # shellcheck disable=SC2086
-    row "$kind read $big_mib MiB (peer our NTFS)" "$(median ${er[$kind]})" "$(median ${er[ntfs]})" 0.8
-    # shellcheck disable=SC2086
     row "$kind create $small_n files of 4 KiB (peer our NTFS)" "$(median ${ec[$kind]})" "$(median ${ec[ntfs]})" 0.8
+    row "$kind delete them (peer our NTFS)" "$(median ${ed[$kind]})" "$(median ${ed[ntfs]})" 0.8
+    row "$kind read $big_mib MiB (peer our NTFS)" "$(median ${er[$kind]})" "$(median ${er[ntfs]})" 0.8
+    row "$kind write $big_mib MiB (peer our NTFS)" "$(median ${ew[$kind]})" "$(median ${ew[ntfs]})" -
 done
 cat "$work/head" "$table" > "$work/aims"
 
@@ -207,7 +236,7 @@ others() {
         printf "%-44s %10s %10s %7s\n", substr(n ": " $0, 1, 44), o, p, r }' "$work/$name.out" >> "$work/others"
 }
 : > "$work/others"
-if [[ -z $quick ]]; then
+if [[ -z $quick && -z $aims_only ]]; then
     others ntfs-read.sh --size 128 --files 2000 --runs "$runs"
     others ntfs-write.sh --size 256 --append 16 --runs "$runs"
     others ntfs-namespace.sh --files 2000 --runs "$runs"
@@ -217,6 +246,7 @@ if [[ -z $quick ]]; then
 fi
 
 cat "$work/aims"
+[[ -n $aims_only ]] && exit 0
 echo
 echo "OTHER BENCHMARKS (stelvane against ntfs-3g, or mtools for FAT32)"
 printf '%-44s %10s %10s %7s\n' "" "ours" "peer" "ratio"

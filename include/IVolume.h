@@ -51,6 +51,14 @@ public:
     // state behind them) to the device without flushing the device: a later
     // FlushFileBuffers(nullptr) makes it durable. The default makes it durable at once.
     virtual int WriteFileBuffers(void* file) { return FlushFileBuffers(file); }
+    // FlushFileBuffers(nullptr) in two halves, so that calls on the volume need not wait while the
+    // device flushes. BeginVolumeFlush is called like every other call: it writes what is pending
+    // for the whole volume and takes what was written so far; EndVolumeFlush must follow on the
+    // same thread and may run while other calls on the volume go on: it flushes the device when
+    // anything was taken. Each answers whether its half succeeded. The defaults suit a volume
+    // whose FlushFileBuffers does both at once.
+    virtual int BeginVolumeFlush() { return FlushFileBuffers(nullptr); }
+    virtual int EndVolumeFlush() { return 1; }
     // Gives the entry at `path` the read-only bit of `attributes` (the one attribute a mode
     // change can carry over to the volume), leaving its other attributes. False, the default,
     // with LastErrno 0 when the volume cannot keep it.

@@ -5,7 +5,7 @@
 # Tarnwell whose folder lacks the plug-in: the tutorial, the real wizard installing through the
 # root helper, the FUSE pane, the settings stored with both boxes off, and the tip under the tray
 # icon. Runs on its own Xvfb display with trayer as the tray host and saves PNGs into OUTDIR
-# (default build/tutorial-shots).
+# (default build/tutorial-shots). The application watches no drive on the machine.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$top/build/tutorial-shots}
@@ -47,6 +47,8 @@ cp -r "$build/Tarnwell/Tarnwell/Resources/installer.pkg" "$build/Tarnwell/Tarnwe
 helper=$(find "$build" -name tarnwell-root-helper -type f -perm -u+x | head -n1)
 export XDG_CONFIG_HOME=$tmp/config TARNWELL_RUNTIME_DIR=$tmp/run TARNWELL_MOUNT_BASE=$tmp/media
 export TARNWELL_ROOT_HELPER=$helper QT_QPA_PLATFORM=xcb
+# No drive of anyone's: this run shows the first start only (the name matches no device).
+export TARNWELL_ONLY_DEVICES=$tmp/no-drive.img
 "$app/Tarnwell" >"$tmp/app.log" 2>&1 &
 apppid=$!
 wizardpid=

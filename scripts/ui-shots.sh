@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # ui-shots.sh [OUTDIR]: screenshots of the tray application as a person sees it (run as root).
 # Starts Xvfb with trayer at the top right, the real corbeld and Tarnwell, two 64 MiB loop
-# devices (NTFS by mkntfs, FAT by mkfs.fat) and a small ext4 one mounted at /home inside this
-# script's own mount namespace (a system volume), clicks with xdotool and saves PNGs into OUTDIR
-# (default build/ui-shots). Every loop device, mount and process it makes is its own and ends
-# with it.
+# devices (NTFS by mkntfs, FAT by mkfs.fat), a small ext4 one mounted at /home inside this
+# script's own mount namespace (a system volume) and small sticks that come and go, clicks with
+# xdotool and saves PNGs into OUTDIR (default build/ui-shots). Every loop device, mount and
+# process it makes is its own and ends with it; the application and the helper are told to watch
+# only the script's own images (TARNWELL_ONLY_DEVICES), so no other drive on the machine is
+# mounted, held or shown.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/build/ui-shots}")
@@ -31,14 +33,19 @@ corbeld=${TW_CORBELD:-$(find "$build" -name corbeld -type f -perm -u+x | head -n
 [ -x "$app" ] && [ -n "$corbeld" ] || { echo "ui-shots.sh: Tarnwell or corbeld did not build" >&2; exit 1; }
 
 mkdir -p "$out"
-tmp=$(mktemp -d /tmp/tw-ui-shots-XXXXXX)
+tmp=$(realpath "$(mktemp -d /tmp/tw-ui-shots-XXXXXX)")
 # An application folder with its plug-in in place (the program is copied: it finds its plug-in
 # beside its own file); the user below is past the first run. tutorial-shots.sh shows that run.
+# The helper runs the mount service only from a folder that root alone may change (not under /tmp).
 stelvane=$(find "$build" -name stelvane -type f -perm -u+x | head -n1)
+programs=$(mktemp -d /run/tw-ui-shots-XXXXXX)
+chmod 0755 "$programs"
+cp "$corbeld" "$stelvane" "$programs/"
+corbeld=$programs/corbeld
 mkdir -p "$tmp/app"
 cp "$app" "$tmp/app/Tarnwell"
-ln -s "$stelvane" "$tmp/app/stelvane"
-ln -s "$corbeld" "$tmp/app/corbeld"
+ln -s "$programs/stelvane" "$tmp/app/stelvane"
+ln -s "$programs/corbeld" "$tmp/app/corbeld"
 app=$tmp/app/Tarnwell
 pids=()
 loops=()
@@ -52,7 +59,7 @@ cleanup() {
   mountpoint -q /home && umount -l /home
   for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
   mkdir -p "$out/logs" && cp "$tmp"/*.log "$out/logs/" 2>/dev/null
-  rm -rf "$tmp"
+  rm -rf "$tmp" "$programs"
 }
 trap cleanup EXIT
 
@@ -71,6 +78,12 @@ sleep 1
 # The application's world: its own runtime folder, mount base and settings.
 export TARNWELL_RUNTIME_DIR=$tmp/run TARNWELL_MOUNT_BASE=$tmp/media XDG_CONFIG_HOME=$tmp/config
 export TARNWELL_OPENER=/bin/true QT_QPA_PLATFORM=xcb
+# Only the images this script makes (the kernel names a loop device's image by its real path).
+only=
+for image in ntfs fat system archive stick1 stick2 stick3 stick4 stick5 stick6 stick7 stick8 stick9; do
+  only+=${only:+:}$tmp/$image.img
+done
+export TARNWELL_ONLY_DEVICES=$only
 mkdir -p "$TARNWELL_RUNTIME_DIR" "$TARNWELL_MOUNT_BASE" "$XDG_CONFIG_HOME/Tarnwell"
 echo '{"FIRST_USE_FLAG": true}' >"$XDG_CONFIG_HOME/Tarnwell/defaults.json"  # stored inverted: not the first use
 chmod 0755 "$TARNWELL_RUNTIME_DIR"
@@ -78,7 +91,8 @@ chmod 0755 "$TARNWELL_RUNTIME_DIR"
 corbeld_pid=$!
 pids+=($corbeld_pid)
 "$app" >"$tmp/app.log" 2>&1 &
-pids+=($!)
+app_pid=$!
+pids+=($app_pid)
 sleep 3  # the icon is embedded in the tray
 
 shot() {  # shot NAME [GEOMETRY]: the screen, or a part of it (WxH+X+Y), saved as NAME.png
@@ -149,6 +163,15 @@ click $icon_x $icon_y
 sleep 0.3
 xdotool keyup alt
 shot 06-menu-extended-alt $menu_area
+# A drive plugged while the menu is open shows in it at once.
+xdotool key Escape
+sleep 0.3
+click $icon_x $icon_y
+sleep 0.5
+truncate -s 64M "$tmp/archive.img"
+mkntfs -Q -F -L Archive "$tmp/archive.img" >/dev/null 2>&1
+attach_loop "$tmp/archive.img" archive_loop
+SHOT_WAIT=1.5 shot 06a-menu-drive-plugged-while-open $menu_area
 # "Manage Drives" in the plain menu, found from the bottom (the drives above it come and go).
 xdotool key Escape
 sleep 0.3
@@ -171,6 +194,24 @@ select_drive Projects
 SHOT_WAIT=1 shot 09-window-ntfs-pane 820x520+230+140
 select_drive CAMERA
 SHOT_WAIT=1 shot 10-window-other-pane 820x520+230+140
+
+# A long list: eight sticks more. The scroll bar's thumb is at the top, the visible share of the track.
+for i in 1 2 3 4 5 6 7 8; do
+  truncate -s 8M "$tmp/stick$i.img"
+  mkfs.fat -n "STICK$i" "$tmp/stick$i.img" >/dev/null
+  attach_loop "$tmp/stick$i.img" stick_loop
+done
+SHOT_WAIT=2 shot 10a-window-long-list-top 820x520+230+140
+# Scrolled to the end: the thumb is at the bottom of the track. The last drive is chosen.
+xdotool mousemove 380 400
+for _ in $(seq 12); do xdotool click 5; sleep 0.05; done
+SHOT_WAIT=1 shot 10b-window-long-list-end 820x520+230+140
+click 380 578
+# Another stick comes: the chosen drive stays chosen, with its pane, and the list stays where it was.
+truncate -s 8M "$tmp/stick9.img"
+mkfs.fat -n STICK9 "$tmp/stick9.img" >/dev/null
+attach_loop "$tmp/stick9.img" stick_loop
+SHOT_WAIT=2 shot 10c-window-selection-kept-as-a-drive-comes 820x520+230+140
 
 # Both confirmations, cancelled.
 select_drive Projects
@@ -215,6 +256,20 @@ sleep 0.4
 xdotool key Return
 SHOT_WAIT=2 shot 19-check-failed 820x520+230+140
 click 795 434
+
+# Ctrl+Q, shown beside Quit, ends the application with the menu open.
+click $icon_x $icon_y
+sleep 0.5
+SHOT_WAIT=0.3 shot 20-menu-before-ctrl-q $menu_area
+xdotool key ctrl+q
+for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$app_pid" 2>/dev/null; then
+  echo "ui-shots.sh: Ctrl+Q did not end the application" >&2
+else
+  echo "Ctrl+Q ended the application"
+fi
+shot 21-tray-after-ctrl-q 220x48+1060+0
+convert "$out/21-tray-after-ctrl-q.png" -filter point -resize 300% "$out/21-tray-after-ctrl-q.png"
 
 ls "$out"/*.png
 

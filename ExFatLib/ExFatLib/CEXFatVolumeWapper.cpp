@@ -96,6 +96,13 @@ int CEXFatVolumeWapper::Umount()
     return true;
 }
 
+bool CEXFatVolumeWapper::Written()
+{
+    // Written, not flushed: a change of names is durable with the next fsync, the background
+    // flush after the next close that wrote, or the unmount, as on the other engines.
+    return m_volume.ro || exfat_flush_bitmap(&m_volume) == 0;
+}
+
 bool CEXFatVolumeWapper::Commit()
 {
     if (m_volume.ro) return true;
@@ -261,7 +268,7 @@ int CEXFatVolumeWapper::RenameFile(unsigned short* path, unsigned short* newName
     if (slash == std::string::npos || name.find('/') != std::string::npos) return Fail(EINVAL);
     std::string new_path = from.substr(0, slash + 1) + name;
     int rc = exfat_rename(&m_volume, from.c_str(), new_path.c_str());
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 
@@ -274,7 +281,7 @@ int CEXFatVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetD
     if (new_path.empty() || new_path.back() != '/') new_path += '/';
     new_path += last_component(from);
     int rc = exfat_rename(&m_volume, from.c_str(), new_path.c_str());
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 
@@ -284,7 +291,7 @@ int CEXFatVolumeWapper::CreateDirectory(unsigned short* path, unsigned int)
     if (!m_mounted) return Fail(EIO);
     if (!to_utf8(path, p)) return Fail(EINVAL);
     int rc = exfat_mkdir(&m_volume, p.c_str());
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 
@@ -297,7 +304,7 @@ int CEXFatVolumeWapper::RemoveDirectory(unsigned short* path)
     if (!Note(exfat_lookup(&m_volume, &node, p.c_str()))) return false;
     int rc = exfat_rmdir(&m_volume, node);
     exfat_put_node(&m_volume, node);
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 
@@ -310,7 +317,7 @@ int CEXFatVolumeWapper::DeleteFile(const unsigned short* path)
     if (!Note(exfat_lookup(&m_volume, &node, p.c_str()))) return false;
     int rc = exfat_unlink(&m_volume, node);
     exfat_put_node(&m_volume, node);
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 
@@ -331,7 +338,7 @@ int CEXFatVolumeWapper::SetFileAttributes(unsigned short* path, unsigned int att
         rc = exfat_flush_node(&m_volume, node);
     }
     exfat_put_node(&m_volume, node);
-    bool committed = Commit();
+    bool committed = Written();
     return Note(rc) && (committed || Fail(EIO));
 }
 

@@ -43,6 +43,8 @@ public:
     bool IsVolumeDirty() const override;
     int FlushFileBuffers(void* file) override;
     int WriteFileBuffers(void* file) override;
+    int BeginVolumeFlush() override;
+    int EndVolumeFlush() override;
     int LastErrno() const override { return m_lastErrno; }
     int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
     // The root has no entry set and keeps no times: once a name in it changed, that time, for
@@ -61,6 +63,8 @@ private:
     };
     FileHandle* File(void* file) const;
     bool Commit();
+    // Writes the cluster bitmap after a change, without flushing the device.
+    bool Written();
     void CloseAll();
     // Notes the engine's answer `rc` (0 or a negated engine error number) as the last errno;
     // true when it is 0.
@@ -71,6 +75,7 @@ private:
     int m_lastErrno = 0;
     exfat m_volume;
     bool m_mounted = false;
+    bool m_flushBegun = false;  // BeginVolumeFlush took the device's writes; EndVolumeFlush flushes them
     std::set<FileHandle*> m_files;
     std::set<CDirectoryIterator*> m_finds;
 };

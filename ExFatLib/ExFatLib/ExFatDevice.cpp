@@ -38,10 +38,7 @@ void exfat_close(exfat_dev* dev) { delete dev; }
 int exfat_fsync(exfat_dev* dev)
 {
     if (!dev || !dev->device) return -EXFAT_EIO;
-    if (!dev->unsynced) return 0;
-    if (!dev->device->Flush()) return -EXFAT_EIO;
-    dev->unsynced = false;
-    return 0;
+    return dev->sync.Sync(dev->device) ? 0 : -EXFAT_EIO;
 }
 
 exfat_mode exfat_get_mode(const exfat_dev* dev) { return dev->mode; }
@@ -82,7 +79,7 @@ ssize_t wapper_write(exfat_dev* dev, int64_t offset, const void* buffer, size_t 
     if (dev->mode == EXFAT_MODE_RO) return -1;
     if (!range_ok(dev, offset, size)) return -1;
     if (size == 0) return 0;
-    dev->unsynced = true;
+    dev->sync.Wrote();
     const uint64_t s = uint64_t(dev->sector_size);
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     uint64_t pos = uint64_t(offset);

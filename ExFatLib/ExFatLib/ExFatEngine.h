@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "DeviceSync.h"
 #include "ExFatFormat.h"
 
 class IStorageDevice;
@@ -34,7 +35,7 @@ struct exfat_dev {
     int sector_size = 0;
     uint64_t size = 0;  // bytes
     std::vector<uint8_t> bounce;  // one device sector
-    bool unsynced = false;        // written since the last flush of the device
+    DeviceSync sync;              // written since the last flush of the device
 };
 
 // Node states kept above the attribute bits.

@@ -27,3 +27,20 @@ int CEXFatVolumeWapper::WriteFileBuffers(void* file)
     h->writtenBack = exfat_flush_node(&m_volume, h->node) == 0 && exfat_flush_bitmap(&m_volume) == 0;
     return h->writtenBack;
 }
+
+int CEXFatVolumeWapper::BeginVolumeFlush()
+{
+    if (!m_mounted || m_volume.ro) return m_mounted;
+    const bool ok = exfat_flush(&m_volume) == 0 && exfat_flush_bitmap(&m_volume) == 0;
+    // Taken even after a failed write: what did reach the device is kept.
+    m_volume.dev->sync.BeginFlush();
+    m_flushBegun = true;
+    return ok;
+}
+
+int CEXFatVolumeWapper::EndVolumeFlush()
+{
+    if (!m_flushBegun) return m_mounted;
+    m_flushBegun = false;
+    return m_volume.dev->sync.EndFlush(m_volume.dev->device);
+}

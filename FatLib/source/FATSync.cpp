@@ -6,10 +6,7 @@
 bool CFATVolume::SyncDevice()
 {
     if (!m_device) return false;
-    if (!m_unsynced) return true;
-    if (!m_device->Flush()) return false;
-    m_unsynced = false;
-    return true;
+    return m_sync.Sync(m_device);
 }
 
 int CFATVolumeWapper::FlushFileBuffers(void* file)
@@ -31,3 +28,12 @@ int CFATVolumeWapper::WriteFileBuffers(void* file)
     m_written.erase(file);
     return 1;
 }
+
+int CFATVolumeWapper::BeginVolumeFlush()
+{
+    // Entries and the table are written with every change: nothing is pending but the device.
+    m_volume.BeginSync();
+    return m_volume.IsMounted() ? 1 : 0;
+}
+
+int CFATVolumeWapper::EndVolumeFlush() { return m_volume.EndSync() ? 1 : 0; }

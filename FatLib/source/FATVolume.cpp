@@ -149,7 +149,7 @@ bool CFATVolume::UnMountVolume()
     if (m_changed && m_fsInfoValid)
         ok = WriteFsInfo(m_table->GetFreeClusterCount(), m_table->GetAllocationHint()) && ok;
     if (m_changed) ok = m_device->Flush() && ok;
-    m_unsynced = false;
+    m_sync.Clear();
     m_table->Release();
     m_table = nullptr;
     m_device = nullptr;
@@ -164,7 +164,7 @@ bool CFATVolume::ReadSectors(void* buffer, uint64_t first, uint64_t count)
 
 bool CFATVolume::BeginChange()
 {
-    m_unsynced = true;
+    m_sync.Wrote();
     if (m_changed) return true;
     // Until the exact count is written at unmount, the free count on disk says "unknown".
     if (m_fsInfoValid) {

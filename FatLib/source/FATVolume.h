@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceSync.h"
 #include "DirectoryEntry.h"
 #include "FATBoot.h"
 #include "FATTable.h"
@@ -38,6 +39,9 @@ public:
     bool WriteSectors(const void* buffer, uint64_t first, uint64_t count);
     // Flushes the device when anything was written since its last flush (FATSync.cpp).
     bool SyncDevice();
+    // SyncDevice in two halves: the second may run while other calls on the volume go on.
+    void BeginSync() { m_sync.BeginFlush(); }
+    bool EndSync() { return m_sync.EndFlush(m_device); }
 
     CFileFinder* FindFirstFile(const std::string& path, bool listing, _FIND_FILE_DATA* record);
     bool FindNextFile(CFileFinder* finder, _FIND_FILE_DATA* record);
@@ -103,7 +107,7 @@ private:
     bool m_fsInfoValid = false;
     bool m_changed = false;
     bool m_inBeginChange = false;
-    bool m_unsynced = false;  // written since the device's last flush
+    DeviceSync m_sync;  // written since the device's last flush
     struct CachedDirectory {
         std::shared_ptr<CFATDirectory> dir;
         uint64_t lastUse = 0;

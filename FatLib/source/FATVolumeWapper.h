@@ -37,6 +37,8 @@ public:
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
     int WriteFileBuffers(void* file) override;
+    int BeginVolumeFlush() override;
+    int EndVolumeFlush() override;
     int LastErrno() const override { return m_lastErrno; }
     int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
     // The root has no entry and keeps no times: once a name in it changed, that time, for as

@@ -78,9 +78,10 @@ unsigned int CNTFSVolumeWapper::CStorageWapper::ReadSector(void* buffer, long lo
 unsigned int CNTFSVolumeWapper::CStorageWapper::WriteSector(void* buffer, long long* first, int count, int* done,
                                                             _STORAGE_NOTIFICATION_BLOCK*)
 {
-    // Set first: a failed write may still have changed part of the medium.
-    m_bUnsynced = true;
-    if (!m_pDevice->WriteSector(buffer, *first, count))
+    const bool written = m_pDevice->WriteSector(buffer, *first, count);
+    // Marked whatever the result: a failed write may still have changed part of the medium.
+    m_sync.Wrote();
+    if (!written)
         return kStorageFailure;
     if (done)
         *done = count;

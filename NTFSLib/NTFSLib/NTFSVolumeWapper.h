@@ -2,6 +2,7 @@
 // The engine's face towards the mount service: IVolume over CNTFSVolume,
 // and the engine's sector interface over the service's device.
 
+#include "DeviceSync.h"
 #include "IVolume.h"
 #include "Volume/Chkdsk.h"
 #include "Volume/NTFSVolume.h"
@@ -21,12 +22,14 @@ public:
         void GetVolumeProfile(_VOLUME_PROFILE* profile) override;
         int GetDeviceSectorSize() override { return m_pDevice->GetSectorSize(); }
         // Flushes the device when anything was written since its last flush.
-        bool Sync();
+        bool Sync() { return m_sync.Sync(m_pDevice); }
+        void BeginSync() { m_sync.BeginFlush(); }
+        bool EndSync() { return m_sync.EndFlush(m_pDevice); }
         IStorageDevice* Device() const { return m_pDevice; }
 
     private:
         IStorageDevice* m_pDevice;
-        bool m_bUnsynced = false;  // written since the device's last flush
+        DeviceSync m_sync;  // written since the device's last flush
     };
 
     CNTFSVolumeWapper() = default;
@@ -61,6 +64,8 @@ public:
     bool IsVolumeDirty() const override { return false; }
     int FlushFileBuffers(void* file) override;
     int WriteFileBuffers(void* file) override;
+    int BeginVolumeFlush() override;
+    int EndVolumeFlush() override;
     int GetRootFileInfo(_FIND_FILE_DATA* record) override;
     int LastErrno() const override { return m_lastErrno; }
     int SetFileAttributes(unsigned short* path, unsigned int attributes) override;

@@ -3,16 +3,6 @@
 
 #include "Volume/FileHandle.h"
 
-bool CNTFSVolumeWapper::CStorageWapper::Sync()
-{
-    if (!m_bUnsynced)
-        return true;
-    if (!m_pDevice->Flush())
-        return false;
-    m_bUnsynced = false;
-    return true;
-}
-
 int CNTFSVolumeWapper::FlushFileBuffers(void* file)
 {
     if (!m_pVolume || !m_pStorageWapper)
@@ -29,4 +19,19 @@ int CNTFSVolumeWapper::WriteFileBuffers(void* file)
     if (!m_pVolume || !m_pStorageWapper || !file)
         return 0;
     return m_pVolume->FlushFileHandle(static_cast<CFileHandle*>(file)) ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::BeginVolumeFlush()
+{
+    if (!m_pStorageWapper)
+        return 0;
+    const bool ok = m_pVolume && m_pVolume->FlushVolume();
+    // Taken even after a failed write: what did reach the device is kept.
+    m_pStorageWapper->BeginSync();
+    return ok ? 1 : 0;
+}
+
+int CNTFSVolumeWapper::EndVolumeFlush()
+{
+    return m_pStorageWapper && m_pStorageWapper->EndSync() ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
 #include <QUrl>
@@ -48,9 +49,15 @@ AppDelegate::AppDelegate(DriveActions& actions, ConfigureManager& settings, QObj
   ringTimer_.setInterval(50);
   connect(&ringTimer_, &QTimer::timeout, this, &AppDelegate::refreshDriveItems);
   connect(&actions_.activity(), &DriveActivity::changed, this, &AppDelegate::refreshDriveItems);
+  // The open menu shows the drives as they are; a closed one is rebuilt at the next click.
+  actions_.addRefreshListener(this, [this](bool) {
+    if (menu_ && menu_->isVisible())
+      syncDriveItems();
+  });
 }
 
 AppDelegate::~AppDelegate() {
+  qApp->removeEventFilter(this);
   arrowWindowController_.reset();
   delete diskutilityWindow_;
   delete menu_;
@@ -177,6 +184,9 @@ void AppDelegate::initMenu() {
   QAction* quit = addFixed("menuItemQuit", "Quit");
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quit, &QAction::triggered, this, &AppDelegate::quit_click);
+  // A shortcut of an item in a menu of its own is heard by no window: the key is caught for the
+  // whole application instead, the open menu included.
+  qApp->installEventFilter(this);
 
   statusItem_ = new QSystemTrayIcon(AppImages::image(QStringLiteral("status_icon")), this);
   statusItem_->setObjectName(QStringLiteral("statusItem"));
@@ -211,49 +221,18 @@ void AppDelegate::presentMenu() {
 
 void AppDelegate::updateMenu(bool extended) {
   menu_->clear();  // removes the fixed items, deletes the drive items (the menu owns those)
-  for (const QPointer<QMenu>& submenu : submenus_)
-    delete submenu.data();
-  submenus_.clear();
+  for (auto& [name, items] : driveItems_)
+    delete items.submenu.data();
   driveItems_.clear();
 
   menu_->addAction(menuItemProduct_);
   menu_->addAction(fixed_["menuItemNTFSDriveListString"]);
-  const std::vector<FiledDrive> drives = actions_.service().ntfsDrives();
-  if (!drives.empty()) {
-    menu_->addAction(fixed_["menuItemEjectAll"]);
-    const QFontMetrics metrics(menu_->font());
-    for (const FiledDrive& drive : drives) {
-      const DiskObject& disk = drive.disk;
-      const QString fullName = QString::fromStdString(disk.displayName());
-      shownNames_[disk.bsdName()] = fullName;
-      const QString name = metrics.elidedText(fullName, Qt::ElideRight, kNameWidth);
-      const QString title = QStringLiteral("%1  %2").arg(
-          name, QString::fromStdString(SSUtility::size2string(uint64_t(std::max<int64_t>(0, disk.capacity())))));
-      auto* submenu = new QMenu(menu_);
-      submenu->setObjectName(QStringLiteral("deviceObj-menu"));
-      submenu->setTitle(MenuText(title));
-      const QIcon image = AppImages::image(QString::fromLatin1(disk.isMounted() ? "disk_mounted" : "disk"));
-      submenu->setIcon(image);
-      QAction* open = submenu->addAction(MenuText(L("Open")));
-      open->setObjectName(QStringLiteral("openDisk"));
-      connect(open, &QAction::triggered, this, [this, drive] { openDisk_click(drive); });
-      QAction* eject = submenu->addAction(MenuText(L("Eject")));
-      eject->setObjectName(QStringLiteral("ejectDisk"));
-      connect(eject, &QAction::triggered, this, [this, drive] { ejectDisk_click(drive); });
-      QAction* item = menu_->addMenu(submenu);
-      item->setObjectName(QString::fromStdString("drive:" + disk.bsdName()));
-      item->setData(QString::fromStdString(disk.bsdName()));
-      submenus_.push_back(submenu);
-      driveItems_[disk.bsdName()] = DriveItems{item, open, eject, image};
-    }
-  } else {
-    menu_->addAction(fixed_["menuItemNTFSDriveNone"]);
-  }
+  // The drive items go in front of this bar.
+  driveSectionEnd_ = menu_->addSeparator();
   if (extended) {
-    menu_->addSeparator();
     menu_->addAction(fixed_["menuItemCheck4Updates"]);
+    menu_->addSeparator();
   }
-  menu_->addSeparator();
   menu_->addAction(fixed_["menuItemDiskUtility"]);
   menu_->addSeparator();
   menu_->addAction(fixed_["menuItemLaunchAtLogin"]);
@@ -268,7 +247,79 @@ void AppDelegate::updateMenu(bool extended) {
   fixed_["menuItemAutoMountNTFSAsRW"]->setChecked(settings_.autoMountNtfsAsRW());
   fixed_["menuItemLaunchAtLogin"]->setChecked(settings_.isStartup());
   ringStart_ = XMediaTime::now();
+  syncDriveItems();
+}
+
+void AppDelegate::syncDriveItems() {
+  const std::vector<FiledDrive> drives = actions_.service().ntfsDrives();
+  for (auto it = driveItems_.begin(); it != driveItems_.end();) {
+    const bool stays = std::any_of(drives.begin(), drives.end(), [&](const FiledDrive& d) {
+      return d.disk.bsdName() == it->first && d.appearance == it->second.drive.appearance;
+    });
+    if (stays) {
+      ++it;
+      continue;
+    }
+    delete it->second.submenu.data();  // takes its item out of the menu
+    it = driveItems_.erase(it);
+  }
+
+  std::vector<QAction*> wanted;
+  wanted.push_back(fixed_[drives.empty() ? "menuItemNTFSDriveNone" : "menuItemEjectAll"]);
+  const QFontMetrics metrics(menu_->font());
+  for (const FiledDrive& drive : drives) {
+    const DiskObject& disk = drive.disk;
+    DriveItems& items = driveItems_[disk.bsdName()];
+    if (!items.item) {
+      auto* submenu = new QMenu(menu_);
+      submenu->setObjectName(QStringLiteral("deviceObj-menu"));
+      QAction* open = submenu->addAction(MenuText(L("Open")));
+      open->setObjectName(QStringLiteral("openDisk"));
+      connect(open, &QAction::triggered, this, [this, drive] { openDisk_click(drive); });
+      QAction* eject = submenu->addAction(MenuText(L("Eject")));
+      eject->setObjectName(QStringLiteral("ejectDisk"));
+      connect(eject, &QAction::triggered, this, [this, drive] { ejectDisk_click(drive); });
+      QAction* item = submenu->menuAction();
+      item->setObjectName(QString::fromStdString("drive:" + disk.bsdName()));
+      item->setData(QString::fromStdString(disk.bsdName()));
+      items = DriveItems{drive, submenu, item, open, eject, {}};
+    }
+    const QString fullName = QString::fromStdString(disk.displayName());
+    shownNames_[disk.bsdName()] = fullName;
+    const QString name = metrics.elidedText(fullName, Qt::ElideRight, kNameWidth);
+    items.submenu->setTitle(MenuText(QStringLiteral("%1  %2").arg(
+        name, QString::fromStdString(SSUtility::size2string(uint64_t(std::max<int64_t>(0, disk.capacity())))))));
+    items.image = AppImages::image(QString::fromLatin1(disk.isMounted() ? "disk_mounted" : "disk"));
+    items.submenu->setIcon(items.image);
+    wanted.push_back(items.item);
+  }
+
+  // The items between "NTFS Drive List:" and the bar after them, moved only when they changed, so
+  // that an open submenu of a drive that stays is left alone.
+  const QList<QAction*> all = menu_->actions();
+  const qsizetype from = all.indexOf(fixed_["menuItemNTFSDriveListString"]) + 1;
+  const qsizetype to = all.indexOf(driveSectionEnd_);
+  const QList<QAction*> shown = all.mid(from, to - from);
+  if (std::vector<QAction*>(shown.begin(), shown.end()) != wanted) {
+    for (QAction* action : shown)
+      menu_->removeAction(action);
+    for (QAction* action : wanted)
+      menu_->insertAction(driveSectionEnd_, action);
+  }
   refreshDriveItems();
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    QAction* quit = menuItem("menuItemQuit");
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const QKeyCombination pressed(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key()));
+    if (quit && quit->isEnabled() && !quit->shortcut().isEmpty() && quit->shortcut()[0] == pressed) {
+      quit->trigger();
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void AppDelegate::refreshDriveItems() {

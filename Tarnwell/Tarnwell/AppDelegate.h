@@ -100,7 +100,11 @@ class AppDelegate : public QObject {
   void initMenu();
   QAction* addFixed(const char* objectName, const char* title);
   void presentMenu();
+  // Brings the menu's drive items in line with the drive table: items of drives that went are
+  // removed, new drives get theirs, the others are kept and show their name and mount state now.
+  void syncDriveItems();
   void refreshDriveItems();
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void alert(const QString& message, const QString& informative);
   void alertNoLongerConnected(const FiledDrive& drive);
   void waitForUnmount(const FiledDrive& drive, int triesLeft);
@@ -112,13 +116,15 @@ class AppDelegate : public QObject {
   QWidgetAction* menuItemProduct_ = nullptr;
   std::map<std::string, QAction*> fixed_;
   struct DriveItems {
+    FiledDrive drive;
+    QPointer<QMenu> submenu;
     QAction* item = nullptr;
     QAction* open = nullptr;
     QAction* eject = nullptr;
     QIcon image;  // disk or disk_mounted, shown while no call runs
   };
   std::map<std::string, DriveItems> driveItems_;
-  std::vector<QPointer<QMenu>> submenus_;
+  QAction* driveSectionEnd_ = nullptr;  // the first item after the drive items
   std::map<std::string, QString> shownNames_;  // the drives' names as the menu last showed them
   QTimer ringTimer_;
   double ringStart_ = 0;

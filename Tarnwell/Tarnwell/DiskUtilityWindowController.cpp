@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QRegularExpression>
+#include <QScrollBar>
 
 #include "AppImages.h"
 #include "AppTexts.h"
@@ -105,16 +106,24 @@ VolumeOutlineView::VolumeOutlineView(QWidget* parent) : QTreeView(parent) {
   // Typing a drive's name selects it.
   setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Rows are 30 and 40 high: the scroll bar counts pixels, so its thumb is the visible share.
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   viewport()->setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("QTreeView { background: transparent; }"));
+  // The thumb is the one dark part of the scroll bar, on a clear track (the platform's look draws a
+  // light thumb on a grey track, which reads the wrong way round).
+  setStyleSheet(QStringLiteral(
+      "QTreeView { background: transparent; }"
+      "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0px; }"
+      "QScrollBar::handle:vertical { background: #B4B4B4; border-radius: 4px; min-height: 24px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; border: none; background: none; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
 }
 
 DiskUtilityWindowController::DiskUtilityWindowController(DriveActions& actions,
                                                          std::function<void(const FiledDrive&)> openRoad,
                                                          QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
-      actions_(actions),
-      alive_(std::make_shared<bool>(true)) {
+      actions_(actions) {
   setObjectName(QStringLiteral("diskUtilityWindow"));
   setWindowTitle(L("disk manager window title"));
   setWindowIcon(AppImages::image(QStringLiteral("product_icon")));
@@ -177,26 +186,17 @@ DiskUtilityWindowController::DiskUtilityWindowController(DriveActions& actions,
   learnMore_->setPalette(linkPal);
   learnMore_->setGeometry(280, 458, 500, 28);
 
-  // The drive manager's refresh requests come on any thread; the work is done here, on the GUI
-  // thread, while the window lives.
-  std::weak_ptr<bool> alive = alive_;
-  platform::Scheduler& main = actions_.scheduler();
-  actions_.service().setUpdateUIBlock([alive, this, &main](bool full) {
-    main.post([alive, this, full] {
-      if (!alive.lock())
-        return;
-      if (full)
-        updateUI();
-      else
-        reloadRows();
-    });
+  // The drive manager's refresh requests, on the GUI thread while the window lives.
+  actions_.addRefreshListener(this, [this](bool full) {
+    if (full)
+      updateUI();
+    else
+      reloadRows();
   });
   updateUI();
 }
 
-DiskUtilityWindowController::~DiskUtilityWindowController() {
-  actions_.service().setUpdateUIBlock({});
-}
+DiskUtilityWindowController::~DiskUtilityWindowController() = default;
 
 void DiskUtilityWindowController::fillRow(QStandardItem* item, const FiledDrive& drive) {
   const DiskObject& disk = drive.disk;
@@ -209,13 +209,19 @@ void DiskUtilityWindowController::fillRow(QStandardItem* item, const FiledDrive&
 }
 
 void DiskUtilityWindowController::updateUI() {
-  // A fresh list has no selection, so clicking the row that was selected shows its pane again.
+  // What the person had chosen and where the list stood: a drive that is still there keeps both.
+  std::optional<FiledDrive> chosen;
+  int chosenTop = 0;  // where its row was in the list's view
+  if (const QModelIndexList selected = list_->selectionModel()->selectedIndexes(); !selected.isEmpty())
+    if (const FiledDrive* drive = driveAt(selected.first())) {
+      chosen = *drive;
+      chosenTop = list_->visualRect(selected.first()).top();
+    }
+  const int scrolled = list_->verticalScrollBar()->value();
+
   list_->selectionModel()->blockSignals(true);
   list_->clearSelection();
   list_->selectionModel()->clearCurrentIndex();
-  list_->selectionModel()->blockSignals(false);
-  ntfsPane_->hide();
-  otherPane_->hide();
   arrayNTFSDrive_ = actions_.service().ntfsDrives();
   arrayOtherDrive_ = actions_.service().otherDrives();
 
@@ -237,6 +243,7 @@ void DiskUtilityWindowController::updateUI() {
       item->setData(DriveItem, KindRole);
       item->setData(QString::fromStdString(drive.disk.bsdName()), NameRole);
       item->setData(QStringLiteral("cellView"), IdentifierRole);
+      item->setData(QVariant::fromValue<qulonglong>(drive.appearance), AppearanceRole);
       item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
       fillRow(item, drive);
       parent->appendRow(item);
@@ -252,7 +259,45 @@ void DiskUtilityWindowController::updateUI() {
   }
   addDrives(other, arrayOtherDrive_);
   list_->expandAll();
-  lbTip_->show();
+
+  QModelIndex kept;
+  if (chosen) {
+    kept = indexOfDrive(QString::fromStdString(chosen->disk.bsdName()));
+    const FiledDrive* now = driveAt(kept);
+    if (!now || now->appearance != chosen->appearance || now->disk.NTFSFlag() != chosen->disk.NTFSFlag())
+      kept = QModelIndex();
+  }
+  if (kept.isValid())
+    list_->selectionModel()->setCurrentIndex(kept, QItemSelectionModel::ClearAndSelect);
+  list_->selectionModel()->blockSignals(false);
+  list_->doItemsLayout();  // the scroll range of the new rows, before the old position is restored
+  list_->verticalScrollBar()->setValue(scrolled);
+  // The chosen row stays where it was seen, whatever came or went above it.
+  if (kept.isValid())
+    list_->verticalScrollBar()->setValue(scrolled + list_->visualRect(kept).top() - chosenTop);
+
+  if (kept.isValid()) {
+    // The pane stays as it is shown and reads the drive's record anew.
+    const FiledDrive& drive = *driveAt(kept);
+    VolumePane* pane = drive.disk.NTFSFlag() ? static_cast<VolumePane*>(ntfsPane_) : static_cast<VolumePane*>(otherPane_);
+    pane->updateUIwithDiskObj(drive);
+    if (pane->isHidden())
+      showPane(pane);
+    lbTip_->hide();
+  } else {
+    ntfsPane_->hide();
+    otherPane_->hide();
+    lbTip_->show();
+  }
+}
+
+const FiledDrive* DiskUtilityWindowController::driveAt(const QModelIndex& index) const {
+  if (!index.isValid() || index.data(KindRole).toInt() != DriveItem)
+    return nullptr;
+  const std::vector<FiledDrive>& drives = index.parent().row() == 0 ? arrayNTFSDrive_ : arrayOtherDrive_;
+  if (index.row() < 0 || index.row() >= int(drives.size()))
+    return nullptr;
+  return &drives[size_t(index.row())];
 }
 
 void DiskUtilityWindowController::reloadRows() {
@@ -300,14 +345,10 @@ void DiskUtilityWindowController::selectionChanged() {
     lbTip_->show();
     return;
   }
-  const QModelIndex index = selected.first();
-  if (index.data(KindRole).toInt() != DriveItem)
+  const FiledDrive* chosen = driveAt(selected.first());
+  if (!chosen)
     return;
-  const bool ntfsGroup = index.parent().row() == 0;
-  const std::vector<FiledDrive>& drives = ntfsGroup ? arrayNTFSDrive_ : arrayOtherDrive_;
-  if (index.row() < 0 || index.row() >= int(drives.size()))
-    return;
-  const FiledDrive& drive = drives[size_t(index.row())];
+  const FiledDrive& drive = *chosen;
   VolumePane* pane = drive.disk.NTFSFlag() ? static_cast<VolumePane*>(ntfsPane_) : static_cast<VolumePane*>(otherPane_);
   pane->updateUIwithDiskObj(drive);
   showPane(pane);

@@ -35,7 +35,7 @@ class DiskUtilityWindowController : public QWidget {
 
  public:
   // Item data of the list's rows.
-  enum Role { KindRole = Qt::UserRole + 1, NameRole, IdentifierRole, ImageRole };
+  enum Role { KindRole = Qt::UserRole + 1, NameRole, IdentifierRole, ImageRole, AppearanceRole };
   enum Kind { GroupItem = 1, DriveItem, PlaceholderItem };
 
   // Sets the drive manager's refresh block. `openRoad` is the application's Open.
@@ -43,8 +43,10 @@ class DiskUtilityWindowController : public QWidget {
                               QWidget* parent = nullptr);
   ~DiskUtilityWindowController() override;
 
-  // Full refresh: groups, both panes hidden, fresh snapshots, the list reloaded without a
-  // selection, the hint shown, every group expanded.
+  // Full refresh: groups, fresh snapshots, the list reloaded, every group expanded. The selected
+  // drive stays selected with its pane and its row where it was in the view, while that drive is
+  // still there (the same appearance); otherwise both panes are hidden, the hint is shown and the
+  // list keeps its scroll position.
   void updateUI();
   // Refresh without a change of drives: the rows' names and images, and both panes' fields.
   void reloadRows();
@@ -63,6 +65,8 @@ class DiskUtilityWindowController : public QWidget {
   void selectionChanged();
   void fillRow(QStandardItem* item, const FiledDrive& drive);
   void showPane(QWidget* pane);
+  // The drive of a list row, from the snapshots; none for a group or the placeholder.
+  const FiledDrive* driveAt(const QModelIndex& index) const;
 
   DriveActions& actions_;
   std::vector<FiledDrive> arrayNTFSDrive_, arrayOtherDrive_;
@@ -74,5 +78,4 @@ class DiskUtilityWindowController : public QWidget {
   QLabel* learnMore_ = nullptr;
   NTFSVolumeInfoViewController* ntfsPane_ = nullptr;
   VolumeInfoViewController* otherPane_ = nullptr;
-  std::shared_ptr<bool> alive_;
 };

@@ -1,5 +1,7 @@
 #include "DriveActions.h"
 
+#include "Scheduler.h"
+
 void ProgressRelay::updateProgress(int64_t code, const std::string& text) {
   if (code == 1) {
     // The last line that says something; a chunk holds whole lines.
@@ -28,10 +30,28 @@ std::string ProgressRelay::lastLine() const {
 
 DriveActions::DriveActions(DriveService& service, platform::Scheduler& main) : service_(service), main_(main) {
   service_.setMountGate([this](const std::string& name) { return !activity_.isToolRunning(name); });
+  // Called on any thread, before the tables change: the listeners run later, on the GUI thread.
+  std::weak_ptr<bool> alive = alive_;
+  service_.setUpdateUIBlock([this, alive](bool full) {
+    main_.post([this, alive, full] {
+      if (!alive.lock())
+        return;
+      std::erase_if(listeners_, [](const auto& listener) { return listener.first.isNull(); });
+      const auto listeners = listeners_;  // a listener may add another
+      for (const auto& [owner, listener] : listeners)
+        if (owner)
+          listener(full);
+    });
+  });
 }
 
 DriveActions::~DriveActions() {
+  service_.setUpdateUIBlock({});
   service_.setMountGate({});
+}
+
+void DriveActions::addRefreshListener(QObject* owner, std::function<void(bool)> listener) {
+  listeners_.emplace_back(owner, std::move(listener));
 }
 
 std::optional<DiskObject> DriveActions::stillFiled(const FiledDrive& seen) const {

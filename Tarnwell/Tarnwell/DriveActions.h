@@ -3,10 +3,14 @@
 // the helper has answered, runs off the GUI thread and hands the result back on the main
 // scheduler. Before acting on a drive the user chose, the drive is looked up again: it must still
 // be the same appearance in the drive table with the same capacity.
+#include <QPointer>
+
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DriveActivity.h"
 #include "DriveService.h"
@@ -36,13 +40,17 @@ class DriveActions {
   using Done = DriveService::Done;
 
   // Also keeps the manager from mounting a drive of its own accord while a check or an erase runs
-  // on it.
+  // on it, and takes the manager's refresh requests for every listener.
   DriveActions(DriveService& service, platform::Scheduler& main);
   ~DriveActions();
 
   DriveService& service() { return service_; }
   DriveActivity& activity() { return activity_; }
   platform::Scheduler& scheduler() { return main_; }
+
+  // The manager's refresh requests (true: a drive came or went), passed on the main scheduler to
+  // `listener` while `owner` lives: the drive window and the open menu both follow the drives.
+  void addRefreshListener(QObject* owner, std::function<void(bool full)> listener);
 
   // The drive as filed now, when it is still the drive the user saw; nothing otherwise.
   std::optional<DiskObject> stillFiled(const FiledDrive& seen) const;
@@ -70,4 +78,6 @@ class DriveActions {
   platform::Scheduler& main_;
   DriveActivity activity_;
   std::shared_ptr<ProgressRelay> relay_;
+  std::vector<std::pair<QPointer<QObject>, std::function<void(bool)>>> listeners_;  // GUI thread only
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -87,7 +87,12 @@ ProgressSheet::ProgressSheet(Kind kind, QWidget* parent)
 }
 
 void ProgressSheet::showLog() {
-  detail_->setHtml(LogHtml(log_));
+  // Blank lines at the end show nothing: they would only push the first line out of a log that
+  // fits (the erase's "Formatted!" is followed by five of them).
+  QString shown = log_;
+  while (shown.endsWith(QLatin1Char('\n')))
+    shown.chop(1);
+  detail_->setHtml(LogHtml(shown));
   detail_->verticalScrollBar()->setValue(detail_->verticalScrollBar()->maximum());
 }
 

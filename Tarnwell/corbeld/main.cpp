@@ -2,9 +2,11 @@
 // <runtime>/<uid>/tarnwell_cn_c2s and reports progress to that user's "tarnwell_cn_s2c".
 //   corbeld --console-user UID
 // Environment: TARNWELL_RUNTIME_DIR (default /run/tarnwell), TARNWELL_MOUNT_BASE (default
-// /media/tarnwell), TARNWELL_OPENER (the program that opens a folder, default xdg-open).
+// /media/tarnwell), TARNWELL_OPENER (the program that opens a folder, default xdg-open),
+// TARNWELL_ONLY_DEVICES (the devices to watch, default all; see WatchScope.h).
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
@@ -25,6 +27,7 @@
 #include "ProcessPath.h"
 #include "Spawn.h"
 #include "SystemDiskWatcher.h"
+#include "WatchScope.h"
 
 namespace {
 
@@ -78,6 +81,9 @@ int main(int argc, char** argv)
     CBDiskManagerSettings settings;
     settings.consoleUid = console;
     settings.consoleGid = user.gid;
+    settings.consoleGroups = user.groups;
+    if (const passwd* account = getpwuid(console))
+        settings.consoleName = account->pw_name;
     settings.stelvane = (here == "/" ? std::string() : here) + "/stelvane";
     settings.formatter = platform::FindProgram("mkntfs");
     const char* opener = getenv("TARNWELL_OPENER");
@@ -96,7 +102,9 @@ int main(int argc, char** argv)
         progressClient.remoteInvoke("SSDiskManager", std::string("SSDiskManager_IPC_OBJ_ID_DISKMANAGER"),
                                     "__updateProgress:withInfoText:", IPCArray{IPCValue(code), IPCValue(text)});
     });
-    platform::SystemDiskWatcher disks;
+    platform::SystemDiskWatcher::Options watch;
+    watch.accept = platform::OnlyDevicesFromEnvironment();
+    platform::SystemDiskWatcher disks(std::move(watch));
     auto manager = std::make_shared<CBDiskManager>(settings, loop, disks, progress);
 
     IPCServerConfig serverConfig;

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "LoopDevice.h"
 #include "MainScheduler.h"
 #include "PollLoop.h"
 #include "SSDiskManager.h"
 #include "SSUtility.h"
 #include "SystemDiskWatcher.h"
+#include "WatchScope.h"
 
 namespace {
 
@@ -168,17 +168,7 @@ int main(int argc, char** argv)
     SetMainScheduler(loop);
 
     platform::SystemDiskWatcher::Options watcherOptions;
-    if (!only.empty()) {
-        watcherOptions.accept = [only](const platform::DiskDescription& disk) {
-            for (const std::string& wanted : only) {
-                bool byImage = !wanted.empty() && wanted[0] == '/';
-                for (const std::string& name : {disk.name, disk.parent})
-                    if (!name.empty() && (byImage ? LoopBackingFile(name) == wanted : name == wanted))
-                        return true;
-            }
-            return false;
-        };
-    }
+    watcherOptions.accept = platform::OnlyDevices(only);
     auto watcher = std::make_shared<PrintingWatcher>(watcherOptions);
 
     SSDiskManager::Options options;

@@ -1,8 +1,11 @@
 // The progress sheets as the helper's reports drive them through the real tracker: reset,
 // running, Completed (once), Failed (a failed tool, an erase that left no NTFS, a helper that
 // answered -1), the erase's mount, the drive busy meanwhile, and a reset for each run.
+#include <QAbstractTextDocumentLayout>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <gtest/gtest.h>
 
@@ -225,6 +228,48 @@ TEST(SheetTest, EraseRunFormatsOnceMountsOnceAndResetsForTheNextRun) {
       EXPECT_FALSE(sheet->isVisible());
     }
   }
+}
+
+// The erase's log fits its view: at every step it shows whole, from its first line, without a
+// scroll bar (the blank lines the format text ends with show nothing).
+TEST(SheetTest, TheEraseLogShowsWholeWithoutAScrollBar) {
+  SheetRun run;
+  run.begin("btnEraseDisk");
+  ProgressSheet* sheet = run.window->ntfsViewController()->newNTFSFileSystemWindowController();
+  QTextBrowser* view = sheet->detailView();
+  auto expectWhole = [&](const char* what, const QString& lastLine) {
+    SCOPED_TRACE(what);
+    run.world.settle();
+    EXPECT_FALSE(view->verticalScrollBar()->isVisible());
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+    // The first line is drawn at the top of the view, the last one inside it.
+    const QImage image = view->viewport()->grab().toImage();
+    auto inkIn = [&](int top, int bottom) {
+      for (int y = std::max(0, top); y < std::min(image.height(), bottom); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          if (qGray(image.pixel(x, y)) < 128)
+            return true;
+      return false;
+    };
+    const int lineHeight = view->fontMetrics().height();
+    EXPECT_TRUE(inkIn(0, 4 + lineHeight)) << "no first line";
+    const QTextDocument* document = view->document();
+    const QRectF end = document->documentLayout()->blockBoundingRect(document->lastBlock());
+    EXPECT_LE(end.bottom(), view->viewport()->height());
+    EXPECT_TRUE(view->toPlainText().trimmed().endsWith(lastLine)) << view->toPlainText().toStdString();
+  };
+  expectWhole("reset", "Format logs:");
+  run.report(0, "START");
+  run.draw();
+  expectWhole("started", ".");
+  for (int i = 0; i < 12; ++i)
+    run.report(1, "Creating NTFS volume structures.\n");
+  run.draw();
+  expectWhole("output", "..");
+  run.report(3, "END");
+  run.draw();
+  expectWhole("formatted", "Formatted!");
+  EXPECT_TRUE(Read(sheet).log.endsWith("Formatted!\n\n\n\n\n\n"));  // the text itself is as it was
 }
 
 TEST(SheetTest, WhileACheckRunsTheDriveIsBusy) {

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QWidgetAction>
 #include <gtest/gtest.h>
@@ -166,6 +168,118 @@ TEST(ShellTest, DriveItemsShowMountStateLongNamesAndTheirSubmenu) {
   ASSERT_EQ(submenu->actions().size(), 2);
   EXPECT_EQ(submenu->actions()[0]->text(), "Open");
   EXPECT_EQ(submenu->actions()[1]->text(), "Eject");
+}
+
+// Drives plugged or pulled while the menu is open show in it at once; the items of drives that
+// stay are kept (an open submenu stays open), and their mount state follows too.
+TEST(ShellTest, TheOpenMenuFollowsTheDrives) {
+  Shell shell;
+  shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  shell.app.updateMenu(false);
+  QMenu* menu = shell.app.menu();
+  menu->popup(QPoint(40, 40));
+  shell.world.settle();
+  ASSERT_TRUE(menu->isVisible());
+  QAction* data = shell.driveItem("loop3");
+  ASSERT_NE(data, nullptr);
+  const std::vector<std::string> tail = {"---", "Manage Drives", "---", "Launch At Login",
+                                         "Mount NTFS Drive as RW Automatically [x]", "---", "Help", "About Tarnwell",
+                                         "---", "Quit"};
+  auto expect = [&](std::vector<std::string> head) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    EXPECT_EQ(Lines(menu), head);
+  };
+  const int heightWithOne = menu->height();
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool full;
+    std::vector<std::string> head;
+  } steps[] = {
+      {"an NTFS drive plugged", [&] { shell.world.drives.attach(Disk("loop4", 4, "ntfs", "Backup")); }, true,
+       {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Data  67.11 MB >", "Backup  67.11 MB >"}},
+      {"another kind of drive plugged", [&] { shell.world.drives.attach(Disk("loop2", 2, "vfat", "Stick")); }, true,
+       {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Data  67.11 MB >", "Backup  67.11 MB >"}},
+      {"the first drive pulled", [&] { shell.world.drives.detach("loop3"); }, true,
+       {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Backup  67.11 MB >"}},
+      {"the last one pulled", [&] { shell.world.drives.detach("loop4"); }, true,
+       {"<Tarnwell>", "NTFS Drive List: (off)", "No NTFS Drive Detected (off)"}},
+      {"one plugged again", [&] { shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data")); }, true,
+       {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Data  67.11 MB >"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    shell.world.drives.updateUIBlock(step.full);
+    shell.world.settle();
+    expect(step.head);
+    EXPECT_TRUE(menu->isVisible());
+  }
+  EXPECT_EQ(menu->height(), heightWithOne);
+
+  // A drive that stays keeps its item, and its submenu acts on it.
+  QAction* again = shell.driveItem("loop3");
+  shell.world.drives.attach(Disk("loop4", 4, "ntfs", "Backup"));
+  shell.world.drives.updateUIBlock(true);
+  shell.world.settle();
+  EXPECT_EQ(shell.driveItem("loop3"), again);
+  EXPECT_GT(menu->height(), heightWithOne);
+  // Mounted meanwhile: the item shows it without a drive coming or going.
+  EXPECT_EQ(shell.driveItem("loop3")->icon().cacheKey(), AppImages::image("disk").cacheKey());
+  shell.world.drives.watcher->Mount("loop3", "/media/sys/Data");
+  shell.world.drives.updateUIBlock(false);
+  shell.world.settle();
+  EXPECT_EQ(shell.driveItem("loop3")->icon().cacheKey(), AppImages::image("disk_mounted").cacheKey());
+  shell.submenuAction("loop3", "ejectDisk")->trigger();
+  shell.world.settle();
+  EXPECT_EQ(shell.world.drives.calls, std::vector<std::string>{"eject:loop3"});
+  menu->hide();
+}
+
+// "Ctrl+Q" is shown beside Quit: it quits wherever the application has the keyboard.
+TEST(ShellTest, CtrlQQuitsWhereverTheApplicationHasTheKeyboard) {
+  struct Row {
+    const char* what;
+    std::function<QWidget*(Shell&)> target;
+  } rows[] = {
+      {"the menu open",
+       [](Shell& s) -> QWidget* {
+         s.app.updateMenu(false);
+         s.app.menu()->popup(QPoint(40, 40));
+         return s.app.menu();
+       }},
+      {"the drive window",
+       [](Shell& s) -> QWidget* {
+         s.app.showDiskUtility_click();
+         return s.app.diskUtilityWindow();
+       }},
+      {"the drive list",
+       [](Shell& s) -> QWidget* {
+         s.app.showDiskUtility_click();
+         return s.app.diskUtilityWindow()->diskOutlineView();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Shell shell;
+    shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+    QWidget* target = row.target(shell);
+    shell.world.settle();
+    ASSERT_TRUE(target->isVisible());
+    // The key goes in once the loop runs; a quit ends the loop with 0, else it ends unanswered.
+    QTimer::singleShot(0, target, [target] { QTest::keyClick(target, Qt::Key_Q, Qt::ControlModifier); });
+    QTimer unanswered;
+    unanswered.setSingleShot(true);
+    QObject::connect(&unanswered, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    unanswered.start(5000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    // A plain Q quits nothing.
+    QTimer::singleShot(0, target, [target] { QTest::keyClick(target, Qt::Key_Q); });
+    QTimer::singleShot(200, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 7);
+    shell.app.menu()->hide();
+  }
 }
 
 TEST(ShellTest, OpenAlertsByAnswer) {

@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -121,7 +122,7 @@ TEST(WindowTest, ListStructure) {
   }
 }
 
-TEST(WindowTest, SelectingShowsThePaneAndAFullRefreshClearsTheSelection) {
+TEST(WindowTest, SelectingShowsThePane) {
   Window w;
   w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
   w.world.drives.attach(Disk("loop2", 2, "vfat", "Stick"));
@@ -138,25 +139,137 @@ TEST(WindowTest, SelectingShowsThePaneAndAFullRefreshClearsTheSelection) {
   EXPECT_FALSE(w.ntfsPane()->isVisible());
   EXPECT_TRUE(w.otherPane()->isVisible());
 
-  // The manager reports a drive that came: a full refresh, posted to the GUI thread.
-  w.world.drives.attach(Disk("loop4", 4, "ntfs", "New"));
-  w.world.drives.updateUIBlock(true);
-  EXPECT_TRUE(w.otherPane()->isVisible());  // not yet: it runs on the main scheduler
-  w.world.settle();
-  EXPECT_FALSE(w.otherPane()->isVisible());
-  EXPECT_TRUE(w.window->lbTip()->isVisible());
-  EXPECT_TRUE(w.window->diskOutlineView()->selectionModel()->selectedIndexes().isEmpty());
-  // The same row again shows its pane again.
-  w.select("loop2");
-  EXPECT_TRUE(w.otherPane()->isVisible());
-
   // A refresh without a change of drives keeps the pane and re-reads it.
   w.world.drives.watcher->Mount("loop2", "/media/sys/Stick", "vfat", false);
   w.world.drives.updateUIBlock(false);
   w.world.settle();
   EXPECT_TRUE(w.otherPane()->isVisible());
   EXPECT_EQ(w.value(w.otherPane(), "volumePath"), "/media/sys/Stick");
-  EXPECT_EQ(w.rows()[4], "drive:loop2 Stick physicalDisk");
+  EXPECT_EQ(w.rows().at(3), "drive:loop2 Stick physicalDisk");
+}
+
+// Drives come and go all the time: the chosen drive stays chosen, with its pane, and its row stays
+// where it was seen (the list scrolls by what came or went above it, nothing for what changed
+// below); only a drive that went loses the selection, and the list then stays where it was.
+TEST(WindowTest, DrivesComingAndGoingKeepTheSelectionAndTheScrollPosition) {
+  Window w;
+  for (unsigned i = 0; i < 14; ++i)
+    w.world.drives.attach(Disk("loop" + std::to_string(20 + i), 20 + i, "vfat", "Stick" + std::to_string(i)));
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  w.open();
+  QTreeView* list = w.window->diskOutlineView();
+  auto selectedName = [&] {
+    const QModelIndexList selected = list->selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? std::string()
+                              : selected.first().data(DiskUtilityWindowController::NameRole).toString().toStdString();
+  };
+  auto fullRefresh = [&] {
+    w.world.drives.updateUIBlock(true);
+    w.world.settle();
+  };
+
+  w.select("loop31");  // far down the list: it is scrolled
+  int scrolled = list->verticalScrollBar()->value();
+  ASSERT_GT(scrolled, 0);
+  ASSERT_TRUE(w.otherPane()->isVisible());
+  const int seenAt = list->visualRect(w.window->indexOfDrive("loop31")).top();
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int scrolledBy;  // a row is 40 high
+  } steps[] = {
+      {"an NTFS drive came above", [&] { w.world.drives.attach(Disk("loop4", 4, "ntfs", "New")); }, 40},
+      {"another drive went above", [&] { w.world.drives.detach("loop20"); }, -40},
+      {"a drive came below", [&] { w.world.drives.attach(Disk("loop40", 40, "vfat", "Late")); }, 0},
+      {"nothing changed (the window was opened again)", [] {}, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    fullRefresh();
+    EXPECT_EQ(selectedName(), "loop31");
+    EXPECT_TRUE(w.otherPane()->isVisible());
+    EXPECT_FALSE(w.window->lbTip()->isVisible());
+    EXPECT_EQ(w.value(w.otherPane(), "devicePath"), "/dev/loop31");
+    EXPECT_EQ(list->visualRect(w.window->indexOfDrive("loop31")).top(), seenAt);
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled + step.scrolledBy);
+    scrolled = list->verticalScrollBar()->value();
+  }
+
+  // The pane's buttons still act on the drive it shows.
+  QTest::mouseClick(w.button(w.otherPane(), "btnFormat"), Qt::LeftButton);
+  ASSERT_EQ(VisibleAlerts().size(), 1u);
+  EXPECT_TRUE(VisibleAlerts()[0]->informativeText().contains("/dev/loop31"));
+  DismissAlerts();
+
+  // The chosen drive goes, or comes back as another appearance: nothing is chosen any more.
+  for (bool comesBack : {false, true}) {
+    SCOPED_TRACE(comesBack ? "came back" : "went");
+    if (!w.window->indexOfDrive("loop31").isValid()) {
+      w.world.drives.attach(Disk("loop31", 31, "vfat", "Stick11"));
+      fullRefresh();
+    }
+    w.select("loop31");
+    ASSERT_TRUE(w.otherPane()->isVisible());
+    w.world.drives.detach("loop31");
+    if (comesBack)
+      w.world.drives.attach(Disk("loop31", 31, "vfat", "Stick11"));
+    scrolled = list->verticalScrollBar()->value();
+    fullRefresh();
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(selectedName(), "");
+    EXPECT_FALSE(w.otherPane()->isVisible());
+    EXPECT_FALSE(w.ntfsPane()->isVisible());
+    EXPECT_TRUE(w.window->lbTip()->isVisible());
+  }
+}
+
+// The scroll bar of a long list: its thumb is the visible share of the list and follows it, top
+// at the top and bottom at the end, and it is drawn as the one dark part of the bar.
+TEST(WindowTest, TheScrollBarThumbFollowsTheList) {
+  Window w;
+  for (unsigned i = 0; i < 20; ++i)
+    w.world.drives.attach(Disk("loop" + std::to_string(20 + i), 20 + i, i % 2 ? "ntfs" : "vfat", "Drive" + std::to_string(i)));
+  w.open();
+  QTreeView* list = w.window->diskOutlineView();
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  // Two groups of 30 and twenty drives of 40: the range is counted in pixels.
+  const int content = 2 * 30 + 20 * 40;
+  EXPECT_EQ(bar->pageStep(), list->viewport()->height());
+  EXPECT_EQ(bar->maximum(), content - list->viewport()->height());
+
+  // The dark run down the middle of the bar, as fractions of the bar's height.
+  auto thumb = [&](const char* what) {
+    w.world.settle();
+    const QImage image = w.window->grab().toImage();
+    const QRect area(bar->mapTo(w.window.get(), QPoint(0, 0)), bar->size());
+    const int x = area.center().x();
+    int first = -1, last = -1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      if (qGray(image.pixel(x, y)) < 200) {
+        if (first < 0)
+          first = y;
+        last = y;
+      }
+    }
+    SCOPED_TRACE(what);
+    EXPECT_GE(first, 0) << "no thumb drawn";
+    // One run: nothing light inside it.
+    for (int y = first; y <= last && first >= 0; ++y)
+      EXPECT_LT(qGray(image.pixel(x, y)), 200) << "at " << y - area.top();
+    return std::pair<double, double>((first - area.top()) / double(area.height()),
+                                     (last + 1 - area.top()) / double(area.height()));
+  };
+  const double share = double(list->viewport()->height()) / content;
+  auto [topStart, topEnd] = thumb("at the top");
+  EXPECT_LT(topStart, 0.03);
+  EXPECT_NEAR(topEnd - topStart, share, 0.05);
+  bar->setValue(bar->maximum());
+  auto [endStart, endEnd] = thumb("at the end");
+  EXPECT_GT(endEnd, 0.97);
+  EXPECT_NEAR(endEnd - endStart, share, 0.05);
 }
 
 TEST(WindowTest, PaneFieldsAndButtons) {
@@ -342,3 +455,4 @@ TEST(WindowTest, ColoursOfTheWindow) {
 }
 
 }  // namespace
+

@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -77,6 +81,57 @@ int Shell(const std::string& command, std::string& output)
     return status;
 }
 
+// A volatile device whose flushes can be held at the device, as a slow disk holds them.
+class HeldFlushDevice : public FaultDevice {
+public:
+    using FaultDevice::FaultDevice;
+    // From now on every flush waits at the device until Release.
+    void Hold()
+    {
+        std::lock_guard<std::mutex> hold(m_gate);
+        m_held = true;
+        m_released = false;
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> hold(m_gate);
+        m_held = false;
+        m_released = true;
+        m_changed.notify_all();
+    }
+    bool Released()
+    {
+        std::lock_guard<std::mutex> hold(m_gate);
+        return m_released;
+    }
+    // True once a flush waits at the device; false when none came within `limit`.
+    bool WaitForHeldFlush(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> hold(m_gate);
+        return m_changed.wait_for(hold, limit, [this] { return m_waiting > 0; });
+    }
+    bool Flush() override
+    {
+        {
+            std::unique_lock<std::mutex> hold(m_gate);
+            if (m_held) {
+                ++m_waiting;
+                m_changed.notify_all();
+                m_changed.wait(hold, [this] { return !m_held; });
+                --m_waiting;
+            }
+        }
+        return FaultDevice::Flush();
+    }
+
+private:
+    std::mutex m_gate;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+    int m_waiting = 0;
+};
+
 class Durability : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override
@@ -95,7 +150,7 @@ protected:
         char command[512];
         std::snprintf(command, sizeof command, GetParam().format, image.c_str());
         ASSERT_EQ(std::system(command), 0) << command;
-        device = std::make_unique<FaultDevice>(image, FaultDevice::Fault::Volatile);
+        device = std::make_unique<HeldFlushDevice>(image, FaultDevice::Fault::Volatile);
         ASSERT_TRUE(device->Open());
         volume = GetParam().open(device.get());
         ASSERT_NE(volume, nullptr);
@@ -156,7 +211,7 @@ protected:
     }
 
     std::string tools, work, image;
-    std::unique_ptr<FaultDevice> device;
+    std::unique_ptr<HeldFlushDevice> device;
     IVolume* volume = nullptr;
     std::unique_ptr<FuseMount> mount;
 };
@@ -288,6 +343,44 @@ TEST_P(Durability, DeviceFlushesPerCloseAndFsync)
     count({"close after that fsync", 0}, [&] { EXPECT_EQ(fd.Close(), 0); });
     EXPECT_EQ(device->Pending(), 0u) << "a close left writes in the device's cache";
     EXPECT_EQ(ReadAll(P("f.txt")), "first content\nsecond\nthird\n");
+}
+
+// The background flush lets the volume serve while the device flushes what closes wrote; an fsync
+// that comes meanwhile relies on that flush, so it answers only once the flush has ended.
+TEST_P(Durability, CallsGoOnWhileTheDeviceFlushes)
+{
+    ASSERT_TRUE(WriteAll(P("a.txt"), "first\n"));
+    device->Hold();
+    ASSERT_TRUE(device->WaitForHeldFlush(std::chrono::seconds(30))) << "the close's background flush never came";
+    std::promise<bool> served;
+    std::future<bool> done = served.get_future();
+    // A file is made, written and closed, and both are looked at (an engine may flush the device
+    // for changes of its own, which then wait; these need none).
+    std::thread worker([&] {
+        struct stat a {}, b {};
+        served.set_value(WriteAll(P("b.txt"), "second\n") && stat(P("a.txt").c_str(), &a) == 0 && a.st_size == 6 &&
+                         stat(P("b.txt").c_str(), &b) == 0 && b.st_size == 7);
+    });
+    // Only a hang would take this long: the calls wait for nothing but the volume.
+    const bool servedMeanwhile = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    bool fsyncAfterRelease = false;
+    int fsyncResult = -1;
+    std::thread syncer([&] {
+        Fd fd(open(P("a.txt").c_str(), O_WRONLY | O_APPEND));
+        if (fd.ok() && write(fd.get(), "more\n", 5) == 5)
+            fsyncResult = fsync(fd.get());
+        fsyncAfterRelease = device->Released();
+    });
+    // Time for an fsync that does not wait to answer wrongly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    device->Release();
+    worker.join();
+    syncer.join();
+    EXPECT_TRUE(servedMeanwhile) << "a call waited for the device flush of the closes before it";
+    EXPECT_TRUE(done.get()) << "the calls made while the device flushed went wrong";
+    EXPECT_EQ(fsyncResult, 0);
+    EXPECT_TRUE(fsyncAfterRelease) << "fsync answered before the device flush it relies on had ended";
+    ExpectSurvives({{"a.txt", "first\nmore\n"}}, "after the fsync");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Durability, ::testing::ValuesIn(kKinds),

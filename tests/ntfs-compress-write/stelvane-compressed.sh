@@ -38,7 +38,9 @@ python3 -c "import os,struct,sys; p=sys.argv[1]; a=struct.unpack('<I',os.getxatt
 make_files "$mnt"
 fusermount -u "$mnt"
 make_files "$ref"
-ntfsinfo -F /c/text -v "$img" 2>/dev/null | grep -q "Compression unit:.*4" || fail "ntfs-3g did not compress /c/text"
+# Read whole first: grep -q leaves at the first match, and under pipefail ntfsinfo's broken pipe failed the test.
+info=$(ntfsinfo -F /c/text -v "$img" 2>/dev/null || true)
+grep -q "Compression unit:.*4" <<<"$info" || fail "ntfs-3g did not compress /c/text"
 
 # The changes, applied the same way through stelvane and to the plain copies.
 change() {  # DIR

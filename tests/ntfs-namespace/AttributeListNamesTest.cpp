@@ -1,9 +1,9 @@
 // Files and directories whose records carry an $ATTRIBUTE_LIST: every change of their names and
 // attributes (renames to long names and to 8.3 names, letter case only, moves, times, cutting and
-// growing, hard links removed, an attribute moved out for a longer name) leaves a list that
-// names exactly what the records hold. check-volume compares each list with its records, and
-// ntfs-3g must find every name and read every byte. A rename whose writes fail one by one leaves
-// a list in step with the old or the new names.
+// growing, data moving out of its record and back, hard links removed, attributes moved out for a
+// longer name) leaves a list that names exactly what the records hold. check-volume compares
+// each list with its records, and ntfs-3g must find every name and read every byte. A rename
+// whose writes fail one by one leaves a list in step with the old or the new names.
 #include "FaultDevice.h"
 #include "NamespaceFixture.h"
 
@@ -58,6 +58,16 @@ protected:
         if (!h)
             return false;
         bool ok = m_volume->Truncate(h, size) != 0;
+        return m_volume->CloseFileHandle(h) && ok;
+    }
+    bool Fill(const std::string& path, const std::string& bytes)
+    {
+        void* h = Open(path, OPEN_EXISTING);
+        if (!h)
+            return false;
+        int done = 0;
+        bool ok = m_volume->WriteFile(h, const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), &done) &&
+                  done == static_cast<int>(bytes.size());
         return m_volume->CloseFileHandle(h) && ok;
     }
     bool SetTimes(const std::string& path, long long ticks)
@@ -132,6 +142,9 @@ TEST_F(AttributeListNames, EveryChangeOfAListedRecordKeepsItsListInStep)
 
     ASSERT_NE(Mount(), nullptr);
     const std::string long150 = Repeat('L', 150), long100 = Repeat('n', 100);
+    std::string filled;
+    for (int i = 0; i < 5000; ++i)
+        filled += static_cast<char>('a' + i % 23);
     struct Row {
         const char* what;
         std::function<bool()> change;
@@ -148,6 +161,8 @@ TEST_F(AttributeListNames, EveryChangeOfAListedRecordKeepsItsListInStep)
         {"file, grown", [&] { return Truncate(frag[5], 9000000); }},
         {"streams, renamed to 100 units: attributes move out for the names",
          [&] { return Rename("/streams", long100); }},
+        {"streams, its data grows out of the record", [&] { return Fill("/" + long100, filled); }},
+        {"file, cut to nothing: its data resident again", [&] { return Truncate("/FRAG THREE", 0); }},
         {"links, the name in the base record removed", [&] { return Unlink("/links/" + Repeat('a', 200)); }},
         {"links, a name alone in an extension record removed", [&] { return Unlink("/links/" + Repeat('b', 200)); }},
     };
@@ -161,12 +176,14 @@ TEST_F(AttributeListNames, EveryChangeOfAListedRecordKeepsItsListInStep)
     EXPECT_EQ(OracleNames("/" + Repeat('E', 130)), std::set<std::string>{f99});
     EXPECT_EQ(OracleNames("/sub"), std::set<std::string>{"frag four"});
     EXPECT_EQ(OracleNames("/links"), std::set<std::string>{Repeat('c', 200)});
+    want[2].clear();
     want[4].resize(1000000);
     want[5].resize(9000000, '\0');
     const std::vector<std::string> now = {"/a.txt", "/" + long150, "/FRAG THREE", "/sub/frag four", frag[4], frag[5]};
     for (size_t i = 0; i < now.size(); ++i)
         EXPECT_TRUE(Cat(now[i]) == want[i]) << now[i] << " reads otherwise through ntfs-3g";
     EXPECT_EQ(Cat("/" + long100, "s07"), std::string(600, 'A' + 7));
+    EXPECT_TRUE(Cat("/" + long100) == filled) << "the streams file's data reads otherwise through ntfs-3g";
     EXPECT_GT(RecordsOf("/" + long100).size(), streamRecords) << "no attribute moved out for the longer name";
     EXPECT_EQ(Cat("/links/" + Repeat('c', 200)), "linked\n");
     EXPECT_NE(Shell("ntfsinfo -F '" + frag[4] + "' " + m_image + " 2>&1").find("2000"), std::string::npos)

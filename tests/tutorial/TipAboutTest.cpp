@@ -144,6 +144,29 @@ TEST(About, FillsEveryOpeningAndOpensTheHomePageFromTheIcon) {
   XTexts::setLanguages({QStringLiteral("en")});
 }
 
+// The copyright line is the application's own text, in the user's language where it has one.
+TEST(About, TheCopyrightLineIsInTheUsersLanguage) {
+  struct Row {
+    const char* language;
+    QString copyright;  // of the application's own text
+  } rows[] = {
+      {"en", QStringLiteral("Copyright © 2026 Vexorin. All rights reserved.")},
+      {"zh_CN", QStringLiteral("版权所有 © 2026 Vexorin。保留所有权利。")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.language);
+    XTexts::setLanguages({QString::fromLatin1(row.language)});
+    AboutWindowController about(AboutWindowController::mainBundle(bundle().icon), [](const QUrl&) {});
+    about.showWindow();
+    EXPECT_EQ(about.lbCopyright()->text().toStdString(), row.copyright.toStdString());
+    // A line that no table knows shows as it is.
+    AboutWindowController other(bundle(), [](const QUrl&) {});
+    other.showWindow();
+    EXPECT_EQ(other.lbCopyright()->text(), QStringLiteral("Copyright © 2026 Vexorin"));
+  }
+  XTexts::setLanguages({QStringLiteral("en")});
+}
+
 TEST(Tip, FollowsTheIconWhereTheTrayPutsItLate) {
   // A tray tells the icon's place only after embedding it: at first it answers its own corner.
   platform::VirtualScheduler scheduler;

@@ -1,12 +1,12 @@
 // tutorial_shots OUTDIR PACKAGE: screenshots, as the X server shows them, of every tutorial screen
-// and its alert (English, and the settings in Chinese), the tip under a real tray icon, the
-// About window, and the installer's FUSE pane blocked, with its sheet, and allowed. Run it under
-// Xvfb with a tray host (scripts/tutorial-shots.sh). PACKAGE is the build's installer.pkg.
+// and its alert (English, and the FUSE page with its alert and the settings in Chinese), the tip
+// under a real tray icon, the About window (English and Chinese), and the installer's FUSE pane
+// blocked, with its sheet, and allowed, all with the application's own images. Run it under Xvfb
+// with a tray host (scripts/tutorial-shots.sh). PACKAGE is the build's installer.pkg.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "AboutWindowController.h"
+#include "AppImages.h"
 #include "ArrowWindowController.h"
 #include "PrivilegedRunner.h"
 #include "SetupWizard.h"
@@ -68,22 +69,9 @@ void writeFile(const QString& path, const QByteArray& bytes, bool executable = f
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// The application's own icon, as the shell gives it to the tutorial and the About window.
 QIcon productIcon() {
-  // Stands in for the shell's "product_icon".
-  QPixmap pixmap(256, 256);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(QColor(0x4D, 0x90, 0xE2));
-  p.setPen(Qt::NoPen);
-  p.drawRoundedRect(QRectF(16, 16, 224, 224), 48, 48);
-  p.setBrush(Qt::white);
-  p.drawRoundedRect(QRectF(70, 60, 116, 140), 14, 14);
-  p.setBrush(QColor(0x4D, 0x90, 0xE2));
-  p.drawRect(QRectF(92, 96, 72, 10));
-  p.drawRect(QRectF(92, 124, 72, 10));
-  p.drawRect(QRectF(92, 152, 48, 10));
-  return QIcon(pixmap);
+  return AppImages::image(QStringLiteral("product_icon"));
 }
 
 // Answers every privileged call as done (the shots put the payload in place themselves).
@@ -164,6 +152,12 @@ void tutorialShots(const QString& app) {
     advance(*tutorial, 4.0);
     tutorial->animator()->finishAll();
     shoot(tutorial->window(), QStringLiteral("tutorial-zh-allow-extension"));
+    static_cast<XButton*>(tutorial->element("btnAllow"))->click();
+    shoot(tutorial->window(), QStringLiteral("tutorial-zh-allow-extension-alert"), 60);
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* alert = qobject_cast<XAlert*>(w); alert && alert->isVisible())
+        alert->answer(XAlert::DefaultReturn);
+    settle();
   }
   {
     auto tutorial = makeTutorial(app, false, true);
@@ -181,9 +175,7 @@ void tipShot() {
     std::fprintf(stderr, "tutorial_shots: no tray: no tip shot\n");
     return;
   }
-  QPixmap glyph(22, 22);
-  glyph.fill(QColor(0x4D, 0x90, 0xE2));
-  QSystemTrayIcon tray{QIcon(glyph)};
+  QSystemTrayIcon tray{AppImages::image(QStringLiteral("status_icon"))};
   tray.show();
   QElapsedTimer waited;
   waited.start();
@@ -211,9 +203,14 @@ void tipShot() {
 }
 
 void aboutShot() {
-  AboutWindowController about(AboutWindowController::mainBundle(productIcon()), [](const QUrl&) {});
-  about.showWindow();
-  shoot(about.window(), QStringLiteral("about"));
+  for (const char* language : {"en", "zh_CN"}) {
+    XTexts::setLanguages({QString::fromLatin1(language)});
+    AboutWindowController about(AboutWindowController::mainBundle(productIcon()), [](const QUrl&) {});
+    about.showWindow();
+    shoot(about.window(), QLatin1String(language) == QLatin1String("en") ? QStringLiteral("about")
+                                                                          : QStringLiteral("about-zh"));
+  }
+  XTexts::setLanguages({QStringLiteral("en")});
 }
 
 void paneShots(const QString& folder, const QString& builtPackage) {

@@ -475,7 +475,7 @@ TEST_F(Tutorial, StepsTextLinksItsOwnLanguagesAnchorsAndTheReloadLinkLoadsFuse) 
   struct Row {
     QString language, paneAnchor, reloadAnchor;
   };
-  for (const Row& row : {Row{"en", "FUSE help page", "load it again"}, Row{"zh", "系统偏好设置->安全性与隐私", "重新加载它"}}) {
+  for (const Row& row : {Row{"en", "FUSE help page", "load it again"}, Row{"zh", "FUSE 帮助页面", "重新加载它"}}) {
     SCOPED_TRACE(row.language.toStdString());
     XTexts::setLanguages({row.language});
     make();
@@ -497,6 +497,51 @@ TEST_F(Tutorial, StepsTextLinksItsOwnLanguagesAnchorsAndTheReloadLinkLoadsFuse) 
   ASSERT_EQ(runner_->calls.size(), 1u);
   EXPECT_EQ(runner_->calls[0], (std::vector<std::string>{"/usr/libexec/tarnwell/tarnwell-root-helper", "load-fuse"}));
   EXPECT_EQ(opened_, (std::vector<QUrl>{help, help}));
+}
+
+// The FUSE page says in Chinese what it says in English: how to make FUSE available on this
+// system, not how to allow a kernel extension in another system's preferences.
+TEST_F(Tutorial, TheChineseFusePageSaysWhatTheEnglishOneSays) {
+  auto pageTexts = [this] {
+    std::vector<QString> texts = {static_cast<XLabel*>(el("lbAllowKextTitle"))->text(),
+                                  static_cast<XLabel*>(el("lbAllowKextSubtitle"))->text(),
+                                  tutorial_->stepsView()->toPlainText()};
+    // The alert of Next before FUSE is there.
+    static_cast<XButton*>(el("btnAllow"))->click();
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* alert = qobject_cast<XAlert*>(w); alert && alert->isVisible() && !alert->isAnswered()) {
+        texts.push_back(alert->messageText());
+        texts.push_back(alert->informativeText());
+        alert->answer(XAlert::DefaultReturn);
+      }
+    return texts;
+  };
+  installPlugin();
+  allowed_ = false;
+  prompt_ = true;
+  XTexts::setLanguages({QStringLiteral("en")});
+  make();
+  throughSplash();
+  const std::vector<QString> english = pageTexts();
+  tutorial_.reset();
+  XTexts::setLanguages({QStringLiteral("zh_CN")});
+  make();
+  throughSplash();
+  const std::vector<QString> chinese = pageTexts();
+  tutorial_.reset();
+  XTexts::setLanguages({QStringLiteral("en")});
+  ASSERT_EQ(english.size(), 5u);
+  ASSERT_EQ(chinese.size(), 5u);
+  for (size_t i = 0; i < english.size(); ++i) {
+    SCOPED_TRACE(chinese[i].toStdString());
+    EXPECT_NE(chinese[i], english[i]) << "not translated";
+    // Both name FUSE where one does; neither sends the user to macOS.
+    EXPECT_EQ(chinese[i].contains("FUSE"), english[i].contains("FUSE"));
+    for (const char* foreign : {"系统偏好设置", "安全性与隐私", "常规选项卡", "Orlen Tasker", "系统扩展", "内核扩展", "请完以"})
+      EXPECT_FALSE(chinese[i].contains(QString::fromUtf8(foreign))) << foreign;
+  }
+  // Two steps, as in English.
+  EXPECT_EQ(chinese[2].count(QLatin1Char('\n')), english[2].count(QLatin1Char('\n')));
 }
 
 TEST_F(Tutorial, DrawsTheTableColoursWithTheTitleStripInside) {

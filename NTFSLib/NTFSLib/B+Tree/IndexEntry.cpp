@@ -189,9 +189,20 @@ int CIndexEntry::GetFoldedName(unsigned short* buffer) {
 int CIndexEntry::NodeCompare(_B_PLUS_TREE_COMPARE_BLOCK* block) {
     if (IsEndEntry())
         return 1;
-    unsigned short name[kMaxIndexNameLength + 1];
-    int length = GetFoldedName(name);
-    return CollateFoldedName(name, length, block->Key, block->CompareLength);
+    // As CollateFoldedName over GetFoldedName, folding each unit only when it is reached: most
+    // names differ from the key within their first units.
+    const int length = GetNameLength();
+    const unsigned short* upcase = m_pDirectory ? m_pDirectory->GetUpcaseTable() : nullptr;
+    const uint8_t* units = m_pEntry + kIndexEntryName;
+    for (int i = 0; i < block->CompareLength; ++i) {
+        const int a = i < length ? FoldIndexUnit(upcase, GetLe16(units + 2 * i)) : 0;
+        const int b = block->Key[i];
+        if (a != b)
+            return a - b;
+        if (a == 0)
+            return 0;
+    }
+    return 0;
 }
 
 int CIndexEntry::NodeCompare(CBPlusTreeItem* item) {

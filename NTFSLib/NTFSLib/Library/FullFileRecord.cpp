@@ -178,16 +178,42 @@ bool CFullFileRecord::RunSource(unsigned int type, const unsigned short* name, i
     return true;
 }
 
+bool CFullFileRecord::SameRunSource(unsigned int type, const unsigned short* name, int nameLength,
+                                    const std::vector<uint8_t>& source)
+{
+    size_t at = 0;
+    auto same = [&](const void* bytes, size_t size) {
+        if (size > source.size() - at || (size > 0 && std::memcmp(source.data() + at, bytes, size) != 0))
+            return false;
+        at += size;
+        return true;
+    };
+    for (int i = 0;; ++i) {
+        CAttribute* a = GetAttribute(type, name, nameLength, i);
+        if (!a)
+            break;
+        if (a->IsResident())
+            return false;
+        long long range[2] = {0, 0};
+        a->GetVCNRange(&range[0], &range[1]);
+        const uint8_t* pairs;
+        unsigned int size = a->GetMappingPairs(&pairs);
+        uint32_t n = size;
+        if (!same(range, sizeof range) || !same(&n, sizeof n) || !same(pairs, size))
+            return false;
+    }
+    return at == source.size();
+}
+
 unsigned int CFullFileRecord::GetRunList(unsigned int type, const unsigned short* name, int nameLength,
                                          const std::vector<DataRunItem>** runs)
 {
-    std::vector<uint8_t> source;
-    bool haveSource = RunSource(type, name, nameLength, &source);
     for (size_t k = 0; k < m_runCache.size(); ++k) {
         RunCache& c = m_runCache[k];
         if (c.type == type && static_cast<int>(c.name.size()) == nameLength &&
             (nameLength == 0 || std::equal(c.name.begin(), c.name.end(), name))) {
-            if (haveSource && c.source == source) {
+            // Checked in place: building the source anew for every write cost an allocation.
+            if (SameRunSource(type, name, nameLength, c.source)) {
                 *runs = &c.runs;
                 return 0;
             }
@@ -195,6 +221,9 @@ unsigned int CFullFileRecord::GetRunList(unsigned int type, const unsigned short
             break;
         }
     }
+    // A resident piece leaves the source short; the decoding below refuses it.
+    std::vector<uint8_t> source;
+    RunSource(type, name, nameLength, &source);
     RunCache entry;
     entry.source = std::move(source);
     entry.type = type;

@@ -161,6 +161,8 @@ private:
     // The VCN ranges and mapping pairs of every extent of the attribute; false
     // when an extent is resident.
     bool RunSource(unsigned int type, const unsigned short* name, int nameLength, std::vector<uint8_t>* out);
+    // Whether RunSource would give exactly `source` now, without building it.
+    bool SameRunSource(unsigned int type, const unsigned short* name, int nameLength, const std::vector<uint8_t>& source);
 
     CAutoArray<CAttribute*> m_allAttributes;
     unsigned int m_bFullDirty = 0;

@@ -31,12 +31,12 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
     if (!IsWritable())
         return ERROR_ACCESS_DENIED;
     const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // The allocator hands out a record already made empty and marked in use on disk.
-    CFileRecord* fresh = nullptr;
-    if (unsigned int r = ReferenceEmptyFileRecordFromMFT(&fresh, 0))
+    // The allocator hands out the image of an empty record marked in use; the record is written
+    // once, below, with its content.
+    long long number = 0;
+    void* image = nullptr;
+    if (unsigned int r = TakeEmptyFileRecord(&number, &image))
         return r;
-    long long number = fresh->GetFileRecordIndex();
-    delete fresh;
     // A stale object of a record freed earlier must not stand for the new one.
     if (CChainElement* stale = m_FileRecords.SearchElement(
             [](CChainElement* e, void* p) {
@@ -46,6 +46,7 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
             &number)) {
         auto* old = static_cast<CFullFileRecord*>(stale);
         if (old->GetReferenceCount() != 0) {
+            std::free(image);
             DeleteFileRecordFromMFT(number);
             return ERROR_INTERNAL_ERROR;
         }
@@ -56,20 +57,14 @@ unsigned int CNTFSVolume::CreateEmptyFileRecord(const unsigned short* name, int 
         DeleteFileRecordFromMFT(number);
         return m_iLastError = r;
     };
-    int rs = GetFileRecordSize();
-    void* image = std::malloc(static_cast<size_t>(rs));
-    if (!image)
-        return giveBack(ERROR_NOT_ENOUGH_MEMORY);
-    unsigned int r = ReadFileRecord(number, image);
-    if (r) {
-        std::free(image);
-        return giveBack(r);
-    }
+    unsigned int r = 0;
     auto* record = new (std::nothrow) CFullFileRecord(number, image, this);
-    if (!record)
+    if (!record) {
+        std::free(image);
         return giveBack(ERROR_NOT_ENOUGH_MEMORY);
+    }
     auto drop = [&](unsigned int e) {
-        // The allocator marked the record in use on disk; it goes back free.
+        // A write of the record may have reached the disk; it goes back free.
         record->ReleaseFileRecord();
         record->CFileRecord::Flush();
         m_FileRecords.RemoveElement(record);

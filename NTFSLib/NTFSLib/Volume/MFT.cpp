@@ -78,14 +78,14 @@ unsigned int CMFT::WriteFileRecord(long long* index, void* buffer)
     return m_pVolume->WriteFileRecord(*index, buffer);
 }
 
-unsigned int CMFT::AllocateFileRecord(long long* index, int)
+unsigned int CMFT::AllocateFileRecord(long long* index, int, std::vector<uint8_t>* image)
 {
     // Writing $MFT's list while it expands may take or give back a record:
     // the expansion holds the lock already, and no growth starts then.
     if (m_bExpanding)
-        return AllocateFileRecordEx(index, 0);
+        return AllocateFileRecordEx(index, 0, image);
     m_pBitmapRecord->WriteLock();
-    unsigned int err = AllocateFileRecordEx(index, 0);
+    unsigned int err = AllocateFileRecordEx(index, 0, image);
     m_pBitmapRecord->WriteUnlock();
     return err;
 }
@@ -104,7 +104,7 @@ unsigned int CMFT::SearchAndTake(long long* index, int ignoreReserved, long long
     return err;
 }
 
-unsigned int CMFT::AllocateFileRecordEx(long long* index, int ignoreReserved)
+unsigned int CMFT::AllocateFileRecordEx(long long* index, int ignoreReserved, std::vector<uint8_t>* image)
 {
     unsigned int err = ERROR_HANDLE_DISK_FULL;
     if (m_lFreeRecordCount > 2 || m_bExpanding) {
@@ -120,23 +120,21 @@ unsigned int CMFT::AllocateFileRecordEx(long long* index, int ignoreReserved)
         if (err)
             return err;
     }
-    std::vector<uint8_t> image(static_cast<size_t>(m_iRecordSize));
-    err = m_pVolume->ReadFileRecord(*index, image.data());
+    image->assign(static_cast<size_t>(m_iRecordSize), 0);
+    err = m_pVolume->ReadFileRecord(*index, image->data());
     if (err) {
         FreeItems(*index, 1);
         return err;
     }
-    if (!CFileRecord::InitializeEmptyFileRecord(image.data(), m_iRecordSize, index)) {
+    if (!CFileRecord::InitializeEmptyFileRecord(image->data(), m_iRecordSize, index)) {
         // A record marked free in the bitmap but in use: leave both alone.
         CDevLogs::Instance().WriteLog("NTFS: record %lld is free in $MFT's bitmap but in use", *index);
         return ERROR_FILE_CORRUPT;
     }
-    PutLe16(image.data() + offsetof(_FILE_RECORD_HEADER, Flags), kRecordInUse);
-    err = m_pVolume->WriteFileRecord(*index, image.data());
-    if (err) {
-        FreeItems(*index, 1);
-        return err;
-    }
+    // Not written here: the caller writes the record once, with its content. Until then the
+    // bitmap alone holds it, and a crash leaves a free record whose bit is set, never an empty
+    // record in use.
+    PutLe16(image->data() + offsetof(_FILE_RECORD_HEADER, Flags), kRecordInUse);
     --m_lFreeRecordCount;
     return 0;
 }

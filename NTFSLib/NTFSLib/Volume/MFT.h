@@ -19,8 +19,10 @@ public:
     unsigned int CountAvailableMFTUnit();
     unsigned int ReadFileRecord(long long* index, void* buffer);
     unsigned int WriteFileRecord(long long* index, void* buffer);
-    unsigned int AllocateFileRecord(long long* index, int fromReserved);
-    unsigned int AllocateFileRecordEx(long long* index, int ignoreReserved);
+    // Takes a free record in the bitmap and makes `image` its empty form, marked in use; the
+    // record on disk is left as it is until the caller writes it with its content.
+    unsigned int AllocateFileRecord(long long* index, int fromReserved, std::vector<uint8_t>* image);
+    unsigned int AllocateFileRecordEx(long long* index, int ignoreReserved, std::vector<uint8_t>* image);
     unsigned int FreeFileRecord(long long* index);
     unsigned int FreeFileRecordEx(long long* index);
     unsigned int Flush();

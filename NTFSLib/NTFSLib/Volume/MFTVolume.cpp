@@ -224,28 +224,33 @@ bool CNTFSVolume::FlushAllocators()
     return ok;
 }
 
-unsigned int CNTFSVolume::ReferenceEmptyFileRecordFromMFT(CFileRecord** record, int fromReserved)
+unsigned int CNTFSVolume::TakeEmptyFileRecord(long long* index, void** image)
 {
-    *record = nullptr;
+    *image = nullptr;
     if (!m_pMFT)
         return m_iLastError = ERROR_INTERNAL_ERROR;
-    long long index = 0;
-    unsigned int err = m_pMFT->AllocateFileRecord(&index, fromReserved);
+    std::vector<uint8_t> empty;
+    unsigned int err = m_pMFT->AllocateFileRecord(index, 0, &empty);
     if (err)
         return m_iLastError = err;
-    int rs = GetFileRecordSize();
-    void* image = std::malloc(static_cast<size_t>(rs));
-    if (!image) {
-        m_pMFT->FreeFileRecord(&index);
+    const size_t rs = static_cast<size_t>(GetFileRecordSize());
+    *image = empty.size() == rs ? std::malloc(rs) : nullptr;
+    if (!*image) {
+        m_pMFT->FreeFileRecord(index);
         return m_iLastError = ERROR_NOT_ENOUGH_MEMORY;
     }
-    err = ReadFileRecord(index, image);
-    if (err) {
-        std::free(image);
-        m_pMFT->FreeFileRecord(&index);
-        return m_iLastError = err;
-    }
-    auto* r = new (std::nothrow) CFileRecord(index, image, rs, nullptr, this);
+    std::memcpy(*image, empty.data(), rs);
+    return m_iLastError = 0;
+}
+
+unsigned int CNTFSVolume::ReferenceEmptyFileRecordFromMFT(CFileRecord** record, int)
+{
+    *record = nullptr;
+    long long index = 0;
+    void* image = nullptr;
+    if (unsigned int err = TakeEmptyFileRecord(&index, &image))
+        return err;
+    auto* r = new (std::nothrow) CFileRecord(index, image, GetFileRecordSize(), nullptr, this);
     if (!r || !r->IsValid()) {
         if (r)
             delete r;

@@ -163,6 +163,9 @@ public:
     CBitmap* GetClusterBitmap() const { return m_pBitmap; }
     CMFT* GetMFT() const { return m_pMFT; }
     unsigned int ReferenceEmptyFileRecordFromMFT(CFileRecord** record, int fromReserved) override;
+    // A record taken from the bitmap and its empty image as it will go to disk (malloc'ed, with
+    // its update sequence applied), not written yet: the caller writes it once, with its content.
+    unsigned int TakeEmptyFileRecord(long long* index, void** image);
     unsigned int DeleteFileRecordFromMFT(long long index) override;
     // As the interface's UpdateFileRecord, with the times as FILETIME.
     bool UpdateFileRecord(CFullFileRecord* record, _FILETIME* access, _FILETIME* write, _FILETIME* creation);

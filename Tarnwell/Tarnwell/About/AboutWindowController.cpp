@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "TutorialTexts.h"
+#include "XTexts.h"
 
 #ifndef TW_APP_VERSION
 #define TW_APP_VERSION "1.0.0"
@@ -119,7 +120,8 @@ void AboutWindowController::setupAboutInfo() {
   window_->setWindowTitle(TL("About Tarnwell"));
   lbAppName_->setText(TL("Tarnwell"));
   lbVersion_->setText(fill(TL("Version: %@ (%@)"), {bundle_.shortVersion, bundle_.version}));
-  lbCopyright_->setText(bundle_.copyright);
+  // The bundle's line, in the user's language where a text for it exists.
+  lbCopyright_->setText(XTexts::localized(bundle_.copyright));
   const QString address = TL("IDS_URL_HOME_PAGE");
   strIconUrl_ = address == QLatin1String("IDS_URL_HOME_PAGE") ? QString() : address;
   // The address as text, a link only when it is one; escaped, so it can never be markup.

@@ -10,6 +10,7 @@
 #include "MainScheduler.h"
 #include "ProductMount.h"
 #include "SystemDiskWatcher.h"
+#include "WatchScope.h"
 
 namespace {
 
@@ -52,8 +53,12 @@ SSDiskManager& SSDiskManager::sharedManager()
     if (!instance) {
         Options options;
         options.autoMount = [] { return ConfigureManager::sharedManager().autoMountNtfsAsRW(); };
+        // Every device, unless the environment limits the application to some (a test's own).
+        platform::SystemDiskWatcher::Options watch;
+        watch.accept = platform::OnlyDevicesFromEnvironment();
         // Never destroyed: its threads may be inside a call to the helper when the process ends.
-        instance = new SSDiskManager(std::make_shared<platform::SystemDiskWatcher>(), MainScheduler(), options);
+        instance = new SSDiskManager(std::make_shared<platform::SystemDiskWatcher>(std::move(watch)), MainScheduler(),
+                                     options);
     }
     return *instance;
 }
