@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -96,8 +98,30 @@ bool processIsRunning(std::string_view name)
     return false;
 }
 
+std::vector<std::string> DeviceNodeNames(dev_t device)
+{
+    std::vector<std::string> names;
+    const std::string sys = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    std::istringstream uevent(ReadSmallFile(sys + "/uevent"));
+    for (std::string line; std::getline(uevent, line);)
+        if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8)
+            names.push_back("/dev/" + line.substr(8));
+    char target[512];
+    const ssize_t n = readlink(sys.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        const std::string link(target, static_cast<size_t>(n));
+        const std::string node = "/dev/" + link.substr(link.rfind('/') + 1);
+        if (std::find(names.begin(), names.end(), node) == names.end())
+            names.push_back(node);
+    }
+    return names;
+}
+
 bool DeviceHeldOpen(dev_t device)
 {
+    const std::vector<std::string> names = DeviceNodeNames(device);
+    if (names.empty())
+        return false;
     DIR* proc = opendir("/proc");
     if (!proc)
         return false;
@@ -115,13 +139,14 @@ bool DeviceHeldOpen(dev_t device)
         while (dirent* fd = readdir(fds)) {
             if (!AllDigits(fd->d_name))
                 continue;
-            const std::string link = fdDir + "/" + fd->d_name;
+            // Only the link's text: looking through it would enter whatever file system the file
+            // is on, a user's FUSE server that never answers included.
             char target[512];
-            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n < 5 || std::strncmp(target, "/dev/", 5) != 0)
+            const ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0)
                 continue;
-            struct stat st {};
-            if (stat(link.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {
+            const std::string text(target, static_cast<size_t>(n));
+            if (std::find(names.begin(), names.end(), text) != names.end()) {
                 held = true;
                 break;
             }

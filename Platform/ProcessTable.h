@@ -23,9 +23,14 @@ std::vector<ProcessEntry> ListProcesses();
 // its first 15.
 bool processIsRunning(std::string_view name);
 
-// True when some process has the block device `device` open (a descriptor of /proc/<pid>/fd that
-// resolves to a device node with that number). Only /dev links are looked at, so a file on a
-// hung FUSE mount cannot stall the search.
+// The names the block device `device` has in /dev: the kernel's node name (DEVNAME) and its
+// sysfs name.
+std::vector<std::string> DeviceNodeNames(dev_t device);
+
+// True when some process has the block device `device` open: a descriptor of /proc/<pid>/fd whose
+// link text is one of its node names. Nothing is looked up through the links, so no process's
+// file (a user's hung FUSE file under /dev/shm, say) can stall the search; a node made elsewhere
+// by root is not seen (an exclusive open still finds the mounts and holders).
 bool DeviceHeldOpen(dev_t device);
 
 }  // namespace platform

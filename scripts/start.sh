@@ -1,20 +1,41 @@
 #!/usr/bin/env bash
-# start.sh: installs what Tarnwell needs, builds it, starts the launch daemon (which keeps the
-# helper daemon running for the desktop user) and the tray application as that user. Run from
-# the desktop session with `sudo -E` so that the application finds the display.
+# start.sh: installs what Tarnwell needs, builds it, installs the daemons and the mount service
+# (`cmake --install`, into folders only root may change), starts the installed launch daemon
+# (which keeps the helper daemon running for the desktop user) and the tray application as that
+# user. Run from the desktop session with `sudo -E` so that the application finds the display.
+# TARNWELL_PREFIX (default /usr/local) is where it installs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(id -u)" = 0 ] || { echo "start.sh: run with sudo -E (the helper daemons run as root)" >&2; exit 1; }
 "$top/scripts/setup.sh"
+prefix=${TARNWELL_PREFIX:-/usr/local}
 build=$top/build
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target Tarnwell tarnwelld corbeld stelvane -j "$(nproc)" >/dev/null
-bin=$(dirname "$(find "$build" -name tarnwelld -type f -perm -u+x | head -n1)")
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+cmake --build "$build" --target Tarnwell tarnwelld corbeld stelvane ipc-call tarnwell-root-helper PellorKit \
+  -j "$(nproc)" >/dev/null
+
+# Root runs nothing from the clone: a clone is its user's, who could swap any program in it. The
+# daemons run only programs that are root's in folders only root may change, up to /.
+libexec=$prefix/libexec/tarnwell
+umask 022
+cmake --install "$build" >/dev/null
+path=$libexec
+while :; do
+  read -r owner mode < <(stat -c '%u %a' "$path")
+  if [ "$owner" != 0 ] || [ $(( 8#$mode & 8#022 )) != 0 ]; then
+    echo "start.sh: $path may be changed by others than root, so the daemons would refuse what is installed there;" \
+         "choose another folder with TARNWELL_PREFIX" >&2
+    exit 1
+  fi
+  [ "$path" = / ] && break
+  path=$(dirname "$path")
+done
+
 # The plug-in (the mount service and the helper) beside the program, as its installer puts it:
 # without it the first run would ask to install it.
 app=$build/Tarnwell/Tarnwell
-ln -sfn "$bin/stelvane" "$app/stelvane"
-ln -sfn "$bin/corbeld" "$app/corbeld"
+ln -sfn "$libexec/stelvane" "$app/stelvane"
+ln -sfn "$libexec/corbeld" "$app/corbeld"
 
 # The desktop user: the one who ran sudo, else root.
 uid=${SUDO_UID:-0}
@@ -26,13 +47,20 @@ printf '%s\n' "$uid" > "$runtime/console-user.tmp"
 chmod 0644 "$runtime/console-user.tmp"
 mv "$runtime/console-user.tmp" "$runtime/console-user"
 
+# A launch daemon that runs another program than the one installed now (an older one, or one
+# started from a clone's build) is ended first.
 pidfile=$runtime/tarnwelld.pid
+if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null &&
+   [ "$(readlink "/proc/$(cat "$pidfile")/exe")" != "$libexec/tarnwelld" ]; then
+  kill "$(cat "$pidfile")"
+  for _ in $(seq 50); do kill -0 "$(cat "$pidfile")" 2>/dev/null || break; sleep 0.1; done
+fi
 if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
   echo "tarnwelld already runs (pid $(cat "$pidfile"))"
 else
-  nohup "$bin/tarnwelld" --console-user-file "$runtime/console-user" >"$runtime/tarnwelld.log" 2>&1 &
+  nohup "$libexec/tarnwelld" --console-user-file "$runtime/console-user" >"$runtime/tarnwelld.log" 2>&1 &
   echo $! > "$pidfile"
-  echo "tarnwelld started (pid $!), log $runtime/tarnwelld.log"
+  echo "tarnwelld started (pid $!) from $libexec, log $runtime/tarnwelld.log"
 fi
 
 # The application, as the desktop user, in that user's session.

@@ -36,11 +36,16 @@ mkdir -p "$out"
 tmp=$(realpath "$(mktemp -d /tmp/tw-ui-shots-XXXXXX)")
 # An application folder with its plug-in in place (the program is copied: it finds its plug-in
 # beside its own file); the user below is past the first run. tutorial-shots.sh shows that run.
+# The helper runs the mount service only from a folder that root alone may change (not under /tmp).
 stelvane=$(find "$build" -name stelvane -type f -perm -u+x | head -n1)
+programs=$(mktemp -d /run/tw-ui-shots-XXXXXX)
+chmod 0755 "$programs"
+cp "$corbeld" "$stelvane" "$programs/"
+corbeld=$programs/corbeld
 mkdir -p "$tmp/app"
 cp "$app" "$tmp/app/Tarnwell"
-ln -s "$stelvane" "$tmp/app/stelvane"
-ln -s "$corbeld" "$tmp/app/corbeld"
+ln -s "$programs/stelvane" "$tmp/app/stelvane"
+ln -s "$programs/corbeld" "$tmp/app/corbeld"
 app=$tmp/app/Tarnwell
 pids=()
 loops=()
@@ -54,7 +59,7 @@ cleanup() {
   mountpoint -q /home && umount -l /home
   for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
   mkdir -p "$out/logs" && cp "$tmp"/*.log "$out/logs/" 2>/dev/null
-  rm -rf "$tmp"
+  rm -rf "$tmp" "$programs"
 }
 trap cleanup EXIT
 

@@ -211,9 +211,12 @@ void DiskUtilityWindowController::fillRow(QStandardItem* item, const FiledDrive&
 void DiskUtilityWindowController::updateUI() {
   // What the person had chosen and where the list stood: a drive that is still there keeps both.
   std::optional<FiledDrive> chosen;
+  int chosenTop = 0;  // where its row was in the list's view
   if (const QModelIndexList selected = list_->selectionModel()->selectedIndexes(); !selected.isEmpty())
-    if (const FiledDrive* drive = driveAt(selected.first()))
+    if (const FiledDrive* drive = driveAt(selected.first())) {
       chosen = *drive;
+      chosenTop = list_->visualRect(selected.first()).top();
+    }
   const int scrolled = list_->verticalScrollBar()->value();
 
   list_->selectionModel()->blockSignals(true);
@@ -269,6 +272,9 @@ void DiskUtilityWindowController::updateUI() {
   list_->selectionModel()->blockSignals(false);
   list_->doItemsLayout();  // the scroll range of the new rows, before the old position is restored
   list_->verticalScrollBar()->setValue(scrolled);
+  // The chosen row stays where it was seen, whatever came or went above it.
+  if (kept.isValid())
+    list_->verticalScrollBar()->setValue(scrolled + list_->visualRect(kept).top() - chosenTop);
 
   if (kept.isValid()) {
     // The pane stays as it is shown and reads the drive's record anew.

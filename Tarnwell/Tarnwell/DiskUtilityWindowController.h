@@ -44,8 +44,9 @@ class DiskUtilityWindowController : public QWidget {
   ~DiskUtilityWindowController() override;
 
   // Full refresh: groups, fresh snapshots, the list reloaded, every group expanded. The selected
-  // drive stays selected with its pane, and the list where it was scrolled to, while that drive is
-  // still there (the same appearance); otherwise both panes are hidden and the hint is shown.
+  // drive stays selected with its pane and its row where it was in the view, while that drive is
+  // still there (the same appearance); otherwise both panes are hidden, the hint is shown and the
+  // list keeps its scroll position.
   void updateUI();
   // Refresh without a change of drives: the rows' names and images, and both panes' fields.
   void reloadRows();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include "SessionOpener.h"
 #include "SystemVolume.h"
 #include "TaskWrapper.h"
+#include "TrustedProgram.h"
+#include "UserDisks.h"
 
 using namespace std::chrono_literals;
 
@@ -120,7 +123,68 @@ std::string CheckedRemovableName(const std::optional<std::string>& bsdName)
     return name;
 }
 
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
 }  // namespace
+
+std::optional<std::string> CBDiskManager::rootProgram(const std::string& program) const
+{
+    std::string why;
+    std::optional<std::string> path = platform::TrustedProgram(program, &why);
+    if (!path)
+        fprintf(stderr, "corbeld: %s is not run as root: %s\n", program.empty() ? "(none)" : program.c_str(),
+                why.c_str());
+    return path;
+}
+
+std::string CBDiskManager::checkedForCaller(const std::optional<std::string>& bsdName)
+{
+    const std::string name = CheckedRemovableName(bsdName);
+    if (name.empty())
+        return {};
+    // Root is an administrator; anyone else acts only on what is theirs.
+    const std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer();
+    if (peer && peer->uid == 0)
+        return name;
+    std::string why;
+    const platform::RunAs user{m_settings.consoleUid, m_settings.consoleGid, m_settings.consoleGroups};
+    if (!platform::DiskIsUsers(name, user, &why)) {
+        fprintf(stderr, "corbeld: %s is not uid %u's disk (%s), refused (-1)\n", name.c_str(), m_settings.consoleUid,
+                why.c_str());
+        return {};
+    }
+    if (!callerMayEndItsMounts(name))
+        return {};
+    return name;
+}
+
+bool CBDiskManager::callerMayEndItsMounts(const std::string& name)
+{
+    platform::MountRules rules;
+    rules.userName = m_settings.consoleName;
+    rules.productPoint = CBUtility::bsdname2vexorinNtfspath(name);
+    rules.helperPoint = CBUtility::bsdname2systemPath(name);
+    bool probed = false;
+    for (const platform::MountEntry& entry :
+         platform::MountsOfPartition(name, platform::BlockDeviceNumber(name), platform::ReadMountTable())) {
+        if (!probed && platform::IsReadOnlyMount(entry)) {
+            // Only read when it matters: a look at the volume reads the device.
+            const std::optional<platform::DiskDescription> disk = m_disks.Describe(name);
+            rules.holdsNtfs = disk && Lower(disk->volumeKind).find("ntfs") != std::string::npos;
+            probed = true;
+        }
+        if (!platform::MayEndMount(entry, rules)) {
+            fprintf(stderr, "corbeld: %s is mounted at %s, not for uid %u, refused (-1)\n", name.c_str(),
+                    entry.mountPoint.c_str(), m_settings.consoleUid);
+            return false;
+        }
+    }
+    return true;
+}
 
 bool CBDiskManager::isVexorinMountedNTFSVolume(const std::string& name) const { return platform::IsMountedByProduct(name); }
 
@@ -146,11 +210,14 @@ bool CBDiskManager::noToolRunning()
 
 int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
 {
-    const std::string name = CheckedRemovableName(bsdName);
+    const std::string name = checkedForCaller(bsdName);
     if (name.empty())
         return -1;
     if (isVexorinMountedNTFSVolume(name))
         return 0;
+    const std::optional<std::string> stelvane = rootProgram(m_settings.stelvane);
+    if (!stelvane)
+        return -1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_toolsRunning.count(name))
@@ -164,10 +231,10 @@ int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
         Log("corbeld: mount of %s: the partition stays in use (%d)", name, kBusy);
         return kBusy;
     }
-    return mountVexorinNTFSVolume(name);
+    return mountVexorinNTFSVolume(name, *stelvane);
 }
 
-int CBDiskManager::mountVexorinNTFSVolume(const std::string& name)
+int CBDiskManager::mountVexorinNTFSVolume(const std::string& name, const std::string& stelvane)
 {
     const std::string point = CBUtility::bsdname2vexorinNtfspath(name);
     if (point.empty() || !PrepareMountPoint(point)) {
@@ -181,7 +248,7 @@ int CBDiskManager::mountVexorinNTFSVolume(const std::string& name)
                                                    "SUDO_GID=" + std::to_string(m_settings.consoleGid)};
     const std::string label = CBUtility::bsdname2displayName(name, m_disks);
     TaskWrapper task = TaskWrapper::runTaskAtLaunchPath(
-        m_settings.stelvane, {"/dev/" + name, point, CBUtility::base64(label)}, options);
+        stelvane, {"/dev/" + name, point, CBUtility::base64(label)}, options);
     int status = -1;
     if (task.launched() && task.terminationSignal == 0)
         status = task.terminationStatus;
@@ -200,15 +267,19 @@ int CBDiskManager::mountVexorinNTFSVolume(const std::string& name)
 void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
 {
     platform::SpawnRequest request;
-    if (!platform::FindProgram("udisksctl").empty()) {
-        request.argv = {"udisksctl", "mount", "-b", "/dev/" + name, "-o", "ro"};
+    const std::string udisksctl = platform::FindProgram("udisksctl");
+    const std::optional<std::string> program = rootProgram(udisksctl.empty() ? platform::FindProgram("mount") : udisksctl);
+    if (!program)
+        return;
+    if (!udisksctl.empty()) {
+        request.argv = {*program, "mount", "-b", "/dev/" + name, "-o", "ro"};
     } else {
         const std::string point = CBUtility::bsdname2systemPath(name);
         if (point.empty() || !PrepareMountPoint(point))
             return;
         // The volume's type is whatever the device holds by then: its set-id programs and device
         // nodes must not count on a mount made by root.
-        request.argv = {"mount", "-r", "-o", "nosuid,nodev", "/dev/" + name, point};
+        request.argv = {*program, "-r", "-o", "nosuid,nodev", "/dev/" + name, point};
     }
     StartAndReap(m_loop, std::move(request));
 }
@@ -217,7 +288,7 @@ void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
 
 int CBDiskManager::open(const std::optional<std::string>& bsdName)
 {
-    const std::string name = CheckedRemovableName(bsdName);
+    const std::string name = checkedForCaller(bsdName);
     if (name.empty())
         return -1;
     if (!isVexorinMountedNTFSVolume(name)) {
@@ -257,7 +328,7 @@ void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<st
 
 int CBDiskManager::unmountWithFlag(const std::optional<std::string>& bsdName, bool force)
 {
-    const std::string name = CheckedRemovableName(bsdName);
+    const std::string name = checkedForCaller(bsdName);
     if (name.empty())
         return -1;
     unmountVexorinNTFSVolume(name, force);
@@ -343,23 +414,29 @@ int CBDiskManager::startTool(const std::string& name, platform::SpawnRequest req
 
 int CBDiskManager::firstAid(const std::optional<std::string>& bsdName)
 {
-    const std::string name = CheckedRemovableName(bsdName);
+    const std::string name = checkedForCaller(bsdName);
     if (name.empty())
         return -1;
+    const std::optional<std::string> stelvane = rootProgram(m_settings.stelvane);
+    if (!stelvane)
+        return -1;
     platform::SpawnRequest request;
-    request.argv = {m_settings.stelvane, "/dev/" + name};
+    request.argv = {*stelvane, "/dev/" + name};
     request.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     return startTool(name, std::move(request), false);
 }
 
 int CBDiskManager::eraseNTFS(const std::optional<std::string>& bsdName)
 {
-    const std::string name = CheckedRemovableName(bsdName);
+    const std::string name = checkedForCaller(bsdName);
     if (name.empty())
+        return -1;
+    const std::optional<std::string> formatter = rootProgram(m_settings.formatter);
+    if (!formatter)
         return -1;
     platform::SpawnRequest request;
     // Quick format, labelled "Untitled", also on a device that holds no partition table.
-    request.argv = {m_settings.formatter, "-Q", "-v", "-F", "-L", "Untitled", "/dev/" + name};
+    request.argv = {*formatter, "-Q", "-v", "-F", "-L", "Untitled", "/dev/" + name};
     request.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     return startTool(name, std::move(request), true);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DiskWatcher.h"
 #include "IPCInvokable.h"
@@ -18,6 +19,8 @@
 struct CBDiskManagerSettings {
     uid_t consoleUid = 0;
     gid_t consoleGid = 0;
+    std::vector<gid_t> consoleGroups;  // the console user's supplementary groups
+    std::string consoleName;           // the console user's login name ("" without an account)
     std::string stelvane;   // the mount service, beside the helper
     std::string formatter;  // mkntfs
     std::string opener;     // opens a folder for the user (xdg-open)
@@ -33,7 +36,12 @@ public:
     CBDiskManager(CBDiskManagerSettings settings, platform::PollLoop& loop, const platform::DiskWatcher& disks,
                   ProgressSender& progress);
 
-    // Every operation answers -1 for a missing name or one that is not a block device here.
+    // Every operation answers -1 for a missing name or one that is not a block device here. A
+    // caller other than root gets -1 (nothing run, a line in the log) unless the disk is the
+    // console user's (removable, hot-plugged, or a loop device over that user's own file) and
+    // every mount that would end was made for that user, by the desktop or by us, or is the
+    // system's read-only NTFS mount. Root's programs (the mount service, mkntfs, mount) run only
+    // from folders nobody but root can change.
     // Mounts the partition and opens it for the user one second later.
     int open(const std::optional<std::string>& bsdName);
     // 0 when the product has it mounted (also already), 16 when it stays in use, else the mount
@@ -51,8 +59,14 @@ public:
     void diskDisAppeared(const std::string& bsdName);
 
 private:
+    // The name when the caller may have it acted on, else "" (logged).
+    std::string checkedForCaller(const std::optional<std::string>& bsdName);
+    bool callerMayEndItsMounts(const std::string& name);
+    // The path to run `program` by as root; nullopt (logged) when root must not run it.
+    std::optional<std::string> rootProgram(const std::string& program) const;
+
     bool isVexorinMountedNTFSVolume(const std::string& name) const;
-    int mountVexorinNTFSVolume(const std::string& name);
+    int mountVexorinNTFSVolume(const std::string& name, const std::string& stelvane);
     void mountNTFSVolumeAsRO(const std::string& name);
     void unmountVexorinNTFSVolume(const std::string& name, bool force);
     void unmountVolume(const std::string& name, bool force);

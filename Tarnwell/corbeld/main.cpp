@@ -6,6 +6,7 @@
 // TARNWELL_ONLY_DEVICES (the devices to watch, default all; see WatchScope.h).
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
@@ -80,6 +81,9 @@ int main(int argc, char** argv)
     CBDiskManagerSettings settings;
     settings.consoleUid = console;
     settings.consoleGid = user.gid;
+    settings.consoleGroups = user.groups;
+    if (const passwd* account = getpwuid(console))
+        settings.consoleName = account->pw_name;
     settings.stelvane = (here == "/" ? std::string() : here) + "/stelvane";
     settings.formatter = platform::FindProgram("mkntfs");
     const char* opener = getenv("TARNWELL_OPENER");

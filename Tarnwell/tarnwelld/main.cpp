@@ -1,5 +1,5 @@
 // tarnwelld: the launch daemon. Started as root by systemd (tarnwelld.service), it keeps one
-// helper daemon, corbeld (beside it), running for whoever is the console user: started at once,
+// helper daemon, corbeld (beside it, in folders only root may change), running for whoever is the console user: started at once,
 // checked at once and every 3 seconds, started afresh when the console user changes. It ends
 // and watches only the corbeld it started itself.
 //   tarnwelld [--console-user-file PATH]
@@ -22,6 +22,7 @@
 #include "PollLoop.h"
 #include "ProcessPath.h"
 #include "Spawn.h"
+#include "TrustedProgram.h"
 #include "UnixSocket.h"
 
 namespace {
@@ -48,8 +49,18 @@ public:
         const int uid = currentConsoleUser();
         if (uid < 0)
             return;
+        // Root runs the helper only from where nobody else can swap it (a user's clone is not).
+        std::string why;
+        const std::optional<std::string> corbeld = platform::TrustedProgram(m_corbeld, &why);
+        if (!corbeld) {
+            if (why != m_refusal)
+                fprintf(stderr, "tarnwelld: %s is not run as root: %s\n", m_corbeld.c_str(), why.c_str());
+            m_refusal = why;
+            return;
+        }
+        m_refusal.clear();
         platform::SpawnRequest request;
-        request.argv = {m_corbeld, "--console-user", std::to_string(uid)};
+        request.argv = {*corbeld, "--console-user", std::to_string(uid)};
         request.stdoutFd = STDOUT_FILENO;
         request.stderrFd = STDERR_FILENO;
         pid_t pid = 0;
@@ -129,6 +140,7 @@ private:
     platform::PollLoop& m_loop;
     std::unique_ptr<platform::ConsoleUserSource> m_source;
     std::string m_corbeld;
+    std::string m_refusal;  // why the helper was last not started, logged once
     int m_consoleUser = -1;
     pid_t m_pid = 0;
     int m_pidfd = -1;

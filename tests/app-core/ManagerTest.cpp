@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <set>
@@ -525,6 +526,12 @@ TEST(DriveManager, ProgressComesOnlyFromRoot)
         GTEST_SKIP() << "needs root and setpriv";
     ScratchDir runtime("tw-appcore-peer");
     chmod(runtime.path().c_str(), 0755);
+    // The tool as the other user runs it, where that user can reach it (not in a 0700 clone).
+    const std::string ipcCall = runtime.path() + "/ipc-call";
+    std::error_code copied;
+    std::filesystem::copy_file(IPC_CALL_PATH, ipcCall, copied);
+    ASSERT_FALSE(copied) << copied.message();
+    chmod(ipcCall.c_str(), 0755);
     platform::VirtualScheduler main;
     auto watcher = std::make_shared<platform::FakeDiskWatcher>();
     SSDiskManager::Options options;
@@ -544,7 +551,7 @@ TEST(DriveManager, ProgressComesOnlyFromRoot)
     manager.setDelegate(count);
 
     auto call = [&](const std::string& prefix) {
-        std::string command = prefix + " env TARNWELL_RUNTIME_DIR='" + runtime.path() + "' " + IPC_CALL_PATH +
+        std::string command = prefix + " env TARNWELL_RUNTIME_DIR='" + runtime.path() + "' " + ipcCall +
                               " --void --uid 65534 --trust 0 tarnwell_cn_s2c SSDiskManager "
                               "SSDiskManager_IPC_OBJ_ID_DISKMANAGER __updateProgress:withInfoText: i:1 s:50% "
                               ">/dev/null 2>&1";

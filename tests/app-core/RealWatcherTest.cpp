@@ -22,6 +22,7 @@
 #include "LoopDevice.h"
 #include "ProductMount.h"
 #include "ProgressTracker.h"
+#include "RootPrograms.h"
 #include "SSDiskManager.h"
 #include "VirtualScheduler.h"
 #include "SystemDiskWatcher.h"
@@ -255,12 +256,16 @@ TEST(BlockProbe, LabelsEmptyNonAsciiAndNotUtf8)
 // under NTFS and the helper mounts it as NTFS.
 TEST(RealWatcher, EraseRefilesTheDriveAsNtfs)
 {
-#ifndef CORBELD_PATH
+#if !defined(CORBELD_PATH) || !defined(STELVANE_PATH)
     GTEST_SKIP() << "needs corbeld";
 #else
     if (geteuid() != 0 || !HaveProgram("losetup") || !HaveProgram("mkntfs") || !HaveProgram("mkfs.fat") ||
         access(CORBELD_PATH, X_OK) != 0)
         GTEST_SKIP() << "needs root, losetup, mkntfs, mkfs.fat and corbeld";
+    // The helper runs its programs as root only from a folder nobody else may change.
+    RootPrograms programs({CORBELD_PATH, STELVANE_PATH});
+    ASSERT_TRUE(programs.ok()) << programs.error();
+    const std::string corbeldPath = programs / "corbeld";
     ScratchDir dir("tw-erase-refile");
     const std::string run = dir.path() + "/run", media = dir.path() + "/media";
     mkdir(run.c_str(), 0755);
@@ -272,9 +277,9 @@ TEST(RealWatcher, EraseRefilesTheDriveAsNtfs)
     ASSERT_EQ(Command("mkfs.fat -F 32 -n ERASEME '" + image + "'"), 0);
 
     pid_t corbeld = 0;
-    char* argv[] = {const_cast<char*>(CORBELD_PATH), const_cast<char*>("--console-user"), const_cast<char*>("0"),
-                    nullptr};
-    ASSERT_EQ(posix_spawn(&corbeld, CORBELD_PATH, nullptr, nullptr, argv, environ), 0);
+    char* argv[] = {const_cast<char*>(corbeldPath.c_str()), const_cast<char*>("--console-user"),
+                    const_cast<char*>("0"), nullptr};
+    ASSERT_EQ(posix_spawn(&corbeld, corbeldPath.c_str(), nullptr, nullptr, argv, environ), 0);
     struct Stop {
         pid_t pid;
         ~Stop()
@@ -326,13 +331,14 @@ TEST(RealWatcher, EraseRefilesTheDriveAsNtfs)
     EXPECT_TRUE(waitOnMain([&] {
         return manager.dictNTFSDriveInfo().count(name) == 1 && manager.dictOtherDriveInfo().count(name) == 0;
     }, 10s)) << "the drive stayed filed under its old file system";
-    if (access("/dev/fuse", R_OK | W_OK) == 0)
+    if (access("/dev/fuse", R_OK | W_OK) == 0) {
         EXPECT_TRUE(waitOnMain([&] {
             for (const MountEntry& entry : platform::ReadMountTable())
                 if (entry.mountPoint == point && entry.fsType == "fuse.NTFS")
                     return true;
             return false;
         }, 10s));
+    }
     manager.setDelegate(nullptr);
 #endif
 }

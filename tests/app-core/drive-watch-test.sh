@@ -8,12 +8,17 @@ tool=$1
 for p in losetup mkntfs ntfs-3g setpriv; do command -v "$p" >/dev/null || { echo "needs $p"; exit 77; }; done
 
 dir=$(mktemp -d /tmp/tw-drive-watch-XXXXXX)
+# The tool as the plain user runs it: a copy that user can reach (the build tree may sit in a
+# 0700 folder).
+bin=$(mktemp -d /tmp/tw-drive-watch-bin-XXXXXX)
+chmod 0755 "$bin"
+cp "$tool" "$bin/drive-watch" && chmod 0755 "$bin/drive-watch"
 loop=
 cleanup() {
     mountpoint -q "$dir/mnt" && umount "$dir/mnt"
     [ -n "$loop" ] && { partx -d "$loop" 2>/dev/null; losetup -d "$loop" 2>/dev/null; }
     [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
-    rm -rf "$dir"
+    rm -rf "$dir" "$bin"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- output"; cat "$dir/out"; exit 1; }
@@ -54,7 +59,7 @@ kill "$pid"; wait "$pid"; pid=
 grep -q "stopped" "$dir/out" || fail "did not stop cleanly"
 
 # A plain user: no device can be opened, no runtime folder; it lists and ends.
-setpriv --reuid 65534 --regid 65534 --clear-groups env TARNWELL_RUNTIME_DIR="$dir/run" "$tool" --for 1 >"$dir/out" 2>&1 \
+setpriv --reuid 65534 --regid 65534 --clear-groups env TARNWELL_RUNTIME_DIR="$dir/run" "$bin/drive-watch" --for 1 >"$dir/out" 2>&1 \
     || fail "plain user run failed"
 grep -q "Other drives" "$dir/out" || fail "plain user: no tables"
 echo "ok"

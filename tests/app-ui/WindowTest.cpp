@@ -148,8 +148,9 @@ TEST(WindowTest, SelectingShowsThePane) {
   EXPECT_EQ(w.rows().at(3), "drive:loop2 Stick physicalDisk");
 }
 
-// Drives come and go all the time: the chosen drive stays chosen, with its pane, and the list
-// stays where it was scrolled to; only a drive that went loses the selection.
+// Drives come and go all the time: the chosen drive stays chosen, with its pane, and its row stays
+// where it was seen (the list scrolls by what came or went above it, nothing for what changed
+// below); only a drive that went loses the selection, and the list then stays where it was.
 TEST(WindowTest, DrivesComingAndGoingKeepTheSelectionAndTheScrollPosition) {
   Window w;
   for (unsigned i = 0; i < 14; ++i)
@@ -168,17 +169,20 @@ TEST(WindowTest, DrivesComingAndGoingKeepTheSelectionAndTheScrollPosition) {
   };
 
   w.select("loop31");  // far down the list: it is scrolled
-  const int scrolled = list->verticalScrollBar()->value();
+  int scrolled = list->verticalScrollBar()->value();
   ASSERT_GT(scrolled, 0);
   ASSERT_TRUE(w.otherPane()->isVisible());
+  const int seenAt = list->visualRect(w.window->indexOfDrive("loop31")).top();
 
   struct Step {
     const char* what;
     std::function<void()> change;
+    int scrolledBy;  // a row is 40 high
   } steps[] = {
-      {"an NTFS drive came", [&] { w.world.drives.attach(Disk("loop4", 4, "ntfs", "New")); }},
-      {"another drive went", [&] { w.world.drives.detach("loop20"); }},
-      {"nothing changed (the window was opened again)", [] {}},
+      {"an NTFS drive came above", [&] { w.world.drives.attach(Disk("loop4", 4, "ntfs", "New")); }, 40},
+      {"another drive went above", [&] { w.world.drives.detach("loop20"); }, -40},
+      {"a drive came below", [&] { w.world.drives.attach(Disk("loop40", 40, "vfat", "Late")); }, 0},
+      {"nothing changed (the window was opened again)", [] {}, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -188,7 +192,9 @@ TEST(WindowTest, DrivesComingAndGoingKeepTheSelectionAndTheScrollPosition) {
     EXPECT_TRUE(w.otherPane()->isVisible());
     EXPECT_FALSE(w.window->lbTip()->isVisible());
     EXPECT_EQ(w.value(w.otherPane(), "devicePath"), "/dev/loop31");
-    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(list->visualRect(w.window->indexOfDrive("loop31")).top(), seenAt);
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled + step.scrolledBy);
+    scrolled = list->verticalScrollBar()->value();
   }
 
   // The pane's buttons still act on the drive it shows.
@@ -209,7 +215,9 @@ TEST(WindowTest, DrivesComingAndGoingKeepTheSelectionAndTheScrollPosition) {
     w.world.drives.detach("loop31");
     if (comesBack)
       w.world.drives.attach(Disk("loop31", 31, "vfat", "Stick11"));
+    scrolled = list->verticalScrollBar()->value();
     fullRefresh();
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
     EXPECT_EQ(selectedName(), "");
     EXPECT_FALSE(w.otherPane()->isVisible());
     EXPECT_FALSE(w.ntfsPane()->isVisible());

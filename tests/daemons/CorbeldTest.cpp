@@ -1,5 +1,7 @@
-// The helper daemon end to end, as root: corbeld beside stelvane, loop devices over real images,
-// a fake application (uid 4242) that records progress, ipc-call as that user, a recording opener.
+// The helper daemon end to end, as root: corbeld beside stelvane (both copied into a folder only
+// root may change, as the helper runs nothing else as root), loop devices over real images that
+// belong to the console user (uid 4242) as a user's own images would, a fake application (that
+// uid) that records progress, ipc-call as that user, a recording opener.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +14,7 @@
 #include "DaemonTestSupport.h"
 #include "PartitionUse.h"
 #include "ProcessTable.h"
+#include "RootPrograms.h"
 
 using namespace daemontest;
 using namespace std::chrono_literals;
@@ -31,6 +34,9 @@ protected:
                 GTEST_SKIP() << "needs " << tool;
         if (access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "needs /dev/fuse";
+        for (const char* program : {CORBELD_PATH, STELVANE_PATH, IPC_CALL_PATH, PROGRESS_RECORDER_PATH})
+            programs.add(program);
+        ASSERT_TRUE(programs.ok()) << programs.error();
         mountBase = dir / "mnt";
         WriteFile(dir / "progress", "", 0666);
         WriteFile(dir / "opened", "", 0666);
@@ -46,7 +52,7 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return access(socket().c_str(), F_OK) == 0; }, 30s)) << ReadFile(dir / "corbeld.log");
 
         platform::SpawnRequest recorder;
-        recorder.argv = {PROGRESS_RECORDER_PATH, dir / "progress"};
+        recorder.argv = {programs / "progress-recorder", dir / "progress"};
         recorder.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run")};
         recorder.runAs = platform::RunAs{kUser, kUser, {}};
         application = Background(recorder, dir / "recorder.log");
@@ -67,7 +73,7 @@ protected:
     }
 
     // The helper to run; stelvane is taken from beside it.
-    virtual std::string corbeldPath() { return CORBELD_PATH; }
+    virtual std::string corbeldPath() { return programs / "corbeld"; }
     // Where the helper looks for the system's programs (mkntfs, udisksctl, mount).
     virtual std::string searchPath() { return Path(); }
 
@@ -83,9 +89,21 @@ protected:
     // "<no answer>".
     std::string call(const std::string& selector, std::vector<std::string> arguments = {})
     {
-        std::vector<std::string> argv{"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", IPC_CALL_PATH,
-                                      "--trust", "0", "tarnwell_cn_c2s", "CBDiskManager",
-                                      "CBDiskManager_IPC_OBJ_ID_ROOT_DISKMANAGER", selector};
+        return callAs(kUser, selector, std::move(arguments));
+    }
+    // The same as `caller` (the console user or root), given up after `limit` when not 0s.
+    std::string callAs(uid_t caller, const std::string& selector, std::vector<std::string> arguments,
+                       std::chrono::seconds limit = 0s)
+    {
+        std::vector<std::string> argv;
+        if (limit > 0s)
+            argv = {"timeout", "-s", "KILL", std::to_string(limit.count())};
+        if (caller != 0)
+            argv.insert(argv.end(), {"setpriv", "--reuid", std::to_string(caller), "--regid", std::to_string(caller),
+                                     "--clear-groups"});
+        argv.insert(argv.end(), {programs / "ipc-call", "--uid", std::to_string(kUser), "--trust", "0",
+                                 "tarnwell_cn_c2s", "CBDiskManager", "CBDiskManager_IPC_OBJ_ID_ROOT_DISKMANAGER",
+                                 selector});
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         TaskWrapper task = Exec(argv, std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"), "DISPLAY=:77",
                                                               "PATH=" + Path()});
@@ -103,6 +121,9 @@ protected:
         loops.push_back(std::make_unique<LoopDevice>(dir / ("image" + std::to_string(loops.size())), megabytes, partitioned));
         LoopDevice& loop = *loops.back();
         EXPECT_TRUE(loop.ok());
+        // The console user's own image, as one in their home folder would be.
+        EXPECT_EQ(chown(image(loops.size() - 1).c_str(), kUser, kUser), 0);
+        chmod(image(loops.size() - 1).c_str(), 0600);
         if (kind == "ntfs") {
             EXPECT_EQ(Exec({"mkntfs", "-Q", "-F", "-q", "-L", "Daten", loop.node()}).terminationStatus, 0);
         } else if (kind == "fat") {
@@ -123,7 +144,7 @@ protected:
     {
         WriteFile(file, "", 0666);
         platform::SpawnRequest recorder;
-        recorder.argv = {PROGRESS_RECORDER_PATH};
+        recorder.argv = {programs / "progress-recorder"};
         if (neverAnswer)
             recorder.argv.push_back("--never-answer");
         recorder.argv.push_back(file);
@@ -149,6 +170,7 @@ protected:
     }
 
     TestDir dir;
+    RootPrograms programs;
     std::string mountBase;
     Background daemon, application;
     std::vector<std::unique_ptr<LoopDevice>> loops;
@@ -505,16 +527,13 @@ class CorbeldWithOtherTools : public Corbeld {
 protected:
     std::string corbeldPath() override
     {
-        mkdir((dir / "bin").c_str(), 0755);
-        Exec({"cp", CORBELD_PATH, dir / "bin/corbeld"});
-        WriteFile(dir / "bin/stelvane",
-                  "#!/bin/sh\n"
-                  "if [ $# -ge 3 ]; then kill -9 $$; fi\n"
-                  "echo '1%'\n"
-                  "(sleep 30 &)\n"
-                  "echo '100%'\n",
-                  0755);
-        return dir / "bin/corbeld";
+        programs.write("stelvane",
+                       "#!/bin/sh\n"
+                       "if [ $# -ge 3 ]; then kill -9 $$; fi\n"
+                       "echo '1%'\n"
+                       "(sleep 30 &)\n"
+                       "echo '100%'\n");
+        return programs / "corbeld";
     }
 };
 
@@ -555,12 +574,9 @@ class CorbeldWithAHeldCheck : public Corbeld {
 protected:
     std::string corbeldPath() override
     {
-        mkdir((dir / "bin").c_str(), 0755);
-        Exec({"cp", CORBELD_PATH, dir / "bin/corbeld"});
-        WriteFile(dir / "bin/stelvane",
-                  "#!/bin/sh\necho '1%'\nwhile [ ! -e '" + (dir / "let-go") + "' ]; do sleep 0.05; done\necho '100%'\n",
-                  0755);
-        return dir / "bin/corbeld";
+        programs.write("stelvane",
+                       "#!/bin/sh\necho '1%'\nwhile [ ! -e '" + (dir / "let-go") + "' ]; do sleep 0.05; done\necho '100%'\n");
+        return programs / "corbeld";
     }
 };
 
@@ -590,17 +606,14 @@ class CorbeldWithALyingMountService : public Corbeld {
 protected:
     std::string corbeldPath() override
     {
-        mkdir((dir / "bin").c_str(), 0755);
-        Exec({"cp", CORBELD_PATH, dir / "bin/corbeld"});
-        WriteFile(dir / "bin/stelvane", "#!/bin/sh\nexit 0\n", 0755);
-        return dir / "bin/corbeld";
+        programs.write("stelvane", "#!/bin/sh\nexit 0\n");
+        return programs / "corbeld";
     }
     std::string searchPath() override
     {
-        mkdir((dir / "tools").c_str(), 0755);
         for (const char* tool : {"mount", "udisksctl"})
-            WriteFile(dir / ("tools/" + std::string(tool)), "#!/bin/sh\necho \"$0 $*\" >> '" + (dir / "system-mounts") + "'\n", 0755);
-        return dir / "tools:" + Path();
+            programs.write(tool, "#!/bin/sh\necho \"$0 $*\" >> '" + (dir / "system-mounts") + "'\n");
+        return programs.dir() + ":" + Path();
     }
 };
 
@@ -629,9 +642,8 @@ class CorbeldWithoutUdisks : public Corbeld {
 protected:
     std::string searchPath() override
     {
-        mkdir((dir / "tools").c_str(), 0755);
-        WriteFile(dir / "tools/mount", "#!/bin/sh\necho \"$*\" >> '" + (dir / "system-mounts") + "'\n", 0755);
-        return dir / "tools";
+        programs.write("mount", "#!/bin/sh\necho \"$*\" >> '" + (dir / "system-mounts") + "'\n");
+        return programs.dir();
     }
 };
 
@@ -662,7 +674,7 @@ protected:
     {
         mkdir((dir / "bin").c_str(), 0755);
         WriteFile(dir / "bin/corbeld-ns",
-                  "#!/bin/sh\nexec unshare -m --propagation private '" + std::string(CORBELD_PATH) + "' \"$@\"\n", 0755);
+                  "#!/bin/sh\nexec unshare -m --propagation private '" + (programs / "corbeld") + "' \"$@\"\n", 0755);
         return dir / "bin/corbeld-ns";
     }
     int inHelper(std::vector<std::string> argv)
@@ -702,4 +714,192 @@ TEST_F(CorbeldOnASystem, ThePartitionsOfTheRunningSystemAreNeitherUnmountedNorCh
     TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", loop.node()});
     EXPECT_NE(blkid.response.value_or("").find("TYPE=ext4\n"), std::string::npos) << blkid.response.value_or("");
     EXPECT_EQ(inHelper({"umount", "/home"}), 0);
+}
+
+// ---- what the console user may have done without an administrator
+
+TEST_F(Corbeld, ActsForTheUserOnlyOnLoopDevicesOverTheirOwnFiles)
+{
+    // Images the console user may not both read and write, as another user's or root's would be.
+    const struct {
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {{0, 0600}, {4243, 0600}, {kUser, 0400}, {0, 0644}};
+    for (const auto& c : cases) {
+        const size_t index = loops.size();
+        LoopDevice& ntfs = volume("ntfs");
+        ASSERT_TRUE(ntfs.ok());
+        ASSERT_EQ(chown(image(index).c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(image(index).c_str(), c.mode), 0);
+        const std::string row = std::to_string(c.owner) + " " + std::to_string(c.mode);
+        WriteFile(dir / "progress", "", 0666);
+        for (const char* selector : {"mountAsNTFS:", "open:", "firstAid:", "eraseNTFS:", "unmount:withFlag:"})
+            EXPECT_EQ(call(selector, {ntfs.name()}), "-1") << selector << " " << row;
+        EXPECT_FALSE(MountAt(mountPoint(ntfs.name()))) << row;
+        TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", ntfs.node()});
+        EXPECT_NE(blkid.response.value_or("").find("LABEL=Daten\n"), std::string::npos) << row << " erased";
+        EXPECT_NE(ReadFile(dir / "corbeld.log").find(ntfs.name() + " is not uid 4242's disk"), std::string::npos)
+            << row << ": " << ReadFile(dir / "corbeld.log");
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ReadFile(dir / "progress"), "") << "a refused check or erase reports nothing";
+    EXPECT_EQ(ReadFile(dir / "opened"), "");
+
+    // The user's own image, also when the user's group grants the writing; root (an administrator)
+    // may have any disk mounted.
+    const size_t own = loops.size();
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_EQ(chown(image(own).c_str(), 0, kUser), 0);
+    ASSERT_EQ(chmod(image(own).c_str(), 0660), 0);
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
+    ASSERT_EQ(chown(image(own).c_str(), 0, 0), 0);
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "-1");
+    EXPECT_EQ(callAs(0, "mountAsNTFS:", {ntfs.name()}), "0");
+    EXPECT_TRUE(MountAt(mountPoint(ntfs.name())));
+}
+
+TEST_F(Corbeld, NeverEndsAMountThatWasNotMadeForTheUser)
+{
+    if (!HaveProgram("mkfs.ext4"))
+        GTEST_SKIP() << "needs mkfs.ext4";
+    // The user's own disk, mounted by root elsewhere: root's ext4 at a folder only root enters,
+    // and a read-write NTFS mount of the system's.
+    LoopDevice& ext4 = volume("zero");
+    ASSERT_TRUE(ext4.ok());
+    ASSERT_EQ(Exec({"mkfs.ext4", "-q", "-F", ext4.node()}).terminationStatus, 0);
+    mkdir((dir / "srv").c_str(), 0700);
+    ASSERT_EQ(Exec({"mount", ext4.node(), dir / "srv"}).terminationStatus, 0);
+    WriteFile(dir / "srv/important.txt", "root's data\n", 0600);
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    mkdir((dir / "theirs").c_str(), 0755);
+    ASSERT_EQ(Exec({"ntfs-3g", ntfs.node(), dir / "theirs"}).terminationStatus, 0);
+    for (const LoopDevice* loop : {&ext4, &ntfs}) {
+        const std::string point = loop == &ext4 ? dir / "srv" : dir / "theirs";
+        for (const char* selector : {"unmount:withFlag:", "mountAsNTFS:", "open:", "firstAid:", "eraseNTFS:"}) {
+            EXPECT_EQ(call(selector, {loop->name()}), "-1") << selector << " " << point;
+            EXPECT_TRUE(MountAt(point)) << selector << " " << point;
+        }
+        EXPECT_NE(ReadFile(dir / "corbeld.log").find(loop->name() + " is mounted at " + point + ", not for uid 4242"),
+                  std::string::npos)
+            << ReadFile(dir / "corbeld.log");
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ReadFile(dir / "progress"), "");
+    EXPECT_EQ(ReadFile(dir / "srv/important.txt"), "root's data\n");
+    EXPECT_EQ(umount2((dir / "srv").c_str(), 0), 0);
+    TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", ext4.node()});
+    EXPECT_NE(blkid.response.value_or("").find("TYPE=ext4\n"), std::string::npos) << blkid.response.value_or("");
+}
+
+namespace {
+
+// The helper as a clone's build would have it: the user's clone (uid 4242; in a folder of root's,
+// so that the clone is the only fault), a build folder made in it by root, the helper there beside
+// a stand-in mount service that records who ran it.
+class CorbeldInTheUsersClone : public Corbeld {
+protected:
+    std::string clone() const { return programs / "clone"; }
+    std::string corbeldPath() override
+    {
+        const std::string build = clone() + "/build";
+        mkdir(clone().c_str(), 0755);
+        chown(clone().c_str(), kUser, kUser);
+        mkdir(build.c_str(), 0755);
+        Exec({"cp", programs / "corbeld", build + "/corbeld"});
+        WriteFile(build + "/stelvane", "#!/bin/sh\nid -u >> '" + (dir / "ran") + "'\n", 0755);
+        WriteFile(dir / "ran", "", 0666);
+        return build + "/corbeld";
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldInTheUsersClone, RunsNothingAsRootFromTheUsersFolders)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    for (const char* selector : {"mountAsNTFS:", "open:", "firstAid:"})
+        EXPECT_EQ(call(selector, {ntfs.name()}), "-1") << selector;
+    // The user swaps the build folder for one of their own, as they may in their clone.
+    TaskWrapper swap = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", "sh", "-c",
+                             "cd '" + clone() + "' && mv build build.old && mkdir build && "
+                             "cp build.old/corbeld build/ && printf '#!/bin/sh\\nid -u >> " + (dir / "ran") +
+                                 "\\n' > build/stelvane && chmod 755 build/stelvane"});
+    ASSERT_EQ(swap.terminationStatus, 0) << swap.errorMessage.value_or("");
+    for (const char* selector : {"mountAsNTFS:", "open:", "firstAid:"})
+        EXPECT_EQ(call(selector, {ntfs.name()}), "-1") << selector;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ReadFile(dir / "ran"), "") << "a program in the user's clone ran";
+    EXPECT_FALSE(MountAt(mountPoint(ntfs.name())));
+    EXPECT_NE(ReadFile(dir / "corbeld.log").find("/clone/build/stelvane is not run as root: " + clone() +
+                                                 " is owned by uid 4242, not root"),
+              std::string::npos)
+        << ReadFile(dir / "corbeld.log");
+}
+
+namespace {
+
+// Another user's file on a FUSE file system under /dev/shm, held open by that user (uid 4243),
+// whose server has stopped answering. Root mounts it on that user's behalf (/dev/fuse is root's
+// here; on a desktop the user mounts it through fusermount). When the test ends the server answers
+// again, then the holder, the mount and the server go.
+class HungFile {
+public:
+    explicit HungFile(const std::string& flag) : m_flag(flag)
+    {
+        char pattern[] = "/dev/shm/tw-hung-XXXXXX";
+        if (!mkdtemp(pattern))
+            return;
+        m_mount = pattern;
+        chmod(m_mount.c_str(), 0755);
+        platform::SpawnRequest server;
+        server.argv = {STUCK_FS_PATH, m_mount, "-f", "-o", "allow_other,attr_timeout=0,entry_timeout=0"};
+        server.environment = std::vector<std::string>{"STUCK_FLAG=" + m_flag};
+        m_server = Background(server);
+        if (!WaitFor([&] { return MountAt(m_mount).has_value(); }, 10s))
+            return;
+        platform::SpawnRequest holder;
+        holder.argv = {"/bin/sh", "-c", "exec sleep 300 < '" + m_mount + "/f'"};
+        holder.runAs = platform::RunAs{4243, 4243, {}};
+        m_holder = Background(holder);
+        // Held once the shell has become `sleep` (its link text says so without a look through it).
+        const std::string proc = "/proc/" + std::to_string(m_holder.pid());
+        if (!WaitFor([&] { return ReadFile(proc + "/comm") == "sleep\n"; }, 10s))
+            return;
+        WriteFile(m_flag, "");
+        m_ready = true;
+    }
+    ~HungFile()
+    {
+        unlink(m_flag.c_str());
+        m_holder.stop();
+        if (!m_mount.empty()) {
+            umount2(m_mount.c_str(), MNT_DETACH);
+            m_server.stop();
+            rmdir(m_mount.c_str());
+        }
+    }
+    bool ready() const { return m_ready; }
+
+private:
+    std::string m_flag, m_mount;
+    Background m_server, m_holder;
+    bool m_ready = false;
+};
+
+}  // namespace
+
+TEST_F(Corbeld, AnotherUsersHungFileHoldsUpNoCall)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    HungFile hung(dir / "hung");
+    ASSERT_TRUE(hung.ready());
+    // Looking for who holds the device passes the hung file by; the bounds only catch a hang.
+    EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {ntfs.name()}, 60s), "0");
+    EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {"nosuchdisk"}, 60s), "-1");
+    EXPECT_EQ(callAs(kUser, "unmount:withFlag:", {ntfs.name()}, 60s), "0");
+    EXPECT_FALSE(MountAt(mountPoint(ntfs.name())));
 }

@@ -10,6 +10,7 @@
 #include "DaemonTestSupport.h"
 #include "PartitionUse.h"
 #include "ProcessTable.h"
+#include "RootPrograms.h"
 #include "UnixSocket.h"
 
 using namespace daemontest;
@@ -23,10 +24,14 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root";
+        // Installed as an administrator would: the daemons run nothing from a folder others may change.
+        for (const char* program : {TARNWELLD_PATH, CORBELD_PATH, STELVANE_PATH, IPC_CALL_PATH})
+            programs.add(program);
+        ASSERT_TRUE(programs.ok()) << programs.error();
         mkdir((dir / "run").c_str(), 0755);
         setUser("4242\n");
         platform::SpawnRequest request;
-        request.argv = {TARNWELLD_PATH, "--console-user-file", dir / "run/console-user"};
+        request.argv = {programs / "tarnwelld", "--console-user-file", dir / "run/console-user"};
         request.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
                                                        "TARNWELL_MOUNT_BASE=" + (dir / "mnt"), "PATH=" + Path()};
         daemon = Background(request, dir / "tarnwelld.log");
@@ -83,6 +88,7 @@ protected:
     }
 
     TestDir dir;
+    RootPrograms programs;
     Background daemon;
 };
 
@@ -149,8 +155,9 @@ TEST_F(Tarnwelld, StoppingItEndsTheHelperButNotTheMounts)
     ASSERT_TRUE(WaitFor([&] { return access((dir / "run/4242/tarnwell_cn_c2s").c_str(), F_OK) == 0; }, 3s));
     LoopDevice loop(dir / "image", 16);
     ASSERT_TRUE(loop.ok());
+    ASSERT_EQ(chown((dir / "image").c_str(), 4242, 4242), 0);  // the console user's own image
     ASSERT_EQ(Exec({"mkntfs", "-Q", "-F", "-q", loop.node()}).terminationStatus, 0);
-    TaskWrapper mount = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", IPC_CALL_PATH,
+    TaskWrapper mount = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", programs / "ipc-call",
                               "--trust", "0", "tarnwell_cn_c2s", "CBDiskManager",
                               "CBDiskManager_IPC_OBJ_ID_ROOT_DISKMANAGER", "mountAsNTFS:", loop.name()},
                              std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run")});
@@ -180,4 +187,48 @@ TEST(TarnwelldUnit, PassesSystemdVerification)
     const std::string unit = ReadFile(TARNWELLD_UNIT);
     EXPECT_NE(unit.find("\nRestart=always\n"), std::string::npos);
     EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos);
+}
+
+// Started from a clone's build, as root would start it there: when the clone or its build folder
+// is the user's (uid 4242), the helper beside it is never started.
+TEST(TarnwelldInAUsersClone, StartsNoHelperFromThere)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const struct {
+        const char* layout;
+        uid_t cloneOwner, buildOwner;
+        const char* fault;  // the first folder that is not root's alone
+    } cases[] = {{"the user's clone, root's build folder", 4242, 0, "/clone"},
+                 {"the user's build folder", 0, 4242, "/clone/build"}};
+    for (const auto& c : cases) {
+        // In a folder of root's, so that the row's folder is the only fault.
+        RootPrograms programs;
+        ASSERT_TRUE(programs.ok()) << programs.error();
+        const std::string clone = programs / "clone", build = clone + "/build";
+        ASSERT_EQ(mkdir(clone.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
+        for (const char* program : {TARNWELLD_PATH, CORBELD_PATH, STELVANE_PATH})
+            ASSERT_EQ(Exec({"cp", program, build + "/"}).terminationStatus, 0);
+        ASSERT_EQ(Exec({"chown", "-R", std::to_string(c.buildOwner), build}).terminationStatus, 0);
+        ASSERT_EQ(chown(clone.c_str(), c.cloneOwner, c.cloneOwner), 0);
+
+        TestDir dir;
+        mkdir((dir / "run").c_str(), 0755);
+        WriteFile(dir / "run/console-user", "4242\n", 0644);
+        platform::SpawnRequest request;
+        request.argv = {build + "/tarnwelld", "--console-user-file", dir / "run/console-user"};
+        request.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
+                                                       "TARNWELL_MOUNT_BASE=" + (dir / "mnt"),
+                                                       "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        Background daemon(request, dir / "tarnwelld.log");
+        const std::string refusal = build + "/corbeld is not run as root: " + programs.dir() + c.fault +
+                                    " is owned by uid 4242, not root";
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "tarnwelld.log").find(refusal) != std::string::npos; }, 10s))
+            << c.layout << ": " << ReadFile(dir / "tarnwelld.log");
+        for (const platform::ProcessEntry& p : platform::ListProcesses())
+            EXPECT_FALSE(p.parent == daemon.pid() && p.name == "corbeld") << c.layout;
+        EXPECT_NE(access((dir / "run/4242/tarnwell_cn_c2s").c_str(), F_OK), 0) << c.layout;
+        EXPECT_TRUE(daemon.running()) << c.layout;
+    }
 }

@@ -31,6 +31,7 @@
 #include "DriveActions.h"
 #include "DriveService.h"
 #include "LoopDevice.h"
+#include "RootPrograms.h"
 #include "MainScheduler.h"
 #include "MountTable.h"
 #include "ProductMount.h"
@@ -165,9 +166,14 @@ struct Stage {
     }
     return "";
   }
+  // The helper runs its programs as root only from a folder nobody else may change.
+  RootPrograms programs{{CORBELD_PATH, STELVANE_PATH}};
+
   bool startCorbeld() {
+    if (!programs.ok())
+      return false;
     platform::SpawnRequest request;
-    request.argv = {CORBELD_PATH, "--console-user", "0"};
+    request.argv = {programs / "corbeld", "--console-user", "0"};
     std::vector<std::string> environment;
     for (char** variable = environ; *variable; ++variable)
       environment.emplace_back(*variable);

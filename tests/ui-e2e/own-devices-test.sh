@@ -8,8 +8,9 @@ app=$1 corbeld=$2 stelvane=$3
 [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root"; exit 77; }
 for p in losetup mkntfs findmnt; do command -v "$p" >/dev/null || { echo "SKIPPED: needs $p"; exit 77; }; done
 
-dir=$(mktemp -d /tmp/tw-own-devices-XXXXXX)
-dir=$(realpath "$dir")
+dir=$(realpath "$(mktemp -d /tmp/tw-own-devices-XXXXXX)")
+# The helper runs the mount service only from a folder that root alone may change (not under /tmp).
+programs=$(mktemp -d /run/tw-own-devices-XXXXXX)
 pids=() loops=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -18,7 +19,7 @@ cleanup() {
         [ -d "$point" ] && { fusermount -u "$point" 2>/dev/null || umount -l "$point" 2>/dev/null; }
     done
     for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
-    rm -rf "$dir"
+    rm -rf "$dir" "$programs"
 }
 trap cleanup EXIT
 fail() {
@@ -30,9 +31,11 @@ fail() {
 # The application beside its plug-in, past its first run; automatic mounting is on.
 mkdir -p "$dir/app" "$dir/run" "$dir/media" "$dir/config/Tarnwell"
 chmod 0755 "$dir" "$dir/run"
+chmod 0755 "$programs"
+cp "$corbeld" "$stelvane" "$programs/"
 cp "$app" "$dir/app/Tarnwell"
-ln -s "$stelvane" "$dir/app/stelvane"
-ln -s "$corbeld" "$dir/app/corbeld"
+ln -s "$programs/stelvane" "$dir/app/stelvane"
+ln -s "$programs/corbeld" "$dir/app/corbeld"
 echo '{"FIRST_USE_FLAG": true}' >"$dir/config/Tarnwell/defaults.json"
 
 for name in ours other; do
@@ -45,7 +48,7 @@ ours=${loops[0]#/dev/} other=${loops[1]#/dev/}
 
 export TARNWELL_RUNTIME_DIR=$dir/run TARNWELL_MOUNT_BASE=$dir/media XDG_CONFIG_HOME=$dir/config
 export TARNWELL_OPENER=/bin/true QT_QPA_PLATFORM=offscreen TARNWELL_ONLY_DEVICES=$dir/ours.img
-"$corbeld" --console-user 0 >"$dir/corbeld.log" 2>&1 &
+"$programs/corbeld" --console-user 0 >"$dir/corbeld.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$dir/run/0/tarnwell_cn_c2s" ] && break; sleep 0.1; done
 "$dir/app/Tarnwell" >"$dir/app.log" 2>&1 &
