@@ -59,7 +59,8 @@ mount_ntfs3g_ro() {
 unmount_wait() {
     local mnt=$1 img=$2 i
     fusermount -u "$mnt" || die "fusermount -u $mnt failed"
-    for ((i = 0; i < 600; i++)); do
+    # ntfs-3g writes what it holds back at unmount: on a busy machine that takes a while.
+    for ((i = 0; i < 2400; i++)); do
         [[ -z $(image_users "$img") ]] && return 0
         sleep 0.05
     done

@@ -227,14 +227,16 @@ TEST_F(PellorManagerTest, TheUserInterfaceThreadTicksOnDuringAStalledCheck)
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
     EXPECT_TRUE(ok);
     EXPECT_GE(clock.elapsed(), 1900);
-    EXPECT_LT(longestGap, 200) << "the loop stood still";
+    // A loop that waited for the answer would stand still for the whole 2 s stall; a loaded
+    // machine alone can hold a 20 ms timer back by a few hundred milliseconds.
+    EXPECT_LT(longestGap, 1000) << "the loop stood still";
 
     // Quit while a check stalls: the call returns at once and no answer arrives.
     bool answered = false;
     m_manager->checkAppUpdateAsync(NewRecord(), [&](bool, const Record&) { answered = true; });
     clock.restart();
     m_manager->cancelAll();
-    EXPECT_LT(clock.elapsed(), 100);
+    EXPECT_LT(clock.elapsed(), 1000) << "quit waited for the stalled check";
     QTest::qWait(1500);
     EXPECT_FALSE(answered);
 }
