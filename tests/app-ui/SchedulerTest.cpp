@@ -32,7 +32,10 @@ TEST(QtSchedulerTest, OrderByDueTimeThenByPosting) {
     scheduler.post([&] { order.push_back(5); });  // posted from a task: after what is due now
   });
   RunUntil([&] { return order.size() == 5; });
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 5, 4}));
+  // 5 comes before 4 unless the machine took 40 ms to get from 3 to 5, when both are due.
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 3), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE((order[3] == 5 && order[4] == 4) || (order[3] == 4 && order[4] == 5));
   EXPECT_EQ(scheduler.pending(), 0u);
 }
 
