@@ -61,17 +61,20 @@ private:
     int m_cancelFd;
 };
 
-bool SendFull(int fd, const char* p, size_t length, const CallEnd& end)
+// Moves `length` bytes with `io(done, left)` (a send or a recv), waiting for `events` while the
+// socket is not ready.
+template <class Io>
+bool MoveFull(int fd, size_t length, short events, const CallEnd& end, Io io)
 {
-    while (length > 0) {
-        const ssize_t n = send(fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = io(done, length - done);
         if (n > 0) {
-            p += n;
-            length -= static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!end.ready(fd, POLLOUT))
+            if (!end.ready(fd, events))
                 return false;
         } else {
             return false;
@@ -80,24 +83,19 @@ bool SendFull(int fd, const char* p, size_t length, const CallEnd& end)
     return true;
 }
 
+bool SendFull(int fd, const char* p, size_t length, const CallEnd& end)
+{
+    return MoveFull(fd, length, POLLOUT, end, [&](size_t done, size_t left) {
+        return send(fd, p + done, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+}
+
 bool ReadFull(int fd, void* data, size_t length, const CallEnd& end)
 {
     char* p = static_cast<char*>(data);
-    while (length > 0) {
-        const ssize_t n = recv(fd, p, length, MSG_DONTWAIT);
-        if (n > 0) {
-            p += n;
-            length -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!end.ready(fd, POLLIN))
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return MoveFull(fd, length, POLLIN, end, [&](size_t done, size_t left) {
+        return recv(fd, p + done, left, MSG_DONTWAIT);
+    });
 }
 
 }  // namespace

@@ -154,14 +154,13 @@ bool CFullFileRecord::GetAttributeSizes(unsigned int type, const unsigned short*
     return true;
 }
 
-bool CFullFileRecord::RunSource(unsigned int type, const unsigned short* name, int nameLength,
-                                std::vector<uint8_t>* out)
+template <class Take>
+bool CFullFileRecord::EachRunSourcePiece(unsigned int type, const unsigned short* name, int nameLength, Take take)
 {
-    out->clear();
     for (int i = 0;; ++i) {
         CAttribute* a = GetAttribute(type, name, nameLength, i);
         if (!a)
-            break;
+            return true;
         if (a->IsResident())
             return false;
         long long range[2] = {0, 0};
@@ -169,13 +168,21 @@ bool CFullFileRecord::RunSource(unsigned int type, const unsigned short* name, i
         const uint8_t* pairs;
         unsigned int size = a->GetMappingPairs(&pairs);
         uint32_t n = size;
-        const auto* r = reinterpret_cast<const uint8_t*>(range);
-        out->insert(out->end(), r, r + sizeof range);
-        out->insert(out->end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
-        if (size)
-            out->insert(out->end(), pairs, pairs + size);
+        if (!take(range, sizeof range) || !take(&n, sizeof n) || !take(pairs, size))
+            return false;
     }
-    return true;
+}
+
+bool CFullFileRecord::RunSource(unsigned int type, const unsigned short* name, int nameLength,
+                                std::vector<uint8_t>* out)
+{
+    out->clear();
+    return EachRunSourcePiece(type, name, nameLength, [out](const void* bytes, size_t size) {
+        const auto* b = static_cast<const uint8_t*>(bytes);
+        if (size)
+            out->insert(out->end(), b, b + size);
+        return true;
+    });
 }
 
 bool CFullFileRecord::SameRunSource(unsigned int type, const unsigned short* name, int nameLength,
@@ -188,21 +195,7 @@ bool CFullFileRecord::SameRunSource(unsigned int type, const unsigned short* nam
         at += size;
         return true;
     };
-    for (int i = 0;; ++i) {
-        CAttribute* a = GetAttribute(type, name, nameLength, i);
-        if (!a)
-            break;
-        if (a->IsResident())
-            return false;
-        long long range[2] = {0, 0};
-        a->GetVCNRange(&range[0], &range[1]);
-        const uint8_t* pairs;
-        unsigned int size = a->GetMappingPairs(&pairs);
-        uint32_t n = size;
-        if (!same(range, sizeof range) || !same(&n, sizeof n) || !same(pairs, size))
-            return false;
-    }
-    return at == source.size();
+    return EachRunSourcePiece(type, name, nameLength, same) && at == source.size();
 }
 
 unsigned int CFullFileRecord::GetRunList(unsigned int type, const unsigned short* name, int nameLength,

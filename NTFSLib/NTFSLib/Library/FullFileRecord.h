@@ -163,6 +163,10 @@ private:
     bool RunSource(unsigned int type, const unsigned short* name, int nameLength, std::vector<uint8_t>* out);
     // Whether RunSource would give exactly `source` now, without building it.
     bool SameRunSource(unsigned int type, const unsigned short* name, int nameLength, const std::vector<uint8_t>& source);
+    // Hands the bytes RunSource is made of to `take(bytes, size)` piece by piece; false when an
+    // extent is resident or `take` says stop.
+    template <class Take>
+    bool EachRunSourcePiece(unsigned int type, const unsigned short* name, int nameLength, Take take);
 
     CAutoArray<CAttribute*> m_allAttributes;
     unsigned int m_bFullDirty = 0;
