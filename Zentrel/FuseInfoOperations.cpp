@@ -209,11 +209,14 @@ int CFuseObject::FuseGetxattr(const char* path, const char* name, char* value, s
 {
     if (path == nullptr || name == nullptr)
         return -EPERM;
+    // The kernel asks for security.capability before every write; a name the volume never holds
+    // is answered without a walk of the path. The kernel asks only about an entry it has looked
+    // up, and the one writer of the volume is this process, so the entry is there.
+    if (std::strcmp(name, kFinderInfoName) != 0)
+        return -ENODATA;
     _FIND_FILE_DATA record;
     if (LookUp(path, record) != 0)
         return -EPERM;
-    if (std::strcmp(name, kFinderInfoName) != 0)
-        return -ENODATA;
     if (value == nullptr || size == 0)
         return static_cast<int>(kFinderInfoSize);
     if (size < kFinderInfoSize)
