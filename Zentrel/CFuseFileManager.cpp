@@ -2,6 +2,7 @@
 
 #include "BridgePath.h"
 #include "CFuseFileObjectWithCache.h"
+#include "CLookupCache.h"
 #include "EnginePath.h"
 
 CFuseFileManager& CFuseFileManager::Instance()
@@ -36,6 +37,8 @@ CFuseFileObject* CFuseFileManager::GetFileObject(const char* path, IVolume* volu
     EnginePath enginePath;
     if ((failure = MakeExistingEnginePath(volume, path, enginePath)) != 0)
         return nullptr;
+    // The open may make the file, and the handle may change its record until its last close.
+    CLookupCache::Instance().Clear();
     void* handle = readOnly
         ? volume->CreateFile(enginePath.get(), FILE_ATTRIBUTE_NORMAL, OPEN_EXISTING, ACCESS_READ | 8)
         : volume->CreateFile(enginePath.get(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL, OPEN_ALWAYS, 27);
@@ -107,6 +110,8 @@ void CFuseFileManager::DettachFileObject(CFuseFileObject* object, bool flush)
             delete object;
             m_entries.erase(it);
             FinishPendingDelete(object);
+            // The close wrote the file's sizes and times.
+            CLookupCache::Instance().Clear();
         }
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "BridgePath.h"
 #include "CFuseFileManager.h"
+#include "CLookupCache.h"
 #include "CSymbolLinkPraser.h"
 #include "EnginePath.h"
 #include "SymbolLinkFormat.h"
@@ -119,6 +120,7 @@ void CFuseObject::SetVolume(IVolume* volume)
 {
     m_volume = volume;
     m_mountTime = static_cast<long long>(time(nullptr));
+    CLookupCache::Instance().Clear();
 }
 
 void CFuseObject::FlushOpenFiles() { CFuseFileManager::Instance().FlushAll(); }

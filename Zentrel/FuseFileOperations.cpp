@@ -3,6 +3,7 @@
 
 #include "BridgePath.h"
 #include "CFuseFileManager.h"
+#include "CLookupCache.h"
 
 #include <cerrno>
 #include <climits>
@@ -256,4 +257,5 @@ void CFuseObject::FuseDestroy(void*)
     // The operations have ended: what closes asked for is flushed now, before the unmount.
     Instance().m_closeFlush.Stop();
     Instance().FlushOpenFiles();
+    CLookupCache::Instance().Clear();
 }

@@ -3,6 +3,7 @@
 
 #include "BridgePath.h"
 #include "CDevLogs.h"
+#include "CLookupCache.h"
 #include "CharConverter.h"
 #include "EnginePath.h"
 #include "SymbolLinkFormat.h"
@@ -29,9 +30,17 @@ int CFuseObject::FuseGetattr(const char* path, struct stat* st)
         RootStat(st);
     } else {
         _FIND_FILE_DATA record;
-        int found = LookUp(path, record);
-        if (found != 0)
-            return found;
+        CLookupCache& cache = CLookupCache::Instance();
+        if (!cache.Find(path, record)) {
+            int found = LookUp(path, record);
+            if (found != 0)
+                return found;
+            // A file that may be a link is read to be shown, and a read may move its access time.
+            const bool maybeLink = !(record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && record.nFileSizeHigh == 0 &&
+                                   record.nFileSizeLow == SymbolLinkFormat::kFileSize;
+            if (!maybeLink)
+                cache.Remember(path, record);
+        }
         FinddataToStat(path, record, st);
     }
     auto changed = m_s_mapChomd.find(path);
@@ -209,11 +218,14 @@ int CFuseObject::FuseGetxattr(const char* path, const char* name, char* value, s
 {
     if (path == nullptr || name == nullptr)
         return -EPERM;
+    // The kernel asks for security.capability before every write; a name the volume never holds
+    // is answered without a walk of the path. The kernel asks only about an entry it has looked
+    // up, and the one writer of the volume is this process, so the entry is there.
+    if (std::strcmp(name, kFinderInfoName) != 0)
+        return -ENODATA;
     _FIND_FILE_DATA record;
     if (LookUp(path, record) != 0)
         return -EPERM;
-    if (std::strcmp(name, kFinderInfoName) != 0)
-        return -ENODATA;
     if (value == nullptr || size == 0)
         return static_cast<int>(kFinderInfoSize);
     if (size < kFinderInfoSize)
@@ -271,6 +283,7 @@ int CFuseObject::FuseChmod(const char* path, mode_t mode)
             return converted;
         const unsigned int attributes = readOnly ? record.dwFileAttributes | FILE_ATTRIBUTE_READONLY
                                                  : record.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+        CLookupCache::Instance().Clear();
         if (volume->SetFileAttributes(enginePath.get(), attributes))
             record.dwFileAttributes = attributes;
         else if (const int error = EngineError(0))

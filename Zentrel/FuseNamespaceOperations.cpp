@@ -4,6 +4,7 @@
 #include "BridgePath.h"
 #include "CDevLogs.h"
 #include "CFuseFileManager.h"
+#include "CLookupCache.h"
 #include "CSymbolLinkCreator.h"
 #include "CSymbolLinkPraser.h"
 #include "EnginePath.h"
@@ -54,6 +55,7 @@ int CFuseObject::FuseMkdir(const char* path, mode_t)
     int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
+    CLookupCache::Instance().Clear();
     return Volume()->CreateDirectory(enginePath.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL) ? 0
                                                                                                 : EngineError(-EPERM);
 }
@@ -76,6 +78,7 @@ int CFuseObject::FuseUnlink(const char* path)
     if (converted != 0)
         return converted;
     IVolume* volume = Volume();
+    CLookupCache::Instance().ForgetDeleted(path);
     if (!volume->DeleteFile(enginePath.get())) {
         const int error = EngineError(-EPERM);
         // Open here: as on Linux, the name goes when the last handle closes.
@@ -91,6 +94,7 @@ int CFuseObject::FuseRmdir(const char* path)
     int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
+    CLookupCache::Instance().Clear();
     if (!Volume()->RemoveDirectory(enginePath.get())) {
         if (const int error = EngineError(0))
             return error;
@@ -122,6 +126,7 @@ int CFuseObject::FuseSymlink(const char* target, const char* path)
     _FIND_FILE_DATA record;
     if (GetFinddata(path, &record))
         return -EEXIST;
+    CLookupCache::Instance().Clear();
     void* handle = volume->CreateFile(enginePath.get(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL, OPEN_ALWAYS, 27);
     if (handle == nullptr)
         return EngineError(-EPERM);
@@ -211,6 +216,8 @@ int CFuseObject::FuseRename(const char* from, const char* to)
         return 0;
     if (BridgePath::IsSameOrBelow(to, from))
         return -EINVAL;
+    // Names and times change below and beside both paths, whatever step fails.
+    CLookupCache::Instance().Clear();
 
     const std::string fromParent = ParentOf(from);
     const std::string toParent = ParentOf(to);

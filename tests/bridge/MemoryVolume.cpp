@@ -281,6 +281,12 @@ int MemoryVolume::OpenHandles()
     return static_cast<int>(m_handles.size());
 }
 
+int MemoryVolume::FindCalls()
+{
+    Lock lock(m_lock);
+    return m_findCalls;
+}
+
 int MemoryVolume::CreateFileCalls()
 {
     Lock lock(m_lock);
@@ -383,6 +389,7 @@ int MemoryVolume::GetFileInfoByHandle(void* file, _FIND_FILE_DATA* record)
 void* MemoryVolume::FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record)
 {
     Lock lock(m_lock);
+    ++m_findCalls;
     std::u16string path = FromEngine(pattern);
     if (path.size() < 2 || path[0] != kSeparator)
         return nullptr;

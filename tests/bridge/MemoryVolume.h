@@ -44,6 +44,7 @@ public:
     std::vector<std::string> Names(const std::string& directory);
     int OpenHandles();
     int CreateFileCalls();
+    int FindCalls(); // FindFirstFile calls: each one a walk of a path
     int WriteCalls();
     int ChangingCalls(); // every call that would change the volume
     void FailReads(bool on);
@@ -119,6 +120,7 @@ private:
     unsigned long long m_extraUsed = 0;
     unsigned long long m_nextId = 64;
     int m_createCalls = 0;
+    int m_findCalls = 0;
     int m_writeCalls = 0;
     int m_changingCalls = 0;
     bool m_failReads = false;

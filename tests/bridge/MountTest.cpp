@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -337,6 +339,32 @@ TEST_F(Mounted, FinderInfoIsTheOnlyExtendedAttribute)
     errno = 0;
     EXPECT_EQ(setxattr(P("plain.txt").c_str(), "user.comment", "x", 1, 0), -1);
     EXPECT_EQ(errno, ENOTSUP);
+}
+
+// The kernel asks for security.capability before each write: a name the volume never holds is
+// answered without a walk of the path, and the answer stays what it was.
+TEST_F(Mounted, AttributesNeverHeldAreAnsweredWithoutALookup)
+{
+    const int directory = open(P("dir").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(directory, 0);
+    char value[64];
+    const int before = volume.FindCalls();
+    errno = 0;
+    EXPECT_EQ(fgetxattr(directory, "security.capability", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(volume.FindCalls(), before);
+    // The one attribute there is still comes from the entry.
+    EXPECT_EQ(fgetxattr(directory, "com.apple.FinderInfo", value, sizeof value), 32);
+    close(directory);
+
+    const int file = open(P("plain.txt").c_str(), O_WRONLY);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(pwrite(file, "HE", 2, 0), 2);
+    errno = 0;
+    EXPECT_EQ(fgetxattr(file, "security.capability", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    close(file);
+    EXPECT_EQ(volume.Content("/plain.txt"), "HEllo");
 }
 
 TEST_F(Mounted, UnmountFlushesAndEndsTheLoop)
