@@ -155,7 +155,11 @@ int zero_range(exfat* ef, exfat_node* node, uint64_t from, uint64_t to)
     return for_each_run(ef, node, from, to - from, [&](int64_t dev, uint64_t, uint64_t len) {
         while (len) {
             size_t n = size_t(std::min<uint64_t>(len, ef->zero_cluster.size()));
-            if (exfat_pwrite(ef->dev.get(), ef->zero_cluster.data(), n, dev) != ssize_t(n)) return false;
+            // A directory's new clusters are read for free entries next; a file's are not.
+            const ssize_t done = (node->flags & EXFAT_ATTRIB_DIR)
+                                     ? exfat_pwrite(ef->dev.get(), ef->zero_cluster.data(), n, dev)
+                                     : exfat_pwrite_data(ef->dev.get(), ef->zero_cluster.data(), n, dev);
+            if (done != ssize_t(n)) return false;
             dev += int64_t(n);
             len -= n;
         }
@@ -275,7 +279,7 @@ ssize_t exfat_generic_pwrite(exfat* ef, exfat_node* node, const void* buffer, si
     }
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     int rc = for_each_run(ef, node, uint64_t(offset), size, [&](int64_t dev, uint64_t at, uint64_t len) {
-        return exfat_pwrite(ef->dev.get(), in + at, size_t(len), dev) == ssize_t(len);
+        return exfat_pwrite_data(ef->dev.get(), in + at, size_t(len), dev) == ssize_t(len);
     });
     if (rc != 0) {
         exfat_error("failed to write data of a file");

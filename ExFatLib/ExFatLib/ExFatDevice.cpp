@@ -1,5 +1,6 @@
 // Byte-range I/O on a sector device: partial head and tail sectors go through a bounce
-// buffer of one device sector, whole sectors move directly.
+// buffer of one device sector, whole sectors move directly. Sectors the volume's structures
+// last wrote are read back from the copy kept of them.
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 
 namespace {
 constexpr int kMaxDeviceSector = 64 * 1024;
+constexpr size_t kWrittenSectorBytes = 256 * 1024;
 
 bool range_ok(const exfat_dev* dev, int64_t offset, size_t size)
 {
@@ -30,6 +32,7 @@ exfat_dev* exfat_open(IStorageDevice* device, exfat_mode mode)
     dev->sector_size = ss;
     dev->size = uint64_t(total) * uint64_t(ss);
     dev->bounce.assign(size_t(ss), 0);
+    dev->written.Configure(unsigned(ss), kWrittenSectorBytes);
     return dev;
 }
 
@@ -44,6 +47,26 @@ int exfat_fsync(exfat_dev* dev)
 exfat_mode exfat_get_mode(const exfat_dev* dev) { return dev->mode; }
 uint64_t exfat_get_size(const exfat_dev* dev) { return dev->size; }
 
+namespace {
+bool read_sectors(exfat_dev* dev, uint8_t* out, uint64_t sector, uint64_t count)
+{
+    if (count <= dev->written.Slots() && dev->written.Read((long long)sector, (long long)count, out)) return true;
+    return dev->device->ReadSector(out, (long long)sector, (long long)count);
+}
+
+bool write_sectors(exfat_dev* dev, const uint8_t* in, uint64_t sector, uint64_t count, bool keep)
+{
+    // The device interface takes a non-const buffer; it does not change it.
+    if (!dev->device->WriteSector(const_cast<uint8_t*>(in), (long long)sector, (long long)count)) {
+        // What the failed write left there is not known.
+        dev->written.Forget((long long)sector, (long long)count);
+        return false;
+    }
+    dev->written.Written((long long)sector, (long long)count, in, keep);
+    return true;
+}
+}  // namespace
+
 ssize_t wapper_read(exfat_dev* dev, int64_t offset, void* buffer, size_t size)
 {
     if (!dev || !dev->device) return 0;
@@ -57,23 +80,23 @@ ssize_t wapper_read(exfat_dev* dev, int64_t offset, void* buffer, size_t size)
         uint64_t sector = pos / s;
         size_t in = size_t(pos % s);
         size_t n = std::min<size_t>(left, size_t(s) - in);
-        if (!dev->device->ReadSector(dev->bounce.data(), (long long)sector, 1)) return -1;
+        if (!read_sectors(dev, dev->bounce.data(), sector, 1)) return -1;
         memcpy(out, dev->bounce.data() + in, n);
         out += n; pos += n; left -= n;
     }
     if (left >= s) {
         uint64_t whole = left / s;
-        if (!dev->device->ReadSector(out, (long long)(pos / s), (long long)whole)) return -1;
+        if (!read_sectors(dev, out, pos / s, whole)) return -1;
         out += whole * s; pos += whole * s; left -= size_t(whole * s);
     }
     if (left) {
-        if (!dev->device->ReadSector(dev->bounce.data(), (long long)(pos / s), 1)) return -1;
+        if (!read_sectors(dev, dev->bounce.data(), pos / s, 1)) return -1;
         memcpy(out, dev->bounce.data(), left);
     }
     return ssize_t(size);
 }
 
-ssize_t wapper_write(exfat_dev* dev, int64_t offset, const void* buffer, size_t size)
+ssize_t wapper_write(exfat_dev* dev, int64_t offset, const void* buffer, size_t size, bool keep)
 {
     if (!dev || !dev->device) return 0;
     if (dev->mode == EXFAT_MODE_RO) return -1;
@@ -88,21 +111,20 @@ ssize_t wapper_write(exfat_dev* dev, int64_t offset, const void* buffer, size_t 
         uint64_t sector = pos / s;
         size_t at = size_t(pos % s);
         size_t n = std::min<size_t>(left, size_t(s) - at);
-        if (!dev->device->ReadSector(dev->bounce.data(), (long long)sector, 1)) return -1;
+        if (!read_sectors(dev, dev->bounce.data(), sector, 1)) return -1;
         memcpy(dev->bounce.data() + at, in, n);
-        if (!dev->device->WriteSector(dev->bounce.data(), (long long)sector, 1)) return -1;
+        if (!write_sectors(dev, dev->bounce.data(), sector, 1, keep)) return -1;
         in += n; pos += n; left -= n;
     }
     if (left >= s) {
         uint64_t whole = left / s;
-        // The device interface takes a non-const buffer; it does not change it.
-        if (!dev->device->WriteSector(const_cast<uint8_t*>(in), (long long)(pos / s), (long long)whole)) return -1;
+        if (!write_sectors(dev, in, pos / s, whole, keep)) return -1;
         in += whole * s; pos += whole * s; left -= size_t(whole * s);
     }
     if (left) {
-        if (!dev->device->ReadSector(dev->bounce.data(), (long long)(pos / s), 1)) return -1;
+        if (!read_sectors(dev, dev->bounce.data(), pos / s, 1)) return -1;
         memcpy(dev->bounce.data(), in, left);
-        if (!dev->device->WriteSector(dev->bounce.data(), (long long)(pos / s), 1)) return -1;
+        if (!write_sectors(dev, dev->bounce.data(), pos / s, 1, keep)) return -1;
     }
     return ssize_t(size);
 }
@@ -115,4 +137,9 @@ ssize_t exfat_pread(exfat_dev* dev, void* buffer, size_t size, int64_t offset)
 ssize_t exfat_pwrite(exfat_dev* dev, const void* buffer, size_t size, int64_t offset)
 {
     return wapper_write(dev, offset, buffer, size);
+}
+
+ssize_t exfat_pwrite_data(exfat_dev* dev, const void* buffer, size_t size, int64_t offset)
+{
+    return wapper_write(dev, offset, buffer, size, false);
 }

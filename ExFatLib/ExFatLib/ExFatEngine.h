@@ -11,6 +11,7 @@
 
 #include "DeviceSync.h"
 #include "ExFatFormat.h"
+#include "WrittenSectors.h"
 
 class IStorageDevice;
 
@@ -36,6 +37,9 @@ struct exfat_dev {
     uint64_t size = 0;  // bytes
     std::vector<uint8_t> bounce;  // one device sector
     DeviceSync sync;              // written since the last flush of the device
+    // The volume's structures as last written (256 KiB at most): reading them back, as each
+    // change of an entry set, the FAT or the bitmap does, needs no device read.
+    CWrittenSectors written;
 };
 
 // Node states kept above the attribute bits.
@@ -117,7 +121,9 @@ uint64_t exfat_get_size(const exfat_dev* dev);
 ssize_t exfat_pread(exfat_dev* dev, void* buffer, size_t size, int64_t offset);
 ssize_t exfat_pwrite(exfat_dev* dev, const void* buffer, size_t size, int64_t offset);
 ssize_t wapper_read(exfat_dev* dev, int64_t offset, void* buffer, size_t size);
-ssize_t wapper_write(exfat_dev* dev, int64_t offset, const void* buffer, size_t size);
+ssize_t wapper_write(exfat_dev* dev, int64_t offset, const void* buffer, size_t size, bool keep = true);
+// As exfat_pwrite, for a file's data: not kept for reading back.
+ssize_t exfat_pwrite_data(exfat_dev* dev, const void* buffer, size_t size, int64_t offset);
 
 // Names.
 int utf8_to_utf16(uint16_t* output, const char* input, size_t outsize, size_t insize);

@@ -81,6 +81,36 @@ TEST_P(ExFatDeviceIo, SectorsTouched)
     EXPECT_EQ(device->writes, writes + 1);
 }
 
+TEST_P(ExFatDeviceIo, WrittenSectorsAreReadBackWithoutTheDevice)
+{
+    const int s = GetParam();
+    const std::vector<uint8_t> small(32, 0x5A);
+    ASSERT_EQ(exfat_pwrite(dev.get(), small.data(), 32, s), 32);
+    device->readSectors.clear();
+    // The sector just written needs no device read, neither to change it again nor to read it.
+    ASSERT_EQ(exfat_pwrite(dev.get(), small.data(), 32, s + 64), 32);
+    std::vector<uint8_t> got(size_t(s), 0);
+    ASSERT_EQ(exfat_pread(dev.get(), got.data(), size_t(s), s), ssize_t(s));
+    EXPECT_TRUE(device->readSectors.empty());
+    const std::vector<uint8_t> image = ReadAll(path);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + s));
+
+    // A file's data is not kept.
+    const std::vector<uint8_t> data = Pattern(size_t(s), 3);
+    ASSERT_EQ(exfat_pwrite_data(dev.get(), data.data(), size_t(s), 2 * s), ssize_t(s));
+    ASSERT_EQ(exfat_pread(dev.get(), got.data(), size_t(s), 2 * s), ssize_t(s));
+    EXPECT_EQ(device->readSectors, std::vector<long long>{2});
+    EXPECT_EQ(got, data);
+
+    // After a failed write the device alone knows what the sector holds.
+    device->failWritesAfter = device->writeCalls;
+    EXPECT_EQ(exfat_pwrite(dev.get(), small.data(), 32, s + 128), -1);
+    device->failWritesAfter = -1;
+    device->readSectors.clear();
+    ASSERT_EQ(exfat_pread(dev.get(), got.data(), size_t(s), s), ssize_t(s));
+    EXPECT_EQ(device->readSectors, std::vector<long long>{1});
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, ExFatDeviceIo, testing::Values(512, 4096, 8192));
 
 TEST(ExFatDeviceOpen, RefusesOddDevices)

@@ -39,6 +39,9 @@ public:
 
     // ---- sectors, checked against the volume's extent ----
     virtual unsigned int WriteVolumeSectors(long long sector, long long count, const void* buffer) = 0;
+    // As WriteVolumeSectors, for the volume's own structures: what is written is kept (bounded),
+    // so that reading it back needs no device read.
+    virtual unsigned int WriteMetadataSectors(long long sector, long long count, const void* buffer) = 0;
     virtual unsigned int ReadVolumeSectors(long long sector, long long count, void* buffer) = 0;
 
     // ---- MFT records ----

@@ -110,6 +110,14 @@ unsigned int CFullFileRecord::SetNoncompressAttributeData(unsigned int type, con
     auto* in = static_cast<const uint8_t*>(buffer);
     long long pos = offset, left = count;
     std::vector<uint8_t> scratch;
+    // The volume's structures (indexes, bitmaps, $MFT's records) are read back soon after they
+    // change, a file's data rarely: only the first are kept by the volume.
+    const bool structure = type != AttributeData || GetRecordNumber() == static_cast<long long>(kMftRecordMft) ||
+                           GetRecordNumber() == static_cast<long long>(kMftRecordBitmap);
+    auto write = [&](long long sector, long long sectors, const void* from) {
+        return structure ? m_pVolume->WriteMetadataSectors(sector, sectors, from)
+                         : m_pVolume->WriteVolumeSectors(sector, sectors, from);
+    };
     while (left > 0) {
         long long vcn = pos / cs;
         const ptrdiff_t at = FindRun(runs, vcn);
@@ -125,7 +133,7 @@ unsigned int CFullFileRecord::SetNoncompressAttributeData(unsigned int type, con
         long long m;
         if (devByte % ss == 0 && n >= ss) {
             m = std::min<long long>(n / ss * ss, 1LL << 26);
-            err = m_pVolume->WriteVolumeSectors(devByte / ss, m / ss, in);
+            err = write(devByte / ss, m / ss, in);
         } else {
             long long off = devByte % ss;
             m = std::min(n, ss - off);
@@ -133,7 +141,7 @@ unsigned int CFullFileRecord::SetNoncompressAttributeData(unsigned int type, con
             err = m_pVolume->ReadVolumeSectors(devByte / ss, 1, scratch.data());
             if (!err) {
                 std::memcpy(scratch.data() + off, in, static_cast<size_t>(m));
-                err = m_pVolume->WriteVolumeSectors(devByte / ss, 1, scratch.data());
+                err = write(devByte / ss, 1, scratch.data());
             }
         }
         if (err)

@@ -56,22 +56,47 @@ unsigned int CNTFSVolume::FreeClusters(long long* lcn, int count)
 
 unsigned int CNTFSVolume::WriteVolumeSectors(long long sector, long long count, const void* buffer)
 {
+    return WriteSectors(sector, count, buffer, false);
+}
+
+unsigned int CNTFSVolume::WriteMetadataSectors(long long sector, long long count, const void* buffer)
+{
+    return WriteSectors(sector, count, buffer, true);
+}
+
+unsigned int CNTFSVolume::WriteSectors(long long sector, long long count, const void* buffer, bool keep)
+{
     if (sector < 0 || count < 0 || sector > m_geo.totalSectors || count > m_geo.totalSectors - sector)
         return ERROR_FILE_CORRUPT;
     auto* p = static_cast<uint8_t*>(const_cast<void*>(buffer));
-    // Whatever this write touches, the copy of the last written record no longer vouches for it.
-    std::lock_guard<std::recursive_mutex> hold(m_lastRecordLock);
-    m_lastRecordNumber = -1;
+    // The copy of what was written changes with the device, under one lock.
+    std::lock_guard<std::mutex> hold(m_writtenLock);
     while (count > 0) {
         int n = static_cast<int>(std::min<long long>(count, 1 << 16));
         int done = 0;
-        if (WriteSector(p, &sector, n, &done))
+        if (WriteSector(p, &sector, n, &done)) {
+            // What the failed write left on the device is not known.
+            m_written.Forget(sector, count);
             return kStorageFailure;
+        }
+        m_written.Written(sector, n, p, keep);
         sector += n;
         count -= n;
         p += static_cast<size_t>(n) * m_geo.sectorSize;
     }
     return 0;
+}
+
+unsigned int CNTFSVolume::ReadSectorsKept(long long sector, long long count, void* buffer)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_writtenLock);
+        if (static_cast<size_t>(count) <= m_written.Slots() &&
+            m_written.Read(sector, count, static_cast<uint8_t*>(buffer)))
+            return 0;
+    }
+    int done = 0;
+    return ReadSector(buffer, &sector, static_cast<int>(count), &done) ? kStorageFailure : 0u;
 }
 
 unsigned int CNTFSVolume::ReadVolumeSectors(long long sector, long long count, void* buffer)
@@ -81,8 +106,7 @@ unsigned int CNTFSVolume::ReadVolumeSectors(long long sector, long long count, v
     auto* p = static_cast<uint8_t*>(buffer);
     while (count > 0) {
         int n = static_cast<int>(std::min<long long>(count, 1 << 16));
-        int done = 0;
-        if (ReadSector(p, &sector, n, &done))
+        if (ReadSectorsKept(sector, n, p))
             return kStorageFailure;
         sector += n;
         count -= n;

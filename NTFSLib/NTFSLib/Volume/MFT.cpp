@@ -178,19 +178,27 @@ unsigned int CMFT::Grow(int ignoreReserved)
 
 unsigned int CMFT::InitializeEmptyFileRecords(long long first, long long count)
 {
-    std::vector<uint8_t> image(static_cast<size_t>(m_iRecordSize));
-    for (long long i = 0; i < count; ++i) {
-        long long number = first + i;
-        std::fill(image.begin(), image.end(), 0);
-        CFileRecord::InitializeEmptyFileRecord(image.data(), m_iRecordSize, &number);
-        PutLe16(image.data() + offsetof(_FILE_RECORD_HEADER, SequenceNumber), 0);
-        PutLe16(image.data() + offsetof(_FILE_RECORD_HEADER, HardLinkCount), 0);
+    // A few records to a write (they lie past the initialized size until the caller moves it),
+    // at most 64 at a time so that a long growth needs no large buffer.
+    const size_t rs = static_cast<size_t>(m_iRecordSize);
+    std::vector<uint8_t> images;
+    for (long long at = 0; at < count;) {
+        const long long n = std::min<long long>(count - at, 64);
+        images.assign(rs * static_cast<size_t>(n), 0);
+        for (long long i = 0; i < n; ++i) {
+            long long number = first + at + i;
+            uint8_t* image = images.data() + rs * static_cast<size_t>(i);
+            CFileRecord::InitializeEmptyFileRecord(image, m_iRecordSize, &number);
+            PutLe16(image + offsetof(_FILE_RECORD_HEADER, SequenceNumber), 0);
+            PutLe16(image + offsetof(_FILE_RECORD_HEADER, HardLinkCount), 0);
+        }
         unsigned int done = 0;
-        unsigned int err = m_pBitmapRecord->SetAttributeData(AttributeData, nullptr, 0, number * m_iRecordSize,
-                                                             static_cast<unsigned int>(m_iRecordSize), image.data(),
+        unsigned int err = m_pBitmapRecord->SetAttributeData(AttributeData, nullptr, 0, (first + at) * m_iRecordSize,
+                                                             static_cast<unsigned int>(images.size()), images.data(),
                                                              &done);
         if (err)
             return err;
+        at += n;
     }
     return 0;
 }

@@ -24,13 +24,15 @@ long long NtfsNowTicks()
 
 namespace {
 // Writes one record image through a run list; the record's bytes are whole sectors.
+// Records of $MFT itself are kept, those of the mirror (never read while mounted) are not.
 unsigned int WriteThroughRuns(CNTFSVolume* volume, const std::vector<DataRunItem>& runs, long long number,
-                              const void* image)
+                              const void* image, bool keep)
 {
     auto* in = static_cast<const uint8_t*>(image);
     return ForEachRecordExtent(runs, volume->Geometry(), number,
                                [&](long long sector, unsigned int sectors, unsigned int at) {
-                                   return volume->WriteVolumeSectors(sector, sectors, in + at);
+                                   return keep ? volume->WriteMetadataSectors(sector, sectors, in + at)
+                                               : volume->WriteVolumeSectors(sector, sectors, in + at);
                                });
 }
 
@@ -81,17 +83,11 @@ unsigned int CNTFSVolume::WriteFileRecord(long long number, const void* image)
         return m_iLastError = ERROR_ACCESS_DENIED;
     if (number < 0 || number >= m_lMftRecords)
         return m_iLastError = ERROR_FILE_CORRUPT;
-    std::lock_guard<std::recursive_mutex> hold(m_lastRecordLock);
-    m_iLastError = WriteThroughRuns(this, m_mftRuns, number, image);
+    m_iLastError = WriteThroughRuns(this, m_mftRuns, number, image, true);
     // $MFTMirr mirrors four records, or a whole cluster of them when a cluster holds more.
     const long long mirrored = std::max<long long>(4, m_geo.clusterSize / std::max(1u, m_geo.fileRecordSize));
     if (m_iLastError == 0 && number < mirrored)
         m_iLastError = WriteMirrorRecord(number, image);
-    if (m_iLastError == 0) {
-        const auto* bytes = static_cast<const uint8_t*>(image);
-        m_lastRecordImage.assign(bytes, bytes + m_geo.fileRecordSize);
-        m_lastRecordNumber = number;
-    }
     return m_iLastError;
 }
 
@@ -118,7 +114,7 @@ unsigned int CNTFSVolume::WriteMirrorRecord(long long number, const void* image)
     }
     if (number >= m_lMirrRecords)
         return 0;
-    return WriteThroughRuns(this, m_mirrRuns, number, image);
+    return WriteThroughRuns(this, m_mirrRuns, number, image, false);
 }
 
 unsigned int CNTFSVolume::RefreshMftMapping()
@@ -130,7 +126,6 @@ unsigned int CNTFSVolume::RefreshMftMapping()
     if (err)
         return err;
     m_mftRuns = *runs;
-    ForgetLastRecord();
     long long dataSize = 0, alloc = 0, init = 0;
     m_pMftRecord->GetAttributeSizes(AttributeData, nullptr, 0, &dataSize, &alloc, &init);
     long long mapped = runs->empty() ? 0 : (runs->back().vcn + runs->back().length) * m_geo.clusterSize;
@@ -320,7 +315,6 @@ unsigned int CNTFSVolume::MapOpenMftPieces(CFullFileRecord* mft)
     long long dataSize = 0, alloc = 0, init = 0;
     mft->GetAttributeSizes(AttributeData, nullptr, 0, &dataSize, &alloc, &init);
     m_mftRuns = std::move(runs);
-    ForgetLastRecord();
     m_lMftRecords = std::min(init, next * static_cast<long long>(m_geo.clusterSize)) / m_geo.fileRecordSize;
     return 0;
 }

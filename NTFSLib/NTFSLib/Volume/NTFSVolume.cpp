@@ -126,8 +126,7 @@ unsigned int CNTFSVolume::ReadClusters(long long lcn, long long count, void* buf
     auto* p = static_cast<uint8_t*>(buffer);
     while (sectors > 0) {
         int n = static_cast<int>(std::min<long long>(sectors, 1 << 20));
-        int done = 0;
-        if (ReadSector(p, &sector, n, &done))
+        if (ReadSectorsKept(sector, n, p))
             return kStorageFailure;
         sector += n;
         sectors -= n;
@@ -168,16 +167,8 @@ unsigned int CNTFSVolume::ReadFileRecord(long long number, void* buffer)
     if (number < 0 || number >= m_lMftRecords)
         return ERROR_FILE_CORRUPT;
     auto* out = static_cast<uint8_t*>(buffer);
-    {
-        std::lock_guard<std::recursive_mutex> hold(m_lastRecordLock);
-        if (number == m_lastRecordNumber && m_lastRecordImage.size() == m_geo.fileRecordSize) {
-            std::memcpy(out, m_lastRecordImage.data(), m_lastRecordImage.size());
-            return 0;
-        }
-    }
     return ForEachRecordExtent(m_mftRuns, m_geo, number, [&](long long sector, unsigned int sectors, unsigned int at) {
-        int done = 0;
-        return ReadSector(out + at, &sector, static_cast<int>(sectors), &done) ? kStorageFailure : 0u;
+        return ReadSectorsKept(sector, sectors, out + at);
     });
 }
 
@@ -190,7 +181,10 @@ unsigned int CNTFSVolume::InitializeMFT(long long recordLcn)
     m_FileRecords.EnableRecoverBox(0);
     m_FileRecords.EnableRecoverBox(1);
     m_mftRuns.clear();
-    ForgetLastRecord();
+    {
+        std::lock_guard<std::mutex> hold(m_writtenLock);
+        m_written.Configure(m_geo.sectorSize, kWrittenSectorBytes);
+    }
     m_lMftRecords = 0;
     unsigned int rs = m_geo.fileRecordSize;
     auto* image = static_cast<uint8_t*>(std::calloc(1, rs));
@@ -219,7 +213,6 @@ unsigned int CNTFSVolume::InitializeMFT(long long recordLcn)
         if (err)
             return err;
         m_mftRuns = *runs;
-        ForgetLastRecord();
         long long dataSize = 0, alloc = 0, init = 0;
         mft->GetAttributeSizes(AttributeData, nullptr, 0, &dataSize, &alloc, &init);
         long long mapped = runs->empty() ? 0 : (runs->back().vcn + runs->back().length) * m_geo.clusterSize;
@@ -435,7 +428,10 @@ bool CNTFSVolume::Umount()
         delete e;
     m_FileRecords.EnableRecoverBox(1);
     m_mftRuns.clear();
-    ForgetLastRecord();
+    {
+        std::lock_guard<std::mutex> hold(m_writtenLock);
+        m_written.Clear();
+    }
     m_lMftRecords = 0;
     m_bMounted = 0;
     m_lMirrRecords = -1;

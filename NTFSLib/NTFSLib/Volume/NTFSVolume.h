@@ -13,6 +13,7 @@
 #include "Library/RecordVolume.h"
 #include "Library/Share.h"
 #include "Volume/Storage.h"
+#include "WrittenSectors.h"
 
 class CFullFileRecord;
 class CDirectory;
@@ -171,6 +172,7 @@ public:
     bool UpdateFileRecord(CFullFileRecord* record, _FILETIME* access, _FILETIME* write, _FILETIME* creation);
     bool UpdateFileRecord(CFullFileRecord* record, long long* access, long long* write, long long* changeTime) override;
     unsigned int WriteVolumeSectors(long long sector, long long count, const void* buffer) override;
+    unsigned int WriteMetadataSectors(long long sector, long long count, const void* buffer) override;
     unsigned int ReadVolumeSectors(long long sector, long long count, void* buffer) override;
     unsigned int ZeroClusters(long long lcn, long long count) override;
     // Re-reads $MFT's mapping after its $DATA changed.
@@ -263,18 +265,15 @@ private:
     CChainElementContainer m_Directories;
     std::vector<DataRunItem> m_mftRuns;
     long long m_lMftRecords = 0;
-    // The record image last written, as it now stands on disk: a create or delete reads back
-    // the record it has just written. Any other sector write, or a new $MFT mapping, drops it;
-    // the lock is held across every write so that no write slips between a record's write and
-    // its copy here.
-    std::recursive_mutex m_lastRecordLock;
-    long long m_lastRecordNumber = -1;
-    std::vector<uint8_t> m_lastRecordImage;
-    void ForgetLastRecord()
-    {
-        std::lock_guard<std::recursive_mutex> hold(m_lastRecordLock);
-        m_lastRecordNumber = -1;
-    }
+    // What this mount last wrote of the volume's own structures, as the device now holds it
+    // (512 KiB at most): reading it back costs no device read. The lock is held across every
+    // write and its copy here, so that no read finds the one without the other.
+    static constexpr size_t kWrittenSectorBytes = 512 * 1024;
+    std::mutex m_writtenLock;
+    CWrittenSectors m_written;
+    // Reads sectors from the copy when it holds them all, else from the device.
+    unsigned int ReadSectorsKept(long long sector, long long count, void* buffer);
+    unsigned int WriteSectors(long long sector, long long count, const void* buffer, bool keep);
     CFullFileRecord* m_pMftRecord = nullptr;
     std::vector<unsigned short> m_upcase;
     bool m_bReadOnly = false;
