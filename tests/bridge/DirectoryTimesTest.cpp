@@ -93,6 +93,15 @@ std::string Output(const std::string& command)
     return out;
 }
 
+// Output of `command`, run once: `ran` keeps what each command printed while the image stays closed.
+const std::string& OutputOnce(std::map<std::string, std::string>& ran, const std::string& command)
+{
+    auto found = ran.find(command);
+    if (found == ran.end())
+        found = ran.emplace(command, Output(command)).first;
+    return found->second;
+}
+
 bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
 
 // "Thu Dec 17 07:23:54 2026 UTC" after `label` in ntfsinfo's output, from `from` on; -1 when absent.
@@ -123,9 +132,9 @@ time_t NtfsIndexEntryTime(const std::string& listing, const std::string& name,
 // The other systems' tools read the directory `dir` ("" is the root) of the closed image with
 // the modification time `mtime` (mdir to the minute), and on NTFS the access time `atime` too,
 // in the record and in the copy of its name in its parent's index. Roots of FAT and exFAT, which
-// keep no times, are not looked at.
+// keep no times, are not looked at. `ran` keeps the tools' listings of the closed image.
 void ExpectOthersRead(const std::string& engine, const EngineVolume& volume, const std::string& dir, time_t mtime,
-                      time_t atime = -1)
+                      std::map<std::string, std::string>& ran, time_t atime = -1)
 {
     const std::string path = "/" + dir;
     if (engine == "ntfs" && Have("ntfsinfo")) {
@@ -133,7 +142,7 @@ void ExpectOthersRead(const std::string& engine, const EngineVolume& volume, con
         EXPECT_EQ(NtfsinfoTime(info, "File Altered Time:"), mtime) << path << "\n" << info;
         const std::string parent = dir.find('/') == std::string::npos ? "/" : path.substr(0, path.rfind('/'));
         const std::string name = dir.empty() ? "." : dir.substr(dir.rfind('/') + 1);
-        const std::string listing = Output("ntfsinfo -v -F '" + parent + "' '" + volume.Image() + "'");
+        const std::string& listing = OutputOnce(ran, "ntfsinfo -v -F '" + parent + "' '" + volume.Image() + "'");
         EXPECT_EQ(NtfsIndexEntryTime(listing, name), mtime) << path << " in the index of " << parent;
         if (atime >= 0) {
             EXPECT_EQ(NtfsinfoTime(info, "Last Accessed Time:"), atime) << path << "\n" << info;
@@ -141,8 +150,8 @@ void ExpectOthersRead(const std::string& engine, const EngineVolume& volume, con
                 << path << " in the index of " << parent;
         }
     } else if (engine == "exfat" && !dir.empty()) {
-        const std::string listing =
-            Output(std::string("python3 ") + TW_ORACLE_TOOLS "/exfat-inspect ls '" + volume.Image() + "'");
+        const std::string& listing =
+            OutputOnce(ran, std::string("python3 ") + TW_ORACLE_TOOLS "/exfat-inspect ls '" + volume.Image() + "'");
         // Lines of path, size, time and layout, by tabs; the time in UTC with "Z", else local.
         std::string shownText;
         std::istringstream lines(listing);
@@ -162,7 +171,7 @@ void ExpectOthersRead(const std::string& engine, const EngineVolume& volume, con
         // mdir shows the minute.
         const std::string parent = dir.find('/') == std::string::npos ? "/" : path.substr(0, path.rfind('/'));
         const std::string name = dir.substr(dir.rfind('/') + 1);
-        const std::string listing = Output("mdir -i '" + volume.Image() + "' '::" + parent + "'");
+        const std::string& listing = OutputOnce(ran, "mdir -i '" + volume.Image() + "' '::" + parent + "'");
         std::tm local{};
         localtime_r(&mtime, &local);
         char expected[64];
@@ -252,8 +261,9 @@ TEST_P(DirectoryTimes, NameChangesMoveTheirDirectoriesTimesOnTheVolume)
     ASSERT_TRUE(volume.Close());
 
     // The other systems' tools read them too.
+    std::map<std::string, std::string> ran;
     for (const auto& [dir, before] : seen)
-        ExpectOthersRead(engine, volume, dir, before.mtime);
+        ExpectOthersRead(engine, volume, dir, before.mtime, ran);
     std::string report;
     EXPECT_TRUE(volume.Check(report)) << report;
 }
@@ -366,8 +376,9 @@ TEST_P(DirectoryTimes, SetTimesReachTheVolume)
     }
     ASSERT_TRUE(volume.Close());
 
+    std::map<std::string, std::string> ran;
     for (const auto& [dir, before] : seen)
-        ExpectOthersRead(engine, volume, dir, before.mtime, before.atime);
+        ExpectOthersRead(engine, volume, dir, before.mtime, ran, before.atime);
     std::string report;
     EXPECT_TRUE(volume.Check(report)) << report;
 }
