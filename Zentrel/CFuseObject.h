@@ -126,6 +126,9 @@ private:
     // The file object of an existing file, taken from the open-file table (the caller detaches it):
     // 0, the lookup's error, -EISDIR for a directory, or -EPERM when it does not open.
     static int TakeExistingFile(const char* path, CFuseFileObject*& object);
+    // utimens of a directory (`now` stands for UTIME_NOW): 0, the path's conversion error, or
+    // why the volume refused.
+    static int UpdateDirectoryTime(const char* path, const struct timespec times[2], long long now);
     // The target's length when the file at `path` is a link file, else -1.
     static long LinkTargetLength(const char* path);
     // The root's stat before chmod, answered without the engine.

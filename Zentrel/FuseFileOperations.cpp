@@ -4,6 +4,7 @@
 #include "BridgePath.h"
 #include "CFuseFileManager.h"
 #include "CLookupCache.h"
+#include "EnginePath.h"
 
 #include <cerrno>
 #include <climits>
@@ -179,10 +180,10 @@ int CFuseObject::FuseUtimens(const char* path, const struct timespec times[2])
         return found;
     if (times != nullptr && times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT)
         return 0;
-    // Directories have no file object to carry their times.
-    if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return 0;
     const long long now = static_cast<long long>(time(nullptr));
+    // A directory has no file object: the volume sets its times by path.
+    if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return UpdateDirectoryTime(path, times, now);
     auto pick = [&](int i, const _FILETIME& current) -> long long {
         if (times == nullptr || times[i].tv_nsec == UTIME_NOW)
             return now;
@@ -200,6 +201,29 @@ int CFuseObject::FuseUtimens(const char* path, const struct timespec times[2])
     const int error = object->EngineErrno();
     table.DettachFileObject(object, true);
     return ok ? 0 : error > 0 ? -error : -EPERM;
+}
+
+int CFuseObject::UpdateDirectoryTime(const char* path, const struct timespec times[2], long long now)
+{
+    IVolume* volume = Volume();
+    if (volume == nullptr)
+        return -EPERM;
+    EnginePath enginePath;
+    int converted = MakeExistingEnginePath(volume, path, enginePath);
+    if (converted != 0)
+        return converted;
+    _FILETIME given[2] = {};
+    _FILETIME* set[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+        if (times != nullptr && times[i].tv_nsec == UTIME_OMIT)
+            continue;
+        const bool current = times == nullptr || times[i].tv_nsec == UTIME_NOW;
+        given[i] = UnixSecondsToFileTime(current ? now : static_cast<long long>(times[i].tv_sec));
+        set[i] = &given[i];
+    }
+    const bool ok = volume->UpdateDirectoryTime(enginePath.get(), set[0], set[1]);
+    CLookupCache::Instance().Clear();
+    return ok ? 0 : EngineError(-EPERM);
 }
 
 int CFuseObject::FuseFlush(const char* path, fuse_file_info* info)

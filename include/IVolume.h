@@ -68,6 +68,16 @@ public:
         (void)attributes;
         return 0;
     }
+    // Sets the access and modification times of the directory at `path` (the root too), held as
+    // the volume holds a file's times; a null time stays as it is. False, the default, with
+    // LastErrno 0 when the volume cannot keep them.
+    virtual int UpdateDirectoryTime(unsigned short* path, _FILETIME* access, _FILETIME* write)
+    {
+        (void)path;
+        (void)access;
+        (void)write;
+        return 0;
+    }
     // Why the volume's last failed call failed, as an errno: ENOSPC, EEXIST, ENOTEMPTY, ENOENT,
     // ENAMETOOLONG, EROFS, EIO, EINVAL, EFBIG and the like. Read right after the call that
     // failed; it means nothing after one that succeeded. 0, the default, when the volume cannot

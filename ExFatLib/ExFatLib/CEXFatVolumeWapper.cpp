@@ -357,11 +357,35 @@ int CEXFatVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacit
 
 int CEXFatVolumeWapper::GetRootFileInfo(_FIND_FILE_DATA* record)
 {
-    if (!m_mounted || !record || !m_volume.root || m_volume.root->mtime == 0) return 0;
+    if (!m_mounted || !record || !m_volume.root || (m_volume.root->mtime == 0 && m_volume.root->atime == 0)) return 0;
     memset(record, 0, sizeof *record);
     record->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    record->ftLastWriteTime = UnixSecondsToFileTime(m_volume.root->mtime);
+    if (m_volume.root->mtime != 0) record->ftLastWriteTime = UnixSecondsToFileTime(m_volume.root->mtime);
+    if (m_volume.root->atime != 0) record->ftLastAccessTime = UnixSecondsToFileTime(m_volume.root->atime);
     return 1;
+}
+
+int CEXFatVolumeWapper::UpdateDirectoryTime(unsigned short* path, _FILETIME* access, _FILETIME* write)
+{
+    std::string p;
+    exfat_node* node;
+    if (!m_mounted) return Fail(EIO);
+    if (!to_utf8(path, p)) return Fail(EINVAL);
+    if (m_volume.ro) return Fail(EROFS);
+    if (!Note(exfat_lookup(&m_volume, &node, p.c_str()))) return false;
+    int rc = 0;
+    if (!(node->flags & EXFAT_ATTRIB_DIR)) {
+        rc = -EXFAT_ENOTDIR;
+    } else {
+        // The root has no entry set: its times stay in memory while mounted.
+        const time_t tv[2] = {access ? time_t(FileTimeToUnixSeconds(*access)) : node->atime,
+                              write ? time_t(FileTimeToUnixSeconds(*write)) : node->mtime};
+        exfat_utimes(node, tv);
+        rc = exfat_flush_node(&m_volume, node);
+    }
+    exfat_put_node(&m_volume, node);
+    bool committed = Written();
+    return Note(rc) && (committed || Fail(EIO));
 }
 
 int CEXFatVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)

@@ -468,6 +468,23 @@ bool CFATVolume::SetReadOnly(const std::string& path, bool readOnly)
     return true;
 }
 
+bool CFATVolume::SetDirectoryTimes(const std::string& path, const long long* access, const long long* write)
+{
+    auto e = Lookup(path);
+    if (!e || !e->IsDirectory()) {
+        NoteError(!e ? ENOENT : ENOTDIR);
+        return false;
+    }
+    if (e->IsRoot()) {
+        if (access) m_rootAccessTime = *access;
+        if (write) m_rootWriteTime = *write;
+        return true;
+    }
+    CDirectoryEntry entry = *e;
+    entry.SetTimes(access, write);
+    return WriteEntry(entry);
+}
+
 bool CFATVolume::CreateDirectory(const std::string& path)
 {
     std::string name;

@@ -54,6 +54,9 @@ public:
     bool DeleteFile(const std::string& path);
     // Sets or clears the entry's read-only attribute.
     bool SetReadOnly(const std::string& path, bool readOnly);
+    // Sets the access and write times (FILETIME ticks; null stays) of the directory at `path`:
+    // in its entry, rounded as a file's are; in memory for the root, which has no entry.
+    bool SetDirectoryTimes(const std::string& path, const long long* access, const long long* write);
 
     bool WriteEntry(const CDirectoryEntry& entry);
     // The open directory of `entry` (a directory or the synthetic root entry), shared: its units
@@ -75,6 +78,8 @@ public:
     const std::string& Label() const { return m_label; }
     // When a name in the root last changed while mounted, in FILETIME ticks; 0 when none did.
     long long RootWriteTime() const { return m_rootWriteTime; }
+    // When the root's access time was last set while mounted, in FILETIME ticks; 0 when never.
+    long long RootAccessTime() const { return m_rootAccessTime; }
 
 private:
     std::optional<CDirectoryEntry> Lookup(const std::string& path);
@@ -116,6 +121,7 @@ private:
     uint64_t m_dirClock = 0;
     int m_lastErrno = 0;
     long long m_rootWriteTime = 0;
+    long long m_rootAccessTime = 0;
     std::map<uint64_t, CFATFileObject*> m_open;  // by entry position
     std::set<CFATFileObject*> m_all;             // closed ones too, until their handles go
 };

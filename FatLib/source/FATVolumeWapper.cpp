@@ -211,11 +211,23 @@ int CFATVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)
 int CFATVolumeWapper::GetRootFileInfo(_FIND_FILE_DATA* record)
 {
     const long long written = m_volume.RootWriteTime();
-    if (!record || written == 0) return 0;
+    const long long accessed = m_volume.RootAccessTime();
+    if (!record || (written == 0 && accessed == 0)) return 0;
     std::memset(record, 0, sizeof *record);
     record->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
     record->ftLastWriteTime = TicksToFileTime(written);
+    record->ftLastAccessTime = TicksToFileTime(accessed);
     return 1;
+}
+
+int CFATVolumeWapper::UpdateDirectoryTime(unsigned short* path, _FILETIME* access, _FILETIME* write)
+{
+    Begin();
+    std::string p;
+    if (!ToPath(path, p)) return Unconvertible();
+    const long long a = access ? FileTimeToTicks(*access) : 0;
+    const long long w = write ? FileTimeToTicks(*write) : 0;
+    return Done(m_volume.SetDirectoryTimes(p, access ? &a : nullptr, write ? &w : nullptr));
 }
 
 int CFATVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write)

@@ -41,8 +41,9 @@ public:
     int EndVolumeFlush() override;
     int LastErrno() const override { return m_lastErrno; }
     int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
-    // The root has no entry and keeps no times: once a name in it changed, that time, for as
-    // long as the volume is mounted.
+    int UpdateDirectoryTime(unsigned short* path, _FILETIME* access, _FILETIME* write) override;
+    // The root has no entry and keeps no times: once a name in it changed or its times were set,
+    // those times, for as long as the volume is mounted.
     int GetRootFileInfo(_FIND_FILE_DATA* record) override;
 
 private:

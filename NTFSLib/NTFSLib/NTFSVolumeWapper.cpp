@@ -355,6 +355,45 @@ int CNTFSVolumeWapper::SetFileAttributes(unsigned short* path, unsigned int attr
     return Done(ok);
 }
 
+int CNTFSVolumeWapper::UpdateDirectoryTime(unsigned short* path, _FILETIME* access, _FILETIME* write)
+{
+    Begin();
+    if (!m_pVolume || !path)
+        return Done(false);
+    if (!m_pVolume->IsWritable()) {
+        m_pVolume->SetLastError(ERROR_ACCESS_DENIED);
+        return Done(false);
+    }
+    long long number = kMftRecordRoot;
+    if (!(path[0] == kEnginePathSeparator && path[1] == 0)) {
+        _FIND_FILE_DATA found{};
+        CFindHandle* find = m_pVolume->FindFirstFile(path, &found);
+        if (!find)
+            return Done(false);
+        m_pVolume->CloseFindHandle(find);
+        number = static_cast<long long>(found.FileId);
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || number < kFirstUserRecord) {
+            m_pVolume->SetLastError(number < kFirstUserRecord ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+            return Done(false);
+        }
+    }
+    CFullFileRecord* record = nullptr;
+    if (unsigned int err = m_pVolume->ReferenceFileRecord(number, &record)) {
+        m_pVolume->SetLastError(err);
+        return Done(false);
+    }
+    // As a file's times: $STANDARD_INFORMATION and every $FILE_NAME, then their copies in the
+    // parent's index, which is what a listing shows. The creation time stays.
+    bool ok = m_pVolume->UpdateFileRecord(record, access, write, static_cast<_FILETIME*>(nullptr));
+    if (ok) {
+        const unsigned int err = UpdateIndexEntries(m_pVolume, record);
+        m_pVolume->SetLastError(err);
+        ok = err == 0;
+    }
+    record->Dereference();
+    return Done(ok);
+}
+
 unsigned int CNTFSVolumeWapper::GetClusterSize() const
 {
     return m_pVolume ? m_pVolume->GetClusterSize() : 8;

@@ -69,6 +69,7 @@ public:
     int GetRootFileInfo(_FIND_FILE_DATA* record) override;
     int LastErrno() const override { return m_lastErrno; }
     int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
+    int UpdateDirectoryTime(unsigned short* path, _FILETIME* access, _FILETIME* write) override;
     int Acquire() override { return 1; }
 
     CNTFSVolume* GetVolume() const { return m_pVolume; }

@@ -171,6 +171,8 @@ const std::vector<Row> kReadOnlyRows = {
     {"chmod", nullptr, [](const EngineVolume& v) { return Errno(chmod(v.P("file").c_str(), 0444)); }, EROFS},
     {"utimes", nullptr, [](const EngineVolume& v) { return Errno(utimensat(AT_FDCWD, v.P("file").c_str(), nullptr, 0)); },
      EROFS},
+    {"utimes of a directory", nullptr,
+     [](const EngineVolume& v) { return Errno(utimensat(AT_FDCWD, v.P("dir").c_str(), nullptr, 0)); }, EROFS},
 };
 
 class Errnos : public ::testing::TestWithParam<EngineKind> {

@@ -101,6 +101,12 @@ const std::vector<Row> kRows = {
          return utimes(v.P("u/f").c_str(), times) == 0;
      },
      {"u/f", "U/F"}},
+    {"utimes of a directory", {"v/", "v/s/"},
+     [](const EngineVolume& v) {
+         const timeval times[2] = {{1500000000, 0}, {1234567890, 0}};
+         return utimes(v.P("v/s").c_str(), times) == 0;
+     },
+     {"v/s", "V/S", "v"}},
     {"chmod read-only", {"c/", "c/f"}, [](const EngineVolume& v) { return chmod(v.P("c/f").c_str(), 0400) == 0; },
      {"c/f", "C/F"}},
     {"unlink", {"d/", "d/f", "d/g"}, [](const EngineVolume& v) { return unlink(v.P("d/f").c_str()) == 0; },
