@@ -9,6 +9,9 @@
 
 #include <functional>
 #include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 std::string Repeat(char c, int n) { return std::string(static_cast<size_t>(n), c); }
@@ -84,15 +87,27 @@ protected:
         return Shell("ntfscat " + (stream.empty() ? "" : "-a 0x80 -n " + stream + " ") + m_image + " '" + path +
                      "' 2>&1");
     }
-    // The records that ntfs-3g finds the file's attributes in.
-    std::set<std::string> RecordsOf(const std::string& path)
+    // How many attributes other than names ntfs-3g finds in the file's base record (the one that
+    // holds $STANDARD_INFORMATION).
+    size_t BaseAttributesBesideNames(const std::string& path)
     {
-        std::set<std::string> out;
-        std::string info = Shell("ntfsinfo -F '" + path + "' " + m_image + " 2>&1");
-        for (size_t at = info.find("from mft record "); at != std::string::npos;
-             at = info.find("from mft record ", at + 1))
-            out.insert(info.substr(at + 16, info.find(' ', at + 16) - at - 16));
-        return out;
+        std::istringstream info(Shell("ntfsinfo -F '" + path + "' " + m_image + " 2>&1"));
+        std::vector<std::pair<std::string, std::string>> found; // (type, record)
+        for (std::string line; std::getline(info, line);) {
+            std::istringstream words(line);
+            std::string dumping, attribute, type, code, from, mft, record, number;
+            if (words >> dumping >> attribute >> type >> code >> from >> mft >> record >> number &&
+                dumping == "Dumping" && attribute == "attribute" && from == "from")
+                found.emplace_back(type, number);
+        }
+        std::string base;
+        for (const auto& [type, record] : found)
+            if (type == "$STANDARD_INFORMATION")
+                base = record;
+        size_t count = 0;
+        for (const auto& [type, record] : found)
+            count += record == base && type != "$FILE_NAME";
+        return count;
     }
     bool HasList(const std::string& path)
     {
@@ -138,7 +153,7 @@ TEST_F(AttributeListNames, EveryChangeOfAListedRecordKeepsItsListInStep)
                                  frag[3], frag[4], frag[5], std::string("/streams")})
         ASSERT_TRUE(HasList(p)) << p << " has no attribute list: the test does not test what it says";
     ASSERT_EQ(OracleProblems(), "");
-    const size_t streamRecords = RecordsOf("/streams").size();
+    const size_t streamAttributes = BaseAttributesBesideNames("/streams");
 
     ASSERT_NE(Mount(), nullptr);
     const std::string long150 = Repeat('L', 150), long100 = Repeat('n', 100);
@@ -184,7 +199,8 @@ TEST_F(AttributeListNames, EveryChangeOfAListedRecordKeepsItsListInStep)
         EXPECT_TRUE(Cat(now[i]) == want[i]) << now[i] << " reads otherwise through ntfs-3g";
     EXPECT_EQ(Cat("/" + long100, "s07"), std::string(600, 'A' + 7));
     EXPECT_TRUE(Cat("/" + long100) == filled) << "the streams file's data reads otherwise through ntfs-3g";
-    EXPECT_GT(RecordsOf("/" + long100).size(), streamRecords) << "no attribute moved out for the longer name";
+    EXPECT_LT(BaseAttributesBesideNames("/" + long100), streamAttributes)
+        << "no attribute moved out for the longer name";
     EXPECT_EQ(Cat("/links/" + Repeat('c', 200)), "linked\n");
     EXPECT_NE(Shell("ntfsinfo -F '" + frag[4] + "' " + m_image + " 2>&1").find("2000"), std::string::npos)
         << "ntfs-3g does not read the times set";

@@ -97,5 +97,85 @@ same /Frag3.txt "$work/want-2"
 mtime=$(ntfsinfo -F /abc/frag2.txt "$img" 2>&1 | grep 'File Altered Time' | head -1 || true)
 case $mtime in *2001*) ;; *) bad "ntfs-3g reads frag2.txt's modification time as: $mtime" ;; esac
 
+# 3. Records ntfs-3g made, renamed by stelvane. Many named streams push a file's or a directory's
+#    name out to an extension record; many links fill the base record with names and push the
+#    later ones out. Each row: the entry, what it holds, its new name. A 255-unit name needs room
+#    that only moving attributes out of the base record gives.
+n255() { printf "$1%.0s" {1..255}; }
+n60=$(printf 'n%.0s' {1..60})
+unmount_3g() { fusermount -u "$m" && e2e_wait_served "$img " || exit 1; }
+rows=(
+  "streams-a  streams  streams renamed"
+  "streams-b  streams  $(n255 S)"
+  "sdir-a     dir      $(n255 D)"
+  "la-$n60-11 links    la renamed"
+  "lb         links    $(n255 L)"
+)
+ntfs-3g -o streams_interface=windows "$img" "$m" || { bad "ntfs-3g does not mount"; exit 1; }
+python3 - "$m" <<'PY'
+import os, sys
+m = sys.argv[1]
+def streams(path):
+    for i in range(12):
+        with open("%s:s%02d" % (path, i), "w") as f:
+            f.write("stream %d of %s " % (i, os.path.basename(path)) + "x" * 20)
+for name in ("streams-a", "streams-b"):
+    with open(os.path.join(m, name), "w") as f:
+        f.write("content of " + name)
+    streams(os.path.join(m, name))
+os.mkdir(os.path.join(m, "sdir-a"))
+streams(os.path.join(m, "sdir-a"))
+with open(os.path.join(m, "sdir-a", "inside"), "w") as f:
+    f.write("inside sdir-a")
+for base in ("la", "lb"):
+    with open(os.path.join(m, base), "w") as f:
+        f.write("content of " + base)
+    for i in range(12):
+        os.link(os.path.join(m, base), os.path.join(m, "%s-%s-%d" % (base, "n" * 60, i)))
+PY
+unmount_3g
+# The record that holds a name ($FILE_NAME NAME) and the base record, as ntfsinfo dumps them.
+name_record() {
+  ntfsinfo -F "/$1" "$img" 2>/dev/null | awk -v want="$1" '
+    /Dumping attribute \$STANDARD_INFORMATION/ { base = $(NF - 1) }
+    /Dumping attribute \$FILE_NAME/ { at = $(NF - 1) }
+    /Filename:/ { s = $0; sub(/^[^\047]*\047/, "", s); sub(/\047$/, "", s); if (s == want) found = at }
+    END { print base, found }'
+}
+for r in streams-a streams-b sdir-a "la-$n60-11"; do
+  read -r base at <<<"$(name_record "$r")"
+  [ -n "$at" ] && [ "$at" != "$base" ] || bad "ntfs-3g left /$r's name in its base record: the row does not test what it says"
+done
+mount_ours
+for row in "${rows[@]}"; do
+  read -r from kind to <<<"$row"
+  mv "$m/$from" "$m/$to" 2>"$work/err" || bad "renaming /$from ($kind) to a ${#to}-unit name: $(cat "$work/err")"
+done
+unmount
+judge "renaming records ntfs-3g made with names in extension records"
+ntfs-3g -o ro,streams_interface=windows "$img" "$m" || { bad "ntfs-3g does not mount"; exit 1; }
+for row in "${rows[@]}"; do
+  read -r from kind to <<<"$row"
+  [ -e "$m/$from" ] && bad "ntfs-3g still finds /$from"
+  case $kind in
+  streams | dir)
+    for i in 00 05 11; do
+      [ "$(cat "$m/$to:s$i" 2>&1)" = "stream $((10#$i)) of $from $(printf 'x%.0s' {1..20})" ] ||
+        bad "ntfs-3g reads stream s$i of the renamed /$from as: $(cat "$m/$to:s$i" 2>&1 | head -c 100)"
+    done ;;
+  esac
+  case $kind in
+  dir) want="inside $from" got=$(cat "$m/$to/inside" 2>&1 || true) ;;
+  links) want="content of ${from%%-*}" got=$(cat "$m/$to" 2>&1 || true) ;;
+  *) want="content of $from" got=$(cat "$m/$to" 2>&1 || true) ;;
+  esac
+  [ "$got" = "$want" ] || bad "ntfs-3g reads the renamed /$from as: $(head -c 100 <<<"$got")"
+done
+for base in la lb; do
+  links=$(stat -c %h "$m/$base-$n60-3" 2>&1 || true)
+  [ "$links" = 13 ] || bad "ntfs-3g counts $links links of $base"
+done
+unmount_3g
+
 [ $fail = 0 ] && echo "PASS: attribute lists follow renames, moves and changes"
 exit $fail

@@ -241,8 +241,11 @@ private:
     // Free space an insertion that is not strict leaves untouched (CFileRecord::GetFreeSpaceSize).
     static constexpr int kNonStrictRoom = 128;
     // Makes the base record's free space, plus `freed` bytes that the caller will free, reach
-    // `needed`, by changes that keep the file as it is, each written before it returns.
-    unsigned int MakeRoomForNames(CFullFileRecord* record, int freed, int needed);
+    // `needed`, by changes that keep the file as it is, each written before it returns. The names
+    // whose $FILE_NAME values `keep` holds stay where they are. 39 when nothing more can leave.
+    unsigned int MakeRoomForNames(CFullFileRecord* record, int freed, int needed,
+                                  const std::vector<std::vector<uint8_t>>& keep);
+    // Moves an attribute of the base record into an extension record with room, else a new one.
     unsigned int MoveAttributeToExtension(CFullFileRecord* record, CAttribute* attribute);
     CDOSPromptFileName* m_pShortNames = nullptr;
 

@@ -3,7 +3,9 @@
 // the file as it was (its resident data moves into clusters, or an attribute moves into an
 // extension record). That change is written on its own before the rename begins, so a rename
 // that fails afterwards has nothing of it to undo.
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "CDevLogs.h"
@@ -14,18 +16,35 @@
 #include "Volume/NTFSVolume.h"
 
 namespace {
-constexpr int kMaxRoomRounds = 4;
 // A resident attribute turned non-resident keeps a 64-byte header and its run list.
 constexpr unsigned int kNonresidentDataLength = 0x48;
 
-bool Movable(CAttribute* a)
+// Whether two $FILE_NAME values name the same link: parent and name, whatever their times.
+bool SameLink(const std::vector<uint8_t>& kept, const uint8_t* value, unsigned int length)
+{
+    constexpr size_t kNameAt = 0x40;
+    return value && kept.size() == length && length > kNameAt && std::memcmp(kept.data(), value, 8) == 0 &&
+           std::memcmp(kept.data() + kNameAt, value + kNameAt, length - kNameAt) == 0;
+}
+
+// The base record keeps its standard information, its list and its index root, and the names
+// being replaced (their values in `keep`): those are freed by the caller, not moved. Every other
+// attribute, other names of the file included, may live in an extension record.
+bool Movable(CAttribute* a, const std::vector<std::vector<uint8_t>>& keep)
 {
     switch (a->GetType()) {
     case AttributeStandardInformation:
     case AttributeAttributeList:
-    case AttributeFileName:
     case AttributeIndexRoot:
         return false;
+    case AttributeFileName: {
+        const uint8_t* value = nullptr;
+        const unsigned int length = a->GetResidentValue(&value);
+        for (const auto& k : keep)
+            if (SameLink(k, value, length))
+                return false;
+        return true;
+    }
     default:
         return true;
     }
@@ -39,6 +58,25 @@ int CNTFSVolume::NameAttributeLength(int units)
 
 unsigned int CNTFSVolume::MoveAttributeToExtension(CFullFileRecord* record, CAttribute* attribute)
 {
+    // An extension record with room takes it, so that many small moves do not take a record each.
+    const int length = static_cast<int>(attribute->GetLength());
+    for (int i = 0; i < record->GetExtensionRecordCount(); ++i) {
+        CFileRecord* extension = record->GetExtensionRecord(i);
+        if (extension->GetFreeSpaceSize(0) < length)
+            continue;
+        CAttribute* copy = attribute->Duplicate();
+        if (!copy)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        CAttribute* placed = extension->CFileRecord::InsertAttribute(copy, 0);
+        delete copy;
+        if (!placed)
+            continue;
+        record->CFileRecord::RemoveAttribute(attribute);
+        record->GenerateAttributeArray();
+        record->SetDirtyFlag();
+        // Writes the list that names it there, then the records.
+        return record->GenerateAttributeListAttribute();
+    }
     CFileRecord* extension = nullptr;
     if (unsigned int r = ReferenceEmptyFileRecordFromMFT(&extension, 0))
         return r;
@@ -62,9 +100,14 @@ unsigned int CNTFSVolume::MoveAttributeToExtension(CFullFileRecord* record, CAtt
     return r;
 }
 
-unsigned int CNTFSVolume::MakeRoomForNames(CFullFileRecord* record, int freed, int needed)
+unsigned int CNTFSVolume::MakeRoomForNames(CFullFileRecord* record, int freed, int needed,
+                                           const std::vector<std::vector<uint8_t>>& keep)
 {
-    for (int round = 0; round < kMaxRoomRounds; ++round) {
+    bool pushed = false;
+    // Every round takes an attribute out of the base record or makes its data non-resident; the
+    // bound only guards against a record that stops shrinking.
+    const int rounds = record->GetOwnAttributes().GetCount() + 2;
+    for (int round = 0; round <= rounds; ++round) {
         if (record->GetFreeSpaceSize(1) + freed >= needed)
             return 0;
         CAutoArray<CAttribute*>& own = record->GetOwnAttributes();
@@ -75,10 +118,10 @@ unsigned int CNTFSVolume::MakeRoomForNames(CFullFileRecord* record, int freed, i
             if (a->GetType() == AttributeData && a->GetNameSize() == 0 && a->IsResident() &&
                 a->GetLength() > kNonresidentDataLength + 8)
                 data = a;
-            if (Movable(a) && (!largest || a->GetLength() > largest->GetLength()))
+            if (Movable(a, keep) && (!largest || a->GetLength() > largest->GetLength()))
                 largest = a;
         }
-        if (!data && !largest && record->IsDirectory()) {
+        if (!data && !largest && record->IsDirectory() && !pushed) {
             // All the room is the index root's: its entries go into a block.
             CDirectory* directory = nullptr;
             unsigned int r = ReferenceDirectory(record->GetRecordNumber(), &directory);
@@ -88,11 +131,12 @@ unsigned int CNTFSVolume::MakeRoomForNames(CFullFileRecord* record, int freed, i
             }
             if (r)
                 return r;
+            pushed = true;
             record->BackupOriginalRecord();
             continue;
         }
         if (!data && !largest)
-            return ERROR_INSUFFICIENT_BUFFER;
+            break;
         record->BackupOriginalRecord();
         unsigned int r = 0;
         if (data) {
@@ -124,5 +168,9 @@ unsigned int CNTFSVolume::MakeRoomForNames(CFullFileRecord* record, int freed, i
         }
         record->BackupOriginalRecord();
     }
-    return record->GetFreeSpaceSize(1) + freed >= needed ? 0 : ERROR_INSUFFICIENT_BUFFER;
+    if (record->GetFreeSpaceSize(1) + freed >= needed)
+        return 0;
+    CDevLogs::Instance().WriteLog("NTFS: record %lld: nothing more can leave it to make room for a name",
+                                  record->GetRecordNumber());
+    return ERROR_HANDLE_DISK_FULL;
 }

@@ -40,7 +40,11 @@ bool CNTFSVolume::PutNamesBack(CFullFileRecord* record, uint64_t parent,
         CAttribute attribute(static_cast<int>(bytes.size()), 1, nullptr);
         std::memcpy(attribute.GetBytes(), bytes.data(), bytes.size());
         const size_t nameSpaceAt = GetLe16(&bytes[offsetof(ATTRIB_HEADER, Resident.ValueOffset)]) + 0x41u;
-        if (nameSpaceAt < bytes.size() && record->InsertAttribute(&attribute, 1))
+        // A name that lived in an extension record may find the base record full: it goes back
+        // to an extension record then.
+        CAttribute* placed = &attribute;
+        if (nameSpaceAt < bytes.size() &&
+            (record->InsertAttribute(&attribute, 1) || record->InsertAttribute(&placed, 1) == 0))
             SetLinkCount(record, LinkWeight(bytes[nameSpaceAt]));
         else
             whole = false;
@@ -61,20 +65,24 @@ unsigned int CNTFSVolume::ReplaceName(CDirectory* source, CDirectory* target, CF
     std::vector<NameAttribute> names = NamesOf(record);
     if (!FindNameAndPartner(names, from, name, length, &self, &companion))
         return ERROR_FILE_CORRUPT;
-    // Names are changed in the base record; one that another system put into an extension
-    // record (a file with many links) is left alone rather than half moved.
-    if (self->view->GetParent() != static_cast<CFileRecord*>(record) ||
-        (companion && companion->view->GetParent() != static_cast<CFileRecord*>(record)))
-        return ERROR_NOT_SUPPORTED;
     // The long name keeps POSIX rules when it had them; Win32 names get their 8.3 name anew.
     const bool posix = self->nameSpace() == kNameSpacePosix;
-    // The new names go where the old ones were, in the base record; room they need beyond that
-    // is made first (an 8.3 name is counted whether or not the new name turns out to need one).
-    const int freed = static_cast<int>(self->view->GetLength()) +
-                      (companion ? static_cast<int>(companion->view->GetLength()) : 0);
+    // The new names go into the base record. The old ones free room there when they are there
+    // (another system may have put them into an extension record, a file with many links or
+    // streams); room needed beyond that is made first, the old names kept where they are (an 8.3
+    // name is counted whether or not the new name turns out to need one).
+    int freed = 0;
+    std::vector<std::vector<uint8_t>> keep;
+    for (const NameAttribute* n : {self, companion}) {
+        if (!n)
+            continue;
+        if (n->view->GetParent() == static_cast<CFileRecord*>(record))
+            freed += static_cast<int>(n->view->GetLength());
+        keep.emplace_back(n->value, n->value + n->length);
+    }
     const int needed = (posix ? 0 : NameAttributeLength(kShortNameUnits - 1)) +
                        std::max(NameAttributeLength(newLength), kNonStrictRoom);
-    if (unsigned int r = MakeRoomForNames(record, freed, needed))
+    if (unsigned int r = MakeRoomForNames(record, freed, needed, keep))
         return r;
     // Making room rebuilt the views: the old names are looked up again.
     names = NamesOf(record);
