@@ -342,8 +342,11 @@ void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
         if (point.empty() || !PrepareMountPoint(point))
             return;
         // The volume's type is whatever the device holds by then: its set-id programs and device
-        // nodes must not count on a mount made by root.
-        request.argv = {*program, "-r", "-o", "nosuid,nodev", "/dev/" + name, point};
+        // nodes must not count on a mount made by root. It is the console user's alone, as
+        // udisks2 mounts NTFS, FAT and exFAT for a user (a type that takes no owner is not mounted).
+        const std::string owner = "uid=" + std::to_string(m_settings.consoleUid) +
+                                  ",gid=" + std::to_string(m_settings.consoleGid) + ",dmask=0077,fmask=0177";
+        request.argv = {*program, "-r", "-o", "nosuid,nodev," + owner, "/dev/" + name, point};
     }
     StartAndReap(m_loop, std::move(request));
 }

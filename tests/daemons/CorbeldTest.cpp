@@ -695,8 +695,49 @@ TEST_F(CorbeldWithoutUdisks, AFallbackMountHonoursNoSetIdProgramsAndNoDeviceNode
     ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir / "system-mounts").empty(); }, 5s))
         << "no fallback mount; opened: " << ReadFile(dir / "opened") << ReadFile(dir / "corbeld.log");
-    EXPECT_EQ(ReadFile(dir / "system-mounts"),
-              "-r -o nosuid,nodev " + ntfs.node() + " " + mountBase + "/system_" + ntfs.name() + "_\n");
+    EXPECT_EQ(ReadFile(dir / "system-mounts"), "-r -o nosuid,nodev,uid=4242,gid=4242,dmask=0077,fmask=0177 " +
+                                                   ntfs.node() + " " + mountBase + "/system_" + ntfs.name() + "_\n");
+}
+
+namespace {
+
+// The real helper, mount service and mount program on a system without udisks.
+class CorbeldWithTheSystemsMount : public Corbeld {
+protected:
+    std::string searchPath() override
+    {
+        programs.write("mount", "#!/bin/sh\nexec '" + platform::FindProgram("mount") + "' \"$@\"\n");
+        return programs.dir();
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldWithTheSystemsMount, TheSystemsReadOnlyMountIsTheConsoleUsersAlone)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const std::string ours = mountPoint(ntfs.name());
+    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    TaskWrapper write = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", "sh", "-c",
+                              "echo geheim > '" + ours + "/brief.txt'"});
+    ASSERT_EQ(write.terminationStatus, 0) << write.errorMessage.value_or("");
+    ASSERT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
+    // Our mount gone before open: looks again, the system's read-only mount stands in.
+    ASSERT_EQ(call("open:", {ntfs.name()}), "0");
+    ASSERT_EQ(umount2(ours.c_str(), MNT_DETACH), 0);
+    const std::string point = mountBase + "/system_" + ntfs.name() + "_";
+    ASSERT_TRUE(WaitFor([&] { return MountAt(point).has_value(); }, 10s)) << ReadFile(dir / "corbeld.log");
+    const auto as = [&](uid_t uid, const std::string& command) {
+        const std::string id = std::to_string(uid);
+        return Exec({"setpriv", "--reuid", id, "--regid", id, "--clear-groups", "sh", "-c", command});
+    };
+    EXPECT_EQ(as(4242, "cat '" + point + "/brief.txt'").response, std::string("geheim\n"));
+    for (const std::string& command : {"ls '" + point + "'", "cat '" + point + "/brief.txt'"}) {
+        TaskWrapper other = as(4243, command);
+        EXPECT_NE(other.terminationStatus, 0) << command << ": " << other.response.value_or("");
+        EXPECT_NE(other.errorMessage.value_or("").find("Permission denied"), std::string::npos) << command;
+    }
 }
 
 namespace {
