@@ -381,10 +381,18 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
 void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<std::string>& session)
 {
     std::optional<std::string> path;
-    if (isVexorinMountedNTFSVolume(name))
+    if (isVexorinMountedNTFSVolume(name)) {
         path = CBUtility::bsdname2vexorinNtfspath(name);
-    else
-        path = CBUtility::bsdName2volumePath(name, m_disks);
+    } else {
+        // The system's mount, found by the device's number alone: this runs on the loop's
+        // thread, which never reads a device (one may not answer).
+        for (const platform::MountEntry& entry :
+             platform::MountsOfPartition(name, platform::BlockDeviceNumber(name), platform::ReadMountTable()))
+            if (entry.root == "/") {
+                path = entry.mountPoint;
+                break;
+            }
+    }
     if (!path || path->empty())
         return;
     if (!OpenAsUser(m_loop, m_settings.opener, *path, m_settings.consoleUid, session))

@@ -1065,3 +1065,39 @@ TEST_F(Corbeld, ADeviceThatStopsAnsweringHoldsUpNoCallForLong)
     EXPECT_EQ(callAs(kUser, "unmount:withFlag:", {stuck.name()}, 60s), "0");
     EXPECT_FALSE(MountAt(mountPoint(stuck.name())));
 }
+
+namespace {
+
+// The helper on a system without udisks whose mount program records its call and mounts nothing.
+class CorbeldWithARecordingMount : public Corbeld {
+protected:
+    std::string searchPath() override
+    {
+        programs.write("mount", "#!/bin/sh\necho \"$*\" >> '" + (dir / "system-mounts") + "'\n");
+        return programs.dir();
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldWithARecordingMount, ADeviceThatStopsAnsweringBeforeItIsOpenedHoldsUpNeitherTheLoopNorTheEnd)
+{
+    if (!HaveProgram("blockdev"))
+        GTEST_SKIP() << "needs blockdev";
+    StuckLoop stuck(dir);
+    ASSERT_TRUE(stuck.ok());
+    ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(stuck.name()); }, 30s));
+    ASSERT_EQ(callAs(kUser, "open:", {stuck.name()}, 60s), "0");
+    // Before the opening (a second later) the device stops answering and our mount goes: the
+    // helper looks for the system's mount instead.
+    ASSERT_TRUE(stuck.stopAnswering());
+    ASSERT_EQ(umount2(mountPoint(stuck.name()).c_str(), MNT_DETACH), 0);
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir / "system-mounts").empty(); }, 10s)) << ReadFile(dir / "corbeld.log");
+    std::this_thread::sleep_for(2s);  // the look for the system's mount comes a second later
+    EXPECT_EQ(ReadFile(dir / "opened"), "");
+    std::optional<platform::ExitInfo> end = daemon.stop(30s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited && end->status == 0)
+        << "the helper did not end on SIGTERM (status " << end->status << ", signal " << end->signal << "): "
+        << ReadFile(dir / "corbeld.log");
+}
