@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
+#include "BlockProbe.h"
 #include "CBUtility.h"
 #include "IPCInvoker.h"
 #include "PartitionUse.h"
@@ -28,6 +32,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kBusy = 16;
+// A look at a volume reads a few sectors; a device that has not answered within this long is not
+// waited for on the serving thread.
+constexpr auto kLookLimit = 5s;
+// Looks left waiting on devices that do not answer; with this many, no more are started.
+constexpr int kMaxLooksUnderWay = 4;
+// The mount service reads the volume before it serves it; past this it is given up.
+constexpr auto kMountLimit = 60s;
 constexpr const char* kBusyText = "partition busy, nothing started";
 
 void Log(const char* format, const std::string& name, int value)
@@ -162,6 +173,45 @@ std::string CBDiskManager::checkedForCaller(const std::optional<std::string>& bs
     return name;
 }
 
+CBDiskManager::VolumeLook CBDiskManager::lookAtVolume(const std::string& name)
+{
+    struct Look {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool answered = false;
+        std::optional<platform::DiskDescription> disk;
+    };
+    if (m_looksUnderWay->load() >= kMaxLooksUnderWay) {
+        Log("corbeld: %s not looked at, earlier looks still wait on their devices (%d)", name, -1);
+        return {};
+    }
+    auto look = std::make_shared<Look>();
+    ++*m_looksUnderWay;
+    try {
+        // Owns all it uses: a look that never ends may outlive this manager.
+        std::thread([look, underWay = m_looksUnderWay, name] {
+            std::optional<platform::DiskDescription> disk = platform::DescribeBlockDevice(name);
+            {
+                std::lock_guard<std::mutex> lock(look->mutex);
+                look->disk = std::move(disk);
+                look->answered = true;
+            }
+            look->done.notify_all();
+            --*underWay;
+        }).detach();
+    } catch (const std::system_error&) {
+        --*m_looksUnderWay;
+        Log("corbeld: %s not looked at, no thread (%d)", name, -1);
+        return {};
+    }
+    std::unique_lock<std::mutex> lock(look->mutex);
+    if (!look->done.wait_for(lock, kLookLimit, [&] { return look->answered; })) {
+        Log("corbeld: %s did not answer a look at its volume within 5 s, refused (%d)", name, -1);
+        return {};
+    }
+    return {true, look->disk};
+}
+
 bool CBDiskManager::callerMayEndItsMounts(const std::string& name)
 {
     platform::MountRules rules;
@@ -173,8 +223,10 @@ bool CBDiskManager::callerMayEndItsMounts(const std::string& name)
          platform::MountsOfPartition(name, platform::BlockDeviceNumber(name), platform::ReadMountTable())) {
         if (!probed && platform::IsReadOnlyMount(entry)) {
             // Only read when it matters: a look at the volume reads the device.
-            const std::optional<platform::DiskDescription> disk = m_disks.Describe(name);
-            rules.holdsNtfs = disk && Lower(disk->volumeKind).find("ntfs") != std::string::npos;
+            const VolumeLook look = lookAtVolume(name);
+            if (!look.answered)
+                return false;
+            rules.holdsNtfs = look.disk && Lower(look.disk->volumeKind).find("ntfs") != std::string::npos;
             probed = true;
         }
         if (!platform::MayEndMount(entry, rules)) {
@@ -241,17 +293,29 @@ int CBDiskManager::mountVexorinNTFSVolume(const std::string& name, const std::st
         Log("corbeld: mount of %s: no mount point (%d)", name, errno);
         return -1;
     }
+    const VolumeLook look = lookAtVolume(name);
+    if (!look.answered) {
+        RemoveMountPoint(point);
+        return -1;
+    }
     TaskWrapper::Options options;
     // A clean environment; the mounted files belong to the console user.
     options.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                                    "SUDO_UID=" + std::to_string(m_settings.consoleUid),
                                                    "SUDO_GID=" + std::to_string(m_settings.consoleGid)};
-    const std::string label = CBUtility::bsdname2displayName(name, m_disks);
+    options.timeLimit = kMountLimit;
+    const std::string label = CBUtility::displayName(look.disk);
     TaskWrapper task = TaskWrapper::runTaskAtLaunchPath(
         stelvane, {"/dev/" + name, point, CBUtility::base64(label)}, options);
     int status = -1;
     if (task.launched() && task.terminationSignal == 0)
         status = task.terminationStatus;
+    if (task.timedOut) {
+        Log("corbeld: mount of %s: the mount service did not end within 60 s, killed (%d)", name, -1);
+        // A mount it may have made by then has no server behind it.
+        if (MountedAt(point))
+            UnmountPoint(point, true);
+    }
     // Success is what the mount table shows, not what the mount service says: a 0 without our
     // mount there would have the application (and open:) take the partition as ours.
     if (status == 0 && !isVexorinMountedNTFSVolume(name)) {
@@ -278,8 +342,11 @@ void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
         if (point.empty() || !PrepareMountPoint(point))
             return;
         // The volume's type is whatever the device holds by then: its set-id programs and device
-        // nodes must not count on a mount made by root.
-        request.argv = {*program, "-r", "-o", "nosuid,nodev", "/dev/" + name, point};
+        // nodes must not count on a mount made by root. It is the console user's alone, as
+        // udisks2 mounts NTFS, FAT and exFAT for a user (a type that takes no owner is not mounted).
+        const std::string owner = "uid=" + std::to_string(m_settings.consoleUid) +
+                                  ",gid=" + std::to_string(m_settings.consoleGid) + ",dmask=0077,fmask=0177";
+        request.argv = {*program, "-r", "-o", "nosuid,nodev," + owner, "/dev/" + name, point};
     }
     StartAndReap(m_loop, std::move(request));
 }
@@ -314,10 +381,18 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
 void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<std::string>& session)
 {
     std::optional<std::string> path;
-    if (isVexorinMountedNTFSVolume(name))
+    if (isVexorinMountedNTFSVolume(name)) {
         path = CBUtility::bsdname2vexorinNtfspath(name);
-    else
-        path = CBUtility::bsdName2volumePath(name, m_disks);
+    } else {
+        // The system's mount, found by the device's number alone: this runs on the loop's
+        // thread, which never reads a device (one may not answer).
+        for (const platform::MountEntry& entry :
+             platform::MountsOfPartition(name, platform::BlockDeviceNumber(name), platform::ReadMountTable()))
+            if (entry.root == "/") {
+                path = entry.mountPoint;
+                break;
+            }
+    }
     if (!path || path->empty())
         return;
     if (!OpenAsUser(m_loop, m_settings.opener, *path, m_settings.consoleUid, session))
@@ -401,7 +476,15 @@ int CBDiskManager::startTool(const std::string& name, platform::SpawnRequest req
     }
     updateProgress(kProgressStart, "START");
     const std::string tool = request.argv.front();
-    const int error = ToolRun::Start(m_loop, m_progress, std::move(request), relayErrors, [this, name] { release(name); });
+    std::weak_ptr<ToolRun> run;
+    const int error =
+        ToolRun::Start(m_loop, m_progress, std::move(request), relayErrors, [this, name] { release(name); }, &run);
+    if (error == 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_runs.erase(std::remove_if(m_runs.begin(), m_runs.end(), [](const auto& r) { return r.expired(); }),
+                     m_runs.end());
+        m_runs.push_back(run);
+    }
     if (error != 0) {
         release(name);
         updateProgress(kProgressChunk, tool + ": " + strerror(error) + "\n");
@@ -410,6 +493,18 @@ int CBDiskManager::startTool(const std::string& name, platform::SpawnRequest req
         return -1;
     }
     return 0;
+}
+
+void CBDiskManager::stopTools()
+{
+    std::vector<std::weak_ptr<ToolRun>> runs;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        runs.swap(m_runs);
+    }
+    for (const std::weak_ptr<ToolRun>& run : runs)
+        if (const std::shared_ptr<ToolRun> running = run.lock())
+            running->stop(500ms);
 }
 
 int CBDiskManager::firstAid(const std::optional<std::string>& bsdName)

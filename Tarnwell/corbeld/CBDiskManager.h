@@ -5,6 +5,8 @@
 // disappearing disks are handled on the daemon's poll loop.
 #include <sys/types.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,6 +56,10 @@ public:
     int firstAid(const std::optional<std::string>& bsdName);
     int eraseNTFS(const std::optional<std::string>& bsdName);
 
+    // The helper ends: a check or an erase still running is stopped (its tool ended and reaped).
+    // Once neither the loop nor the server thread runs any more.
+    void stopTools();
+
     // A disk went away: its mounts by the product (and the system mount the helper made) end,
     // detached when busy. On the loop's thread.
     void diskDisAppeared(const std::string& bsdName);
@@ -64,6 +70,16 @@ private:
     bool callerMayEndItsMounts(const std::string& name);
     // The path to run `program` by as root; nullopt (logged) when root must not run it.
     std::optional<std::string> rootProgram(const std::string& program) const;
+
+    // The volume on the partition (its kind and label), read on a thread of its own: a device
+    // that does not answer (a loop device over a file whose FUSE server hangs) holds that thread,
+    // never the serving one. `answered` is false (logged) when the look took too long, or when
+    // too many earlier looks still wait on their devices.
+    struct VolumeLook {
+        bool answered = false;
+        std::optional<platform::DiskDescription> disk;
+    };
+    VolumeLook lookAtVolume(const std::string& name);
 
     bool isVexorinMountedNTFSVolume(const std::string& name) const;
     int mountVexorinNTFSVolume(const std::string& name, const std::string& stelvane);
@@ -84,4 +100,6 @@ private:
     ProgressSender& m_progress;
     std::mutex m_mutex;
     std::set<std::string> m_toolsRunning;  // partitions a check or an erase runs on
+    std::vector<std::weak_ptr<ToolRun>> m_runs;  // the tools started, for stopTools()
+    std::shared_ptr<std::atomic<int>> m_looksUnderWay = std::make_shared<std::atomic<int>>(0);
 };

@@ -18,7 +18,11 @@ std::string CBUtility::bsdname2systemPath(const std::string& bsdName)
 
 std::string CBUtility::bsdname2displayName(const std::string& bsdName, const platform::DiskWatcher& disks)
 {
-    std::optional<platform::DiskDescription> disk = disks.Describe(bsdName);
+    return displayName(disks.Describe(bsdName));
+}
+
+std::string CBUtility::displayName(const std::optional<platform::DiskDescription>& disk)
+{
     if (!disk)
         return "";
     return disk->volumeName.empty() ? "Untitled" : disk->volumeName;

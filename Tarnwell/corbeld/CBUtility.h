@@ -16,6 +16,7 @@ public:
     static std::string bsdname2systemPath(const std::string& bsdName);
     // The volume's label, "Untitled" when it has none (or an empty one), "" when there is no such disk.
     static std::string bsdname2displayName(const std::string& bsdName, const platform::DiskWatcher& disks);
+    static std::string displayName(const std::optional<platform::DiskDescription>& disk);
     // The path of the partition's current mount (kernel mounts by device number, FUSE mounts by
     // source); nullopt when it is not mounted or does not exist; "" for a missing name.
     static std::optional<std::string> bsdName2volumePath(const std::optional<std::string>& bsdName,

@@ -106,7 +106,7 @@ std::optional<std::string> FailureText(const platform::ExitInfo& end)
 }
 
 int ToolRun::Start(platform::PollLoop& loop, ProgressSender& progress, platform::SpawnRequest request,
-                   bool relayErrors, std::function<void()> onEnd)
+                   bool relayErrors, std::function<void()> onEnd, std::weak_ptr<ToolRun>* started)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -134,10 +134,16 @@ int ToolRun::Start(platform::PollLoop& loop, ProgressSender& progress, platform:
         return saved;
     }
     run->m_self = run;
+    if (started)
+        *started = run;
     // Watches are set up on the loop's thread, so that no callback runs before both ids are known.
-    loop.post([self = run.get()] {
-        self->m_outputWatch = self->m_loop.watch(self->m_output, POLLIN, [self](short) { self->readOutput(false); });
-        self->m_pidWatch = self->m_loop.watch(self->m_pidfd, POLLIN, [self](short) { self->finish(); });
+    loop.post([weak = std::weak_ptr<ToolRun>(run)] {
+        const std::shared_ptr<ToolRun> self = weak.lock();
+        if (!self || !self->m_self)
+            return;  // stopped before the loop came to it
+        self->m_outputWatch =
+            self->m_loop.watch(self->m_output, POLLIN, [self = self.get()](short) { self->readOutput(false); });
+        self->m_pidWatch = self->m_loop.watch(self->m_pidfd, POLLIN, [self = self.get()](short) { self->finish(); });
     });
     return 0;
 }
@@ -178,16 +184,26 @@ void ToolRun::finish()
         return;
     // The tool has ended: what it wrote is in the pipe now; a grandchild's later output is not waited for.
     readOutput(true);
-    if (m_output >= 0) {
-        m_loop.unwatch(m_outputWatch);
-        close(m_output);
-        m_output = -1;
-    }
+    closeOutput();
     if (std::optional<std::string> rest = m_chunker.finish())
         m_progress.enqueue(kProgressChunk, std::move(*rest));
     if (std::optional<std::string> failed = FailureText(*end))
         m_progress.enqueue(kProgressFailed, std::move(*failed));
     m_progress.enqueue(kProgressEnd, "END");
+    ended();
+}
+
+void ToolRun::closeOutput()
+{
+    if (m_output >= 0) {
+        m_loop.unwatch(m_outputWatch);
+        close(m_output);
+        m_output = -1;
+    }
+}
+
+void ToolRun::ended()
+{
     if (m_pidfd >= 0) {
         m_loop.unwatch(m_pidWatch);
         close(m_pidfd);
@@ -196,4 +212,27 @@ void ToolRun::finish()
     std::shared_ptr<ToolRun> keep = std::move(m_self);  // this run ends with this call
     if (m_onEnd)
         m_onEnd();
+}
+
+void ToolRun::stop(std::chrono::milliseconds grace)
+{
+    if (!m_self)
+        return;
+    const std::shared_ptr<ToolRun> keep = m_self;
+    const auto gone = [this](std::chrono::milliseconds limit) {
+        pollfd end{m_pidfd, POLLIN, 0};
+        return poll(&end, 1, static_cast<int>(limit.count())) > 0;
+    };
+    kill(m_pid, SIGTERM);
+    if (!gone(grace)) {
+        kill(m_pid, SIGKILL);
+        gone(grace);
+    }
+    finish();
+    if (m_self) {
+        // Stuck in the kernel even after SIGKILL: not waited for, init reaps it.
+        closeOutput();
+        m_progress.enqueue(kProgressEnd, "END");
+        ended();
+    }
 }

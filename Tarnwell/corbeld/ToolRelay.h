@@ -5,6 +5,7 @@
 // application: a sender thread delivers the queue in order.
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -63,13 +64,21 @@ std::optional<std::string> FailureText(const platform::ExitInfo& end);
 class ToolRun : public std::enable_shared_from_this<ToolRun> {
 public:
     // Starts the tool; 0, or the errno of a failed start (then nothing was queued, nothing runs).
+    // `started` (when given) is set to the run, for stop().
     static int Start(platform::PollLoop& loop, ProgressSender& progress, platform::SpawnRequest request,
-                     bool relayErrors, std::function<void()> onEnd);
+                     bool relayErrors, std::function<void()> onEnd, std::weak_ptr<ToolRun>* started = nullptr);
+
+    // Ends the tool at once, for a helper that is ending: SIGTERM, SIGKILL after `grace`, reaped
+    // when it has gone within another `grace` (else left to init); then as at the tool's own end.
+    // Only once the loop no longer runs.
+    void stop(std::chrono::milliseconds grace);
 
 private:
     ToolRun(platform::PollLoop& loop, ProgressSender& progress) : m_loop(loop), m_progress(progress) {}
     void readOutput(bool toEnd);
     void finish();
+    void closeOutput();
+    void ended();
 
     platform::PollLoop& m_loop;
     ProgressSender& m_progress;

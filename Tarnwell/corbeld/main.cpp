@@ -141,6 +141,7 @@ int main(int argc, char** argv)
     if (write(stopping, &one, sizeof one) < 0) {
     }
     server.reset();  // no more calls, the socket is gone
+    manager->stopTools();
     disks.Stop();
     return 0;
 }

@@ -600,6 +600,41 @@ TEST_F(CorbeldWithAHeldCheck, ASecondCheckOrEraseIsRefusedWithoutAWordInTheRunni
 
 namespace {
 
+// The processes whose command line names `path`.
+std::vector<pid_t> ProcessesRunning(const std::string& path)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string cmdline = ReadFile(entry.path() / "cmdline");
+        if (cmdline.find(path + '\0') != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST_F(CorbeldWithAHeldCheck, SigtermWhileACheckRunsEndsTheCheckAndTheHelperCleanly)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_EQ(call("firstAid:", {ntfs.name()}), "0");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "progress").find("1%") != std::string::npos; }, 30s))
+        << ReadFile(dir / "progress");
+    ASSERT_FALSE(ProcessesRunning(programs / "stelvane").empty());
+    // Under the sanitizer build a run left behind is a leak, reported with exit status 1.
+    std::optional<platform::ExitInfo> end = daemon.stop(30s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited && end->status == 0)
+        << "status " << end->status << ", signal " << end->signal << ": " << ReadFile(dir / "corbeld.log");
+    EXPECT_EQ(ProcessesRunning(programs / "stelvane").size(), 0u) << "the check outlived the helper";
+}
+
+namespace {
+
 // The helper beside a mount service that answers 0 to a mount and mounts nothing; the system's
 // mounting programs record their calls instead of mounting.
 class CorbeldWithALyingMountService : public Corbeld {
@@ -660,8 +695,49 @@ TEST_F(CorbeldWithoutUdisks, AFallbackMountHonoursNoSetIdProgramsAndNoDeviceNode
     ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir / "system-mounts").empty(); }, 5s))
         << "no fallback mount; opened: " << ReadFile(dir / "opened") << ReadFile(dir / "corbeld.log");
-    EXPECT_EQ(ReadFile(dir / "system-mounts"),
-              "-r -o nosuid,nodev " + ntfs.node() + " " + mountBase + "/system_" + ntfs.name() + "_\n");
+    EXPECT_EQ(ReadFile(dir / "system-mounts"), "-r -o nosuid,nodev,uid=4242,gid=4242,dmask=0077,fmask=0177 " +
+                                                   ntfs.node() + " " + mountBase + "/system_" + ntfs.name() + "_\n");
+}
+
+namespace {
+
+// The real helper, mount service and mount program on a system without udisks.
+class CorbeldWithTheSystemsMount : public Corbeld {
+protected:
+    std::string searchPath() override
+    {
+        programs.write("mount", "#!/bin/sh\nexec '" + platform::FindProgram("mount") + "' \"$@\"\n");
+        return programs.dir();
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldWithTheSystemsMount, TheSystemsReadOnlyMountIsTheConsoleUsersAlone)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const std::string ours = mountPoint(ntfs.name());
+    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    TaskWrapper write = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", "sh", "-c",
+                              "echo geheim > '" + ours + "/brief.txt'"});
+    ASSERT_EQ(write.terminationStatus, 0) << write.errorMessage.value_or("");
+    ASSERT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
+    // Our mount gone before open: looks again, the system's read-only mount stands in.
+    ASSERT_EQ(call("open:", {ntfs.name()}), "0");
+    ASSERT_EQ(umount2(ours.c_str(), MNT_DETACH), 0);
+    const std::string point = mountBase + "/system_" + ntfs.name() + "_";
+    ASSERT_TRUE(WaitFor([&] { return MountAt(point).has_value(); }, 10s)) << ReadFile(dir / "corbeld.log");
+    const auto as = [&](uid_t uid, const std::string& command) {
+        const std::string id = std::to_string(uid);
+        return Exec({"setpriv", "--reuid", id, "--regid", id, "--clear-groups", "sh", "-c", command});
+    };
+    EXPECT_EQ(as(4242, "cat '" + point + "/brief.txt'").response, std::string("geheim\n"));
+    for (const std::string& command : {"ls '" + point + "'", "cat '" + point + "/brief.txt'"}) {
+        TaskWrapper other = as(4243, command);
+        EXPECT_NE(other.terminationStatus, 0) << command << ": " << other.response.value_or("");
+        EXPECT_NE(other.errorMessage.value_or("").find("Permission denied"), std::string::npos) << command;
+    }
 }
 
 namespace {
@@ -902,4 +978,126 @@ TEST_F(Corbeld, AnotherUsersHungFileHoldsUpNoCall)
     EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {"nosuchdisk"}, 60s), "-1");
     EXPECT_EQ(callAs(kUser, "unmount:withFlag:", {ntfs.name()}, 60s), "0");
     EXPECT_FALSE(MountAt(mountPoint(ntfs.name())));
+}
+
+namespace {
+
+// A loop device over the one file of a FUSE file system that stops answering reads and writes on
+// demand, as a user's own server may (root mounts it here, as /dev/fuse is root's; on a desktop
+// the user mounts it through fusermount). The file holds an NTFS volume; the console user may
+// open it for reading and writing, so the loop device is theirs. The server answers again, then
+// the loop device, the mount and the server go, when the test ends.
+class StuckLoop {
+public:
+    explicit StuckLoop(const TestDir& dir) : m_flag(dir / "stuck-data"), m_mount(dir / "stuck")
+    {
+        const std::string image = dir / "stuck-image";
+        WriteFile(image, "");
+        if (truncate(image.c_str(), 24 << 20) != 0 ||
+            Exec({"mkntfs", "-Q", "-F", "-q", "-L", "Daten", image}).terminationStatus != 0)
+            return;
+        mkdir(m_mount.c_str(), 0755);
+        platform::SpawnRequest server;
+        server.argv = {STUCK_FS_PATH, m_mount, "-f", "-o", "allow_other,direct_io"};
+        server.environment = std::vector<std::string>{"STUCK_IMAGE=" + image, "STUCK_DATA_FLAG=" + m_flag};
+        m_server = Background(server);
+        if (!WaitFor([&] { return MountAt(m_mount).has_value(); }, 10s))
+            return;
+        TaskWrapper attach = Exec({"losetup", "-f", "--show", m_mount + "/f"});
+        std::string node = attach.response.value_or("");
+        while (!node.empty() && node.back() == '\n')
+            node.pop_back();
+        if (attach.terminationStatus == 0 && node.rfind("/dev/", 0) == 0)
+            m_name = node.substr(5);
+    }
+    ~StuckLoop()
+    {
+        answerAgain();
+        if (!m_name.empty()) {
+            WaitFor([&] { return platform::PartitionIsFree(m_name); }, 30s);
+            Exec({"losetup", "-d", "/dev/" + m_name});
+        }
+        if (MountAt(m_mount))
+            umount2(m_mount.c_str(), MNT_DETACH);
+        m_server.stop();
+    }
+    bool ok() const { return !m_name.empty(); }
+    const std::string& name() const { return m_name; }
+    // From now on nothing is read from the device: what the kernel keeps of it is dropped too.
+    bool stopAnswering()
+    {
+        WriteFile(m_flag, "");
+        return Exec({"blockdev", "--flushbufs", "/dev/" + m_name}).terminationStatus == 0;
+    }
+    void answerAgain() { unlink(m_flag.c_str()); }
+
+private:
+    std::string m_flag, m_mount, m_name;
+    Background m_server;
+};
+
+}  // namespace
+
+TEST_F(Corbeld, ADeviceThatStopsAnsweringHoldsUpNoCallForLong)
+{
+    if (!HaveProgram("blockdev"))
+        GTEST_SKIP() << "needs blockdev";
+    StuckLoop stuck(dir);
+    ASSERT_TRUE(stuck.ok());
+    ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(stuck.name()); }, 30s));
+    ASSERT_TRUE(stuck.stopAnswering());
+    // The console user's call and root's are given up with a line in the log; the next call is
+    // served. (The bounds only catch a hang.)
+    EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {stuck.name()}, 60s), "-1");
+    EXPECT_NE(ReadFile(dir / "corbeld.log").find(stuck.name() + " did not answer a look at its volume"),
+              std::string::npos)
+        << ReadFile(dir / "corbeld.log");
+    // Root's call: the look still waiting holds the device, which is busy (16) or not answering (-1).
+    const std::string root = callAs(0, "open:", {stuck.name()}, 60s);
+    EXPECT_TRUE(root == "16" || root == "-1") << root;
+    EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {"nosuchdisk"}, 60s), "-1");
+    EXPECT_FALSE(MountAt(mountPoint(stuck.name())));
+    EXPECT_NE(access(mountPoint(stuck.name()).c_str(), F_OK), 0) << "the failed mount's folder is left";
+
+    // Answering again, the device is the user's to mount as any other.
+    stuck.answerAgain();
+    EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {stuck.name()}, 60s), "0") << ReadFile(dir / "corbeld.log");
+    EXPECT_EQ(callAs(kUser, "unmount:withFlag:", {stuck.name()}, 60s), "0");
+    EXPECT_FALSE(MountAt(mountPoint(stuck.name())));
+}
+
+namespace {
+
+// The helper on a system without udisks whose mount program records its call and mounts nothing.
+class CorbeldWithARecordingMount : public Corbeld {
+protected:
+    std::string searchPath() override
+    {
+        programs.write("mount", "#!/bin/sh\necho \"$*\" >> '" + (dir / "system-mounts") + "'\n");
+        return programs.dir();
+    }
+};
+
+}  // namespace
+
+TEST_F(CorbeldWithARecordingMount, ADeviceThatStopsAnsweringBeforeItIsOpenedHoldsUpNeitherTheLoopNorTheEnd)
+{
+    if (!HaveProgram("blockdev"))
+        GTEST_SKIP() << "needs blockdev";
+    StuckLoop stuck(dir);
+    ASSERT_TRUE(stuck.ok());
+    ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(stuck.name()); }, 30s));
+    ASSERT_EQ(callAs(kUser, "open:", {stuck.name()}, 60s), "0");
+    // Before the opening (a second later) the device stops answering and our mount goes: the
+    // helper looks for the system's mount instead.
+    ASSERT_TRUE(stuck.stopAnswering());
+    ASSERT_EQ(umount2(mountPoint(stuck.name()).c_str(), MNT_DETACH), 0);
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir / "system-mounts").empty(); }, 10s)) << ReadFile(dir / "corbeld.log");
+    std::this_thread::sleep_for(2s);  // the look for the system's mount comes a second later
+    EXPECT_EQ(ReadFile(dir / "opened"), "");
+    std::optional<platform::ExitInfo> end = daemon.stop(30s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited && end->status == 0)
+        << "the helper did not end on SIGTERM (status " << end->status << ", signal " << end->signal << "): "
+        << ReadFile(dir / "corbeld.log");
 }

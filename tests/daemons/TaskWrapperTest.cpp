@@ -98,3 +98,36 @@ TEST(TaskWrapper, RunsWithTheEnvironmentAndIdsItIsGiven)
     TaskWrapper missing = TaskWrapper::runTaskAtLaunchPath("/nonexistent/program", {}, options);
     EXPECT_EQ(missing.launchError, ENOENT);
 }
+
+TEST(TaskWrapper, AProgramPastItsTimeLimitIsKilledAndNotWaitedFor)
+{
+    // Still running, with its pipes open or closed; the run comes back instead of waiting the
+    // half minute out.
+    const struct {
+        const char* what;
+        const char* script;
+        const char* output;
+    } cases[] = {
+        {"pipes open", "echo started; exec sleep 30", "started\n"},
+        {"pipes closed", "echo started; exec sleep 30 >/dev/null 2>&1", "started\n"},
+    };
+    for (const auto& c : cases) {
+        TaskWrapper::Options options;
+        options.timeLimit = 300ms;
+        const auto start = std::chrono::steady_clock::now();
+        TaskWrapper task = TaskWrapper::runTaskAtLaunchPath("/bin/sh", {"-c", c.script}, options);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.what;
+        EXPECT_TRUE(task.timedOut) << c.what;
+        EXPECT_EQ(task.terminationSignal, SIGKILL) << c.what;
+        EXPECT_EQ(task.terminationStatus, -1) << c.what;
+        EXPECT_FALSE(task.succeeded()) << c.what;
+        EXPECT_EQ(task.response, std::string(c.output)) << c.what;
+    }
+    // Within its limit a program runs as without one.
+    TaskWrapper::Options options;
+    options.timeLimit = 30s;
+    TaskWrapper quick = TaskWrapper::runTaskAtLaunchPath("/bin/sh", {"-c", "echo done; exit 4"}, options);
+    EXPECT_FALSE(quick.timedOut);
+    EXPECT_EQ(quick.terminationStatus, 4);
+    EXPECT_EQ(quick.response, std::string("done\n"));
+}

@@ -1,8 +1,11 @@
 // A FUSE file system holding one file, "f", that stops answering: while the file named by the
 // environment variable STUCK_FLAG exists, every attribute request waits (as a user's server that
-// hangs would). Runs in the foreground until unmounted.
-//   STUCK_FLAG=PATH stuck-fs MOUNTPOINT -f [-o OPTIONS]
+// hangs would). With STUCK_IMAGE, "f" reads and writes that file (a loop device can stand on it),
+// and while the file named by STUCK_DATA_FLAG exists every read and write waits. Runs in the
+// foreground until unmounted.
+//   STUCK_FLAG=PATH [STUCK_IMAGE=PATH STUCK_DATA_FLAG=PATH] stuck-fs MOUNTPOINT -f [-o OPTIONS]
 #define FUSE_USE_VERSION 26
+#include <fcntl.h>
 #include <fuse.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +17,18 @@
 namespace {
 
 const char* g_flag = nullptr;
+const char* g_dataFlag = nullptr;
+int g_image = -1;
+
+void WaitWhile(const char* flag)
+{
+    while (flag && access(flag, F_OK) == 0)
+        usleep(100 * 1000);
+}
 
 int GetAttr(const char* path, struct stat* st)
 {
-    while (g_flag && access(g_flag, F_OK) == 0)
-        usleep(100 * 1000);
+    WaitWhile(g_flag);
     memset(st, 0, sizeof *st);
     if (strcmp(path, "/") == 0) {
         st->st_mode = S_IFDIR | 0755;
@@ -26,14 +36,35 @@ int GetAttr(const char* path, struct stat* st)
         return 0;
     }
     if (strcmp(path, "/f") == 0) {
+        struct stat image {};
         st->st_mode = S_IFREG | 0644;
         st->st_nlink = 1;
+        if (g_image >= 0 && fstat(g_image, &image) == 0)
+            st->st_size = image.st_size;
         return 0;
     }
     return -ENOENT;
 }
 
 int Open(const char* path, fuse_file_info*) { return strcmp(path, "/f") == 0 ? 0 : -ENOENT; }
+
+int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*)
+{
+    WaitWhile(g_dataFlag);
+    if (g_image < 0)
+        return 0;
+    const ssize_t n = pread(g_image, buffer, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info*)
+{
+    WaitWhile(g_dataFlag);
+    if (g_image < 0)
+        return -EIO;
+    const ssize_t n = pwrite(g_image, buffer, size, offset);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
 
 int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*)
 {
@@ -48,9 +79,14 @@ int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_in
 int main(int argc, char** argv)
 {
     g_flag = getenv("STUCK_FLAG");
+    g_dataFlag = getenv("STUCK_DATA_FLAG");
+    if (const char* image = getenv("STUCK_IMAGE"))
+        g_image = open(image, O_RDWR | O_CLOEXEC);
     fuse_operations operations {};
     operations.getattr = GetAttr;
     operations.open = Open;
+    operations.read = Read;
+    operations.write = Write;
     operations.readdir = ReadDir;
     return fuse_main(argc, argv, &operations, nullptr);
 }
