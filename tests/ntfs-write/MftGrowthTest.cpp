@@ -341,29 +341,25 @@ TEST_F(MftGrowthTest, TailGrowthCopiesTheLastRunsWhenNoRecordIsFree)
     ASSERT_TRUE(Unmount());
 }
 
-TEST_F(MftGrowthTest, SmallVolumeAnswersDiskFullWhenItsRecordsRunOut)
+TEST_F(MftGrowthTest, SmallVolumeGrowsItsTable)
 {
-    // Below 32,768 sectors the table never takes clusters.
+    // Below 32,768 sectors too: a 12 MiB volume once answered disk full with most of it free.
     ASSERT_TRUE(Make(12, 4096));
     CNTFSVolume* v = Mount();
     ASSERT_NE(v, nullptr);
     long long allocated = 0;
     v->GetMftRecord()->GetAttributeSizes(AttributeData, nullptr, 0, nullptr, &allocated, nullptr);
-    long long usedClusters = v->GetClusterBitmap()->GetUsedBlockCount();
+    const long long recordsBefore = allocated / v->GetFileRecordSize();
+    const long long usedClusters = v->GetClusterBitmap()->GetUsedBlockCount();
     std::vector<long long> taken;
-    unsigned int err = 0;
-    for (int i = 0; i < 10000 && !err; ++i) {
+    for (long long i = 0; i < recordsBefore + 400; ++i) {
         CFileRecord* r = nullptr;
-        err = v->ReferenceEmptyFileRecordFromMFT(&r, 0);
-        if (!err) {
-            taken.push_back(r->GetFileRecordIndex());
-            delete r;
-        }
+        ASSERT_EQ(v->ReferenceEmptyFileRecordFromMFT(&r, 0), 0u) << "record " << i;
+        taken.push_back(r->GetFileRecordIndex());
+        delete r;
     }
-    EXPECT_EQ(err, ERROR_HANDLE_DISK_FULL);
-    EXPECT_FALSE(taken.empty());
-    EXPECT_EQ(v->GetMftRecordCount(), allocated / v->GetFileRecordSize());
-    EXPECT_EQ(v->GetClusterBitmap()->GetUsedBlockCount(), usedClusters);
+    EXPECT_GT(v->GetMftRecordCount(), recordsBefore + 400);
+    EXPECT_GE(v->GetClusterBitmap()->GetUsedBlockCount(), usedClusters + 400 / 4);
     for (long long n : taken)
         ASSERT_EQ(v->DeleteFileRecordFromMFT(n), 0u);
     ASSERT_TRUE(Unmount());

@@ -225,10 +225,9 @@ unsigned int CMFT::InsertClusterIntoMFT(long long firstRecord, int, long long* t
 {
     *tailAdded = 0;
     const NtfsGeometry& g = m_pVolume->Geometry();
-    long long growth = ((g.totalSectors / 32768) + 15) / 16 * 16;
-    growth = (g.totalSectors / 32768) == 0 ? 0 : growth;
-    if (growth == 0)
-        return ERROR_HANDLE_DISK_FULL;
+    // One step per 16 MiB rounded up to 16 records; a volume below 16 MiB still grows by 16, or it
+    // would report itself full with most of its clusters free.
+    const long long growth = std::max<long long>(16, ((g.totalSectors / 32768) + 15) / 16 * 16);
     unsigned int err = CoverRecords(firstRecord + growth);
     if (err)
         return err;
