@@ -350,9 +350,9 @@ TEST_P(DirectoryTimes, SetTimesReachTheVolume)
                 EXPECT_LE(std::labs(shown.mtime - row.times[1].tv_sec), 2) << "modification time";
             }
         }
-        // An access time of now may be held to the second only while mounted (exFAT keeps it in
-        // steps of two seconds), as a file's is.
-        if (row.now)
+        // An access time of now (given, or kept from the mkdir) may be held to the second only while
+        // mounted (exFAT keeps it in steps of two seconds), as a file's is.
+        if (row.now || row.times[0].tv_nsec == UTIME_OMIT)
             shown.atime = -1;
         seen[row.dir] = shown;
     }
