@@ -10,8 +10,13 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "ProductMount.h"
 
@@ -168,7 +173,7 @@ std::string SanitizeUtf8(const std::string& text)
     return out;
 }
 
-std::optional<DiskDescription> DescribeBlockDevice(const std::string& name, const BlockProbeRoots& roots)
+std::optional<DiskDescription> DescribeBlockDeviceFromSysfs(const std::string& name, const BlockProbeRoots& roots)
 {
     if (!IsWellFormedBlockName(name))
         return std::nullopt;
@@ -194,11 +199,84 @@ std::optional<DiskDescription> DescribeBlockDevice(const std::string& name, cons
         disk.mediaName = SanitizeUtf8(UeventValue(ReadSmallFile(dir + "/uevent"), "PARTNAME"));
     }
     disk.leaf = !HasPartitions(dir);
+    return disk;
+}
+
+void ReadVolumeOf(DiskDescription& disk, const BlockProbeRoots& roots)
+{
     if (disk.mediaSize > 0) {
-        if (!roots.openNodes || !ProbeNode(roots.dev + "/" + name, disk.device, disk))
+        if (!roots.openNodes || !ProbeNode(roots.dev + "/" + disk.name, disk.device, disk))
             ReadUdevData(roots.udevData, disk.device, disk);
     }
+}
+
+std::optional<DiskDescription> DescribeBlockDevice(const std::string& name, const BlockProbeRoots& roots)
+{
+    std::optional<DiskDescription> disk = DescribeBlockDeviceFromSysfs(name, roots);
+    if (disk)
+        ReadVolumeOf(*disk, roots);
     return disk;
+}
+
+struct DeviceLooks::State {
+    std::mutex mutex;
+    std::condition_variable done;
+    int maxUnderWay = 0;
+    bool cancelled = false;
+    std::set<std::string> underWay;  // names whose look has not ended
+};
+
+DeviceLooks::DeviceLooks(int maxUnderWay, BlockProbeRoots roots)
+    : m_state(std::make_shared<State>()), m_roots(std::move(roots))
+{
+    m_state->maxUnderWay = maxUnderWay;
+}
+
+DeviceLook DeviceLooks::Look(const DiskDescription& disk, std::chrono::milliseconds limit)
+{
+    const std::string& name = disk.name;
+    struct Answer {
+        bool given = false;
+        std::optional<DiskDescription> disk;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    if (m_state->cancelled || m_state->underWay.count(name) || static_cast<int>(m_state->underWay.size()) >= m_state->maxUnderWay)
+        return {};
+    m_state->underWay.insert(name);
+    try {
+        // Owns all it uses.
+        std::thread([state = m_state, answer, disk, roots = m_roots] {
+            DiskDescription read = disk;
+            ReadVolumeOf(read, roots);
+            {
+                std::lock_guard<std::mutex> guard(state->mutex);
+                answer->disk = std::move(read);
+                answer->given = true;
+                state->underWay.erase(disk.name);
+            }
+            state->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        m_state->underWay.erase(name);
+        return {};
+    }
+    m_state->done.wait_for(lock, limit, [&] { return answer->given || m_state->cancelled; });
+    if (!answer->given) {
+        DeviceLook late;
+        late.started = true;
+        return late;
+    }
+    return DeviceLook(std::move(answer->disk));
+}
+
+void DeviceLooks::Cancel()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->cancelled = true;
+    }
+    m_state->done.notify_all();
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 // the file system on it, udev's database when this process may not open the device node.
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,36 @@ struct BlockProbeRoots {
 
 // The device as it is now; nothing when there is no such well-formed name in sysfs.
 std::optional<DiskDescription> DescribeBlockDevice(const std::string& name, const BlockProbeRoots& roots = {});
+// The same in two steps: what sysfs says, which never reads the device; then the volume on it.
+std::optional<DiskDescription> DescribeBlockDeviceFromSysfs(const std::string& name, const BlockProbeRoots& roots = {});
+void ReadVolumeOf(DiskDescription& disk, const BlockProbeRoots& roots = {});
+
+// A look at the volume on a device that may never answer (a disk that hangs, a loop device over a file whose
+// FUSE server hangs). Not answered: it took too long, or it was not started because an earlier
+// look at the device, or too many looks in all, still wait.
+struct DeviceLook {
+    DeviceLook() = default;
+    DeviceLook(std::optional<DiskDescription> described) : answered(true), disk(std::move(described)) {}
+    bool answered = false;
+    bool started = false;  // not answered although started: it took too long
+    std::optional<DiskDescription> disk;
+};
+
+// Looks at devices on threads of their own, so that a device that does not answer holds only
+// such a thread, never the caller's. A look that never ends may outlive this object.
+class DeviceLooks {
+public:
+    explicit DeviceLooks(int maxUnderWay, BlockProbeRoots roots = {});
+    // Reads the volume on `disk`, as sysfs described it.
+    DeviceLook Look(const DiskDescription& disk, std::chrono::milliseconds limit);
+    // Looks waited for now, and all later ones, end at once unanswered.
+    void Cancel();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+    BlockProbeRoots m_roots;
+};
 
 // `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string SanitizeUtf8(const std::string& text);

@@ -39,8 +39,8 @@ bool DiskEventTracker::AcceptedName(const std::string& name) const
 {
     if (m_known.count(name))
         return true;
-    if (auto disk = m_world.describe(name))
-        return Accepted(*disk);
+    if (DeviceLook look = m_world.describe(name); look.disk)
+        return Accepted(*look.disk);
     DiskDescription gone;
     gone.name = name;
     return Accepted(gone);
@@ -82,8 +82,16 @@ void DiskEventTracker::Disappear(const std::string& name)
 void DiskEventTracker::Refresh(const std::string& name, bool removed)
 {
     std::optional<DiskDescription> now;
-    if (!removed)
-        now = m_world.describe(name);
+    if (!removed) {
+        DeviceLook look = m_world.describe(name);
+        if (!look.answered) {
+            // What it holds is unknown for now (a slow or hung device): it stays as it was.
+            m_unanswered.insert(name);
+            return;
+        }
+        now = std::move(look.disk);
+    }
+    m_unanswered.erase(name);
     if (now && !Accepted(*now))
         now.reset();
     bool present = now && now->mediaSize > 0;
@@ -135,6 +143,14 @@ void DiskEventTracker::RecheckSettled()
             Refresh(name, false);
 }
 
+void DiskEventTracker::LookAgainAtUnanswered()
+{
+    std::set<std::string> names;
+    names.swap(m_unanswered);
+    for (const std::string& name : names)
+        Refresh(name, false);
+}
+
 void DiskEventTracker::Rescan()
 {
     std::vector<std::string> names = m_world.listDevices();
@@ -146,6 +162,7 @@ void DiskEventTracker::Rescan()
             gone.push_back(name);
     for (const std::string& name : gone)
         Disappear(name);
+    std::erase_if(m_unanswered, [&present](const std::string& name) { return !present.count(name); });
     // Whole disks before their partitions: a disk's name sorts before its partitions' names.
     for (const std::string& name : names)
         Refresh(name, false);

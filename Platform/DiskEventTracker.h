@@ -16,7 +16,7 @@ class DiskEventTracker {
 public:
     struct World {
         std::function<std::vector<std::string>()> listDevices;                      // every block device name
-        std::function<std::optional<DiskDescription>(const std::string&)> describe;  // a fresh look
+        std::function<DeviceLook(const std::string&)> describe;                      // a fresh look
         std::function<std::vector<MountEntry>()> readMounts;
         // Ends a refused mount without force; false when it could not.
         std::function<bool(const MountEntry&, const DiskDescription&)> unmount;
@@ -38,6 +38,10 @@ public:
     // unplugged loses its partitions first and is gone by then); RecheckSettled() does it.
     bool HasPendingRechecks() const { return !m_rechecks.empty(); }
     void RecheckSettled();
+    // Devices that did not answer their last look: nothing changed for them; looked at again by
+    // their next event or by LookAgainAtUnanswered().
+    bool HasUnanswered() const { return !m_unanswered.empty(); }
+    void LookAgainAtUnanswered();
 
     bool IsKnown(const std::string& name) const { return m_known.count(name) != 0; }
 
@@ -54,6 +58,7 @@ private:
     std::map<std::string, DiskDescription> m_known;
     std::map<int, MountEntry> m_mounts;  // by mount id
     std::set<std::string> m_rechecks;
+    std::set<std::string> m_unanswered;
 };
 
 }  // namespace platform

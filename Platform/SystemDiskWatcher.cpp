@@ -24,6 +24,11 @@ extern char** environ;
 namespace platform {
 namespace {
 
+// A look at a device reads a few sectors; one that has not answered within this long is given up
+// for now, and the devices left waiting at once are bounded.
+constexpr auto kLookLimit = std::chrono::seconds(5);
+constexpr int kLooksUnderWay = 8;
+
 struct Uevent {
     std::string action, name;
     bool block = false;
@@ -66,7 +71,10 @@ Uevent ParseUevent(const char* data, size_t size)
 
 SystemDiskWatcher::SystemDiskWatcher() : SystemDiskWatcher(Options{}) {}
 
-SystemDiskWatcher::SystemDiskWatcher(Options options) : m_options(std::move(options)) {}
+SystemDiskWatcher::SystemDiskWatcher(Options options)
+    : m_options(std::move(options)), m_looks(kLooksUnderWay, m_options.roots)
+{
+}
 
 SystemDiskWatcher::~SystemDiskWatcher()
 {
@@ -169,7 +177,13 @@ void SystemDiskWatcher::Start(Handlers handlers)
 
     DiskEventTracker::World world;
     world.listDevices = [this] { return ListDevices(); };
-    world.describe = [this](const std::string& name) { return Describe(name); };
+    world.describe = [this](const std::string& name) -> DeviceLook {
+        std::optional<DiskDescription> disk = DescribeBlockDeviceFromSysfs(name, m_options.roots);
+        // A device this watcher does not look after is never read.
+        if (!disk || (m_options.accept && !m_options.accept(*disk)))
+            return disk;
+        return m_looks.Look(*disk, kLookLimit);
+    };
     world.readMounts = [] { return ReadMountTable(); };
     world.unmount = &SystemDiskWatcher::UnmountWithoutForce;
     world.accept = m_options.accept;
@@ -184,6 +198,7 @@ void SystemDiskWatcher::Stop()
         ssize_t written = write(m_wake, &one, sizeof one);
         (void)written;
     }
+    m_looks.Cancel();
     if (m_thread.joinable())
         m_thread.join();
     for (int* fd : {&m_uevents, &m_mountinfo, &m_wake, &m_reprobeWake}) {
@@ -198,15 +213,24 @@ void SystemDiskWatcher::Run(std::unique_ptr<DiskEventTracker> tracker)
     using Clock = std::chrono::steady_clock;
     // How long a disk that lost a partition is left to settle before it is looked at again.
     constexpr auto kSettle = std::chrono::milliseconds(500);
-    std::optional<Clock::time_point> recheckAt;
+    // How often devices that did not answer are looked at again.
+    constexpr auto kLookAgain = std::chrono::seconds(5);
+    std::optional<Clock::time_point> recheckAt, lookAgainAt;
 
     tracker->Begin();
     std::vector<char> buffer(16384);
     for (;;) {
+        if (!recheckAt && tracker->HasPendingRechecks())
+            recheckAt = Clock::now() + kSettle;
+        if (!lookAgainAt && tracker->HasUnanswered())
+            lookAgainAt = Clock::now() + kLookAgain;
         int timeout = -1;
-        if (recheckAt) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*recheckAt - Clock::now()).count();
-            timeout = static_cast<int>(std::max<long long>(0, left));
+        for (const std::optional<Clock::time_point>& at : {recheckAt, lookAgainAt}) {
+            if (!at)
+                continue;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now()).count();
+            const int wait = static_cast<int>(std::max<long long>(0, left));
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
         pollfd fds[4] = {{m_wake, POLLIN, 0}, {m_uevents, POLLIN, 0}, {m_mountinfo, POLLPRI, 0},
                          {m_reprobeWake, POLLIN, 0}};
@@ -220,6 +244,10 @@ void SystemDiskWatcher::Run(std::unique_ptr<DiskEventTracker> tracker)
         if (recheckAt && Clock::now() >= *recheckAt) {
             recheckAt.reset();
             tracker->RecheckSettled();
+        }
+        if (lookAgainAt && Clock::now() >= *lookAgainAt) {
+            lookAgainAt.reset();
+            tracker->LookAgainAtUnanswered();
         }
         if (fds[1].revents) {
             bool lost = false;
@@ -270,8 +298,6 @@ void SystemDiskWatcher::Run(std::unique_ptr<DiskEventTracker> tracker)
             for (const std::string& name : names)
                 tracker->DeviceEvent("change", name);
         }
-        if (!recheckAt && tracker->HasPendingRechecks())
-            recheckAt = Clock::now() + kSettle;
     }
 }
 

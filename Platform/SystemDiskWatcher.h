@@ -18,7 +18,8 @@ class SystemDiskWatcher final : public DiskWatcher {
 public:
     struct Options {
         BlockProbeRoots roots;
-        // Which devices to look after (all when unset); a test limits itself to its own.
+        // Which devices to look after (all when unset), judged by what sysfs says of them (name,
+        // parent): the others are never read. A test limits itself to its own.
         std::function<bool(const DiskDescription&)> accept;
     };
 
@@ -44,6 +45,9 @@ private:
     std::vector<std::string> ListDevices() const;
 
     Options m_options;
+    // The thread's looks at devices: one that does not answer holds a thread of its own, so that
+    // events for other devices and Stop() are not held up by it.
+    DeviceLooks m_looks;
     int m_uevents = -1, m_mountinfo = -1, m_wake = -1, m_reprobeWake = -1;
     std::mutex m_reprobeMutex;
     std::set<std::string> m_reprobes;  // names asked for by Reprobe, not yet looked at

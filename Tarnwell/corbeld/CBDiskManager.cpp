@@ -6,14 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 
 #include "BlockProbe.h"
 #include "CBUtility.h"
@@ -35,8 +32,6 @@ constexpr int kBusy = 16;
 // A look at a volume reads a few sectors; a device that has not answered within this long is not
 // waited for on the serving thread.
 constexpr auto kLookLimit = 5s;
-// Looks left waiting on devices that do not answer; with this many, no more are started.
-constexpr int kMaxLooksUnderWay = 4;
 // The mount service reads the volume before it serves it; past this it is given up.
 constexpr auto kMountLimit = 60s;
 constexpr const char* kBusyText = "partition busy, nothing started";
@@ -175,41 +170,17 @@ std::string CBDiskManager::checkedForCaller(const std::optional<std::string>& bs
 
 CBDiskManager::VolumeLook CBDiskManager::lookAtVolume(const std::string& name)
 {
-    struct Look {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool answered = false;
-        std::optional<platform::DiskDescription> disk;
-    };
-    if (m_looksUnderWay->load() >= kMaxLooksUnderWay) {
-        Log("corbeld: %s not looked at, earlier looks still wait on their devices (%d)", name, -1);
-        return {};
-    }
-    auto look = std::make_shared<Look>();
-    ++*m_looksUnderWay;
-    try {
-        // Owns all it uses: a look that never ends may outlive this manager.
-        std::thread([look, underWay = m_looksUnderWay, name] {
-            std::optional<platform::DiskDescription> disk = platform::DescribeBlockDevice(name);
-            {
-                std::lock_guard<std::mutex> lock(look->mutex);
-                look->disk = std::move(disk);
-                look->answered = true;
-            }
-            look->done.notify_all();
-            --*underWay;
-        }).detach();
-    } catch (const std::system_error&) {
-        --*m_looksUnderWay;
-        Log("corbeld: %s not looked at, no thread (%d)", name, -1);
-        return {};
-    }
-    std::unique_lock<std::mutex> lock(look->mutex);
-    if (!look->done.wait_for(lock, kLookLimit, [&] { return look->answered; })) {
+    const std::optional<platform::DiskDescription> disk = platform::DescribeBlockDeviceFromSysfs(name);
+    if (!disk)
+        return {true, std::nullopt};
+    const platform::DeviceLook look = m_looks.Look(*disk, kLookLimit);
+    if (look.answered)
+        return {true, look.disk};
+    if (look.started)
         Log("corbeld: %s did not answer a look at its volume within 5 s, refused (%d)", name, -1);
-        return {};
-    }
-    return {true, look->disk};
+    else
+        Log("corbeld: %s not looked at, earlier looks still wait on their devices (%d)", name, -1);
+    return {};
 }
 
 bool CBDiskManager::callerMayEndItsMounts(const std::string& name)

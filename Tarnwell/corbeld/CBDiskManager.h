@@ -5,7 +5,6 @@
 // disappearing disks are handled on the daemon's poll loop.
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockProbe.h"
 #include "DiskWatcher.h"
 #include "IPCInvokable.h"
 #include "PollLoop.h"
@@ -101,5 +101,7 @@ private:
     std::mutex m_mutex;
     std::set<std::string> m_toolsRunning;  // partitions a check or an erase runs on
     std::vector<std::weak_ptr<ToolRun>> m_runs;  // the tools started, for stopTools()
-    std::shared_ptr<std::atomic<int>> m_looksUnderWay = std::make_shared<std::atomic<int>>(0);
+    // Looks left waiting on devices that do not answer; with this many, no more are started.
+    static constexpr int kMaxLooksUnderWay = 4;
+    platform::DeviceLooks m_looks{kMaxLooksUnderWay};
 };

@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 
 #include "DaemonTestSupport.h"
 #include "PartitionUse.h"
 #include "ProcessTable.h"
 #include "RootPrograms.h"
+#include "SystemDiskWatcher.h"
 
 using namespace daemontest;
 using namespace std::chrono_literals;
@@ -1079,6 +1083,69 @@ protected:
 };
 
 }  // namespace
+
+// The helper's disk watcher beside a device that stops answering: its look at that device is
+// given up, other devices still come and go, and it ends when asked. (The bounds only catch a hang.)
+TEST(SystemDiskWatcherBesideAStuckDevice, GoesOnWithOtherDevicesAndEndsWhenAsked)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    for (const char* tool : {"losetup", "mkntfs", "blockdev"})
+        if (!HaveProgram(tool))
+            GTEST_SKIP() << "needs " << tool;
+    TestDir dir;
+    StuckLoop stuck(dir);
+    ASSERT_TRUE(stuck.ok());
+    ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(stuck.name()); }, 30s));
+    ASSERT_TRUE(stuck.stopAnswering());
+
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::string other;
+    platform::SystemDiskWatcher::Options options;
+    options.accept = [&](const platform::DiskDescription& disk) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return disk.name == stuck.name() || disk.name == other;
+    };
+    platform::SystemDiskWatcher watcher(options);
+    platform::DiskWatcher::Handlers handlers;
+    handlers.appeared = [&](const platform::DiskDescription& disk) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back("+" + disk.name);
+    };
+    handlers.disappeared = [&](const platform::DiskDescription& disk) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back("-" + disk.name);
+    };
+    watcher.Start(handlers);
+    ASSERT_TRUE(watcher.Running());
+    auto saw = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(seen.begin(), seen.end(), what) != seen.end();
+    };
+
+    {
+        auto loop = std::make_unique<LoopDevice>(dir / "other-image", 16);
+        ASSERT_TRUE(loop->ok());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            other = loop->name();
+        }
+        // Looked at again, as the kernel's next event for it would have it.
+        WriteFile("/sys/class/block/" + stuck.name() + "/uevent", "change");
+        Exec({"mkntfs", "-Q", "-F", "-q", loop->node()});
+        EXPECT_TRUE(WaitFor([&] { return saw("+" + other); }, 30s));
+        loop.reset();
+        EXPECT_TRUE(WaitFor([&] { return saw("-" + other); }, 30s));
+    }
+    EXPECT_FALSE(saw("+" + stuck.name()));
+
+    auto stopped = std::async(std::launch::async, [&] { watcher.Stop(); });
+    const bool promptly = stopped.wait_for(10s) == std::future_status::ready;
+    stuck.answerAgain();  // a watcher held by the device ends too, and so does the test
+    stopped.wait();
+    EXPECT_TRUE(promptly) << "the watcher did not end while the device did not answer";
+}
 
 TEST_F(CorbeldWithARecordingMount, ADeviceThatStopsAnsweringBeforeItIsOpenedHoldsUpNeitherTheLoopNorTheEnd)
 {

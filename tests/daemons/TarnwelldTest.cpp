@@ -32,8 +32,10 @@ protected:
         setUser("4242\n");
         platform::SpawnRequest request;
         request.argv = {programs / "tarnwelld", "--console-user-file", dir / "run/console-user"};
+        // Its helper looks after this test's image alone, not the devices of tests beside it.
         request.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
-                                                       "TARNWELL_MOUNT_BASE=" + (dir / "mnt"), "PATH=" + Path()};
+                                                       "TARNWELL_MOUNT_BASE=" + (dir / "mnt"), "PATH=" + Path(),
+                                                       "TARNWELL_ONLY_DEVICES=" + (dir / "image")};
         daemon = Background(request, dir / "tarnwelld.log");
         ASSERT_GT(daemon.pid(), 0);
     }
@@ -166,9 +168,10 @@ TEST_F(Tarnwelld, StoppingItEndsTheHelperButNotTheMounts)
     ASSERT_TRUE(MountAt(point));
     const pid_t helper = helpers().at(0).pid;
 
-    std::optional<platform::ExitInfo> end = daemon.stop();
+    // It waits up to 2 seconds for the helper; the bound here only catches a hang.
+    std::optional<platform::ExitInfo> end = daemon.stop(10s);
     ASSERT_TRUE(end);
-    EXPECT_TRUE(end->exited && end->status == 0);
+    EXPECT_TRUE(end->exited && end->status == 0) << ReadFile(dir / "tarnwelld.log");
     EXPECT_NE(access(("/proc/" + std::to_string(helper)).c_str(), F_OK), 0) << "the helper outlived its launcher";
     EXPECT_TRUE(MountAt(point));
     WriteFile(point + "/still-there.txt", "served\n");
