@@ -41,5 +41,16 @@ bool DOS_TIME::FileTimeToDosDateTime(long long ticks, uint16_t& date, uint16_t& 
     const time_t secs = static_cast<time_t>((ticks - kEpochTicks) / 10000000LL);
     std::tm t{};
     if (!localtime_r(&secs, &t)) return false;
+    // Outside what the fields hold: the nearest they do, as other systems store it.
+    if (t.tm_year < 80) {
+        date = (1 << 5) | 1;
+        time = 0;
+        return true;
+    }
+    if (t.tm_year > 207) {
+        date = (127 << 9) | (12 << 5) | 31;
+        time = (23 << 11) | (59 << 5) | 29;
+        return true;
+    }
     return FromTm(t, date, time);
 }

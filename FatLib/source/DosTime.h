@@ -7,6 +7,6 @@ struct DOS_TIME {
     static long long DosDateTimeToFileTime(uint16_t date, uint16_t time);
     // The local time of now; false when it cannot be had (nothing is stored then).
     static bool CurrentDosTime(uint16_t& date, uint16_t& time);
-    // A FILETIME as local DOS date and time; false when it lies outside 1980..2107.
+    // A FILETIME as local DOS date and time, kept within 1980..2107; false when it has no local time.
     static bool FileTimeToDosDateTime(long long ticks, uint16_t& date, uint16_t& time);
 };

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -266,6 +267,63 @@ TEST_P(FatFuse, LargeDirectoryUpToItsLimit)
     EXPECT_EQ(create("z"), ENOSPC);
     Unmount();
     EXPECT_EQ(Fsck(image, &out), 0) << out.substr(0, 2000);
+}
+
+// Times a FAT volume cannot hold (before 1980, after 2107) are kept as the nearest it can, as
+// other systems do, never dropped behind a success: through the mount, for mtools and after a
+// remount.
+TEST_P(FatFuse, TimesOutsideWhatTheVolumeHoldsAreKeptAsTheNearest)
+{
+    auto local = [](int year, int month, int day, int hour, int minute, int second) {
+        std::tm t{};
+        t.tm_year = year - 1900;
+        t.tm_mon = month - 1;
+        t.tm_mday = day;
+        t.tm_hour = hour;
+        t.tm_min = minute;
+        t.tm_sec = second;
+        t.tm_isdst = -1;
+        return mktime(&t);
+    };
+    const struct {
+        const char* path;
+        bool directory;
+        time_t set, kept;
+        const char* date;  // as mdir shows it
+    } rows[] = {
+        {"/early file.txt", false, 86400, local(1980, 1, 1, 0, 0, 0), "1980-01-01"},
+        {"/early dir", true, 0, local(1980, 1, 1, 0, 0, 0), "1980-01-01"},
+        {"/late file.txt", false, 7258118400, local(2107, 12, 31, 23, 59, 58), "2107-12-31"},
+    };
+    Mount();
+    for (const auto& row : rows) {
+        if (row.directory)
+            ASSERT_EQ(mkdir(At(row.path).c_str(), 0755), 0);
+        else
+            WriteHostFile(At(row.path), "t");
+        const timespec times[2] = {{row.set, 0}, {row.set, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, At(row.path).c_str(), times, 0), 0) << row.path;
+    }
+    auto expectKept = [&](const char* when) {
+        for (const auto& row : rows) {
+            struct stat st {};
+            ASSERT_EQ(stat(At(row.path).c_str(), &st), 0) << row.path;
+            EXPECT_EQ(st.st_mtime, row.kept) << row.path << " " << when;
+        }
+    };
+    expectKept("while mounted");
+    Unmount();
+    std::string out;
+    ASSERT_EQ(Sh("mdir -i " + Quote(image) + " ::/", &out), 0);
+    for (const auto& row : rows) {
+        const std::string name = std::string(row.path).substr(1);
+        const size_t at = out.find(name);
+        ASSERT_NE(at, std::string::npos) << out;
+        const size_t line = out.rfind('\n', at) + 1;
+        EXPECT_NE(out.substr(line, at - line).find(row.date), std::string::npos) << out.substr(line, at - line + name.size());
+    }
+    Mount();
+    expectKept("after a remount");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatFuse,
