@@ -274,14 +274,9 @@ TEST_P(FatFuse, LargeDirectoryUpToItsLimit)
 // remount.
 TEST_P(FatFuse, TimesOutsideWhatTheVolumeHoldsAreKeptAsTheNearest)
 {
-    auto local = [](int year, int month, int day, int hour, int minute, int second) {
+    auto local = [](const char* text) {
         std::tm t{};
-        t.tm_year = year - 1900;
-        t.tm_mon = month - 1;
-        t.tm_mday = day;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = second;
+        strptime(text, "%Y-%m-%d %H:%M:%S", &t);
         t.tm_isdst = -1;
         return mktime(&t);
     };
@@ -291,9 +286,9 @@ TEST_P(FatFuse, TimesOutsideWhatTheVolumeHoldsAreKeptAsTheNearest)
         time_t set, kept;
         const char* date;  // as mdir shows it
     } rows[] = {
-        {"/early file.txt", false, 86400, local(1980, 1, 1, 0, 0, 0), "1980-01-01"},
-        {"/early dir", true, 0, local(1980, 1, 1, 0, 0, 0), "1980-01-01"},
-        {"/late file.txt", false, 7258118400, local(2107, 12, 31, 23, 59, 58), "2107-12-31"},
+        {"/early file.txt", false, 86400, local("1980-01-01 00:00:00"), "1980-01-01"},
+        {"/early dir", true, 0, local("1980-01-01 00:00:00"), "1980-01-01"},
+        {"/late file.txt", false, 7258118400, local("2107-12-31 23:59:58"), "2107-12-31"},
     };
     Mount();
     for (const auto& row : rows) {
