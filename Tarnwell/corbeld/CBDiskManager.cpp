@@ -389,10 +389,11 @@ void CBDiskManager::unmountVexorinNTFSVolume(const std::string& name, bool force
         return;
     const bool ended = UnmountPoint(point, force);
     RemoveMountPoint(point);
-    // An eject answers once the mount service has written everything and let go of the device.
+    // An eject answers once the mount service has written everything and let go of the device
+    // (up to 10 s: a busy machine slows the last writes down).
     const std::optional<dev_t> device = platform::BlockDeviceNumber(name);
     if (ended && !force && device)
-        CBUtility::safeWaitingBlock([&] { return !platform::DeviceHeldOpen(*device); }, 4);
+        CBUtility::safeWaitingBlock([&] { return !platform::DeviceHeldOpen(*device); }, 20);
 }
 
 void CBDiskManager::unmountVolume(const std::string& name, bool force)
