@@ -337,7 +337,7 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
     // The caller's session (its display, its bus) is read now, while it waits for this answer.
     std::vector<std::string> session;
     if (std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer())
-        session = SessionEnvironment(peer->pid);
+        session = SessionEnvironment(peer->pid, peer->uid);
     m_loop.postAfter(1000ms, [this, name, session] {
         if (isVexorinMountedNTFSVolume(name)) {
             openNTFSVolume(name, session);

@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace {
@@ -16,12 +15,25 @@ constexpr const char* kStandardPath = "/usr/local/bin:/usr/bin:/bin";
 
 }  // namespace
 
-std::vector<std::string> SessionEnvironment(pid_t pid)
+std::vector<std::string> SessionEnvironment(pid_t pid, uid_t uid)
 {
     static const char* kNames[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS="};
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> found;
+    // The folder pins one process: had the caller ended and its number gone to another user's
+    // process, that one's environment is not read for the caller.
+    const int dir = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return found;
+    struct stat st {};
+    const int fd = fstat(dir, &st) == 0 && st.st_uid == uid ? openat(dir, "environ", O_RDONLY | O_CLOEXEC) : -1;
+    close(dir);
+    if (fd < 0)
+        return found;
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        all.append(buffer, static_cast<size_t>(n));
+    close(fd);
     size_t start = 0;
     while (start < all.size()) {
         size_t end = all.find('\0', start);

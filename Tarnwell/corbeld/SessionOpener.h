@@ -10,8 +10,8 @@
 #include "Spawn.h"
 
 // DISPLAY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS as "NAME=value", taken
-// from /proc/<pid>/environ (those it has).
-std::vector<std::string> SessionEnvironment(pid_t pid);
+// from /proc/<pid>/environ (those it has); nothing unless the process is `uid`'s.
+std::vector<std::string> SessionEnvironment(pid_t pid, uid_t uid);
 
 // Starts `program` (a path, or a name looked up in PATH) with `arguments`, without waiting; the
 // loop reaps it. False when it could not be started.

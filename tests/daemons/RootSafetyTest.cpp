@@ -6,6 +6,7 @@
 
 #include "DaemonTestSupport.h"
 #include "RootPrograms.h"
+#include "SessionOpener.h"
 #include "TrustedProgram.h"
 #include "UserDisks.h"
 
@@ -204,4 +205,24 @@ TEST(UserDisks, ALoopDeviceIsTheUsersWhenTheyMayReadAndWriteItsOwnBackingFile)
     EXPECT_FALSE(platform::LoopBackedByFileOf(loop.name(), user));
     // Not a loop device at all.
     EXPECT_FALSE(platform::LoopBackedByFileOf("nosuchdisk", user));
+}
+
+// The session a file is opened in comes from the caller's process; by the time it is read the
+// caller may have ended and its number gone to another user's process, whose environment is not
+// taken for the caller.
+TEST(SessionEnvironment, IsReadOnlyFromAProcessOfTheCallersOwnUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    platform::SpawnRequest request;
+    request.argv = {"/bin/sleep", "30"};
+    request.runAs = platform::RunAs{4243, 4243, {}};
+    request.environment = std::vector<std::string>{"DISPLAY=:77", "SECRET=kept", "XDG_RUNTIME_DIR=/run/user/4243"};
+    Background other(request);
+    ASSERT_GT(other.pid(), 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(other.pid()) + "/comm") == "sleep\n"; }, 5s));
+    EXPECT_EQ(SessionEnvironment(other.pid(), 4243),
+              (std::vector<std::string>{"DISPLAY=:77", "XDG_RUNTIME_DIR=/run/user/4243"}));
+    EXPECT_TRUE(SessionEnvironment(other.pid(), 4242).empty());
+    EXPECT_TRUE(SessionEnvironment(other.pid(), 0).empty());
 }
