@@ -25,9 +25,12 @@ std::function<bool(const DiskDescription&)> OnlyDevices(std::vector<std::string>
             if (name.empty())
                 continue;
             const std::string image = LoopBackingFile(name, roots);
-            for (const std::string& wanted : only)
-                if (wanted[0] == '/' ? image == wanted : name == wanted)
+            for (const std::string& wanted : only) {
+                // A folder ("/path/") stands for every image in it or below it.
+                const bool folder = wanted[0] == '/' && wanted.back() == '/';
+                if (folder ? image.rfind(wanted, 0) == 0 : wanted[0] == '/' ? image == wanted : name == wanted)
                     return true;
+            }
         }
         return false;
     };

@@ -14,7 +14,8 @@ namespace platform {
 std::string LoopBackingFile(const std::string& name, const BlockProbeRoots& roots = {});
 
 // Accepts a device when it, or the disk holding it, is one of `only`: a device name ("loop3"),
-// or an absolute path of an image file, which stands for the loop device over that file. Empty:
+// an absolute path of an image file, which stands for the loop device over that file, or a
+// folder's path ending in '/', which stands for the loop devices over the files below it. Empty:
 // no limit (an empty function).
 std::function<bool(const DiskDescription&)> OnlyDevices(std::vector<std::string> only,
                                                         const BlockProbeRoots& roots = {});

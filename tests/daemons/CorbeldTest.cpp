@@ -49,9 +49,12 @@ protected:
 
         platform::SpawnRequest corbeld;
         corbeld.argv = {corbeldPath(), "--console-user", std::to_string(kUser)};
+        // It looks after this test's devices alone: reading another test's device that stops
+        // answering would hold it up, and that test too.
         corbeld.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
                                                        "TARNWELL_MOUNT_BASE=" + mountBase,
-                                                       "TARNWELL_OPENER=" + (dir / "opener"), "PATH=" + searchPath()};
+                                                       "TARNWELL_OPENER=" + (dir / "opener"), "PATH=" + searchPath(),
+                                                       "TARNWELL_ONLY_DEVICES=" + dir.path() + "/"};
         daemon = Background(corbeld, dir / "corbeld.log");
         ASSERT_TRUE(WaitFor([&] { return access(socket().c_str(), F_OK) == 0; }, 30s)) << ReadFile(dir / "corbeld.log");
 

@@ -14,6 +14,7 @@
 #include "PartitionUse.h"
 #include "ProcessTable.h"
 #include "ToolRelay.h"
+#include "WatchScope.h"
 
 using namespace daemontest;
 using namespace std::chrono_literals;
@@ -178,4 +179,48 @@ TEST(CBUtility, NamesPathsAndWaits)
     calls = 0;
     EXPECT_TRUE(CBUtility::safeWaitingBlock([&] { return ++calls == 2; }, 3, 1ms));
     EXPECT_EQ(calls, 2);
+}
+
+// The limit tests and screenshot scripts put on a watcher: device names, image files and folders
+// of images, each standing also for the partitions of its disk.
+TEST(WatchScope, OnlyDevicesTakesNamesImagesAndFoldersOfImages)
+{
+    TestDir sys;
+    const std::pair<const char*, const char*> loops[] = {
+        {"loop1", "/img/a.img"}, {"loop2", "/img/sub/b.img"}, {"loop3", "/img2/c.img"}, {"loop4", "/other/d.img"}};
+    for (const auto& [name, backing] : loops) {
+        mkdir((sys / name).c_str(), 0755);
+        mkdir((sys / name + "/loop").c_str(), 0755);
+        WriteFile(sys / name + "/loop/backing_file", std::string(backing) + "\n");
+    }
+    platform::BlockProbeRoots roots;
+    roots.sysBlock = sys.path();
+    auto disk = [](const char* name, const char* parent = "") {
+        platform::DiskDescription d;
+        d.name = name;
+        d.parent = parent;
+        return d;
+    };
+    const std::vector<platform::DiskDescription> disks = {disk("loop1"), disk("loop2"), disk("loop2p1", "loop2"),
+                                                          disk("loop3"), disk("loop4"), disk("sda"), disk("sda1", "sda")};
+    const struct {
+        std::vector<std::string> only;
+        std::string accepted;
+    } rows[] = {
+        {{"/img/a.img"}, "loop1"},
+        {{"/img/"}, "loop1 loop2 loop2p1"},
+        {{"/img"}, ""},
+        {{"sda", "/other/d.img"}, "loop4 sda sda1"},
+        {{"/img/sub/", "loop3"}, "loop2 loop2p1 loop3"},
+    };
+    for (const auto& row : rows) {
+        const auto accept = platform::OnlyDevices(row.only, roots);
+        ASSERT_TRUE(accept);
+        std::string accepted;
+        for (const platform::DiskDescription& d : disks)
+            if (accept(d))
+                accepted += (accepted.empty() ? "" : " ") + d.name;
+        EXPECT_EQ(accepted, row.accepted) << ::testing::PrintToString(row.only);
+    }
+    EXPECT_FALSE(platform::OnlyDevices({}, roots));
 }
