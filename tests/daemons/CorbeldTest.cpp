@@ -483,7 +483,16 @@ TEST_F(Corbeld, AnApplicationThatNeverAnswersHoldsUpNeitherProgressNorTheHelpers
     ASSERT_EQ(rename(progressSocket.c_str(), hungSocket.c_str()), 0);
     application = startApplication(dir / "progress");
     ASSERT_TRUE(startCheck(ntfs));
-    const std::string progress = progressUntilEnd();
+    // What the first run still had queued may come first (it is given up 3 s a report); this
+    // run's START and END follow.
+    std::string progress;
+    WaitFor(
+        [&] {
+            progress = ReadFile(dir / "progress");
+            const size_t start = progress.find("0\tSTART\n");
+            return start != std::string::npos && progress.find("3\tEND\n", start) != std::string::npos;
+        },
+        60s);
     const size_t start = progress.find("0\tSTART\n");
     EXPECT_NE(start, std::string::npos) << "progress stays held by the hung application: " << progress;
     EXPECT_NE(progress.find("3\tEND\n", start), std::string::npos) << progress;
