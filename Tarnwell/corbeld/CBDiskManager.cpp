@@ -32,6 +32,8 @@ constexpr int kBusy = 16;
 // A look at a volume reads a few sectors; a device that has not answered within this long is not
 // waited for on the serving thread.
 constexpr auto kLookLimit = 5s;
+// How many times (half a second apart) the fallback to the system's mount waits for the device.
+constexpr int kFallBackTries = 10;
 // The mount service reads the volume before it serves it; past this it is given up.
 constexpr auto kMountLimit = 60s;
 constexpr const char* kBusyText = "partition busy, nothing started";
@@ -338,15 +340,25 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
     std::vector<std::string> session;
     if (std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer())
         session = SessionEnvironment(peer->pid, peer->uid);
-    m_loop.postAfter(1000ms, [this, name, session] {
-        if (isVexorinMountedNTFSVolume(name)) {
-            openNTFSVolume(name, session);
-            return;
-        }
-        mountNTFSVolumeAsRO(name);
-        m_loop.postAfter(1000ms, [this, name, session] { openNTFSVolume(name, session); });
-    });
+    m_loop.postAfter(1000ms, [this, name, session] { openOrFallBack(name, session, kFallBackTries); });
     return 0;
+}
+
+void CBDiskManager::openOrFallBack(const std::string& name, const std::vector<std::string>& session, int triesLeft)
+{
+    if (isVexorinMountedNTFSVolume(name)) {
+        openNTFSVolume(name, session);
+        return;
+    }
+    // Our mount went: its mount service may hold the device a moment longer while it ends, and
+    // the system's mount would find it busy. (Only /proc is looked at: this thread reads no device.)
+    const std::optional<dev_t> device = platform::BlockDeviceNumber(name);
+    if (triesLeft > 0 && device && platform::DeviceHeldOpen(*device)) {
+        m_loop.postAfter(500ms, [this, name, session, triesLeft] { openOrFallBack(name, session, triesLeft - 1); });
+        return;
+    }
+    mountNTFSVolumeAsRO(name);
+    m_loop.postAfter(1000ms, [this, name, session] { openNTFSVolume(name, session); });
 }
 
 void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<std::string>& session)

@@ -87,6 +87,9 @@ private:
     void unmountVexorinNTFSVolume(const std::string& name, bool force);
     void unmountVolume(const std::string& name, bool force);
     void openNTFSVolume(const std::string& name, const std::vector<std::string>& session);
+    // A second after open: our mount is opened, or the system's read-only mount stands in once
+    // the device is let go (up to `triesLeft` half seconds).
+    void openOrFallBack(const std::string& name, const std::vector<std::string>& session, int triesLeft);
     int startTool(const std::string& name, platform::SpawnRequest request, bool relayErrors);
     void updateProgress(int code, const std::string& text) { m_progress.enqueue(code, text); }
 
