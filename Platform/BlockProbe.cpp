@@ -234,6 +234,9 @@ DeviceLooks::DeviceLooks(int maxUnderWay, BlockProbeRoots roots)
 
 DeviceLook DeviceLooks::Look(const DiskDescription& disk, std::chrono::milliseconds limit)
 {
+    // Nothing to read on a device without media (an idle loop device): answered at once, cap or not.
+    if (disk.mediaSize == 0)
+        return DeviceLook(disk);
     const std::string& name = disk.name;
     struct Answer {
         bool given = false;

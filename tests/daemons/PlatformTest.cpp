@@ -11,6 +11,7 @@
 #include "CBUtility.h"
 #include "DaemonTestSupport.h"
 #include "FakeDiskWatcher.h"
+#include "BlockProbe.h"
 #include "PartitionUse.h"
 #include "ProcessTable.h"
 #include "ToolRelay.h"
@@ -183,6 +184,25 @@ TEST(CBUtility, NamesPathsAndWaits)
 
 // The limit tests and screenshot scripts put on a watcher: device names, image files and folders
 // of images, each standing also for the partitions of its disk.
+TEST(DeviceLooks, ADeviceWithoutMediaIsAnsweredAtOnceEvenWithNoLookLeft)
+{
+    // An idle loop device has nothing to read: it never waits for, nor takes, a look of its own.
+    platform::DiskDescription idle;
+    idle.name = "loop7";
+    platform::DiskDescription withMedia = idle;
+    withMedia.mediaSize = 1 << 20;
+    platform::DeviceLooks none(0);
+    const platform::DeviceLook empty = none.Look(idle, 0ms);
+    EXPECT_TRUE(empty.answered);
+    ASSERT_TRUE(empty.disk);
+    EXPECT_EQ(empty.disk->name, "loop7");
+    EXPECT_FALSE(none.Look(withMedia, 0ms).answered);
+    platform::DeviceLooks cancelled(8);
+    cancelled.Cancel();
+    EXPECT_TRUE(cancelled.Look(idle, 0ms).answered);
+    EXPECT_FALSE(cancelled.Look(withMedia, 0ms).answered);
+}
+
 TEST(WatchScope, OnlyDevicesTakesNamesImagesAndFoldersOfImages)
 {
     TestDir sys;
