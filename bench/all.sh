@@ -168,7 +168,7 @@ PY2
 row() {  # NAME OURS PEER AIM
     local r
     r=$(ratio "$3" "$2")
-    printf '%-44s %9ss %9ss %7s %6s %s\n' "$1" "$2" "$3" "$r" "$4" \
+    printf '%-50s %9ss %9ss %7s %6s %s\n' "$1" "$2" "$3" "$r" "$4" \
         "$(awk -v r="$r" -v a="$4" 'BEGIN { if (a == "-") print ""; else if (r + 0 >= a + 0) print "met"; else print "NOT met" }')" >> "$table"
 }
 
@@ -207,7 +207,7 @@ done
 {
     echo
     echo "AIMS (medians of $runs runs; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
-    printf '%-44s %10s %10s %7s %6s\n' "" "ours" "peer" "ratio" "aim"
+    printf '%-50s %10s %10s %7s %6s\n' "" "ours" "peer" "ratio" "aim"
 } > "$work/head"
 # shellcheck disable=SC2086
 row "NTFS create $create_n files of 4 KiB (peer ntfs-3g)" "$(median "${nc_o[@]}")" "$(median "${nc_p[@]}")" 1.2
