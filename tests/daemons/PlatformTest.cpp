@@ -8,10 +8,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "BlockProbe.h"
 #include "CBUtility.h"
 #include "DaemonTestSupport.h"
 #include "FakeDiskWatcher.h"
-#include "BlockProbe.h"
 #include "PartitionUse.h"
 #include "ProcessTable.h"
 #include "ToolRelay.h"
@@ -182,8 +182,6 @@ TEST(CBUtility, NamesPathsAndWaits)
     EXPECT_EQ(calls, 2);
 }
 
-// The limit tests and screenshot scripts put on a watcher: device names, image files and folders
-// of images, each standing also for the partitions of its disk.
 TEST(DeviceLooks, ADeviceWithoutMediaIsAnsweredAtOnceEvenWithNoLookLeft)
 {
     // An idle loop device has nothing to read: it never waits for, nor takes, a look of its own.
@@ -203,6 +201,8 @@ TEST(DeviceLooks, ADeviceWithoutMediaIsAnsweredAtOnceEvenWithNoLookLeft)
     EXPECT_FALSE(cancelled.Look(withMedia, 0ms).answered);
 }
 
+// The limit tests and screenshot scripts put on a watcher: device names, image files and folders
+// of images, each standing also for the partitions of its disk.
 TEST(WatchScope, OnlyDevicesTakesNamesImagesAndFoldersOfImages)
 {
     TestDir sys;
