@@ -68,14 +68,14 @@ std::vector<MountEntry> MountsOfPartition(const std::string& name, std::optional
     return found;
 }
 
-bool PartitionIsFree(const std::string& name)
+bool PartitionIsFree(const std::string& name, bool countOurs)
 {
     const std::optional<dev_t> device = BlockDeviceNumber(name);
     if (!device)
         return false;
     if (!MountsOfPartition(name, device, ReadMountTable()).empty())
         return false;
-    if (DeviceHeldOpen(*device))
+    if (DeviceHeldOpen(*device, countOurs))
         return false;
     const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)

@@ -21,7 +21,7 @@ std::vector<MountEntry> MountsOfPartition(const std::string& name, std::optional
                                           const std::vector<MountEntry>& table);
 
 // Nothing uses the partition: no mount of it, no process holds it open, and an exclusive open
-// succeeds (closed again at once).
-bool PartitionIsFree(const std::string& name);
+// succeeds (closed again at once). The caller's own descriptors count unless `countOurs` is false.
+bool PartitionIsFree(const std::string& name, bool countOurs = true);
 
 }  // namespace platform

@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace platform {
 namespace {
 
 constexpr size_t kCommandNameLength = 15;
+// A process's mount table is read up to this much (a machine with thousands of mounts fits).
+constexpr size_t kMountInfoLimit = 16 << 20;
 
 bool AllDigits(const char* s)
 {
@@ -27,7 +31,7 @@ bool AllDigits(const char* s)
     return true;
 }
 
-std::string ReadSmallFile(const std::string& path)
+std::string ReadSmallFile(const std::string& path, size_t limit = 65536)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -35,7 +39,7 @@ std::string ReadSmallFile(const std::string& path)
     std::string text;
     char buffer[1024];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536)
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < limit)
         text.append(buffer, static_cast<size_t>(n));
     close(fd);
     return text;
@@ -117,22 +121,101 @@ std::vector<std::string> DeviceNodeNames(dev_t device)
     return names;
 }
 
-bool DeviceHeldOpen(dev_t device)
+namespace {
+
+// A node of the device in our /dev: its name there, and the file system and inode it is.
+struct DeviceNode {
+    std::string path;
+    dev_t fileSystem = 0;
+    ino_t inode = 0;
+};
+
+// The value of the line "<key>:\t<value>" of a /proc/<pid>/fdinfo text; nullopt without it.
+std::optional<unsigned long long> FdInfoValue(const std::string& text, const std::string& key, int base)
 {
-    const std::vector<std::string> names = DeviceNodeNames(device);
-    if (names.empty())
+    const std::string head = key + ":";
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(at, head.size(), head) == 0) {
+            errno = 0;
+            char* stop = nullptr;
+            const char* value = text.c_str() + at + head.size();
+            const unsigned long long number = strtoull(value, &stop, base);
+            if (errno || stop == value)
+                return std::nullopt;
+            return number;
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The file system (major:minor) of the mount `mountId` in the mount table `mountInfo`.
+std::optional<dev_t> MountFileSystem(const std::string& mountInfo, unsigned long long mountId)
+{
+    std::istringstream lines(mountInfo);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        unsigned long long id = 0, parent = 0;
+        std::string numbers;
+        if (!(fields >> id >> parent >> numbers) || id != mountId)
+            continue;
+        const size_t colon = numbers.find(':');
+        if (colon == std::string::npos)
+            return std::nullopt;
+        return makedev(strtoul(numbers.c_str(), nullptr, 10), strtoul(numbers.c_str() + colon + 1, nullptr, 10));
+    }
+    return std::nullopt;
+}
+
+// Whether the descriptor /proc/<pid>/fd/<fd>, whose link text names `node`, is that node opened
+// for use. Only what /proc writes of it is read, never the file itself.
+bool IsTheNode(const std::string& processDir, const char* fd, const DeviceNode& node)
+{
+    const std::string info = ReadSmallFile(processDir + "/fdinfo/" + fd);
+    const std::optional<unsigned long long> flags = FdInfoValue(info, "flags", 8);
+    const std::optional<unsigned long long> mountId = FdInfoValue(info, "mnt_id", 10);
+    const std::optional<unsigned long long> inode = FdInfoValue(info, "ino", 10);
+    if (!flags)
+        return false;  // closed meanwhile
+    if (*flags & O_PATH)
+        return false;
+    // A kernel that does not say which file it is: the name alone, as before.
+    if (!mountId || !inode)
+        return true;
+    if (*inode != node.inode)
+        return false;
+    const std::optional<dev_t> fileSystem = MountFileSystem(ReadSmallFile(processDir + "/mountinfo", kMountInfoLimit), *mountId);
+    return fileSystem && *fileSystem == node.fileSystem;
+}
+
+}  // namespace
+
+bool DeviceHeldOpen(dev_t device, bool countOurs)
+{
+    std::vector<DeviceNode> nodes;
+    for (const std::string& name : DeviceNodeNames(device)) {
+        struct stat st {};
+        if (lstat(name.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device)
+            nodes.push_back({name, st.st_dev, st.st_ino});
+    }
+    if (nodes.empty())
         return false;
     DIR* proc = opendir("/proc");
     if (!proc)
         return false;
+    const std::string self = std::to_string(getpid());
     bool held = false;
     while (!held) {
         dirent* process = readdir(proc);
         if (!process)
             break;
-        if (!AllDigits(process->d_name))
+        if (!AllDigits(process->d_name) || (!countOurs && self == process->d_name))
             continue;
-        const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
+        const std::string processDir = std::string("/proc/") + process->d_name;
+        const std::string fdDir = processDir + "/fd";
         DIR* fds = opendir(fdDir.c_str());
         if (!fds)
             continue;
@@ -146,7 +229,8 @@ bool DeviceHeldOpen(dev_t device)
             if (n <= 0)
                 continue;
             const std::string text(target, static_cast<size_t>(n));
-            if (std::find(names.begin(), names.end(), text) != names.end()) {
+            const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const DeviceNode& d) { return d.path == text; });
+            if (node != nodes.end() && IsTheNode(processDir, fd->d_name, *node)) {
                 held = true;
                 break;
             }

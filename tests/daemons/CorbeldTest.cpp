@@ -425,6 +425,34 @@ TEST_F(Corbeld, ABusyPartitionStartsNothingAndStaysMounted)
     EXPECT_NE(access(point.c_str(), F_OK), 0);
 }
 
+TEST_F(Corbeld, AFileNamedLikeTheDeviceInAnotherUsersNamespaceLeavesItFree)
+{
+    if (!HaveProgram("unshare"))
+        GTEST_SKIP() << "needs unshare";
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    Background namesake = NamesakeHolder(ntfs.node());
+    ASSERT_TRUE(Holds(namesake));
+    const std::string point = mountPoint(ntfs.name());
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    EXPECT_TRUE(MountAt(point));
+    EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
+    EXPECT_FALSE(MountAt(point));
+    EXPECT_EQ(call("firstAid:", {ntfs.name()}), "0");
+    std::string progress = progressUntilEnd();
+    EXPECT_NE(progress.find("100%"), std::string::npos) << progress;
+    // The check's run lets go of the partition before the erase is asked for.
+    WaitFor([&] { return platform::PartitionIsFree(ntfs.name()); }, 5s);
+    WriteFile(dir / "progress", "", 0666);
+    ASSERT_TRUE(WaitFor([&] { return call("eraseNTFS:", {ntfs.name()}) == "0"; }, 10s)) << ReadFile(dir / "corbeld.log");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "progress").find("mkntfs completed successfully") != std::string::npos; },
+                        60s))
+        << ReadFile(dir / "progress");
+    WaitFor([&] { return platform::PartitionIsFree(ntfs.name()); }, 5s);
+    TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", ntfs.node()});
+    EXPECT_NE(blkid.response.value_or("").find("LABEL=Untitled\n"), std::string::npos) << blkid.response.value_or("");
+}
+
 TEST_F(Corbeld, ADiskThatGoesAwayIsUnmounted)
 {
     LoopDevice& ntfs = volume("ntfs");

@@ -216,6 +216,33 @@ private:
     pid_t m_pid = 0;
 };
 
+// A process that holds `path` open for reading (descriptor 3) until the test ends it: a shell run
+// by `prefix` (setpriv, unshare, ...; may be empty) that runs `setUp` first when given.
+inline Background HoldOpen(const std::string& path, std::vector<std::string> prefix = {}, const std::string& setUp = "")
+{
+    prefix.insert(prefix.end(), {"/bin/sh", "-c", (setUp.empty() ? "" : setUp + " && ") + "exec 3<'" + path +
+                                                      "' && exec sleep 60"});
+    prefix[0] = platform::FindProgram(prefix[0]);
+    platform::SpawnRequest request;
+    request.argv = std::move(prefix);
+    return Background(request);
+}
+
+// The holder has its descriptor once its shell has become `sleep`.
+inline bool Holds(const Background& holder)
+{
+    return WaitFor([&] { return ReadFile("/proc/" + std::to_string(holder.pid()) + "/comm") == "sleep\n"; },
+                   std::chrono::seconds(10));
+}
+
+// Another user (uid 4243, no right on any disk) holds a file named like the device node `node`:
+// on a /dev of their own, in a user and mount namespace of theirs.
+inline Background NamesakeHolder(const std::string& node)
+{
+    return HoldOpen(node, {"setpriv", "--reuid", "4243", "--regid", "4243", "--clear-groups", "unshare", "-Urm"},
+                    "mount -t tmpfs none /dev && : > '" + node + "'");
+}
+
 // The other system's consistency check of an NTFS image: check-volume.
 inline std::string CheckNtfsImage(const std::string& image)
 {

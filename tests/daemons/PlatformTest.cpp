@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "BlockProbe.h"
@@ -85,8 +86,49 @@ TEST(PartitionUse, APartitionIsFreeOnlyWhenNobodyHoldsIt)
     const int fd = open(loop.node().c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_TRUE(platform::DeviceHeldOpen(st.st_rdev));
     EXPECT_FALSE(platform::PartitionIsFree(loop.name()));
+    // A caller holding the device for an action of its own leaves its own descriptor out.
+    EXPECT_TRUE(WaitFor([&] { return platform::PartitionIsFree(loop.name(), false); }, 3s));
     close(fd);
     EXPECT_TRUE(freeSoon());
+}
+
+TEST(PartitionUse, OnlyARealHolderOfTheDeviceCounts)
+{
+    if (geteuid() != 0 || !HaveProgram("losetup") || !HaveProgram("unshare") || !HaveProgram("setpriv"))
+        GTEST_SKIP() << "needs root, losetup, unshare and setpriv";
+    TestDir dir;
+    LoopDevice loop(dir / "image", 4);
+    ASSERT_TRUE(loop.ok());
+    const dev_t device = *platform::BlockDeviceNumber(loop.name());
+    // Disk watchers of other tests probe new devices for a moment: free comes within a while.
+    auto freeSoon = [&] { return WaitFor([&] { return !platform::DeviceHeldOpen(device); }, 3s); };
+    ASSERT_TRUE(freeSoon());
+    const struct {
+        const char* row;
+        std::function<Background()> start;
+        bool holds;
+    } cases[] = {
+        {"root", [&] { return HoldOpen(loop.node()); }, true},
+        {"root in a mount namespace of its own",
+         [&] { return HoldOpen(loop.node(), {"unshare", "-m", "--propagation", "private"}); }, true},
+        {"another user's file of that name in a namespace of theirs", [&] { return NamesakeHolder(loop.node()); },
+         false},
+    };
+    for (const auto& c : cases) {
+        Background holder = c.start();
+        ASSERT_TRUE(Holds(holder)) << c.row;
+        if (c.holds) {
+            EXPECT_TRUE(platform::DeviceHeldOpen(device)) << c.row;
+        } else {
+            EXPECT_TRUE(freeSoon()) << c.row;
+        }
+        holder.stop();
+    }
+    // A descriptor that opened no device (O_PATH needs no right on the node) holds nothing.
+    const int path = open(loop.node().c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(path, 0);
+    EXPECT_TRUE(freeSoon());
+    close(path);
 }
 
 TEST(LineChunker, PassesWholeLinesAndNeverSplitsACharacter)
