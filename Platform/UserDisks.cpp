@@ -1,10 +1,8 @@
 #include "UserDisks.h"
 
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "HeldDevice.h"
 #include "PartitionUse.h"
 #include "ProductMount.h"
 
@@ -101,32 +100,20 @@ bool IsHotPluggable(const std::string& disk, const std::string& sys)
     return false;
 }
 
-bool LoopBackedByFileOf(const std::string& loop, const RunAs& user, std::chrono::milliseconds limit)
+namespace {
+
+// The user opens `path` for reading and writing, and it is the file `backing`: opened with that
+// user's ids, in a child process that is killed when it has not answered within `limit`.
+bool UserOpensFile(const std::string& path, const HeldDevice::Backing& backing, const RunAs& user,
+                   std::chrono::milliseconds limit)
 {
-    const std::optional<dev_t> number = BlockDeviceNumber(loop);
-    if (!number)
+    if (path.empty() || path[0] != '/')
         return false;
-    std::string backing = FirstLine("/sys/class/block/" + loop + "/loop/backing_file");
-    if (backing.empty() || backing[0] != '/')
-        return false;
-    // The backing file as the kernel holds it: the file the user opens must be this one.
-    loop_info64 info {};
-    {
-        const int fd = open(("/dev/" + loop).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        struct stat st {};
-        const bool ours = fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == *number &&
-                          ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-        close(fd);
-        if (!ours)
-            return false;
-    }
     const pid_t child = fork();
     if (child < 0)
         return false;
     if (child == 0)
-        OpenAsUser(backing.c_str(), user, static_cast<dev_t>(info.lo_device), static_cast<ino_t>(info.lo_inode));
+        OpenAsUser(path.c_str(), user, backing.device, backing.inode);
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     bool ended = true;
     if (pidfd >= 0) {
@@ -146,9 +133,20 @@ bool LoopBackedByFileOf(const std::string& loop, const RunAs& user, std::chrono:
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool DiskIsUsers(const std::string& name, const RunAs& user, std::string* why)
+}  // namespace
+
+bool LoopBackedByFileOf(const std::string& loop, const RunAs& user, std::chrono::milliseconds limit)
 {
-    const std::string disk = WholeDiskOf(name);
+    const std::shared_ptr<const HeldDevice> held = HeldDevice::Hold(loop);
+    if (!held || !held->backing() || WholeDiskOf(loop) != loop)
+        return false;
+    // The backing file as the kernel holds it: the file the user opens must be this one.
+    return UserOpensFile(FirstLine("/sys/class/block/" + loop + "/loop/backing_file"), *held->backing(), user, limit);
+}
+
+bool DiskIsUsers(const HeldDevice& held, const RunAs& user, std::string* why)
+{
+    const std::string disk = WholeDiskOf(held.name());
     if (disk.empty()) {
         if (why)
             *why = "not a block device here";
@@ -156,16 +154,29 @@ bool DiskIsUsers(const std::string& name, const RunAs& user, std::string* why)
     }
     if (IsHotPluggable(disk))
         return true;
-    if (FirstLine("/sys/class/block/" + disk + "/loop/backing_file").empty()) {
+    if (!held.backing()) {
         if (why)
             *why = "neither removable nor hot-plugged";
         return false;
     }
-    if (LoopBackedByFileOf(disk, user))
+    // The file the loop device is bound to while it is held: the one the user must open.
+    if (UserOpensFile(FirstLine("/sys/class/block/" + disk + "/loop/backing_file"), *held.backing(), user,
+                      std::chrono::seconds(5)))
         return true;
     if (why)
         *why = "a loop device over a file uid " + std::to_string(user.uid) + " may not read and write";
     return false;
+}
+
+bool DiskIsUsers(const std::string& name, const RunAs& user, std::string* why)
+{
+    const std::shared_ptr<const HeldDevice> held = HeldDevice::Hold(name);
+    if (!held) {
+        if (why)
+            *why = "not a block device here";
+        return false;
+    }
+    return DiskIsUsers(*held, user, why);
 }
 
 bool MayEndMount(const MountEntry& entry, const MountRules& rules)

@@ -12,6 +12,8 @@
 
 namespace platform {
 
+class HeldDevice;
+
 // The whole disk a block device is part of: the disk holding a partition, else the device itself;
 // "" when sysfs does not know it. `sys` is where sysfs is mounted.
 std::string WholeDiskOf(const std::string& name, const std::string& sys = "/sys");
@@ -30,6 +32,9 @@ bool LoopBackedByFileOf(const std::string& loop, const RunAs& user,
 // Whether `user` may have the helper act on the block device `name` (a partition or a disk);
 // when not, `why` says so for the log.
 bool DiskIsUsers(const std::string& name, const RunAs& user, std::string* why = nullptr);
+// The same for a device the helper holds: a loop device is judged by the file it is bound to
+// while held, the one the action will reach.
+bool DiskIsUsers(const HeldDevice& held, const RunAs& user, std::string* why = nullptr);
 
 // What decides whether a mount of the disk `name` may be ended for the user.
 struct MountRules {

@@ -149,26 +149,47 @@ std::optional<std::string> CBDiskManager::rootProgram(const std::string& program
     return path;
 }
 
-std::string CBDiskManager::checkedForCaller(const std::optional<std::string>& bsdName)
+CBDiskManager::Held CBDiskManager::checkedForCaller(const std::optional<std::string>& bsdName)
 {
     const std::string name = CheckedRemovableName(bsdName);
     if (name.empty())
-        return {};
+        return nullptr;
+    // Held from the check on: a loop device cannot be bound to another file meanwhile, and what
+    // the check judged is what the action reaches.
+    Held held = platform::HeldDevice::Hold(name);
+    if (!held) {
+        Log("corbeld: %s cannot be held (a loop device bound to nothing?), refused (%d)", name, -1);
+        return nullptr;
+    }
     // Root is an administrator; anyone else acts only on what is theirs.
     const std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer();
     if (peer && peer->uid == 0)
-        return name;
+        return held;
     std::string why;
     const platform::RunAs user{m_settings.consoleUid, m_settings.consoleGid, m_settings.consoleGroups};
-    if (!platform::DiskIsUsers(name, user, &why)) {
+    if (!platform::DiskIsUsers(*held, user, &why)) {
         fprintf(stderr, "corbeld: %s is not uid %u's disk (%s), refused (-1)\n", name.c_str(), m_settings.consoleUid,
                 why.c_str());
-        return {};
+        return nullptr;
     }
     if (!callerMayEndItsMounts(name))
-        return {};
-    return name;
+        return nullptr;
+    return held;
 }
+
+namespace {
+
+// The held device is still the one that was checked, just before an action by its name.
+bool StillTheCheckedDevice(const platform::HeldDevice& held, const char* action)
+{
+    std::string why;
+    if (held.Unchanged(&why))
+        return true;
+    fprintf(stderr, "corbeld: %s of %s: %s, nothing done (-1)\n", action, held.name().c_str(), why.c_str());
+    return false;
+}
+
+}  // namespace
 
 CBDiskManager::VolumeLook CBDiskManager::lookAtVolume(const std::string& name)
 {
@@ -235,9 +256,13 @@ bool CBDiskManager::noToolRunning()
 
 int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
 {
-    const std::string name = checkedForCaller(bsdName);
-    if (name.empty())
-        return -1;
+    const Held held = checkedForCaller(bsdName);
+    return held ? mountHeld(held) : -1;
+}
+
+int CBDiskManager::mountHeld(const Held& held)
+{
+    const std::string& name = held->name();
     if (isVexorinMountedNTFSVolume(name))
         return 0;
     const std::optional<std::string> stelvane = rootProgram(m_settings.stelvane);
@@ -252,22 +277,25 @@ int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
     // partition is free.
     unmountVexorinNTFSVolume(name, true);
     unmountVolume(name, true);
-    if (!CBUtility::safeWaitingBlock([&] { return platform::PartitionIsFree(name); }, 3)) {
+    if (!CBUtility::safeWaitingBlock([&] { return platform::PartitionIsFree(name, false); }, 3)) {
         Log("corbeld: mount of %s: the partition stays in use (%d)", name, kBusy);
         return kBusy;
     }
-    return mountVexorinNTFSVolume(name, *stelvane);
+    return mountVexorinNTFSVolume(*held, *stelvane);
 }
 
-int CBDiskManager::mountVexorinNTFSVolume(const std::string& name, const std::string& stelvane)
+int CBDiskManager::mountVexorinNTFSVolume(const platform::HeldDevice& held, const std::string& stelvane)
 {
+    const std::string& name = held.name();
     const std::string point = CBUtility::bsdname2vexorinNtfspath(name);
     if (point.empty() || !PrepareMountPoint(point)) {
         Log("corbeld: mount of %s: no mount point (%d)", name, errno);
         return -1;
     }
     const VolumeLook look = lookAtVolume(name);
-    if (!look.answered) {
+    // The mount service opens the device by its name while it is still held (until the service
+    // has the volume mounted and this call ends).
+    if (!look.answered || !StillTheCheckedDevice(held, "mount")) {
         RemoveMountPoint(point);
         return -1;
     }
@@ -301,8 +329,11 @@ int CBDiskManager::mountVexorinNTFSVolume(const std::string& name, const std::st
     return status;
 }
 
-void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
+void CBDiskManager::mountNTFSVolumeAsRO(const Held& held)
 {
+    const std::string& name = held->name();
+    if (!StillTheCheckedDevice(*held, "the system's mount"))
+        return;
     platform::SpawnRequest request;
     const std::string udisksctl = platform::FindProgram("udisksctl");
     const std::optional<std::string> program = rootProgram(udisksctl.empty() ? platform::FindProgram("mount") : udisksctl);
@@ -321,18 +352,20 @@ void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
                                   ",gid=" + std::to_string(m_settings.consoleGid) + ",dmask=0077,fmask=0177";
         request.argv = {*program, "-r", "-o", "nosuid,nodev," + owner, "/dev/" + name, point};
     }
-    StartAndReap(m_loop, std::move(request));
+    // Held until the mount program has ended.
+    StartAndReap(m_loop, std::move(request), held);
 }
 
 // ---- opening
 
 int CBDiskManager::open(const std::optional<std::string>& bsdName)
 {
-    const std::string name = checkedForCaller(bsdName);
-    if (name.empty())
+    const Held held = checkedForCaller(bsdName);
+    if (!held)
         return -1;
+    const std::string& name = held->name();
     if (!isVexorinMountedNTFSVolume(name)) {
-        const int status = mountAsNTFS(name);
+        const int status = mountHeld(held);
         if (status != 0)
             return status;
     }
@@ -340,12 +373,14 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
     std::vector<std::string> session;
     if (std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer())
         session = SessionEnvironment(peer->pid, peer->uid);
-    m_loop.postAfter(1000ms, [this, name, session] { openOrFallBack(name, session, kFallBackTries); });
+    // The device stays held until the opening: the system's mount may stand in for ours.
+    m_loop.postAfter(1000ms, [this, held, session] { openOrFallBack(held, session, kFallBackTries); });
     return 0;
 }
 
-void CBDiskManager::openOrFallBack(const std::string& name, const std::vector<std::string>& session, int triesLeft)
+void CBDiskManager::openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft)
 {
+    const std::string& name = held->name();
     if (isVexorinMountedNTFSVolume(name)) {
         openNTFSVolume(name, session);
         return;
@@ -353,11 +388,11 @@ void CBDiskManager::openOrFallBack(const std::string& name, const std::vector<st
     // Our mount went: its mount service may hold the device a moment longer while it ends, and
     // the system's mount would find it busy. (Only /proc is looked at: this thread reads no device.)
     const std::optional<dev_t> device = platform::BlockDeviceNumber(name);
-    if (triesLeft > 0 && device && platform::DeviceHeldOpen(*device)) {
-        m_loop.postAfter(500ms, [this, name, session, triesLeft] { openOrFallBack(name, session, triesLeft - 1); });
+    if (triesLeft > 0 && device && platform::DeviceHeldOpen(*device, false)) {
+        m_loop.postAfter(500ms, [this, held, session, triesLeft] { openOrFallBack(held, session, triesLeft - 1); });
         return;
     }
-    mountNTFSVolumeAsRO(name);
+    mountNTFSVolumeAsRO(held);
     m_loop.postAfter(1000ms, [this, name, session] { openNTFSVolume(name, session); });
 }
 
@@ -386,11 +421,11 @@ void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<st
 
 int CBDiskManager::unmountWithFlag(const std::optional<std::string>& bsdName, bool force)
 {
-    const std::string name = checkedForCaller(bsdName);
-    if (name.empty())
+    const Held held = checkedForCaller(bsdName);
+    if (!held)
         return -1;
-    unmountVexorinNTFSVolume(name, force);
-    unmountVolume(name, force);
+    unmountVexorinNTFSVolume(held->name(), force);
+    unmountVolume(held->name(), force);
     return 0;
 }
 
@@ -405,7 +440,7 @@ void CBDiskManager::unmountVexorinNTFSVolume(const std::string& name, bool force
     // (up to 10 s: a busy machine slows the last writes down).
     const std::optional<dev_t> device = platform::BlockDeviceNumber(name);
     if (ended && !force && device)
-        CBUtility::safeWaitingBlock([&] { return !platform::DeviceHeldOpen(*device); }, 20);
+        CBUtility::safeWaitingBlock([&] { return !platform::DeviceHeldOpen(*device, false); }, 20);
 }
 
 void CBDiskManager::unmountVolume(const std::string& name, bool force)
@@ -439,8 +474,9 @@ void CBDiskManager::diskDisAppeared(const std::string& bsdName)
 
 // ---- check and erase
 
-int CBDiskManager::startTool(const std::string& name, platform::SpawnRequest request, bool relayErrors)
+int CBDiskManager::startTool(const Held& held, platform::SpawnRequest request, bool relayErrors)
 {
+    const std::string& name = held->name();
     // Progress names no partition: while a run of ours reports, a refusal adds nothing to it.
     if (!claim(name)) {
         Log("corbeld: a check or an erase already runs on %s, nothing started (%d)", name, -1);
@@ -448,7 +484,7 @@ int CBDiskManager::startTool(const std::string& name, platform::SpawnRequest req
     }
     unmountVexorinNTFSVolume(name, false);
     unmountVolume(name, false);
-    if (!CBUtility::safeWaitingBlock([&] { return platform::PartitionIsFree(name); }, 3)) {
+    if (!CBUtility::safeWaitingBlock([&] { return platform::PartitionIsFree(name, false); }, 3)) {
         release(name);
         Log("corbeld: %s stays in use, no tool started (%d)", name, -1);
         if (noToolRunning()) {
@@ -458,11 +494,16 @@ int CBDiskManager::startTool(const std::string& name, platform::SpawnRequest req
         }
         return -1;
     }
+    if (!StillTheCheckedDevice(*held, request.argv.front().c_str())) {
+        release(name);
+        return -1;
+    }
     updateProgress(kProgressStart, "START");
     const std::string tool = request.argv.front();
     std::weak_ptr<ToolRun> run;
-    const int error =
-        ToolRun::Start(m_loop, m_progress, std::move(request), relayErrors, [this, name] { release(name); }, &run);
+    // The tool opens the device by its name while it is still held: held until the tool ends.
+    const int error = ToolRun::Start(
+        m_loop, m_progress, std::move(request), relayErrors, [this, name, held] { release(name); }, &run);
     if (error == 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_runs.erase(std::remove_if(m_runs.begin(), m_runs.end(), [](const auto& r) { return r.expired(); }),
@@ -493,23 +534,25 @@ void CBDiskManager::stopTools()
 
 int CBDiskManager::firstAid(const std::optional<std::string>& bsdName)
 {
-    const std::string name = checkedForCaller(bsdName);
-    if (name.empty())
+    const Held held = checkedForCaller(bsdName);
+    if (!held)
         return -1;
+    const std::string& name = held->name();
     const std::optional<std::string> stelvane = rootProgram(m_settings.stelvane);
     if (!stelvane)
         return -1;
     platform::SpawnRequest request;
     request.argv = {*stelvane, "/dev/" + name};
     request.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    return startTool(name, std::move(request), false);
+    return startTool(held, std::move(request), false);
 }
 
 int CBDiskManager::eraseNTFS(const std::optional<std::string>& bsdName)
 {
-    const std::string name = checkedForCaller(bsdName);
-    if (name.empty())
+    const Held held = checkedForCaller(bsdName);
+    if (!held)
         return -1;
+    const std::string& name = held->name();
     const std::optional<std::string> formatter = rootProgram(m_settings.formatter);
     if (!formatter)
         return -1;
@@ -517,5 +560,5 @@ int CBDiskManager::eraseNTFS(const std::optional<std::string>& bsdName)
     // Quick format, labelled "Untitled", also on a device that holds no partition table.
     request.argv = {*formatter, "-Q", "-v", "-F", "-L", "Untitled", "/dev/" + name};
     request.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    return startTool(name, std::move(request), true);
+    return startTool(held, std::move(request), true);
 }

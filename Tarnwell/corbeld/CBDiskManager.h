@@ -14,6 +14,7 @@
 
 #include "BlockProbe.h"
 #include "DiskWatcher.h"
+#include "HeldDevice.h"
 #include "IPCInvokable.h"
 #include "PollLoop.h"
 #include "ToolRelay.h"
@@ -65,8 +66,10 @@ public:
     void diskDisAppeared(const std::string& bsdName);
 
 private:
-    // The name when the caller may have it acted on, else "" (logged).
-    std::string checkedForCaller(const std::optional<std::string>& bsdName);
+    // The device held open (see HeldDevice) when the caller may have it acted on, else nullptr
+    // (logged). Every action of the call goes to this device, and only while it is unchanged.
+    using Held = std::shared_ptr<const platform::HeldDevice>;
+    Held checkedForCaller(const std::optional<std::string>& bsdName);
     bool callerMayEndItsMounts(const std::string& name);
     // The path to run `program` by as root; nullopt (logged) when root must not run it.
     std::optional<std::string> rootProgram(const std::string& program) const;
@@ -82,15 +85,16 @@ private:
     VolumeLook lookAtVolume(const std::string& name);
 
     bool isVexorinMountedNTFSVolume(const std::string& name) const;
-    int mountVexorinNTFSVolume(const std::string& name, const std::string& stelvane);
-    void mountNTFSVolumeAsRO(const std::string& name);
+    int mountHeld(const Held& held);
+    int mountVexorinNTFSVolume(const platform::HeldDevice& held, const std::string& stelvane);
+    void mountNTFSVolumeAsRO(const Held& held);
     void unmountVexorinNTFSVolume(const std::string& name, bool force);
     void unmountVolume(const std::string& name, bool force);
     void openNTFSVolume(const std::string& name, const std::vector<std::string>& session);
     // A second after open: our mount is opened, or the system's read-only mount stands in once
     // the device is let go (up to `triesLeft` half seconds).
-    void openOrFallBack(const std::string& name, const std::vector<std::string>& session, int triesLeft);
-    int startTool(const std::string& name, platform::SpawnRequest request, bool relayErrors);
+    void openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft);
+    int startTool(const Held& held, platform::SpawnRequest request, bool relayErrors);
     void updateProgress(int code, const std::string& text) { m_progress.enqueue(code, text); }
 
     bool claim(const std::string& name);

@@ -48,7 +48,7 @@ std::vector<std::string> SessionEnvironment(pid_t pid, uid_t uid)
     return found;
 }
 
-bool StartAndReap(platform::PollLoop& loop, platform::SpawnRequest request)
+bool StartAndReap(platform::PollLoop& loop, platform::SpawnRequest request, std::shared_ptr<const void> keep)
 {
     if (request.argv.empty())
         return false;
@@ -66,8 +66,8 @@ bool StartAndReap(platform::PollLoop& loop, platform::SpawnRequest request)
     }
     auto id = std::make_shared<int>(0);
     // Set up on the loop's thread: the callback needs the id it unwatches.
-    loop.post([&loop, pid, pidfd, id] {
-        *id = loop.watch(pidfd, POLLIN, [&loop, pid, pidfd, id](short) {
+    loop.post([&loop, pid, pidfd, id, keep] {
+        *id = loop.watch(pidfd, POLLIN, [&loop, pid, pidfd, id, keep](short) {
             platform::Reap(pid, true);
             loop.unwatch(*id);
             close(pidfd);

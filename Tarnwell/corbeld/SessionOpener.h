@@ -3,6 +3,7 @@
 // the console user, with that user's session environment taken from the calling process.
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 std::vector<std::string> SessionEnvironment(pid_t pid, uid_t uid);
 
 // Starts `program` (a path, or a name looked up in PATH) with `arguments`, without waiting; the
-// loop reaps it. False when it could not be started.
-bool StartAndReap(platform::PollLoop& loop, platform::SpawnRequest request);
+// loop reaps it. False when it could not be started. `keep` (when given) is kept until then.
+bool StartAndReap(platform::PollLoop& loop, platform::SpawnRequest request, std::shared_ptr<const void> keep = nullptr);
 
 // Runs `opener path` as `uid` (its groups from the user database) with `session` plus HOME,
 // USER, LOGNAME and a standard PATH, in a session of its own.

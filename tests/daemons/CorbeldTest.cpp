@@ -3,8 +3,10 @@
 // belong to the console user (uid 4242) as a user's own images would, a fake application (that
 // uid) that records progress, ipc-call as that user, a recording opener.
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -675,6 +677,111 @@ TEST_F(CorbeldWithAHeldCheck, SigtermWhileACheckRunsEndsTheCheckAndTheHelperClea
     EXPECT_TRUE(end->exited && end->status == 0)
         << "status " << end->status << ", signal " << end->signal << ": " << ReadFile(dir / "corbeld.log");
     EXPECT_EQ(ProcessesRunning(programs / "stelvane").size(), 0u) << "the check outlived the helper";
+}
+
+namespace {
+
+// The helper beside a mount service and an mkntfs that, once started, wait until the test lets
+// them go on, then run the real ones on the device they were given: the moment between the
+// helper's hand-over and the tool's own open of the device, where another image may take the
+// loop device's number.
+class CorbeldWithToolsThatWait : public Corbeld {
+protected:
+    std::string waiting() const { return dir / "waiting"; }
+    std::string go() const { return dir / "go"; }
+    std::string waitFirst(const std::string& real) const
+    {
+        return "#!/bin/sh\n: > '" + waiting() + "'\nwhile [ ! -e '" + go() + "' ]; do sleep 0.05; done\nexec '" + real +
+               "' \"$@\"\n";
+    }
+    std::string corbeldPath() override
+    {
+        Exec({"cp", programs / "stelvane", programs / "stelvane-real"});
+        programs.write("stelvane", waitFirst(programs / "stelvane-real"));
+        return programs / "corbeld";
+    }
+    std::string searchPath() override
+    {
+        programs.write("mkntfs", waitFirst(platform::FindProgram("mkntfs")));
+        return programs.dir() + ":" + Path();
+    }
+};
+
+// Lets the loop device `node` go and binds its number to `image`, as a detach followed by someone
+// else's attach would; true when it is bound to `image` then. A loop device that someone else
+// holds open is only let go once they close it: then the attach fails, the detach is called off,
+// and the device stays bound to its file.
+bool Rebind(const std::string& node, const std::string& image)
+{
+    int loop = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (loop < 0)
+        return false;
+    const bool detached = ioctl(loop, LOOP_CLR_FD, 0) == 0;
+    close(loop);  // the detach takes effect with the last close
+    if (!detached || (loop = open(node.c_str(), O_RDWR | O_CLOEXEC)) < 0)
+        return false;
+    const int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    const bool bound = file >= 0 && ioctl(loop, LOOP_SET_FD, file) == 0;
+    loop_info64 info {};
+    if (!bound && ioctl(loop, LOOP_GET_STATUS64, &info) == 0) {
+        info.lo_flags &= ~LO_FLAGS_AUTOCLEAR;
+        ioctl(loop, LOOP_SET_STATUS64, &info);
+    }
+    if (file >= 0)
+        close(file);
+    close(loop);
+    return bound;
+}
+
+}  // namespace
+
+TEST_F(CorbeldWithToolsThatWait, ALoopDeviceReboundBeforeTheToolOpensItIsNeitherErasedNorMounted)
+{
+    mkdir((dir / "root-mount").c_str(), 0700);
+    for (const char* selector : {"eraseNTFS:", "mountAsNTFS:"}) {
+        SCOPED_TRACE(selector);
+        // Root's image, 0600, with root's file on it.
+        const std::string rootImage = dir / ("root-image-" + std::to_string(loops.size()));
+        WriteFile(rootImage, "", 0600);
+        ASSERT_EQ(truncate(rootImage.c_str(), 24 << 20), 0);
+        ASSERT_EQ(Exec({"mkntfs", "-Q", "-F", "-q", "-L", "ROOTDATA", rootImage}).terminationStatus, 0);
+        ASSERT_EQ(Exec({"ntfs-3g", rootImage, dir / "root-mount"}).terminationStatus, 0);
+        WriteFile(dir / "root-mount/secret.txt", "root's secret\n", 0600);
+        ASSERT_EQ(umount2((dir / "root-mount").c_str(), 0), 0);
+
+        const size_t index = loops.size();
+        LoopDevice& ntfs = volume("ntfs");
+        ASSERT_TRUE(ntfs.ok());
+        unlink(waiting().c_str());
+        unlink(go().c_str());
+        WriteFile(dir / "progress", "", 0666);
+        std::future<std::string> answer =
+            std::async(std::launch::async, [&, name = ntfs.name()] { return call(selector, {name}); });
+        ASSERT_TRUE(WaitFor([&] { return access(waiting().c_str(), F_OK) == 0; }, 30s)) << ReadFile(dir / "corbeld.log");
+        const bool rebound = Rebind(ntfs.node(), rootImage);
+        const std::string backing = ReadFile("/sys/class/block/" + ntfs.name() + "/loop/backing_file");
+        // A number let go may be taken by anyone on the machine: it is not ours to detach then.
+        if (!rebound && backing != image(index) + "\n")
+            ntfs.forget();
+        WriteFile(go(), "");
+        EXPECT_EQ(answer.get(), "0");
+        EXPECT_FALSE(rebound) << "the loop device was bound to root's image while the helper acted on it";
+        EXPECT_EQ(backing, image(index) + "\n");
+        if (std::string(selector) == "eraseNTFS:") {
+            EXPECT_NE(progressUntilEnd().find("mkntfs completed successfully"), std::string::npos);
+            WaitFor([&] { return platform::PartitionIsFree(ntfs.name()); }, 5s);
+        } else {
+            EXPECT_NE(access((mountPoint(ntfs.name()) + "/secret.txt").c_str(), F_OK), 0) << "root's file is mounted";
+            EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
+        }
+        TaskWrapper root = Exec({"blkid", "-p", "-o", "export", rootImage});
+        EXPECT_NE(root.response.value_or("").find("LABEL=ROOTDATA\n"), std::string::npos) << root.response.value_or("");
+        // The device acted on is the one checked: the user's own image.
+        const bool erase = std::string(selector) == "eraseNTFS:";
+        TaskWrapper own = Exec({"blkid", "-p", "-o", "export", image(index)});
+        EXPECT_NE(own.response.value_or("").find(erase ? "LABEL=Untitled\n" : "LABEL=Daten\n"), std::string::npos)
+            << own.response.value_or("");
+    }
 }
 
 namespace {

@@ -141,6 +141,8 @@ public:
         Exec({"losetup", "-d", "/dev/" + m_disk});
     }
     bool ok() const { return !m_name.empty() && access(node().c_str(), F_OK) == 0; }
+    // The device is no longer ours (it was let go): it is left alone at the end.
+    void forget() { m_disk.clear(); }
     const std::string& name() const { return m_name; }
     std::string node() const { return "/dev/" + m_name; }
     const std::string& disk() const { return m_disk; }

@@ -1,0 +1,51 @@
+#pragma once
+// A block device the helper holds open from the check of a call to the end of its action, so that
+// the device it acts on is the one it checked: a loop device cannot be bound to another file while
+// someone holds it open (a detach waits for the last holder), and its number cannot go to another
+// device either. Nothing is read from the device.
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "UniqueFd.h"
+
+namespace platform {
+
+class HeldDevice {
+public:
+    // The file a loop device is bound to, as the kernel holds it.
+    struct Backing {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    // Opens the block device `name` (a well-formed name whose /dev node is that device) and notes
+    // what it is; for a loop device, or a partition of one, the file behind it. nullptr when there
+    // is no such device or a loop device is bound to nothing.
+    static std::shared_ptr<const HeldDevice> Hold(const std::string& name);
+
+    const std::string& name() const { return m_name; }
+    dev_t device() const { return m_device; }
+    // The file behind the loop device; nullopt for any other device.
+    const std::optional<Backing>& backing() const { return m_backing; }
+
+    // Still the device that was held, just before an action by its name: /dev/<name> is a node
+    // of its number, and a loop device is bound to the same file (asked on the held descriptor).
+    // When not, `why` says so for the log.
+    bool Unchanged(std::string* why = nullptr) const;
+
+    HeldDevice(const HeldDevice&) = delete;
+    HeldDevice& operator=(const HeldDevice&) = delete;
+
+private:
+    HeldDevice(std::string name, int fd) : m_name(std::move(name)), m_fd(fd) {}
+
+    std::string m_name;
+    UniqueFd m_fd;
+    dev_t m_device = 0;
+    std::optional<Backing> m_backing;
+};
+
+}  // namespace platform
