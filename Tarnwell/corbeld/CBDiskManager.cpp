@@ -154,6 +154,14 @@ CBDiskManager::Held CBDiskManager::checkedForCaller(const std::optional<std::str
     const std::string name = CheckedRemovableName(bsdName);
     if (name.empty())
         return nullptr;
+    // A helper limited to some devices (a test's, a screenshot script's) touches no other.
+    if (m_settings.accept) {
+        const std::optional<platform::DiskDescription> disk = platform::DescribeBlockDeviceFromSysfs(name);
+        if (!disk || !m_settings.accept(*disk)) {
+            Log("corbeld: %s is not among the devices it looks after, refused (%d)", name, -1);
+            return nullptr;
+        }
+    }
     // Held from the check on: a loop device cannot be bound to another file meanwhile, and what
     // the check judged is what the action reaches.
     Held held = platform::HeldDevice::Hold(name);

@@ -5,6 +5,7 @@
 // disappearing disks are handled on the daemon's poll loop.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ struct CBDiskManagerSettings {
     std::string stelvane;   // the mount service, beside the helper
     std::string formatter;  // mkntfs
     std::string opener;     // opens a folder for the user (xdg-open)
+    // The devices the helper looks after, as its disk watcher does (all when unset): no call acts
+    // on another.
+    std::function<bool(const platform::DiskDescription&)> accept;
 };
 
 class CBDiskManager : public IPCInvokable {

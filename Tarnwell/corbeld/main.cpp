@@ -3,7 +3,7 @@
 //   corbeld --console-user UID
 // Environment: TARNWELL_RUNTIME_DIR (default /run/tarnwell), TARNWELL_MOUNT_BASE (default
 // /media/tarnwell), TARNWELL_OPENER (the program that opens a folder, default xdg-open),
-// TARNWELL_ONLY_DEVICES (the devices to watch, default all; see WatchScope.h).
+// TARNWELL_ONLY_DEVICES (the devices to watch and act on, default all; see WatchScope.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -102,8 +102,9 @@ int main(int argc, char** argv)
         progressClient.remoteInvoke("SSDiskManager", std::string("SSDiskManager_IPC_OBJ_ID_DISKMANAGER"),
                                     "__updateProgress:withInfoText:", IPCArray{IPCValue(code), IPCValue(text)});
     });
+    settings.accept = platform::OnlyDevicesFromEnvironment();
     platform::SystemDiskWatcher::Options watch;
-    watch.accept = platform::OnlyDevicesFromEnvironment();
+    watch.accept = settings.accept;
     platform::SystemDiskWatcher disks(std::move(watch));
     auto manager = std::make_shared<CBDiskManager>(settings, loop, disks, progress);
 

@@ -891,6 +891,28 @@ TEST_F(CorbeldWithTheSystemsMount, TheSystemsReadOnlyMountIsTheConsoleUsersAlone
     }
 }
 
+TEST_F(Corbeld, ActsOnNoDeviceOutsideTheOnesItLooksAfter)
+{
+    // The console user's own image, outside this helper's folder: another test's, say.
+    TestDir elsewhere;
+    LoopDevice other(elsewhere / "image", 24);
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(chown((elsewhere / "image").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(Exec({"mkntfs", "-Q", "-F", "-q", "-L", "Daten", other.node()}).terminationStatus, 0);
+    for (const uid_t caller : {kUser, uid_t(0)})
+        for (const char* selector : {"mountAsNTFS:", "open:", "firstAid:", "eraseNTFS:", "unmount:withFlag:"})
+            EXPECT_EQ(callAs(caller, selector, {other.name()}), "-1") << selector << " as " << caller;
+    EXPECT_NE(ReadFile(dir / "corbeld.log").find(other.name() + " is not among the devices it looks after"),
+              std::string::npos)
+        << ReadFile(dir / "corbeld.log");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(MountAt(mountPoint(other.name())));
+    EXPECT_EQ(ReadFile(dir / "progress"), "");
+    EXPECT_EQ(ReadFile(dir / "opened"), "");
+    TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", other.node()});
+    EXPECT_NE(blkid.response.value_or("").find("LABEL=Daten\n"), std::string::npos) << blkid.response.value_or("");
+}
+
 namespace {
 
 // The helper in a mount namespace of its own, where the test mounts a device at /home as the
