@@ -182,12 +182,13 @@ bool IsTheNode(const std::string& processDir, const char* fd, const DeviceNode& 
         return false;  // closed meanwhile
     if (*flags & O_PATH)
         return false;
-    // A kernel that does not say which file it is: the name alone, as before.
+    // An older kernel that does not say which file it is: the name alone decides.
     if (!mountId || !inode)
         return true;
     if (*inode != node.inode)
         return false;
-    const std::optional<dev_t> fileSystem = MountFileSystem(ReadSmallFile(processDir + "/mountinfo", kMountInfoLimit), *mountId);
+    const std::optional<dev_t> fileSystem =
+        MountFileSystem(ReadSmallFile(processDir + "/mountinfo", kMountInfoLimit), *mountId);
     return fileSystem && *fileSystem == node.fileSystem;
 }
 
@@ -229,7 +230,8 @@ bool DeviceHeldOpen(dev_t device, bool countOurs)
             if (n <= 0)
                 continue;
             const std::string text(target, static_cast<size_t>(n));
-            const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const DeviceNode& d) { return d.path == text; });
+            const auto node =
+                std::find_if(nodes.begin(), nodes.end(), [&](const DeviceNode& d) { return d.path == text; });
             if (node != nodes.end() && IsTheNode(processDir, fd->d_name, *node)) {
                 held = true;
                 break;

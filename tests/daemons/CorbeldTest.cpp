@@ -446,9 +446,10 @@ TEST_F(Corbeld, AFileNamedLikeTheDeviceInAnotherUsersNamespaceLeavesItFree)
     // The check's run lets go of the partition before the erase is asked for.
     WaitFor([&] { return platform::PartitionIsFree(ntfs.name()); }, 5s);
     WriteFile(dir / "progress", "", 0666);
-    ASSERT_TRUE(WaitFor([&] { return call("eraseNTFS:", {ntfs.name()}) == "0"; }, 10s)) << ReadFile(dir / "corbeld.log");
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "progress").find("mkntfs completed successfully") != std::string::npos; },
-                        60s))
+    ASSERT_TRUE(WaitFor([&] { return call("eraseNTFS:", {ntfs.name()}) == "0"; }, 10s))
+        << ReadFile(dir / "corbeld.log");
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadFile(dir / "progress").find("mkntfs completed successfully") != std::string::npos; }, 60s))
         << ReadFile(dir / "progress");
     WaitFor([&] { return platform::PartitionIsFree(ntfs.name()); }, 5s);
     TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", ntfs.node()});
@@ -757,7 +758,8 @@ TEST_F(CorbeldWithToolsThatWait, ALoopDeviceReboundBeforeTheToolOpensItIsNeither
         WriteFile(dir / "progress", "", 0666);
         std::future<std::string> answer =
             std::async(std::launch::async, [&, name = ntfs.name()] { return call(selector, {name}); });
-        ASSERT_TRUE(WaitFor([&] { return access(waiting().c_str(), F_OK) == 0; }, 30s)) << ReadFile(dir / "corbeld.log");
+        ASSERT_TRUE(WaitFor([&] { return access(waiting().c_str(), F_OK) == 0; }, 30s))
+            << ReadFile(dir / "corbeld.log");
         const bool rebound = Rebind(ntfs.node(), rootImage);
         const std::string backing = ReadFile("/sys/class/block/" + ntfs.name() + "/loop/backing_file");
         // A number let go may be taken by anyone on the machine: it is not ours to detach then.
