@@ -276,9 +276,10 @@ int CBDiskManager::mountVexorinNTFSVolume(const std::string& name, const std::st
                                                    "SUDO_UID=" + std::to_string(m_settings.consoleUid),
                                                    "SUDO_GID=" + std::to_string(m_settings.consoleGid)};
     options.timeLimit = kMountLimit;
-    const std::string label = CBUtility::displayName(look.disk);
+    // The name argument only reaches the mount service's log, and every local user reads the
+    // command line: it names the device, never the volume's label.
     TaskWrapper task = TaskWrapper::runTaskAtLaunchPath(
-        stelvane, {"/dev/" + name, point, CBUtility::base64(label)}, options);
+        stelvane, {"/dev/" + name, point, CBUtility::base64(name)}, options);
     int status = -1;
     if (task.launched() && task.terminationSignal == 0)
         status = task.terminationStatus;

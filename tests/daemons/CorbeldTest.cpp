@@ -923,6 +923,21 @@ TEST_F(Corbeld, NoOtherUserReachesWhatIsMountedForTheConsoleUser)
     EXPECT_FALSE(MountAt(point));
 }
 
+TEST_F(Corbeld, TheMountServicesCommandLineNamesTheDeviceNotTheVolume)
+{
+    // Every local user reads a process's command line.
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    const std::vector<pid_t> services = ProcessesRunning(ntfs.node());
+    ASSERT_FALSE(services.empty());
+    for (pid_t pid : services) {
+        const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(cmdline.find("Daten"), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("RGF0ZW4"), std::string::npos) << cmdline;  // "Daten" in Base64
+    }
+}
+
 namespace {
 
 // The helper as a clone's build would have it: the user's clone (uid 4242; in a folder of root's,
