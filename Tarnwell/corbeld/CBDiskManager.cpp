@@ -308,6 +308,10 @@ void CBDiskManager::mountNTFSVolumeAsRO(const std::string& name)
     const std::optional<std::string> program = rootProgram(udisksctl.empty() ? platform::FindProgram("mount") : udisksctl);
     if (!program)
         return;
+    // What the mount service gets, as sudo would give it: none of the helper's own environment.
+    request.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                   "SUDO_UID=" + std::to_string(m_settings.consoleUid),
+                                                   "SUDO_GID=" + std::to_string(m_settings.consoleGid)};
     if (!udisksctl.empty()) {
         request.argv = {*program, "mount", "-b", "/dev/" + name, "-o", "ro"};
     } else {

@@ -697,7 +697,8 @@ class CorbeldWithoutUdisks : public Corbeld {
 protected:
     std::string searchPath() override
     {
-        programs.write("mount", "#!/bin/sh\necho \"$*\" >> '" + (dir / "system-mounts") + "'\n");
+        programs.write("mount", "#!/bin/sh\n/usr/bin/env > '" + (dir / "system-mount-environment") + "'\necho \"$*\" >> '" +
+                                    (dir / "system-mounts") + "'\n");
         return programs.dir();
     }
 };
@@ -717,6 +718,15 @@ TEST_F(CorbeldWithoutUdisks, AFallbackMountHonoursNoSetIdProgramsAndNoDeviceNode
         << "no fallback mount; opened: " << ReadFile(dir / "opened") << ReadFile(dir / "corbeld.log");
     EXPECT_EQ(ReadFile(dir / "system-mounts"), "-r -o nosuid,nodev,uid=4242,gid=4242,dmask=0077,fmask=0177 " +
                                                    ntfs.node() + " " + mountBase + "/4242/system_" + ntfs.name() + "_\n");
+    // What the mount service gets, as sudo would give it; nothing of the helper's own (the shell
+    // adds PWD).
+    std::vector<std::string> environment;
+    std::istringstream lines(ReadFile(dir / "system-mount-environment"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("PWD=", 0) != 0)
+            environment.push_back(line);
+    std::sort(environment.begin(), environment.end());
+    EXPECT_EQ(environment, (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "SUDO_GID=4242", "SUDO_UID=4242"}));
 }
 
 namespace {
