@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -176,6 +177,7 @@ void FakeDiskWatcher::MountProduct(const std::string& name)
 {
     std::string point = ProductMountPoint(name);
     mkdir(ProductMountBase().c_str(), 0755);
+    mkdir(ProductMountFolder(getuid()).c_str(), 0750);
     mkdir(point.c_str(), 0755);
     {
         std::lock_guard lock(m_stateMutex);

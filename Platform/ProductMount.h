@@ -1,6 +1,9 @@
 #pragma once
 // Where the product mounts a partition and how to tell that it has: the one answer the helper
-// daemon and the application share.
+// daemon and the application share. Each user's mount points sit in a folder of their own that
+// nobody else may search, so no other user reaches (or holds on to) what is mounted for them.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -16,16 +19,30 @@ bool IsWellFormedBlockName(const std::string& name);
 // Well formed and known to the kernel (/sys/class/block/<name> exists).
 bool IsValidBlockName(const std::string& name);
 
-// <base>/vexorin_ntfs_<name>_; "" for a name that is not well formed.
+// <base>/<uid>: the folder of the user's mount points (root's, searchable by that user alone).
+std::string ProductMountFolder(uid_t user);
+
+// Root makes (or puts right) the user's folder: the mount base (root's, 0755, writable by nobody
+// else) and in it <base>/<uid>, root's, 0750, searchable by `user` alone through an ACL entry, or,
+// on a file system without ACLs, through `group` (the user's own). Nothing is followed through a
+// link; false (with `why`) when either is not as it must be.
+bool PrepareProductMountFolder(uid_t user, gid_t group, std::string* why = nullptr);
+
+// <base>/<uid>/vexorin_ntfs_<name>_; "" for a name that is not well formed. The forms without a
+// user are for the user this process runs as (the application); the helper names its user.
+std::string ProductMountPoint(const std::string& name, uid_t user);
 std::string ProductMountPoint(const std::string& name);
 // The name whose product mount point `path` is, or "".
+std::string ProductMountName(const std::string& path, uid_t user);
 std::string ProductMountName(const std::string& path);
 
 // The file-system types of the mount service: fuse.NTFS, fuse.FAT, fuse.eFAT, fuse.WBL.
 bool IsProductFsType(const std::string& fsType);
 
-// The product has `name` mounted: an entry at exactly its mount point, of a product type, served
-// for the device /dev/<name> by root, and the mount point writable by this process.
+// The product has `name` mounted read-write: an entry at exactly its mount point, of a product
+// type, served for the device /dev/<name> by root, not read-only. Decided from the table alone:
+// nothing looks into the mount, whose server may have stopped answering.
+bool IsMountedByProduct(const std::string& name, uid_t user, const std::vector<MountEntry>& mounts);
 bool IsMountedByProduct(const std::string& name, const std::vector<MountEntry>& mounts);
 bool IsMountedByProduct(const std::string& name);
 

@@ -53,7 +53,7 @@ cleanup() {
   set +e
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  for point in "$tmp"/media/vexorin_ntfs_*_; do
+  for point in "$tmp"/media/0/vexorin_ntfs_*_; do
     [ -d "$point" ] && fusermount -u -z "$point" 2>/dev/null
   done
   mountpoint -q /home && umount -l /home
@@ -141,7 +141,7 @@ mount "$system_loop" /home
 ntfs_name=${ntfs_loop#/dev/}
 # Automatic mounting is on: the NTFS drive is mounted read-write two seconds after it appears.
 for _ in $(seq 100); do
-  findmnt -rn -M "$TARNWELL_MOUNT_BASE/vexorin_ntfs_${ntfs_name}_" >/dev/null && break
+  findmnt -rn -M "$TARNWELL_MOUNT_BASE/0/vexorin_ntfs_${ntfs_name}_" >/dev/null && break
   sleep 0.1
 done
 

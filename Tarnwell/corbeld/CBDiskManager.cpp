@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "BlockProbe.h"
 #include "CBUtility.h"
@@ -66,26 +65,23 @@ void RemoveMountPoint(const std::string& point)
         rmdir(point.c_str());
 }
 
-// A folder of root's that others cannot change: nobody can swap a link in on the way.
-bool RootOwnedFolder(const std::string& path, bool othersMayNotWrite)
+// The user's folder of mount points (root's, searchable by that user alone) and the mount point
+// in it (root's, 0755). Nothing mounted there is looked into: its server may not answer.
+bool PrepareMountPoint(const std::string& point, uid_t user, gid_t group)
 {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-           (!othersMayNotWrite || (st.st_mode & 022) == 0);
-}
-
-// The mount base (root's, 0755) and the mount point in it (0755).
-bool PrepareMountPoint(const std::string& point)
-{
-    const std::string base = platform::ProductMountBase();
-    std::error_code ignored;
-    if (std::filesystem::create_directories(base, ignored))
-        chmod(base.c_str(), 0755);
-    if (!RootOwnedFolder(base, true))
+    std::string why;
+    if (!platform::PrepareProductMountFolder(user, group, &why)) {
+        fprintf(stderr, "corbeld: %s\n", why.c_str());
+        return false;
+    }
+    const std::string folder = platform::ProductMountFolder(user) + "/";
+    if (point.compare(0, folder.size(), folder) != 0 || point.find('/', folder.size()) != std::string::npos ||
+        MountedAt(point))
         return false;
     if (mkdir(point.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
-    return RootOwnedFolder(point, false);
+    struct stat st {};
+    return lstat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
 }
 
 }  // namespace
@@ -218,8 +214,8 @@ bool CBDiskManager::callerMayEndItsMounts(const std::string& name)
 {
     platform::MountRules rules;
     rules.userName = m_settings.consoleName;
-    rules.productPoint = CBUtility::bsdname2vexorinNtfspath(name);
-    rules.helperPoint = CBUtility::bsdname2systemPath(name);
+    rules.productPoint = CBUtility::bsdname2vexorinNtfspath(name, m_settings.consoleUid);
+    rules.helperPoint = CBUtility::bsdname2systemPath(name, m_settings.consoleUid);
     bool probed = false;
     for (const platform::MountEntry& entry :
          platform::MountsOfPartition(name, platform::BlockDeviceNumber(name), platform::ReadMountTable())) {
@@ -240,7 +236,10 @@ bool CBDiskManager::callerMayEndItsMounts(const std::string& name)
     return true;
 }
 
-bool CBDiskManager::isVexorinMountedNTFSVolume(const std::string& name) const { return platform::IsMountedByProduct(name); }
+bool CBDiskManager::isVexorinMountedNTFSVolume(const std::string& name) const
+{
+    return platform::IsMountedByProduct(name, m_settings.consoleUid, platform::ReadMountTable());
+}
 
 bool CBDiskManager::claim(const std::string& name)
 {
@@ -295,8 +294,8 @@ int CBDiskManager::mountHeld(const Held& held)
 int CBDiskManager::mountVexorinNTFSVolume(const platform::HeldDevice& held, const std::string& stelvane)
 {
     const std::string& name = held.name();
-    const std::string point = CBUtility::bsdname2vexorinNtfspath(name);
-    if (point.empty() || !PrepareMountPoint(point)) {
+    const std::string point = CBUtility::bsdname2vexorinNtfspath(name, m_settings.consoleUid);
+    if (point.empty() || !PrepareMountPoint(point, m_settings.consoleUid, m_settings.consoleGid)) {
         Log("corbeld: mount of %s: no mount point (%d)", name, errno);
         return -1;
     }
@@ -313,9 +312,10 @@ int CBDiskManager::mountVexorinNTFSVolume(const platform::HeldDevice& held, cons
                                                    "SUDO_UID=" + std::to_string(m_settings.consoleUid),
                                                    "SUDO_GID=" + std::to_string(m_settings.consoleGid)};
     options.timeLimit = kMountLimit;
-    const std::string label = CBUtility::displayName(look.disk);
+    // The name argument only reaches the mount service's log, and every local user reads the
+    // command line: it names the device, never the volume's label.
     TaskWrapper task = TaskWrapper::runTaskAtLaunchPath(
-        stelvane, {"/dev/" + name, point, CBUtility::base64(label)}, options);
+        stelvane, {"/dev/" + name, point, CBUtility::base64(name)}, options);
     int status = -1;
     if (task.launched() && task.terminationSignal == 0)
         status = task.terminationStatus;
@@ -347,11 +347,15 @@ void CBDiskManager::mountNTFSVolumeAsRO(const Held& held)
     const std::optional<std::string> program = rootProgram(udisksctl.empty() ? platform::FindProgram("mount") : udisksctl);
     if (!program)
         return;
+    // What the mount service gets, as sudo would give it: none of the helper's own environment.
+    request.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                   "SUDO_UID=" + std::to_string(m_settings.consoleUid),
+                                                   "SUDO_GID=" + std::to_string(m_settings.consoleGid)};
     if (!udisksctl.empty()) {
         request.argv = {*program, "mount", "-b", "/dev/" + name, "-o", "ro"};
     } else {
-        const std::string point = CBUtility::bsdname2systemPath(name);
-        if (point.empty() || !PrepareMountPoint(point))
+        const std::string point = CBUtility::bsdname2systemPath(name, m_settings.consoleUid);
+        if (point.empty() || !PrepareMountPoint(point, m_settings.consoleUid, m_settings.consoleGid))
             return;
         // The volume's type is whatever the device holds by then: its set-id programs and device
         // nodes must not count on a mount made by root. It is the console user's alone, as
@@ -408,7 +412,7 @@ void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<st
 {
     std::optional<std::string> path;
     if (isVexorinMountedNTFSVolume(name)) {
-        path = CBUtility::bsdname2vexorinNtfspath(name);
+        path = CBUtility::bsdname2vexorinNtfspath(name, m_settings.consoleUid);
     } else {
         // The system's mount, found by the device's number alone: this runs on the loop's
         // thread, which never reads a device (one may not answer).
@@ -432,14 +436,21 @@ int CBDiskManager::unmountWithFlag(const std::optional<std::string>& bsdName, bo
     const Held held = checkedForCaller(bsdName);
     if (!held)
         return -1;
-    unmountVexorinNTFSVolume(held->name(), force);
-    unmountVolume(held->name(), force);
+    const std::string& name = held->name();
+    unmountVexorinNTFSVolume(name, force);
+    unmountVolume(name, force);
+    // Ejected only when the table shows no mount of it any more (a mount still in use stays).
+    if (MountedAt(CBUtility::bsdname2vexorinNtfspath(name, m_settings.consoleUid)) ||
+        !platform::MountsOfPartition(name, platform::BlockDeviceNumber(name), platform::ReadMountTable()).empty()) {
+        Log("corbeld: eject of %s: still mounted (%d)", name, kBusy);
+        return kBusy;
+    }
     return 0;
 }
 
 void CBDiskManager::unmountVexorinNTFSVolume(const std::string& name, bool force)
 {
-    const std::string point = CBUtility::bsdname2vexorinNtfspath(name);
+    const std::string point = CBUtility::bsdname2vexorinNtfspath(name, m_settings.consoleUid);
     if (!MountedAt(point))
         return;
     const bool ended = UnmountPoint(point, force);
@@ -457,7 +468,7 @@ void CBDiskManager::unmountVolume(const std::string& name, bool force)
         platform::MountsOfPartition(name, platform::BlockDeviceNumber(name), platform::ReadMountTable());
     // Mounts made later (on top) go first.
     std::reverse(mounts.begin(), mounts.end());
-    const std::string ours = CBUtility::bsdname2systemPath(name);
+    const std::string ours = CBUtility::bsdname2systemPath(name, m_settings.consoleUid);
     for (const platform::MountEntry& entry : mounts) {
         UnmountPoint(entry.mountPoint, force);
         if (entry.mountPoint == ours)
@@ -469,7 +480,8 @@ void CBDiskManager::diskDisAppeared(const std::string& bsdName)
 {
     if (!platform::IsWellFormedBlockName(bsdName))
         return;
-    for (const std::string& point : {CBUtility::bsdname2vexorinNtfspath(bsdName), CBUtility::bsdname2systemPath(bsdName)}) {
+    for (const std::string& point : {CBUtility::bsdname2vexorinNtfspath(bsdName, m_settings.consoleUid),
+                                    CBUtility::bsdname2systemPath(bsdName, m_settings.consoleUid)}) {
         if (!MountedAt(point))
             continue;
         // Unforced first; a busy one is detached, or a disk plugged in again would count as mounted.

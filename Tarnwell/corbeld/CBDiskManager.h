@@ -54,6 +54,7 @@ public:
     // 0 when the product has it mounted (also already), 16 when it stays in use, else the mount
     // service's exit status (-1 when that ended by a signal).
     int mountAsNTFS(const std::optional<std::string>& bsdName);
+    // 0 once no mount of the partition is left in the mount table, else 16 (still in use).
     int unmountWithFlag(const std::optional<std::string>& bsdName, bool force);
     // 0 once the tool has been started; -1 when a check or an erase already runs there, or when
     // the partition stays in use (then after START, a busy note, END, unless a run of ours is

@@ -6,14 +6,16 @@
 #include "ProcessTable.h"
 #include "ProductMount.h"
 
-std::string CBUtility::bsdname2vexorinNtfspath(const std::string& bsdName) { return platform::ProductMountPoint(bsdName); }
+std::string CBUtility::bsdname2vexorinNtfspath(const std::string& bsdName, uid_t user)
+{
+    return platform::ProductMountPoint(bsdName, user);
+}
 
-std::string CBUtility::bsdname2systemPath(const std::string& bsdName)
+std::string CBUtility::bsdname2systemPath(const std::string& bsdName, uid_t user)
 {
     if (!platform::IsWellFormedBlockName(bsdName))
         return {};
-    const std::string base = platform::ProductMountBase();
-    return (base == "/" ? std::string() : base) + "/system_" + bsdName + "_";
+    return platform::ProductMountFolder(user) + "/system_" + bsdName + "_";
 }
 
 std::string CBUtility::bsdname2displayName(const std::string& bsdName, const platform::DiskWatcher& disks)

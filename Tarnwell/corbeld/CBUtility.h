@@ -1,5 +1,7 @@
 #pragma once
 // The helper daemon's small answers about partitions, by kernel block name ("sdb1").
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -10,10 +12,11 @@
 
 class CBUtility {
 public:
-    // The product's mount point of the partition; "" for a name that may not reach a path.
-    static std::string bsdname2vexorinNtfspath(const std::string& bsdName);
-    // Where the system's own read-only mount of the partition goes: <mount base>/system_<name>_.
-    static std::string bsdname2systemPath(const std::string& bsdName);
+    // The product's mount point of the partition for `user`; "" for a name that may not reach a path.
+    static std::string bsdname2vexorinNtfspath(const std::string& bsdName, uid_t user);
+    // Where the system's own read-only mount of the partition goes for `user`:
+    // <mount base>/<uid>/system_<name>_, beside the product's.
+    static std::string bsdname2systemPath(const std::string& bsdName, uid_t user);
     // The volume's label, "Untitled" when it has none (or an empty one), "" when there is no such disk.
     static std::string bsdname2displayName(const std::string& bsdName, const platform::DiskWatcher& disks);
     static std::string displayName(const std::optional<platform::DiskDescription>& disk);

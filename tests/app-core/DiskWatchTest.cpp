@@ -70,7 +70,7 @@ TEST(DiskWatcher, EventSequences)
 {
     ScratchDir base("tw-watch");
     ScopedEnv env("TARNWELL_MOUNT_BASE", base.path());
-    const std::string product3 = base.path() + "/vexorin_ntfs_loop3_";
+    const std::string product3 = base.path() + "/" + std::to_string(getuid()) + "/vexorin_ntfs_loop3_";
 
     const Sequence sequences[] = {
         {"present at start: whole disks before partitions, empty devices and old mounts left alone",

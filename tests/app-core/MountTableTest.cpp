@@ -35,6 +35,7 @@ TEST(ProductMount, NamesPointsAndTheMountedTest)
 {
     ScratchDir base("tw-base with space");
     ScopedEnv env("TARNWELL_MOUNT_BASE", base.path() + "/");
+    const std::string mine = base.path() + "/" + std::to_string(getuid());
     struct Row {
         const char* name;
         bool wellFormed;
@@ -45,20 +46,26 @@ TEST(ProductMount, NamesPointsAndTheMountedTest)
         std::string point = platform::ProductMountPoint(row.name);
         EXPECT_EQ(point.empty(), !row.wellFormed);
         if (row.wellFormed) {
-            EXPECT_EQ(point, base.path() + "/vexorin_ntfs_" + row.name + "_");
+            EXPECT_EQ(point, mine + "/vexorin_ntfs_" + row.name + "_");
             EXPECT_EQ(platform::ProductMountName(point), row.name);
+            EXPECT_EQ(platform::ProductMountPoint(row.name, 4242), base.path() + "/4242/vexorin_ntfs_" + row.name + "_");
+            EXPECT_EQ(platform::ProductMountName(point, 4242), "");
         }
     }
-    EXPECT_EQ(platform::ProductMountName(base.path() + "/vexorin_ntfs_sdb1_/x"), "");
+    EXPECT_EQ(platform::ProductMountName(mine + "/vexorin_ntfs_sdb1_/x"), "");
+    EXPECT_EQ(platform::ProductMountName(base.path() + "/vexorin_ntfs_sdb1_"), "");
 
+    // Decided from the table alone: the mount point is never looked at (it does not even exist
+    // here), so a mount whose server stopped answering holds up nobody who asks.
     std::string point = platform::ProductMountPoint("sdb1");
-    ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
-    auto entry = [&](std::string mountPoint, std::string type, std::string source, std::string super) {
+    auto entry = [&](std::string mountPoint, std::string type, std::string source, std::string super,
+                     std::string options = "rw,nosuid,nodev") {
         platform::MountEntry e;
         e.mountPoint = std::move(mountPoint);
         e.fsType = std::move(type);
         e.source = std::move(source);
         e.superOptions = std::move(super);
+        e.options = std::move(options);
         e.root = "/";
         return e;
     };
@@ -72,6 +79,9 @@ TEST(ProductMount, NamesPointsAndTheMountedTest)
         {entry(point, "tmpfs", "/dev/sdb1", "rw,user_id=0"), false},
         {entry(point, "fuse.NTFS", "/dev/sdb11", "rw,user_id=0"), false},
         {entry(point, "fuse.NTFS", "/dev/sdb1", "rw,user_id=1000"), false},
+        {entry(point, "fuse.NTFS", "/dev/sdb1", "rw,user_id=0", "ro,nosuid,nodev"), false},
+        {entry(point, "fuse.NTFS", "/dev/sdb1", "ro,user_id=0"), false},
+        {entry(platform::ProductMountPoint("sdb1", getuid() + 1), "fuse.NTFS", "/dev/sdb1", "rw,user_id=0"), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(platform::IsMountedByProduct("sdb1", {c.mount}), c.product) << c.mount.mountPoint << " " << c.mount.fsType;

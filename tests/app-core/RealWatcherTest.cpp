@@ -155,6 +155,7 @@ TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
     if (access(STELVANE_PATH, X_OK) == 0) {
         // The product's mount: reported without a name, never ended even when answered no.
         std::string productPoint = platform::ProductMountPoint(name);
+        mkdir(platform::ProductMountFolder(getuid()).c_str(), 0750);
         mkdir(productPoint.c_str(), 0755);
         // ntfs-3g's server lets go of the device only a moment after its unmount; the mount
         // service wants the device to itself.

@@ -21,6 +21,7 @@
 #include "ProcessTable.h"
 #include "RootPrograms.h"
 #include "SystemDiskWatcher.h"
+#include "TestProcesses.h"
 
 using namespace daemontest;
 using namespace std::chrono_literals;
@@ -92,7 +93,7 @@ protected:
         return path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
     }
     std::string socket() const { return dir / "run/4242/tarnwell_cn_c2s"; }
-    std::string mountPoint(const std::string& name) const { return mountBase + "/vexorin_ntfs_" + name + "_"; }
+    std::string mountPoint(const std::string& name) const { return mountBase + "/4242/vexorin_ntfs_" + name + "_"; }
 
     // ipc-call as the console user, from a session on display :77; the printed answer, or
     // "<no answer>".
@@ -412,6 +413,9 @@ TEST_F(Corbeld, ABusyPartitionStartsNothingAndStaysMounted)
         EXPECT_TRUE(MountAt(point)) << selector;
         EXPECT_EQ(ReadFile(point + "/offen.txt"), "held open\n") << selector;
     }
+    // An eject says that the volume stays mounted.
+    EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "16");
+    EXPECT_TRUE(MountAt(point));
     // Once the file is closed the partition can be taken.
     hold.stop();
     EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
@@ -830,7 +834,8 @@ class CorbeldWithoutUdisks : public Corbeld {
 protected:
     std::string searchPath() override
     {
-        programs.write("mount", "#!/bin/sh\necho \"$*\" >> '" + (dir / "system-mounts") + "'\n");
+        programs.write("mount", "#!/bin/sh\n/usr/bin/env > '" + (dir / "system-mount-environment") + "'\necho \"$*\" >> '" +
+                                    (dir / "system-mounts") + "'\n");
         return programs.dir();
     }
 };
@@ -849,7 +854,16 @@ TEST_F(CorbeldWithoutUdisks, AFallbackMountHonoursNoSetIdProgramsAndNoDeviceNode
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir / "system-mounts").empty(); }, 5s))
         << "no fallback mount; opened: " << ReadFile(dir / "opened") << ReadFile(dir / "corbeld.log");
     EXPECT_EQ(ReadFile(dir / "system-mounts"), "-r -o nosuid,nodev,uid=4242,gid=4242,dmask=0077,fmask=0177 " +
-                                                   ntfs.node() + " " + mountBase + "/system_" + ntfs.name() + "_\n");
+                                                   ntfs.node() + " " + mountBase + "/4242/system_" + ntfs.name() + "_\n");
+    // What the mount service gets, as sudo would give it; nothing of the helper's own (the shell
+    // adds PWD).
+    std::vector<std::string> environment;
+    std::istringstream lines(ReadFile(dir / "system-mount-environment"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("PWD=", 0) != 0)
+            environment.push_back(line);
+    std::sort(environment.begin(), environment.end());
+    EXPECT_EQ(environment, (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "SUDO_GID=4242", "SUDO_UID=4242"}));
 }
 
 namespace {
@@ -879,7 +893,7 @@ TEST_F(CorbeldWithTheSystemsMount, TheSystemsReadOnlyMountIsTheConsoleUsersAlone
     // Our mount gone before open: looks again, the system's read-only mount stands in.
     ASSERT_EQ(call("open:", {ntfs.name()}), "0");
     ASSERT_EQ(umount2(ours.c_str(), MNT_DETACH), 0);
-    const std::string point = mountBase + "/system_" + ntfs.name() + "_";
+    const std::string point = mountBase + "/4242/system_" + ntfs.name() + "_";
     ASSERT_TRUE(WaitFor([&] { return MountAt(point).has_value(); }, 10s)) << ReadFile(dir / "corbeld.log");
     const auto as = [&](uid_t uid, const std::string& command) {
         const std::string id = std::to_string(uid);
@@ -1044,6 +1058,55 @@ TEST_F(Corbeld, NeverEndsAMountThatWasNotMadeForTheUser)
     EXPECT_NE(blkid.response.value_or("").find("TYPE=ext4\n"), std::string::npos) << blkid.response.value_or("");
 }
 
+TEST_F(Corbeld, NoOtherUserReachesWhatIsMountedForTheConsoleUser)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const std::string folder = mountBase + "/4242";
+    const std::string point = mountPoint(ntfs.name());
+    // A link where the user's folder goes is never followed.
+    mkdir(mountBase.c_str(), 0755);
+    mkdir((dir / "elsewhere").c_str(), 0755);
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), folder.c_str()), 0);
+    EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "-1");
+    EXPECT_FALSE(MountAt(point));
+    EXPECT_FALSE(MountAt(dir / "elsewhere/vexorin_ntfs_" + ntfs.name() + "_"));
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+
+    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    ASSERT_TRUE(MountAt(point));
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    // Reaching the mount root takes no right on it, only on the folders above: another user
+    // gets nowhere (nor holds it, so an eject is theirs to stop), the console user does.
+    auto reaches = [&](uid_t user) {
+        const std::string id = std::to_string(user);
+        return Exec({"setpriv", "--reuid", id, "--regid", id, "--clear-groups", "stat", point}).terminationStatus == 0;
+    };
+    EXPECT_FALSE(reaches(4243));
+    EXPECT_TRUE(reaches(kUser));
+    EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
+    EXPECT_FALSE(MountAt(point));
+}
+
+TEST_F(Corbeld, TheMountServicesCommandLineNamesTheDeviceNotTheVolume)
+{
+    // Every local user reads a process's command line.
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    const std::vector<pid_t> services = ProcessesRunning(ntfs.node());
+    ASSERT_FALSE(services.empty());
+    for (pid_t pid : services) {
+        const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(cmdline.find("Daten"), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("RGF0ZW4"), std::string::npos) << cmdline;  // "Daten" in Base64
+    }
+}
+
 namespace {
 
 // The helper as a clone's build would have it: the user's clone (uid 4242; in a folder of root's,
@@ -1161,20 +1224,35 @@ namespace {
 // demand, as a user's own server may (root mounts it here, as /dev/fuse is root's; on a desktop
 // the user mounts it through fusermount). The file holds an NTFS volume; the console user may
 // open it for reading and writing, so the loop device is theirs. The server answers again, then
-// the loop device, the mount and the server go, when the test ends.
+// the loop device, the mount and the server go, when the test ends. With `bigFile`, the volume
+// holds a 4 MiB "big.bin".
 class StuckLoop {
 public:
-    explicit StuckLoop(const TestDir& dir) : m_flag(dir / "stuck-data"), m_mount(dir / "stuck")
+    explicit StuckLoop(const TestDir& dir, bool bigFile = false)
+        : m_flag(dir / "stuck-data"), m_waiting(dir / "stuck-waiting"), m_mount(dir / "stuck")
     {
         const std::string image = dir / "stuck-image";
         WriteFile(image, "");
         if (truncate(image.c_str(), 24 << 20) != 0 ||
             Exec({"mkntfs", "-Q", "-F", "-q", "-L", "Daten", image}).terminationStatus != 0)
             return;
+        if (bigFile) {
+            const std::string fill = dir / "stuck-fill";
+            mkdir(fill.c_str(), 0755);
+            if (Exec({"ntfs-3g", image, fill}).terminationStatus != 0)
+                return;
+            std::string data(4 << 20, '\0');
+            for (size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<char>((i * 2654435761u) >> 13);
+            WriteFile(fill + "/big.bin", data);
+            if (!UnmountAndWait(fill, image))
+                return;
+        }
         mkdir(m_mount.c_str(), 0755);
         platform::SpawnRequest server;
         server.argv = {STUCK_FS_PATH, m_mount, "-f", "-o", "allow_other,direct_io"};
-        server.environment = std::vector<std::string>{"STUCK_IMAGE=" + image, "STUCK_DATA_FLAG=" + m_flag};
+        server.environment = std::vector<std::string>{"STUCK_IMAGE=" + image, "STUCK_DATA_FLAG=" + m_flag,
+                                                      "STUCK_WAITING=" + m_waiting};
         m_server = Background(server);
         if (!WaitFor([&] { return MountAt(m_mount).has_value(); }, 10s))
             return;
@@ -1205,9 +1283,11 @@ public:
         return Exec({"blockdev", "--flushbufs", "/dev/" + m_name}).terminationStatus == 0;
     }
     void answerAgain() { unlink(m_flag.c_str()); }
+    // A read or a write has come to the server since it stopped answering, and waits.
+    bool someoneWaits() const { return access(m_waiting.c_str(), F_OK) == 0; }
 
 private:
-    std::string m_flag, m_mount, m_name;
+    std::string m_flag, m_waiting, m_mount, m_name;
     Background m_server;
 };
 
@@ -1239,6 +1319,40 @@ TEST_F(Corbeld, ADeviceThatStopsAnsweringHoldsUpNoCallForLong)
     EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {stuck.name()}, 60s), "0") << ReadFile(dir / "corbeld.log");
     EXPECT_EQ(callAs(kUser, "unmount:withFlag:", {stuck.name()}, 60s), "0");
     EXPECT_FALSE(MountAt(mountPoint(stuck.name())));
+}
+
+TEST_F(Corbeld, AMountWhoseDeviceStopsAnsweringHoldsUpNoLaterCall)
+{
+    if (!HaveProgram("blockdev"))
+        GTEST_SKIP() << "needs blockdev";
+    StuckLoop stuck(dir, true);
+    ASSERT_TRUE(stuck.ok());
+    ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(stuck.name()); }, 30s));
+    ASSERT_EQ(callAs(kUser, "mountAsNTFS:", {stuck.name()}, 60s), "0") << ReadFile(dir / "corbeld.log");
+    const std::string point = mountPoint(stuck.name());
+    // The device stops answering while the user reads a file: the mount service waits on it, and
+    // so does every request to the mount after that one.
+    ASSERT_TRUE(stuck.stopAnswering());
+    platform::SpawnRequest read;
+    read.argv = {"/bin/cat", point + "/big.bin"};
+    read.runAs = platform::RunAs{kUser, kUser, {}};
+    Background reader(read);
+    ASSERT_TRUE(WaitFor([&] { return stuck.someoneWaits(); }, 30s));
+    // Past the second the kernel keeps the mount root's attributes, a look at it asks the server.
+    std::this_thread::sleep_for(1500ms);
+
+    // Every call is answered, from the mount table, without looking into the mount. (The bounds
+    // only catch a hang.)
+    EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {stuck.name()}, 20s), "0");
+    EXPECT_EQ(callAs(0, "mountAsNTFS:", {"nosuchdisk"}, 20s), "-1");
+    EXPECT_EQ(callAs(kUser, "unmount:withFlag:", {stuck.name()}, 20s), "16");
+    EXPECT_EQ(callAs(kUser, "firstAid:", {stuck.name()}, 20s), "-1");
+    EXPECT_TRUE(MountAt(point));
+
+    stuck.answerAgain();
+    reader.stop(30s);
+    EXPECT_TRUE(WaitFor([&] { return callAs(kUser, "unmount:withFlag:", {stuck.name()}, 60s) == "0"; }, 30s));
+    EXPECT_FALSE(MountAt(point));
 }
 
 namespace {

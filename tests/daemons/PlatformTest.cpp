@@ -185,10 +185,10 @@ TEST(ProgressSender, DeliversInOrderAndJoinsChunksThatWaited)
 TEST(CBUtility, NamesPathsAndWaits)
 {
     setenv("TARNWELL_MOUNT_BASE", "/srv/base", 1);
-    EXPECT_EQ(CBUtility::bsdname2vexorinNtfspath("sdb1"), "/srv/base/vexorin_ntfs_sdb1_");
-    EXPECT_EQ(CBUtility::bsdname2systemPath("sdb1"), "/srv/base/system_sdb1_");
-    EXPECT_EQ(CBUtility::bsdname2vexorinNtfspath("../sdb1"), "");
-    EXPECT_EQ(CBUtility::bsdname2systemPath(""), "");
+    EXPECT_EQ(CBUtility::bsdname2vexorinNtfspath("sdb1", 1000), "/srv/base/1000/vexorin_ntfs_sdb1_");
+    EXPECT_EQ(CBUtility::bsdname2systemPath("sdb1", 1000), "/srv/base/1000/system_sdb1_");
+    EXPECT_EQ(CBUtility::bsdname2vexorinNtfspath("../sdb1", 1000), "");
+    EXPECT_EQ(CBUtility::bsdname2systemPath("", 1000), "");
     unsetenv("TARNWELL_MOUNT_BASE");
 
     platform::FakeDiskWatcher disks;

@@ -164,7 +164,7 @@ TEST_F(Tarnwelld, StoppingItEndsTheHelperButNotTheMounts)
                               "CBDiskManager_IPC_OBJ_ID_ROOT_DISKMANAGER", "mountAsNTFS:", loop.name()},
                              std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run")});
     ASSERT_EQ(mount.response.value_or(""), "0\n") << mount.errorMessage.value_or("");
-    const std::string point = dir / ("mnt/vexorin_ntfs_" + loop.name() + "_");
+    const std::string point = dir / ("mnt/4242/vexorin_ntfs_" + loop.name() + "_");
     ASSERT_TRUE(MountAt(point));
     const pid_t helper = helpers().at(0).pid;
 

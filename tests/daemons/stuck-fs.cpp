@@ -1,9 +1,9 @@
 // A FUSE file system holding one file, "f", that stops answering: while the file named by the
 // environment variable STUCK_FLAG exists, every attribute request waits (as a user's server that
 // hangs would). With STUCK_IMAGE, "f" reads and writes that file (a loop device can stand on it),
-// and while the file named by STUCK_DATA_FLAG exists every read and write waits. Runs in the
-// foreground until unmounted.
-//   STUCK_FLAG=PATH [STUCK_IMAGE=PATH STUCK_DATA_FLAG=PATH] stuck-fs MOUNTPOINT -f [-o OPTIONS]
+// and while the file named by STUCK_DATA_FLAG exists every read and write waits; with
+// STUCK_WAITING, a file of that name is made once one does. Runs in the foreground until unmounted.
+//   STUCK_FLAG=PATH [STUCK_IMAGE=PATH STUCK_DATA_FLAG=PATH [STUCK_WAITING=PATH]] stuck-fs MOUNTPOINT -f [-o OPTIONS]
 #define FUSE_USE_VERSION 26
 #include <fcntl.h>
 #include <fuse.h>
@@ -18,12 +18,20 @@ namespace {
 
 const char* g_flag = nullptr;
 const char* g_dataFlag = nullptr;
+const char* g_waiting = nullptr;
 int g_image = -1;
 
 void WaitWhile(const char* flag)
 {
     while (flag && access(flag, F_OK) == 0)
         usleep(100 * 1000);
+}
+
+void WaitForData()
+{
+    if (g_waiting && g_dataFlag && access(g_dataFlag, F_OK) == 0)
+        close(open(g_waiting, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    WaitWhile(g_dataFlag);
 }
 
 int GetAttr(const char* path, struct stat* st)
@@ -50,7 +58,7 @@ int Open(const char* path, fuse_file_info*) { return strcmp(path, "/f") == 0 ? 0
 
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*)
 {
-    WaitWhile(g_dataFlag);
+    WaitForData();
     if (g_image < 0)
         return 0;
     const ssize_t n = pread(g_image, buffer, size, offset);
@@ -59,7 +67,7 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*)
 
 int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info*)
 {
-    WaitWhile(g_dataFlag);
+    WaitForData();
     if (g_image < 0)
         return -EIO;
     const ssize_t n = pwrite(g_image, buffer, size, offset);
@@ -80,6 +88,7 @@ int main(int argc, char** argv)
 {
     g_flag = getenv("STUCK_FLAG");
     g_dataFlag = getenv("STUCK_DATA_FLAG");
+    g_waiting = getenv("STUCK_WAITING");
     if (const char* image = getenv("STUCK_IMAGE"))
         g_image = open(image, O_RDWR | O_CLOEXEC);
     fuse_operations operations {};

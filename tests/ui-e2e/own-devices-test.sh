@@ -15,7 +15,7 @@ pids=() loops=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-    for point in "$dir"/media/vexorin_ntfs_*_; do
+    for point in "$dir"/media/0/vexorin_ntfs_*_; do
         [ -d "$point" ] && { fusermount -u "$point" 2>/dev/null || umount -l "$point" 2>/dev/null; }
     done
     for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
@@ -57,14 +57,14 @@ pids+=($!)
 # Ours is mounted read-write two seconds after the application saw it.
 mounted=
 for _ in $(seq 600); do
-    findmnt -rn -M "$dir/media/vexorin_ntfs_${ours}_" >/dev/null && { mounted=1; break; }
+    findmnt -rn -M "$dir/media/0/vexorin_ntfs_${ours}_" >/dev/null && { mounted=1; break; }
     sleep 0.1
 done
 [ -n "$mounted" ] || fail "the test's own drive $ours was not mounted"
 # The other drive would have been mounted at the same time; a few seconds more to be sure.
 sleep 4
 findmnt -rn -S "/dev/$other" >/dev/null && fail "$other was mounted: $(findmnt -rn -S "/dev/$other")"
-[ -e "$dir/media/vexorin_ntfs_${other}_" ] && fail "a mount point for $other was made"
+[ -e "$dir/media/0/vexorin_ntfs_${other}_" ] && fail "a mount point for $other was made"
 # Nobody holds it open (the links are read, never followed).
 for fd in /proc/[0-9]*/fd/*; do
     [ "$(readlink "$fd" 2>/dev/null)" = "/dev/$other" ] && fail "$other is held by ${fd%/fd/*}"
