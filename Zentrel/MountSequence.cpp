@@ -232,7 +232,8 @@ int CFuseObject::MountPrepared(const char* device, const char* mountPoint, const
     int result = FuseLoop(mountPoint, volumeName, typeName, readOnly);
     // Only a mount that failed to start comes back here with its standard error still open.
     if (result != 0)
-        Tell("FUSE could not mount %s on %s (status %d): see the line above; /dev/fuse must exist (modprobe fuse).",
+        Tell("FUSE could not mount %s on %s (status %d): /dev/fuse must exist (modprobe fuse) and the kernel "
+             "must allow the mount.",
              device, mountPoint, result);
 
     FlushOpenFiles();
