@@ -61,9 +61,14 @@ int main(int argc, char** argv)
         fputs(kUsage, stderr);
         return 255;
     }
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     int null = open("/dev/null", O_RDWR);
     if (null < 0) {
         printf("Open null device error, fuse is not ready, exit.\n");
+        fputs("stelvane: /dev/null does not open: FUSE cannot run the service; check the system's /dev.\n", stderr);
         return 19;
     }
     close(null);

@@ -26,6 +26,7 @@ public:
     const char* GetBSDName() override { return m_device ? m_device->GetBSDName() : ""; }
 
     bool InUse() const { return m_device && m_device->InUse(); }
+    bool WriteProtected() const { return m_device && m_device->WriteProtected(); }
     size_t CachedBlockCount() { return m_cache ? m_cache->BlockCount() : 0; }
 
 private:

@@ -113,6 +113,10 @@ private:
     CFuseObject(const CFuseObject&) = delete;
     CFuseObject& operator=(const CFuseObject&) = delete;
 
+    // The mount sequence once the mount point is settled.
+    int MountPrepared(const char* device, const char* mountPoint, const char* volumeName, const char* password,
+                      signed char readOnly);
+
     // Helpers shared by the operations.
     static IVolume* Volume() { return Instance().m_volume; }
     static bool ReadOnly() { return Instance().m_readOnly; }

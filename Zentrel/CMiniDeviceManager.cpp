@@ -32,6 +32,7 @@ IStorageDevice* CMiniDeviceManager::GetDeviceFromPath(const char* path, const ch
                                                       bool readOnly)
 {
     m_inUse = false;
+    m_writeProtected = false;
     if (!path)
         return nullptr;
     auto* cachedDevice = cached ? new CBlockCachedStorageDevice(path, readOnly, true) : nullptr;
@@ -43,6 +44,7 @@ IStorageDevice* CMiniDeviceManager::GetDeviceFromPath(const char* path, const ch
         delete device;
         return nullptr;
     }
+    m_writeProtected = cached ? cachedDevice->WriteProtected() : rawDevice->WriteProtected();
     if (!password)
         return device;
     IStorageDevice* unlocked = GetBitLockerDevice(path, device, password);

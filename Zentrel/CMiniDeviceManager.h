@@ -13,6 +13,9 @@ public:
                                       bool readOnly = false);
     // The last GetDeviceFromPath failed because another holder has the device.
     bool DeviceInUse() const { return m_inUse; }
+    // The last GetDeviceFromPath was asked for writing and found the device write-protected: the
+    // device it gave is read-only.
+    bool DeviceWriteProtected() const { return m_writeProtected; }
     IStorageDevice* GetBitLockerDevice(const char* path, IStorageDevice* device, const char* password);
     // Deletes a device from GetDeviceFromPath, with the raw device a BitLocker device wraps.
     void ReleaseDevice(IStorageDevice* device);
@@ -20,4 +23,5 @@ public:
 private:
     std::map<IStorageDevice*, IStorageDevice*> m_inner;  // BitLocker device -> its raw device
     bool m_inUse = false;
+    bool m_writeProtected = false;
 };

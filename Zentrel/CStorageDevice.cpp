@@ -29,10 +29,21 @@ bool CStorageDevice::Open()
         return m_totalSectors > 0;
     if (m_pathTooLong || !m_path[0])
         return false;
-    const platform::DeviceClaim claim = !m_claim      ? platform::DeviceClaim::None
-                                        : m_readOnly ? platform::DeviceClaim::Shared
-                                                     : platform::DeviceClaim::Exclusive;
-    m_fd = platform::OpenDeviceNode(m_path, m_readOnly, claim);
+    auto claim = [this] {
+        return !m_claim ? platform::DeviceClaim::None
+            : m_readOnly ? platform::DeviceClaim::Shared
+                         : platform::DeviceClaim::Exclusive;
+    };
+    m_fd = platform::OpenDeviceNode(m_path, m_readOnly, claim());
+    // A device that takes no writes (a locked SD card, a read-only loop device or file system) is
+    // opened for reading, and says so: writing through it would fail block by block.
+    const bool refused = m_fd < 0 && (errno == EROFS || errno == EACCES);
+    if (!m_readOnly && (refused || platform::IsWriteProtected(m_fd))) {
+        platform::CloseDevice(m_fd);
+        m_readOnly = true;
+        m_writeProtected = true;
+        m_fd = platform::OpenDeviceNode(m_path, true, claim());
+    }
     m_inUse = m_fd < 0 && errno == EBUSY;
     if (m_fd < 0)
         return false;

@@ -27,6 +27,8 @@ public:
     bool IsReadOnly() const { return m_readOnly; }
     // The last Open failed because another holder has the device.
     bool InUse() const { return m_inUse; }
+    // Open was asked for writing but found the device write-protected: it is open read-only.
+    bool WriteProtected() const { return m_writeProtected; }
 
 private:
     // Byte length of `count` sectors at `first`, or false when the range leaves the device.
@@ -37,6 +39,7 @@ private:
     bool m_readOnly = false;
     bool m_claim = false;
     bool m_inUse = false;
+    bool m_writeProtected = false;
     int m_fd = -1;
     unsigned int m_sectorSize = 0;
     long long m_totalSectors = 0;

@@ -1,8 +1,11 @@
 // The mount and check sequences: device, engine probe, FUSE loop and teardown.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,36 +26,61 @@ void WipePassword(const char* password)
         explicit_bzero(const_cast<char*>(password), strlen(password));
 }
 
+// The one line on standard error that tells whoever started the service what went wrong and
+// what to do; the log keeps its own lines. The serving process's standard error is /dev/null.
+void Tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Tell(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fputs("stelvane: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    fflush(stderr);
+}
+
 // Status of a mount point that cannot serve: not a directory, not empty, or not to be made.
 constexpr int kMountPointUnusable = 21;
+constexpr const char* kGiveEmptyDirectory = "give an empty directory (or a new name in an existing one).";
 
 // FUSE mounts over a regular file (every request then fails) and finds a non-empty directory or a
 // missing parent only after the volume has been opened: the mount point is settled first. A
-// missing one is made (its parent must exist).
-int PrepareMountPoint(CDevLogs& log, const char* mountPoint)
+// missing one is made (its parent must exist); `created` says so, for its removal when the mount fails.
+int PrepareMountPoint(CDevLogs& log, const char* mountPoint, bool& created)
 {
+    created = false;
     const char* shown = mountPoint ? mountPoint : "";
     struct stat st {};
     if (!mountPoint || !*mountPoint) {
         log.WriteLog("Mount volume, mount point : %s cannot be used.", shown);
+        Tell("no mount point given: %s", kGiveEmptyDirectory);
         return kMountPointUnusable;
     }
     if (stat(mountPoint, &st) != 0) {
         const bool missing = errno == ENOENT;
-        if (missing && mkdir(mountPoint, 0777) == 0)
+        if (missing && mkdir(mountPoint, 0777) == 0) {
+            created = true;
             return 0;
+        }
+        const int error = errno;
         log.WriteLog(missing ? "Mount volume, mount point : %s cannot be created."
                              : "Mount volume, mount point : %s cannot be used.",
                      shown);
+        Tell("the mount point %s cannot be %s (%s): %s", shown, missing ? "created" : "used", strerror(error),
+             kGiveEmptyDirectory);
         return kMountPointUnusable;
     }
     if (!S_ISDIR(st.st_mode)) {
         log.WriteLog("Mount volume, mount point : %s is not a directory.", shown);
+        Tell("the mount point %s is not a directory: %s", shown, kGiveEmptyDirectory);
         return kMountPointUnusable;
     }
     DIR* dir = opendir(mountPoint);
     if (!dir) {
+        const int error = errno;
         log.WriteLog("Mount volume, mount point : %s cannot be used.", shown);
+        Tell("the mount point %s cannot be used (%s): %s", shown, strerror(error), kGiveEmptyDirectory);
         return kMountPointUnusable;
     }
     bool empty = true;
@@ -65,9 +93,25 @@ int PrepareMountPoint(CDevLogs& log, const char* mountPoint)
     closedir(dir);
     if (!empty) {
         log.WriteLog("Mount volume, mount point : %s is not empty.", shown);
+        Tell("the mount point %s is not empty: %s", shown, kGiveEmptyDirectory);
         return kMountPointUnusable;
     }
     return 0;
+}
+
+// What a device that cannot be had is told, for the mount and the check form alike.
+void TellDeviceRefused(const char* device, bool inUse, bool hasPassword)
+{
+    if (inUse)
+        Tell("%s is in use (mounted or checked, or open in another program or a loop device): unmount it or end "
+             "that first.",
+             device);
+    else if (hasPassword)
+        Tell("%s does not unlock with this password, or holds no BitLocker volume: check the password and the "
+             "device.",
+             device);
+    else
+        Tell("%s does not open: give a block device or an image file that exists, as root.", device);
 }
 
 // The fatal-error hook forgets a device once it is released.
@@ -84,25 +128,47 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
 {
     CDevLogs& log = CDevLogs::Instance();
     log.WriteLog("Mount volume, device : %s", device ? device : "");
-    if (int unusable = PrepareMountPoint(log, mountPoint)) {
+    bool createdMountPoint = false;
+    if (int unusable = PrepareMountPoint(log, mountPoint, createdMountPoint)) {
         WipePassword(password);
         return unusable;
     }
+    int status = MountPrepared(device, mountPoint, volumeName, password, readOnly);
+    // A mount point made for this mount goes with it when the mount fails (it is empty then).
+    if (status != 0 && createdMountPoint)
+        rmdir(mountPoint);
+    return status;
+}
+
+int CFuseObject::MountPrepared(const char* device, const char* mountPoint, const char* volumeName,
+                               const char* password, signed char readOnly)
+{
+    CDevLogs& log = CDevLogs::Instance();
     if (!device || strlen(device) >= sizeof m_devicePath) {
+        WipePassword(password);
         log.WriteLog("Mount volume, device : %s device io error.", device ? device : "");
+        Tell("the device path is too long (at most %zu bytes): give a shorter one.", sizeof m_devicePath - 1);
         return 19;
     }
     const bool hasPassword = password != nullptr;
-    IStorageDevice* storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0, readOnly != 0);
+    CMiniDeviceManager& devices = CMiniDeviceManager::Instance();
+    IStorageDevice* storage = devices.GetDeviceFromPath(device, password, 0, readOnly != 0);
     WipePassword(password);
-    if (!storage && CMiniDeviceManager::Instance().DeviceInUse()) {
+    if (!storage && devices.DeviceInUse()) {
         // Two writers on one volume would each allocate the same free space.
         log.WriteLog("Mount volume, device : %s is in use.", device);
+        TellDeviceRefused(device, true, hasPassword);
         return 19;
     }
     if (!storage) {
         log.WriteLog("Mount volume, device : %s device io error.", device);
+        TellDeviceRefused(device, false, hasPassword);
         return hasPassword ? 17 : 19;
+    }
+    const bool writeProtected = devices.DeviceWriteProtected();
+    if (writeProtected) {
+        log.WriteLog("Mount volume, device : %s is write-protected, mounted read-only.", device);
+        readOnly = 1;
     }
     m_s_totalSectors = storage->GetTotalSectors();
     m_s_sectorSize = storage->GetSectorSize();
@@ -123,8 +189,12 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
     if (!volume) {
         log.WriteLog("mount volume, open exfat failed.");
         ReleaseDevice(storage);
+        Tell("%s holds no NTFS, FAT32/16 or exFAT volume that can be mounted: give the partition that holds "
+             "the volume.",
+             device);
         return 18;
     }
+    const bool ntfs = strcmp(typeName, "NTFS") == 0;
     if (hasPassword)
         typeName = "WBL";
 
@@ -134,7 +204,22 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
         m_volume = nullptr;
         log.WriteLog("mount volume, check disk is needed.");
         ReleaseDevice(storage);
+        Tell("the volume on %s needs a check before it is mounted: check it first.", device);
         return 20;
+    }
+    if (writeProtected) {
+        Tell("%s is write-protected: it is mounted read-only. To write to it, release its write protection (the "
+             "lock switch of an SD card) and mount it again.",
+             device);
+    }
+    else if (const std::string reason = volume->ReadOnlyReason(); !reason.empty() && !readOnly) {
+        // The engine takes no writes: the mount says so in the mount table rather than failing every write.
+        log.WriteLog("Mount volume, device : %s is mounted read-only because %s.", device, reason.c_str());
+        readOnly = 1;
+        Tell("%s is mounted read-only because %s. %s", device, reason.c_str(),
+             ntfs ? "To write to it, start Windows on it and shut Windows down fully (no hibernation, no fast "
+                    "startup), or let Windows check it."
+                  : "To write to it, make sure the device takes writes and mount it again.");
     }
 
     memset(m_devicePath, 0, sizeof m_devicePath);
@@ -145,6 +230,11 @@ int CFuseObject::MountVolume(const char* device, const char* mountPoint, const c
     m_device = storage;
 
     int result = FuseLoop(mountPoint, volumeName, typeName, readOnly);
+    // Only a mount that failed to start comes back here with its standard error still open.
+    if (result != 0)
+        Tell("FUSE could not mount %s on %s (status %d): /dev/fuse must exist (modprobe fuse) and the kernel "
+             "must allow the mount.",
+             device, mountPoint, result);
 
     FlushOpenFiles();
     if (!volume->Umount())
@@ -186,16 +276,20 @@ int CFuseObject::CheckVolume(const char* device, const char* password)
     log.WriteLog("fuse check disk : %s", device ? device : "");
     if (!device || strlen(device) >= sizeof m_devicePath) {
         log.WriteLog("fuse_chkdsk, device io error.");
+        Tell("the device path is too long (at most %zu bytes): give a shorter one.", sizeof m_devicePath - 1);
         return 19;
     }
     const bool hasPassword = password != nullptr;
-    IStorageDevice* storage = CMiniDeviceManager::Instance().GetDeviceFromPath(device, password, 0);
+    CMiniDeviceManager& devices = CMiniDeviceManager::Instance();
+    IStorageDevice* storage = devices.GetDeviceFromPath(device, password, 0);
     WipePassword(password);
-    if (!storage && CMiniDeviceManager::Instance().DeviceInUse()) {
+    if (!storage && devices.DeviceInUse()) {
         log.WriteLog("fuse_chkdsk, device %s is in use.", device);
+        TellDeviceRefused(device, true, hasPassword);
         return 19;
     }
     if (!storage) {
+        TellDeviceRefused(device, false, hasPassword);
         if (hasPassword) {
             log.WriteLog("fuse_chkdsk, invalid password.");
             return 17;
@@ -203,12 +297,33 @@ int CFuseObject::CheckVolume(const char* device, const char* password)
         log.WriteLog("fuse_chkdsk, device io error.");
         return 19;
     }
+    if (devices.DeviceWriteProtected()) {
+        // A check writes what it mends.
+        ReleaseDevice(storage);
+        log.WriteLog("fuse_chkdsk, device %s is write-protected, nothing checked.", device);
+        Tell("%s is write-protected: nothing checked. Release its write protection (the lock switch of an SD card) "
+             "to check it.",
+             device);
+        return 19;
+    }
     InstallNtfsFatalHook(storage);
     IVolume* volume = OpenNtfsVolume(storage);
     if (!volume) {
         log.WriteLog("fuse_chkdsk, open volume failed.");
         ReleaseDevice(storage);
+        Tell("%s holds no NTFS volume that can be checked (the check form takes NTFS only).", device);
         return 18;
+    }
+    if (const std::string reason = volume->ReadOnlyReason(); !reason.empty()) {
+        // Its repairs would all be writes the volume does not take: nothing is checked, and no
+        // progress says otherwise.
+        delete volume;
+        ReleaseDevice(storage);
+        log.WriteLog("fuse_chkdsk, nothing checked: the volume is read-only because %s.", reason.c_str());
+        Tell("nothing checked: the volume on %s is read-only because %s. Start Windows on it and shut Windows "
+             "down fully (no hibernation, no fast startup), or let Windows check it.",
+             device, reason.c_str());
+        return 20;
     }
     volume->CheckDisk();
     delete volume;

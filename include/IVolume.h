@@ -1,4 +1,6 @@
 #pragma once
+#include <string>
+
 #include "IStorageDevice.h"
 #include "VolumeTypes.h"
 
@@ -38,6 +40,9 @@ public:
     virtual int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) = 0;
     virtual int CheckDisk() = 0;
     virtual bool IsVolumeDirty() const = 0;
+    // Why the mounted volume takes no writes, whatever the mount asks for ("Windows is hibernated
+    // on it"); empty, the default, when it takes them.
+    virtual std::string ReadOnlyReason() const { return {}; }
     // Makes what was written through `file` durable: its data, the sizes and times it carries,
     // the allocation state behind them, then the device. A null `file` does this for the whole
     // volume. Nothing is written, and the device is not flushed, when nothing is pending.

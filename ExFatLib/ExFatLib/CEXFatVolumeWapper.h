@@ -41,6 +41,10 @@ public:
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override;
     bool IsVolumeDirty() const override;
+    std::string ReadOnlyReason() const override
+    {
+        return IsReadOnly() ? "the device does not take writes" : std::string();
+    }
     int FlushFileBuffers(void* file) override;
     int WriteFileBuffers(void* file) override;
     int BeginVolumeFlush() override;

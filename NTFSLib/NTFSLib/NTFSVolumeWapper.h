@@ -62,6 +62,10 @@ public:
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override;
     bool IsVolumeDirty() const override { return false; }
+    std::string ReadOnlyReason() const override
+    {
+        return m_pVolume && m_pVolume->IsReadOnly() ? m_pVolume->GetReadOnlyReason() : std::string();
+    }
     int FlushFileBuffers(void* file) override;
     int WriteFileBuffers(void* file) override;
     int BeginVolumeFlush() override;

@@ -1,67 +1,14 @@
 // The mount service run as a user would run it: exit statuses and log lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <map>
 
 #include "TestSupport.h"
 
 namespace {
-
-struct RunResult {
-    int status = -1;
-    std::string output;  // what the service wrote on standard output
-    std::string errors;  // and on standard error
-    std::vector<std::string> log;  // the service's log lines, without their time prefix
-    std::string logText;
-};
-
-RunResult RunStelvane(const std::vector<std::string>& arguments, const std::string& input = "")
-{
-    LogMark mark;
-    int in[2];
-    if (pipe(in) != 0)
-        return {};
-    FILE* out = tmpfile();
-    FILE* err = tmpfile();
-    if (out == nullptr || err == nullptr)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        close(in[0]);
-        close(in[1]);
-        dup2(fileno(out), STDOUT_FILENO);
-        dup2(fileno(err), STDERR_FILENO);
-        std::vector<char*> argv;
-        static std::string program = STELVANE_PATH;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = arguments;
-        for (auto& a : copies)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    if (!input.empty())
-        (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    RunResult run;
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    run.log = mark.NewMessages();
-    run.logText = mark.NewText();
-    for (auto [file, text] : {std::pair{out, &run.output}, std::pair{err, &run.errors}}) {
-        rewind(file);
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;)
-            text->append(buffer, n);
-        fclose(file);
-    }
-    return run;
-}
 
 std::string Base64(const std::string& bytes)
 {
@@ -105,6 +52,8 @@ TEST_F(ExitStatus, Table)
     const std::string pw127(127, 'q'), pw128(128, 'q');
     const std::vector<std::string> noEngine = {"Mount volume, device : " + zero, "mount volume, open ntfs failed.",
                                                "mount volume, open fat failed.", "mount volume, open exfat failed."};
+    const std::string notDirectory = dir.File("not-a-directory");
+    WriteFileBytes(notDirectory, {'x'});
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -113,6 +62,8 @@ TEST_F(ExitStatus, Table)
         std::vector<std::string> log;
     } cases[] = {
         {"no arguments", {}, "", 255, {}},
+        {"mount point is a file", {zero, notDirectory, name}, "", 21,
+         {"Mount volume, device : " + zero, "Mount volume, mount point : " + notDirectory + " is not a directory."}},
         {"missing device", {missing, mountPoint, name}, "", 19,
          {"Mount volume, device : " + missing, "Open device error, name = " + missing + ", err:",
           "Mount volume, device : " + missing + " device io error."}},
@@ -153,10 +104,26 @@ TEST_F(ExitStatus, Table)
         {"check: device node over 127 bytes", {longDevice, secret}, "", 19,
          {"fuse check disk : " + longDevice, "fuse_chkdsk, device io error."}},
     };
+    // What a failing form says on standard error: one line, for whoever started it.
+    const std::map<int, std::string> says = {
+        {17, " does not unlock with this password"},
+        {18, " holds no NTFS"},
+        {19, ""},
+        {21, "the mount point " + notDirectory + " is not a directory: give an empty directory"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult run = RunStelvane(c.args, c.input);
         EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.output, "");
+        if (c.status != 255) {
+            EXPECT_EQ(run.errors.rfind("stelvane: ", 0), 0u) << run.errors;
+            EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+            EXPECT_NE(run.errors.find(says.at(c.status)), std::string::npos) << run.errors;
+        }
+        // The mount point the mount form made goes again when the mount fails.
+        EXPECT_NE(access(mountPoint.c_str(), F_OK), 0) << "a failed mount left " << mountPoint;
+        rmdir(mountPoint.c_str());
         // BitLocker detection may add lines of its own before its verdict.
         std::vector<std::string> log;
         for (const auto& line : run.log)
@@ -178,6 +145,20 @@ TEST_F(ExitStatus, UsageNamesStandardInputAsThePasswordFormOnASharedMachine)
     EXPECT_NE(run.errors.find("[BitLocker password | -]"), std::string::npos) << run.errors;
     EXPECT_NE(run.errors.find("standard input"), std::string::npos) << run.errors;
     EXPECT_EQ(run.output, "");
+}
+
+// "--help" and "-h" ask for the usage: it comes on standard output with status 0, and nothing
+// takes them for a device to check.
+TEST_F(ExitStatus, HelpPrintsTheUsage)
+{
+    for (const char* ask : {"--help", "-h"}) {
+        SCOPED_TRACE(ask);
+        RunResult run = RunStelvane({ask});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.output.find("usage: stelvane <device node> <mount point>"), std::string::npos) << run.output;
+        EXPECT_EQ(run.errors, "");
+        EXPECT_TRUE(run.log.empty()) << run.logText;
+    }
 }
 
 // A Windows-made BitLocker volume: a wrong password ends with 17 in both forms.

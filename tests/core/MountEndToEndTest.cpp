@@ -320,4 +320,82 @@ TEST_F(MountEndToEnd, ServedDeviceIsRefusedToASecondMountOrCheck)
     EXPECT_EQ(RunProgram({"fsck.fat", "-n", image}), 0);
 }
 
+// One writer per image, whatever road reaches it. The image file and a loop device over it are two
+// devices to the kernel, and ntfs-3g takes no claim of its own on an image: a writing mount by the
+// image's path is refused while a loop device over it is attached or another program has the file
+// open, and a loop device is refused while a mount holds its backing file.
+TEST_F(MountEndToEnd, ImageReachedByAnotherRoadIsRefusedToASecondWriter)
+{
+    if (!HasPrivateTmp())
+        GTEST_SKIP() << "needs a private /tmp to read the service log";
+    if (RunProgram({"sh", "-c", "command -v mkntfs"}) != 0)
+        GTEST_SKIP() << "mkntfs is missing";
+    image = dir.File("ntfs.img");
+    ASSERT_EQ(RunProgram({"truncate", "-s", "32M", image}), 0);
+    ASSERT_EQ(RunProgram({"mkntfs", "-q", "-F", "-f", "-c", "4096", image}), 0);
+    const std::string second = dir.File("second");
+    struct Detach {
+        std::string point;
+        ~Detach() { umount2(point.c_str(), MNT_DETACH); }
+    } detach{second};
+    auto mount = [&](const std::string& device, const std::string& point, const char* mode) {
+        std::vector<std::string> args = {device, point, "U2FtcGxl"};
+        if (mode != nullptr)
+            args.push_back(mode);
+        return RunStelvane(args);
+    };
+    auto expectRefused = [&](const RunResult& run, const std::string& device) {
+        EXPECT_EQ(run.status, 19);
+        EXPECT_FALSE(IsMounted(second));
+        EXPECT_NE(run.logText.find("Mount volume, device : " + device + " is in use."), std::string::npos)
+            << run.logText;
+        EXPECT_EQ(run.errors.rfind("stelvane: " + device + " is in use", 0), 0u) << run.errors;
+    };
+
+    {
+        SCOPED_TRACE("a loop device over the image is served");
+        LoopDevice loop(image);
+        ASSERT_FALSE(loop.Path().empty()) << "no loop device could be set up";
+        ASSERT_EQ(mount(loop.Path(), mountPoint, nullptr).status, 0);
+        expectRefused(mount(image, second, nullptr), image);
+        // Writing through the loop device goes on.
+        WriteFileBytes(mountPoint + "/through-loop.txt", {'l', 'o', 'o', 'p'});
+        ASSERT_TRUE(UnmountAndWait(mountPoint, loop.Path()));
+    }
+    {
+        SCOPED_TRACE("the image is served by its path");
+        ASSERT_EQ(mount(image, mountPoint, nullptr).status, 0);
+        LoopDevice loop(image);
+        ASSERT_FALSE(loop.Path().empty()) << "no loop device could be set up";
+        expectRefused(mount(loop.Path(), second, nullptr), loop.Path());
+        expectRefused(mount(loop.Path(), second, "ro"), loop.Path());
+        EXPECT_EQ(RunStelvane({loop.Path()}).status, 19);
+        EXPECT_EQ(ReadFileText(mountPoint + "/through-loop.txt"), "loop");
+        WriteFileBytes(mountPoint + "/through-path.txt", {'p', 'a', 't', 'h'});
+        ASSERT_TRUE(UnmountAndWait(mountPoint, image));
+    }
+    {
+        SCOPED_TRACE("a loop device over the image is attached, unused");
+        LoopDevice loop(image);
+        ASSERT_FALSE(loop.Path().empty()) << "no loop device could be set up";
+        expectRefused(mount(image, second, nullptr), image);
+        // Readers share the image as before.
+        ASSERT_EQ(mount(image, second, "ro").status, 0);
+        EXPECT_EQ(ReadFileText(second + "/through-path.txt"), "path");
+        ASSERT_TRUE(UnmountAndWait(second, image));
+    }
+    if (RunProgram({"sh", "-c", "command -v ntfs-3g"}) == 0) {
+        SCOPED_TRACE("ntfs-3g serves the image");
+        ASSERT_EQ(RunProgram({"ntfs-3g", image, mountPoint}), 0);
+        expectRefused(mount(image, second, nullptr), image);
+        ASSERT_TRUE(UnmountAndWait(mountPoint, image));
+    }
+    // Both writers' files are there, and nothing else changed the volume.
+    ASSERT_EQ(mount(image, mountPoint, "ro").status, 0);
+    EXPECT_EQ(ReadFileText(mountPoint + "/through-loop.txt"), "loop");
+    EXPECT_EQ(ReadFileText(mountPoint + "/through-path.txt"), "path");
+    ASSERT_TRUE(UnmountAndWait(mountPoint, image));
+    EXPECT_EQ(RunProgram({"ntfsfix", "-n", image}), 0);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,4 +105,60 @@ inline bool UnpackBitLockerImages(const std::string& dir, const std::vector<std:
     for (const auto& name : names)
         command += " '" + name + "'";
     return std::system(command.c_str()) == 0;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string output;  // what the service wrote on standard output
+    std::string errors;  // and on standard error
+    std::vector<std::string> log;  // the service's log lines, without their time prefix
+    std::string logText;
+};
+
+// Runs the mount service with `input` on its standard input; what it wrote and logged.
+inline RunResult RunStelvane(const std::vector<std::string>& arguments, const std::string& input = "")
+{
+    LogMark mark;
+    int in[2];
+    if (pipe(in) != 0)
+        return {};
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    if (out == nullptr || err == nullptr)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        close(in[0]);
+        close(in[1]);
+        dup2(fileno(out), STDOUT_FILENO);
+        dup2(fileno(err), STDERR_FILENO);
+        std::vector<char*> argv;
+        static std::string program = STELVANE_PATH;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = arguments;
+        for (auto& a : copies)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    if (!input.empty())
+        (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    RunResult run;
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.log = mark.NewMessages();
+    run.logText = mark.NewText();
+    for (auto [file, text] : {std::pair{out, &run.output}, std::pair{err, &run.errors}}) {
+        rewind(file);
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;)
+            text->append(buffer, n);
+        fclose(file);
+    }
+    return run;
 }

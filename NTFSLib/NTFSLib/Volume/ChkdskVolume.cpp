@@ -48,14 +48,12 @@ void CNTFSVolume::CheckDisk(IPriorityController* controller)
         return;
     }
     // Repairs are writes; on a volume that is only read they would all fail
-    // and be reported as made.
+    // and be reported as made. No progress is shown for a check that did not run.
     if (!IsWritable()) {
         syslog(LOG_ERR, "fuse_chkdsk: volume is read-only because %s, nothing checked",
                GetReadOnlyReason().c_str());
         CDevLogs::Instance().WriteLog("fuse_chkdsk: volume is read-only because %s, nothing checked",
                                       GetReadOnlyReason().c_str());
-        printf("100%%\n");
-        fflush(stdout);
         return;
     }
     auto chkdsk = std::make_unique<CNTFSChkdsk>(controller);
