@@ -171,6 +171,10 @@ TEST(ShellTest, DriveItemsShowMountStateLongNamesAndTheirSubmenu) {
   const QString longTitle = shell.driveItem("loop4")->text();
   EXPECT_TRUE(longTitle.contains(QStringLiteral("…  67.11 MB"))) << longTitle.toStdString();
   EXPECT_LT(longTitle.size(), 120);
+  // The cut name is whole one hover away; a name that fits has no tooltip of its own.
+  EXPECT_TRUE(shell.app.menu()->toolTipsVisible());
+  EXPECT_EQ(shell.driveItem("loop4")->toolTip(), QString(120, 'L'));
+  EXPECT_EQ(shell.driveItem("loop3")->toolTip(), shell.driveItem("loop3")->text());
   QMenu* submenu = shell.driveItem("loop3")->menu();
   EXPECT_EQ(submenu->objectName(), "deviceObj-menu");
   ASSERT_EQ(submenu->actions().size(), 2);

@@ -9,7 +9,9 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QSignalSpy>
+#include <QToolTip>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -156,6 +158,28 @@ TEST(XLabelTest, CutsTooLongTextAtTheTail) {
     const QRect ink = inkBounds(grabImage(label), QColor(0, 0, 0, 0), 100);
     EXPECT_GT(ink.right(), row.width - fm.horizontalAdvance(QChar(0x2026)) - 4);
   }
+}
+
+// A cut label shows its whole text as its tooltip; one that fits shows none, and one given a
+// tooltip of its own keeps it.
+TEST(XLabelTest, ACutTextIsWholeInItsTooltip) {
+  auto hover = [](XLabel& label) {
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), label.mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(&label, &help);
+  };
+  const QString name = QStringLiteral("Sicherung der Familienfotos \u2013 Urlaube, Feste und Reisen \u2013 2019-2026");
+  XLabel fits(QStringLiteral("Untitled"));
+  fits.resize(300, 24);
+  fits.show();
+  hover(fits);
+  EXPECT_FALSE(QToolTip::isVisible());
+  XLabel cut(name);
+  cut.resize(150, 24);
+  cut.show();
+  ASSERT_NE(cut.displayedText(), name);
+  hover(cut);
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), name);
 }
 
 TEST(XLabelTest, WordWrapBreaksEvenInsideALongWordAndNeverCuts) {
