@@ -442,6 +442,34 @@ TEST(WindowTest, TheOtherPaneRefusesSystemAndApfsVolumes) {
   }
 }
 
+// A write-protected drive (a locked card): the pane says so, and an erase is refused with the
+// reason before anything is asked of the helper (whose first step would unmount the drive).
+TEST(WindowTest, AWriteProtectedDriveSaysSoAndIsRefusedAnErase) {
+  for (const char* kind : {"ntfs", "vfat"}) {
+    SCOPED_TRACE(kind);
+    Window w;
+    platform::DiskDescription disk = Disk("loop3", 3, kind, "Data");
+    disk.readOnly = true;
+    w.world.drives.attach(disk);
+    w.world.drives.watcher->Mount("loop3", "/media/data");
+    w.open();
+    w.select("loop3");
+    const bool ntfs = std::string(kind) == "ntfs";
+    QWidget* pane = ntfs ? static_cast<QWidget*>(w.ntfsPane()) : w.otherPane();
+    EXPECT_EQ(w.value(pane, "devicePath"), "/dev/loop3 (read-only)");
+    QTest::mouseClick(w.button(pane, ntfs ? "btnEraseDisk" : "btnFormat"), Qt::LeftButton);
+    auto alerts = VisibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->messageText(), "Unable to format volume \"Data\"");
+    EXPECT_TRUE(alerts[0]->informativeText().startsWith("The drive is write-protected"));
+    EXPECT_EQ(alerts[0]->alternateButton(), nullptr);
+    alerts[0]->answer(XAlert::DefaultReturn);
+    w.world.settle();
+    EXPECT_TRUE(w.world.drives.calls.empty());
+    EXPECT_EQ(w.world.drives.delegate, nullptr);
+  }
+}
+
 // A name too long for the list row and for the pane's title is cut with "…" in both, and shows
 // whole in their tooltips.
 TEST(WindowTest, ALongNameIsWholeInTheTooltipsOfTheListAndThePane) {
