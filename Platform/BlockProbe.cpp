@@ -18,7 +18,9 @@
 #include <system_error>
 #include <thread>
 
+#include "BlockDevice.h"
 #include "ProductMount.h"
+#include "Volume/VolumeLabel.h"
 
 namespace platform {
 namespace {
@@ -84,6 +86,49 @@ bool HasPartitions(const std::string& dir)
     return found;
 }
 
+// UTF-8 of UTF-16 units; a surrogate without its partner becomes U+FFFD.
+std::string Utf8OfUtf16(const std::u16string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// libblkid reads an NTFS label from $Volume's record without its update-sequence fix-up, so a
+// label that crosses the end of the record's first sector shows the sequence number in place of
+// one character: the NTFS engine's own reading is taken instead.
+void ReadNtfsLabel(int fd, DiskDescription& disk)
+{
+    DeviceGeometry geometry;
+    if (fd < 0 || !QueryGeometry(fd, geometry))
+        return;
+    std::u16string label;
+    const auto read = [fd](long long offset, void* buffer, size_t length) { return ReadAt(fd, buffer, length, offset); };
+    if (ReadNtfsVolumeLabel(read, static_cast<unsigned int>(geometry.sectorSize), geometry.totalSectors, &label))
+        disk.volumeName = SanitizeUtf8(Utf8OfUtf16(label));
+}
+
 // libblkid's look at the device: false when the node cannot be opened.
 bool ProbeNode(const std::string& node, dev_t device, DiskDescription& disk)
 {
@@ -106,6 +151,8 @@ bool ProbeNode(const std::string& node, dev_t device, DiskDescription& disk)
             disk.volumeName = SanitizeUtf8(value);
         if (blkid_probe_lookup_value(probe, "VERSION", &value, &length) == 0 && value)
             disk.volumeVersion = SanitizeUtf8(value);
+        if (disk.volumeKind == "ntfs")
+            ReadNtfsLabel(blkid_probe_get_fd(probe), disk);
     }
     blkid_free_probe(probe);
     disk.probed = true;
@@ -199,6 +246,7 @@ std::optional<DiskDescription> DescribeBlockDeviceFromSysfs(const std::string& n
         disk.mediaName = SanitizeUtf8(UeventValue(ReadSmallFile(dir + "/uevent"), "PARTNAME"));
     }
     disk.leaf = !HasPartitions(dir);
+    disk.readOnly = FirstLine(dir + "/ro") == "1";
     return disk;
 }
 

@@ -22,6 +22,7 @@ struct DiskDescription {
     std::string volumeName;     // its label, valid UTF-8 (bad bytes become U+FFFD), "" none
     std::string volumeVersion;  // "FAT32", "FAT16", ... when the type has one
     bool probed = false;        // kind and label read from the device itself, not udev's database
+    bool readOnly = false;      // the kernel takes no writes (sysfs "ro": a locked card, `losetup -r`)
 };
 
 struct BlockProbeRoots {

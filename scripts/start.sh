@@ -3,7 +3,8 @@
 # (`cmake --install`, into folders only root may change), starts the installed launch daemon
 # (which keeps the helper daemon running for the desktop user) and the tray application as that
 # user. Run from the desktop session with `sudo -E` so that the application finds the display.
-# TARNWELL_PREFIX (default /usr/local) is where it installs.
+# TARNWELL_PREFIX (default /usr/local) is where it installs. The launch daemon runs one way only
+# (scripts/daemons.sh); `sudo -E bash scripts/uninstall.sh` removes everything again.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(id -u)" = 0 ] || { echo "start.sh: run with sudo -E (the helper daemons run as root)" >&2; exit 1; }
@@ -47,21 +48,9 @@ printf '%s\n' "$uid" > "$runtime/console-user.tmp"
 chmod 0644 "$runtime/console-user.tmp"
 mv "$runtime/console-user.tmp" "$runtime/console-user"
 
-# A launch daemon that runs another program than the one installed now (an older one, or one
-# started from a clone's build) is ended first.
-pidfile=$runtime/tarnwelld.pid
-if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null &&
-   [ "$(readlink "/proc/$(cat "$pidfile")/exe")" != "$libexec/tarnwelld" ]; then
-  kill "$(cat "$pidfile")"
-  for _ in $(seq 50); do kill -0 "$(cat "$pidfile")" 2>/dev/null || break; sleep 0.1; done
-fi
-if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
-  echo "tarnwelld already runs (pid $(cat "$pidfile"))"
-else
-  nohup "$libexec/tarnwelld" --console-user-file "$runtime/console-user" >"$runtime/tarnwelld.log" 2>&1 &
-  echo $! > "$pidfile"
-  echo "tarnwelld started (pid $!) from $libexec, log $runtime/tarnwelld.log"
-fi
+# The launch daemon, one way only: systemd's unit where systemd runs (enabled, so it comes back
+# after a reboot), else its own; never a second one beside the first.
+TARNWELL_PREFIX=$prefix TARNWELL_RUNTIME_DIR=$runtime "$top/scripts/daemons.sh" start
 
 # The application, as the desktop user, in that user's session.
 if [ "$uid" = 0 ]; then

@@ -80,7 +80,7 @@ export TARNWELL_RUNTIME_DIR=$tmp/run TARNWELL_MOUNT_BASE=$tmp/media XDG_CONFIG_H
 export TARNWELL_OPENER=/bin/true QT_QPA_PLATFORM=xcb
 # Only the images this script makes (the kernel names a loop device's image by its real path).
 only=
-for image in ntfs fat system archive stick1 stick2 stick3 stick4 stick5 stick6 stick7 stick8 stick9; do
+for image in ntfs fat system archive locked stick1 stick2 stick3 stick4 stick5 stick6 stick7 stick8 stick9; do
   only+=${only:+:}$tmp/$image.img
 done
 export TARNWELL_ONLY_DEVICES=$only
@@ -223,14 +223,22 @@ click $col1 $row0
 shot 12-confirm-erase 820x520+230+140
 xdotool key Escape
 
-# A check, running and done.
+# The keyboard: from the list, Tab walks the pane's buttons, the focused one wearing a ring.
+select_drive Projects
+for i in 1 2 3 4; do
+  xdotool key Tab
+  SHOT_WAIT=0.4 shot 12a-focus-tab-$i 820x520+230+140
+done
+
+# A check, running and done; Return presses "complete".
 select_drive Projects
 click $col0 $row1
 sleep 0.4
 xdotool key Return
 SHOT_WAIT=0.5 shot 13-check-running 820x520+230+140
 SHOT_WAIT=6 shot 14-check-done 820x520+230+140
-click 795 434   # "complete"
+xdotool key Return
+SHOT_WAIT=0.5 shot 14a-check-closed-by-return 820x520+230+140
 
 # An erase of the FAT drive into NTFS, running and done.
 select_drive CAMERA
@@ -241,6 +249,21 @@ SHOT_WAIT=0.4 shot 15-erase-running 820x520+230+140
 SHOT_WAIT=6 shot 16-erase-done 820x520+230+140
 click 795 434
 SHOT_WAIT=2 shot 17-window-after-erase 820x520+230+140
+
+# A write-protected drive (losetup -r) with a label longer than the row: "(read-only)" after its
+# device, its whole name one hover away, and an erase refused with the reason.
+truncate -s 64M "$tmp/locked.img"
+mkntfs -Q -F -L "Sicherung der Familienfotos – Urlaube, Feste und Reisen – 2019-2026 (Kopie)" "$tmp/locked.img" >/dev/null 2>&1
+locked_loop=$(losetup -r -f --show "$tmp/locked.img")
+loops+=("$locked_loop")
+sleep 3
+select_drive Sicherung
+SHOT_WAIT=1 shot 22-window-read-only-drive 820x520+230+140
+xdotool mousemove 380 260
+SHOT_WAIT=2 shot 23-long-name-tooltip 820x520+230+140
+click $col1 $row1
+shot 24-read-only-erase-refused 820x520+230+140
+xdotool key Escape
 
 # The system volume is refused.
 select_drive System

@@ -151,6 +151,8 @@ void AppDelegate::initMenu() {
   menu_ = new QMenu;
   menu_->setObjectName(QStringLiteral("ntfs-menu"));
   menu_->setTitle(QStringLiteral("ntfs-menu"));
+  // Only items given a tooltip of their own show one (a drive name cut at the tail).
+  menu_->setToolTipsVisible(true);
 
   menuItemProduct_ = new QWidgetAction(this);
   menuItemProduct_->setObjectName(QStringLiteral("menuItemProduct"));
@@ -287,6 +289,8 @@ void AppDelegate::syncDriveItems() {
     const QString fullName = QString::fromStdString(disk.displayName());
     shownNames_[disk.bsdName()] = fullName;
     const QString name = metrics.elidedText(fullName, Qt::ElideRight, kNameWidth);
+    // A name cut at the tail shows whole when the pointer rests on it.
+    items.item->setToolTip(name != fullName ? fullName : QString());
     items.submenu->setTitle(MenuText(QStringLiteral("%1  %2").arg(
         name, QString::fromStdString(SSUtility::size2string(uint64_t(std::max<int64_t>(0, disk.capacity())))))));
     items.image = AppImages::image(QString::fromLatin1(disk.isMounted() ? "disk_mounted" : "disk"));

@@ -3,11 +3,13 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include "AppImages.h"
 #include "AppTexts.h"
@@ -62,7 +64,7 @@ class VolumeCellDelegate : public QStyledItemDelegate {
       icon.paint(painter, QRect(cell.left(), cell.top() + (cell.height() - 32) / 2, 32, 32));
       painter->setFont(font);
       painter->setPen(selected ? Qt::white : XColor::colorWithHex("#222222"));
-      const QRect text = cell.adjusted(40, 0, -kCellX, 0);
+      const QRect text = nameRect(option.rect);
       // Drive names are plain text, cut at the tail when long.
       const QString shown =
           painter->fontMetrics().elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text.width());
@@ -70,6 +72,23 @@ class VolumeCellDelegate : public QStyledItemDelegate {
     }
     painter->restore();
   }
+
+  // A drive name cut at the tail shows whole as the row's tooltip.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override {
+    if (event->type() != QEvent::ToolTip || index.data(DiskUtilityWindowController::KindRole).toInt() !=
+                                                DiskUtilityWindowController::DriveItem)
+      return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const QString name = index.data(Qt::DisplayRole).toString();
+    if (QFontMetrics(option.font).elidedText(name, Qt::ElideRight, nameRect(option.rect).width()) != name)
+      QToolTip::showText(event->globalPos(), name, view);
+    else
+      QToolTip::hideText();
+    return true;
+  }
+
+ private:
+  static QRect nameRect(const QRect& row) { return row.adjusted(kCellX + 40, 0, -kCellX, 0); }
 };
 
 QGraphicsDropShadowEffect* Shadow(QObject* parent, QPointF offset) {

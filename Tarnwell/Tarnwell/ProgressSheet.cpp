@@ -126,6 +126,9 @@ void ProgressSheet::draw(const ProgressStep& step, const QString& lastToolLine) 
     log_ += QLatin1Char('\n');
   }
   btnOK_->setEnabled(step.okEnabled);
+  // A run that has ended is closed from the keyboard as well: the focus goes to the button.
+  if (step.okEnabled && finished_)
+    btnOK_->setFocus();
   showLog();
 }
 
@@ -147,8 +150,14 @@ void ProgressSheet::close_click() {
 }
 
 void ProgressSheet::keyPressEvent(QKeyEvent* event) {
-  // The sheet ends only through its button, once the run has ended.
+  // The sheet ends only through its button, once the run has ended; Return presses it then.
   if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (btnOK_->isEnabled())
+      btnOK_->click();
     event->accept();
     return;
   }

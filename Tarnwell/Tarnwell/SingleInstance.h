@@ -1,10 +1,11 @@
 #pragma once
 // One running application per user: a second start asks the running one, over a per-user local
-// socket, to show its drive window, and ends.
+// socket, to show its drive window, and ends. The running one answers once it has done so.
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class SingleInstance : public QObject {
@@ -17,8 +18,13 @@ class SingleInstance : public QObject {
 
   explicit SingleInstance(QString path, QObject* parent = nullptr);
 
-  // True when another instance answered: it has been asked to show itself.
-  bool askRunningInstance();
+  enum class Answer {
+    NoneRunning,  // nobody serves the socket: this start is the one
+    Shown,        // the running one has shown its window
+    NoAnswer,     // one holds the socket but did not answer within the wait (it hangs)
+  };
+  // Asks a running instance to show itself and waits up to `wait` for its answer.
+  Answer askRunningInstance(std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Serves the socket; `reopen` runs for each later start. False when it cannot be served.
   bool listen(std::function<void()> reopen);
 

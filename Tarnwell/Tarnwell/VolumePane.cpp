@@ -129,7 +129,8 @@ void VolumePane::updateUIwithDiskObj(const std::optional<FiledDrive>& drive) {
   diskName_->setText(Q(disk.displayName()));
   valueLabel("totalCapacity")->setText(Q(SSUtility::size2string(uint64_t(std::max<int64_t>(0, disk.capacity())))));
   valueLabel("freeCapacity")->setText(Q(SSUtility::size2string(uint64_t(std::max<int64_t>(0, disk.freeCapacity())))));
-  valueLabel("devicePath")->setText(Q(disk.devicePath()));
+  valueLabel("devicePath")->setText(disk.isReadOnly() ? LFormat("%@ (read-only)", {Q(disk.devicePath())})
+                                                      : Q(disk.devicePath()));
   const std::optional<std::string> path = disk.volumePath();
   if (path) {
     valueLabel("volumePath")->setText(Q(*path));
@@ -203,7 +204,19 @@ void VolumePane::confirm(const QString& message, const QString& defaultButton, c
   });
 }
 
+bool VolumePane::refuseReadOnlyErase(const DiskObject& disk) {
+  if (!disk.isReadOnly())
+    return false;
+  showAlert(LFormat("Unable to format volume \"%@\"", {Q(disk.displayName())}),
+            L("The drive is write-protected: it can be read but not changed. Remove its write protection (for "
+              "example the lock switch of a memory card) and connect it again."));
+  return true;
+}
+
 void VolumePane::beginErase(const DiskObject& disk) {
+  // The drive as filed at the answer: it may have come back write-protected meanwhile.
+  if (refuseReadOnlyErase(disk))
+    return;
   runName_ = disk.bsdName();
   tracker_->beginErase(disk.bsdName());
   eraseSheet_->beginSheet(sheetWindow());
@@ -278,7 +291,7 @@ void NTFSVolumeInfoViewController::firstAid_click() {
 }
 
 void NTFSVolumeInfoViewController::erase_click() {
-  if (!diskObj())
+  if (!diskObj() || refuseReadOnlyErase(diskObj()->disk))
     return;
   const QString name = QString::fromStdString(diskObj()->disk.displayName());
   confirm(LFormat("Erase all data from drive \"%@\" and recreate the NTFS partition?", {name}), L("Ok"),
@@ -319,6 +332,8 @@ void VolumeInfoViewController::erase_click() {
   const QString name = QString::fromStdString(disk.displayName());
   const std::optional<std::string> path = disk.volumePath();
   const QString refusal = LFormat("Unable to format volume \"%@\"", {name});
+  if (refuseReadOnlyErase(disk))
+    return;
   if ((path && *path == "/") || (isSystemVolume_ && isSystemVolume_(disk.bsdName()))) {
     showAlert(refusal, L("Unable to format the system volume!"));
     return;

@@ -50,6 +50,9 @@ class VolumePane : public QWidget {
   // gets the drive as filed at the answer, when it still is the drive asked about.
   void confirm(const QString& message, const QString& defaultButton, const QString& informative, bool destructive,
                std::function<void(const DiskObject&)> confirmed);
+  // Says why a write-protected drive cannot be erased; true when it was refused so. Asked before
+  // anything is unmounted.
+  bool refuseReadOnlyErase(const DiskObject& disk);
   void beginErase(const DiskObject& disk);
   void setRunName(const std::string& name) { runName_ = name; }
   void showAlert(const QString& message, const QString& informative);

@@ -2,6 +2,8 @@
 // of the running one.
 #include <QApplication>
 
+#include <cstdio>
+
 #include "AppDelegate.h"
 #include "AppTexts.h"
 #include "ConfigureManager.h"
@@ -21,8 +23,18 @@ int main(int argc, char** argv) {
   AppTexts::install();
 
   SingleInstance instance(SingleInstance::defaultPath());
-  if (instance.askRunningInstance())
-    return 0;
+  switch (instance.askRunningInstance()) {
+    case SingleInstance::Answer::Shown:
+      return 0;
+    case SingleInstance::Answer::NoAnswer:
+      // Another start would only hang beside it; the user has to end the one that hangs.
+      fprintf(stderr,
+              "Tarnwell: an instance of Tarnwell is already running but did not answer within 5 seconds; "
+              "end it and start Tarnwell again.\n");
+      return 1;
+    case SingleInstance::Answer::NoneRunning:
+      break;
+  }
 
   QtScheduler scheduler;
   SetMainScheduler(scheduler);

@@ -573,6 +573,12 @@ int CBDiskManager::eraseNTFS(const std::optional<std::string>& bsdName)
     if (!held)
         return -1;
     const std::string& name = held->name();
+    // The formatting tool could not write it: refused before its mount is ended, not after.
+    if (const std::optional<platform::DiskDescription> disk = platform::DescribeBlockDeviceFromSysfs(name);
+        disk && disk->readOnly) {
+        Log("corbeld: %s is write-protected, not erased (%d)", name, -1);
+        return -1;
+    }
     const std::optional<std::string> formatter = rootProgram(m_settings.formatter);
     if (!formatter)
         return -1;

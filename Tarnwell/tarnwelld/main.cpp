@@ -4,14 +4,18 @@
 // and watches only the corbeld it started itself.
 //   tarnwelld [--console-user-file PATH]
 // The console user comes from systemd-logind (seat0); from PATH when given, and from
-// <runtime>/console-user where logind does not run. Environment as corbeld's.
+// <runtime>/console-user where logind does not run. Environment as corbeld's. One runs per runtime
+// folder: a second one ends at once with status 3.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCheckInterval = 3s;
+// The exit status when another launch daemon already serves the runtime folder (the unit does not
+// restart it then).
+constexpr int kAnotherRuns = 3;
 constexpr auto kStopGrace = 2s;
 
 class LaunchDaemon {
@@ -171,6 +178,17 @@ int main(int argc, char** argv)
     std::error_code ignored;
     if (std::filesystem::create_directories(runtime, ignored))
         chmod(runtime.c_str(), 0755);
+
+    // One launch daemon per runtime folder: a second one (the unit's beside one started by hand)
+    // would start a second helper on the same socket, and either helper's end removes the socket
+    // the other serves. The lock lasts as long as this process.
+    const std::string lockPath = runtime + "/tarnwelld.lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(stderr, "tarnwelld: another tarnwelld already serves %s (%s), this one ends\n", runtime.c_str(),
+                lock < 0 ? strerror(errno) : "it holds tarnwelld.lock");
+        return kAnotherRuns;
+    }
 
     std::unique_ptr<platform::ConsoleUserSource> source;
     if (userFile.empty())

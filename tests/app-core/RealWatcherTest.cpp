@@ -252,6 +252,62 @@ TEST(BlockProbe, LabelsEmptyNonAsciiAndNotUtf8)
     EXPECT_EQ(fromUdev->volumeName, "My Disk\xEF\xBF\xBD");
 }
 
+// libblkid reads $Volume's label without the record's fix-up: the character stored where the
+// record's first sector ends (the 64th) came back as the update sequence number. The label is read
+// by our NTFS engine instead; mkntfs and ntfslabel make and judge the labels.
+TEST(BlockProbe, NtfsLabelsAreReadWithTheRecordsFixUpApplied)
+{
+    if (geteuid() != 0 || !HaveProgram("losetup") || !HaveProgram("mkntfs") || !HaveProgram("ntfslabel"))
+        GTEST_SKIP() << "needs root, losetup, mkntfs and ntfslabel";
+    const std::string across = "Sicherung der Familienfotos \u2013 Urlaube, Feste und Reisen \u2013 2019-2026 (Kopie)";
+    const std::string longest(128, 'x');
+    struct Row {
+        const char* what;
+        std::string label;
+    } rows[] = {
+        {"short", "Fotos M\u00fcller"},
+        {"across the end of the first sector", across},
+        {"the longest there is", longest},
+        {"a character outside the basic plane on the sector's end", std::string(62, 'a') + "\U0001F4F7 Bilder"},
+    };
+    ScratchDir dir("tw-ntfs-label");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string image = dir.path() + "/label.img";
+        ASSERT_EQ(Command("rm -f '" + image + "' && truncate -s 8M '" + image + "'"), 0);
+        ASSERT_EQ(Command("mkntfs -q -Q -F -L '" + row.label + "' '" + image + "'"), 0);
+        ASSERT_EQ(CommandOutput("ntfslabel '" + image + "' 2>/dev/null"), row.label);
+        LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        auto disk = platform::DescribeBlockDevice(loop.name());
+        ASSERT_TRUE(disk);
+        EXPECT_EQ(disk->volumeKind, "ntfs");
+        EXPECT_EQ(disk->volumeName, row.label);
+    }
+}
+
+// The kernel's word that a device takes no writes comes with the description from sysfs.
+TEST(BlockProbe, AWriteProtectedDeviceIsDescribedAsReadOnly)
+{
+    if (geteuid() != 0 || !HaveProgram("losetup") || !HaveProgram("mkntfs"))
+        GTEST_SKIP() << "needs root, losetup and mkntfs";
+    ScratchDir dir("tw-ro-probe");
+    const std::string image = dir.path() + "/ro.img";
+    ASSERT_EQ(Command("truncate -s 8M '" + image + "'"), 0);
+    ASSERT_EQ(Command("mkntfs -q -Q -F -L Locked '" + image + "'"), 0);
+    for (bool readOnly : {true, false}) {
+        LoopDevice loop(image, readOnly);
+        ASSERT_TRUE(loop.ok());
+        auto sysfs = platform::DescribeBlockDeviceFromSysfs(loop.name());
+        ASSERT_TRUE(sysfs);
+        EXPECT_EQ(sysfs->readOnly, readOnly);
+        auto whole = platform::DescribeBlockDevice(loop.name());
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->readOnly, readOnly);
+        EXPECT_EQ(whole->volumeName, "Locked");
+    }
+}
+
 // An erase by the real helper (corbeld running mkntfs) on a FAT loop device: no kernel event
 // follows the rewrite (no udev here to make one), yet the drive manager files the drive anew
 // under NTFS and the helper mounts it as NTFS.

@@ -79,6 +79,7 @@ class FakeDrives : public DriveService {
     detachName(disk.name);
     const bool ntfs = disk.volumeKind == "ntfs";
     Entry entry{FiledDrive{DiskObject(disk.name, int64_t(disk.mediaSize), ntfs, watcher), next_++}, ntfs};
+    entry.drive.disk.setReadOnly(disk.readOnly);
     entries_.push_back(entry);
     return entry.drive;
   }

@@ -2,6 +2,7 @@
 // running, Completed (once), Failed (a failed tool, an erase that left no NTFS, a helper that
 // answered -1), the erase's mount, the drive busy meanwhile, and a reset for each run.
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
@@ -111,6 +112,33 @@ TEST(SheetTest, CheckRun) {
   EXPECT_FALSE(run.world.actions.activity().isBusy("loop3"));
   QTest::mouseClick(sheet->btnOK(), Qt::LeftButton);
   EXPECT_FALSE(sheet->isVisible());
+}
+
+// The keyboard alone ends a finished run: Return presses "complete", which has the focus and
+// shows it; while the run goes on Return does nothing.
+TEST(SheetTest, ReturnPressesCompleteOnceTheRunHasEnded) {
+  for (const char* end : {"completed", "failed"}) {
+    SCOPED_TRACE(end);
+    SheetRun run;
+    run.begin("btnCheckDisk");
+    ProgressSheet* sheet = run.window->ntfsViewController()->firstAidWindowController();
+    sheet->activateWindow();
+    run.report(1, "37%\n");
+    run.draw();
+    QTest::keyClick(sheet, Qt::Key_Return);
+    EXPECT_TRUE(sheet->isVisible());
+    if (std::string(end) == "completed")
+      run.report(1, "100%\n");
+    else
+      run.report(3, "END");
+    run.draw();
+    ASSERT_TRUE(sheet->btnOK()->isEnabled());
+    EXPECT_TRUE(sheet->btnOK()->hasFocus());
+    const QImage button = sheet->btnOK()->grab().toImage();
+    EXPECT_EQ(button.pixelColor(button.width() / 2, 0), XButton::focusRingColor());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_FALSE(sheet->isVisible());
+  }
 }
 
 TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {

@@ -18,8 +18,16 @@
 #include "PellorKit.h"
 #include "SingleInstance.h"
 #include "UpdateTestSupport.h"
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 using namespace uitest;
 
@@ -163,6 +171,10 @@ TEST(ShellTest, DriveItemsShowMountStateLongNamesAndTheirSubmenu) {
   const QString longTitle = shell.driveItem("loop4")->text();
   EXPECT_TRUE(longTitle.contains(QStringLiteral("…  67.11 MB"))) << longTitle.toStdString();
   EXPECT_LT(longTitle.size(), 120);
+  // The cut name is whole one hover away; a name that fits has no tooltip of its own.
+  EXPECT_TRUE(shell.app.menu()->toolTipsVisible());
+  EXPECT_EQ(shell.driveItem("loop4")->toolTip(), QString(120, 'L'));
+  EXPECT_EQ(shell.driveItem("loop3")->toolTip(), shell.driveItem("loop3")->text());
   QMenu* submenu = shell.driveItem("loop3")->menu();
   EXPECT_EQ(submenu->objectName(), "deviceObj-menu");
   ASSERT_EQ(submenu->actions().size(), 2);
@@ -555,13 +567,65 @@ TEST(ShellTest, ASecondStartAsksTheRunningOneToShowItsWindow) {
   int reopened = 0;
   ASSERT_TRUE(running.listen([&] { ++reopened; }));
   SingleInstance second(path);
-  EXPECT_TRUE(second.askRunningInstance());
-  ASSERT_TRUE(WaitFor([&] { return reopened == 1; }));
+  // The answer comes after the window was shown.
+  EXPECT_EQ(second.askRunningInstance(), SingleInstance::Answer::Shown);
+  EXPECT_EQ(reopened, 1);
   // Without a running one, nobody answers: this start is the one.
   SingleInstance alone(QString::fromStdString(scratch.path + "/nobody"));
-  EXPECT_FALSE(alone.askRunningInstance());
+  EXPECT_EQ(alone.askRunningInstance(), SingleInstance::Answer::NoneRunning);
   // The socket is this user's only.
   EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther), 0);
+}
+
+// A socket that the kernel serves (connects and writes succeed) but nobody reads: an instance
+// whose GUI thread hangs.
+struct HungInstance {
+  int fd = -1;
+  explicit HungInstance(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~HungInstance() {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+TEST(ShellTest, ASecondStartBesideAHungInstanceSaysSoAndEndsWithAFailure) {
+  Scratch scratch;
+  const std::string path = scratch.path + "/tarnwell_app";
+  HungInstance hung(path);
+  ASSERT_GE(hung.fd, 0);
+  SingleInstance second(QString::fromStdString(path));
+  EXPECT_EQ(second.askRunningInstance(std::chrono::milliseconds(300)), SingleInstance::Answer::NoAnswer);
+
+  // The program itself: it neither ends quietly nor starts a second instance.
+  const QString folder = QString::fromStdString(scratch.path + "/runtime");
+  const QString uidFolder = folder + QStringLiteral("/") + QString::number(getuid());
+  ASSERT_TRUE(QDir().mkpath(uidFolder));
+  HungInstance hungApp((uidFolder + QStringLiteral("/tarnwell_app")).toStdString());
+  ASSERT_GE(hungApp.fd, 0);
+  QProcess app;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("TARNWELL_RUNTIME_DIR"), folder);
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  environment.insert(QStringLiteral("HOME"), QString::fromStdString(scratch.path));
+  app.setProcessEnvironment(environment);
+  app.start(QStringLiteral(TARNWELL_APP_PATH), {});
+  ASSERT_TRUE(app.waitForStarted());
+  const bool ended = app.waitForFinished(30000);
+  if (!ended)
+    app.kill();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_NE(app.exitCode(), 0);
+  EXPECT_TRUE(app.readAllStandardError().contains("already running but did not answer"));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // confirmations (exact device, Cancel, Return, a drive changed meanwhile), the other pane's
 // refusals, and the window's colours.
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QHelpEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include "AppDelegate.h"
@@ -437,6 +440,57 @@ TEST(WindowTest, TheOtherPaneRefusesSystemAndApfsVolumes) {
       EXPECT_TRUE(alerts[0]->messageText().startsWith("Erase all data"));
     }
   }
+}
+
+// A write-protected drive (a locked card): the pane says so, and an erase is refused with the
+// reason before anything is asked of the helper (whose first step would unmount the drive).
+TEST(WindowTest, AWriteProtectedDriveSaysSoAndIsRefusedAnErase) {
+  for (const char* kind : {"ntfs", "vfat"}) {
+    SCOPED_TRACE(kind);
+    Window w;
+    platform::DiskDescription disk = Disk("loop3", 3, kind, "Data");
+    disk.readOnly = true;
+    w.world.drives.attach(disk);
+    w.world.drives.watcher->Mount("loop3", "/media/data");
+    w.open();
+    w.select("loop3");
+    const bool ntfs = std::string(kind) == "ntfs";
+    QWidget* pane = ntfs ? static_cast<QWidget*>(w.ntfsPane()) : w.otherPane();
+    EXPECT_EQ(w.value(pane, "devicePath"), "/dev/loop3 (read-only)");
+    QTest::mouseClick(w.button(pane, ntfs ? "btnEraseDisk" : "btnFormat"), Qt::LeftButton);
+    auto alerts = VisibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]->messageText(), "Unable to format volume \"Data\"");
+    EXPECT_TRUE(alerts[0]->informativeText().startsWith("The drive is write-protected"));
+    EXPECT_EQ(alerts[0]->alternateButton(), nullptr);
+    alerts[0]->answer(XAlert::DefaultReturn);
+    w.world.settle();
+    EXPECT_TRUE(w.world.drives.calls.empty());
+    EXPECT_EQ(w.world.drives.delegate, nullptr);
+  }
+}
+
+// A name too long for the list row and for the pane's title is cut with "…" in both, and shows
+// whole in their tooltips.
+TEST(WindowTest, ALongNameIsWholeInTheTooltipsOfTheListAndThePane) {
+  const std::string name = "Sicherung der Familienfotos \u2013 Urlaube, Feste und Reisen \u2013 2019-2026 (Kopie)";
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", name));
+  w.open();
+  w.select("loop3");
+  QAbstractItemView* list = w.window->diskOutlineView();
+  const QRect row = list->visualRect(w.window->indexOfDrive("loop3"));
+  QHelpEvent overRow(QEvent::ToolTip, row.center(), list->viewport()->mapToGlobal(row.center()));
+  QApplication::sendEvent(list->viewport(), &overRow);
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text().toStdString(), name);
+  QToolTip::hideText();
+  XLabel* title = w.ntfsPane()->findChild<XLabel*>("diskName");
+  ASSERT_TRUE(title->displayedText().endsWith(QChar(0x2026)));
+  QHelpEvent overTitle(QEvent::ToolTip, QPoint(5, 5), title->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(title, &overTitle);
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text().toStdString(), name);
 }
 
 TEST(WindowTest, ColoursOfTheWindow) {

@@ -371,6 +371,35 @@ TEST_F(Corbeld, EraseMakesAnUntitledNtfsVolume)
     EXPECT_EQ(CheckNtfsImage(image(0)), "");
 }
 
+// A write-protected device (here `losetup -r`) cannot be erased: the erase is refused before its
+// mount is ended, so the drive stays readable instead of ending up unmounted and unchanged.
+TEST_F(Corbeld, AWriteProtectedDeviceIsNotErasedAndStaysMounted)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    TaskWrapper attach = Exec({"losetup", "-r", "-f", "--show", image(0)});
+    std::string node = attach.response.value_or("");
+    while (!node.empty() && node.back() == '\n')
+        node.pop_back();
+    ASSERT_EQ(node.rfind("/dev/loop", 0), 0u) << node;
+    const std::string name = node.substr(5);
+    struct Detach {
+        std::string node;
+        ~Detach() { Exec({"losetup", "-d", node}); }
+    } detach{node};
+    mkdir((dir / "theirs").c_str(), 0755);
+    ASSERT_EQ(Exec({"ntfs-3g", "-o", "ro", node, dir / "theirs"}).terminationStatus, 0);
+    ASSERT_TRUE(MountAt(dir / "theirs"));
+
+    EXPECT_EQ(call("eraseNTFS:", {name}), "-1");
+    EXPECT_TRUE(MountAt(dir / "theirs"));
+    EXPECT_EQ(ReadFile(dir / "progress"), "");
+    umount2((dir / "theirs").c_str(), MNT_DETACH);
+    WaitFor([&] { return platform::PartitionIsFree(name); }, 30s);
+    TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", ntfs.node()});
+    EXPECT_NE(blkid.response.value_or("").find("LABEL=Daten\n"), std::string::npos) << blkid.response.value_or("");
+}
+
 TEST_F(Corbeld, AToolThatFailsIsReportedFailedBeforeEnd)
 {
     const struct {

@@ -180,6 +180,46 @@ TEST_F(Tarnwelld, StoppingItEndsTheHelperButNotTheMounts)
     WaitFor([&] { return platform::PartitionIsFree(loop.name()); }, 5s);
 }
 
+// Two launch daemons on one runtime folder (the unit's and one started by hand) started two
+// helpers on one socket, and stopping either pair removed the socket the other served. The second
+// one now ends at once, with the status the unit does not restart, and the first pair serves on.
+TEST_F(Tarnwelld, ASecondOneOnTheSameFolderEndsAndLeavesTheFirstPairServing)
+{
+    ASSERT_TRUE(oneHelperFor("4242"));
+    const std::string socket = dir / "run/4242/tarnwell_cn_c2s";
+    ASSERT_TRUE(WaitFor([&] { return access(socket.c_str(), F_OK) == 0; }, 3s));
+    const pid_t helper = helpers().at(0).pid;
+
+    platform::SpawnRequest request;
+    request.argv = {programs / "tarnwelld", "--console-user-file", dir / "run/console-user"};
+    request.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
+                                                   "TARNWELL_MOUNT_BASE=" + (dir / "mnt"), "PATH=" + Path(),
+                                                   "TARNWELL_ONLY_DEVICES=" + (dir / "image")};
+    const int log = open((dir / "second.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    request.stdoutFd = request.stderrFd = log;
+    pid_t second = 0;
+    ASSERT_EQ(platform::Spawn(request, second), 0);
+    close(log);
+    // It ends by itself; a stuck one is ended after the wait.
+    std::optional<platform::ExitInfo> end;
+    if (!WaitFor([&] { return (end = platform::Reap(second, false)).has_value(); }, 10s)) {
+        kill(second, SIGKILL);
+        platform::Reap(second, true);
+    }
+    ASSERT_TRUE(end) << ReadFile(dir / "second.log");
+    EXPECT_TRUE(end->exited && end->status == 3) << ReadFile(dir / "second.log");
+    EXPECT_NE(ReadFile(dir / "second.log").find("another tarnwelld already serves"), std::string::npos)
+        << ReadFile(dir / "second.log");
+    EXPECT_TRUE(oneHelperFor("4242"));
+    EXPECT_EQ(helpers().at(0).pid, helper);
+    const int connection = platform::ConnectUnix(socket, 4242u);
+    ASSERT_GE(connection, 0) << strerror(errno);
+    platform::PeerCredentials server;
+    EXPECT_TRUE(platform::PeerCredentialsOf(connection, server));
+    close(connection);
+    EXPECT_EQ(server.pid, helper);
+}
+
 TEST(TarnwelldUnit, PassesSystemdVerification)
 {
     if (!HaveProgram("systemd-analyze"))
@@ -190,6 +230,8 @@ TEST(TarnwelldUnit, PassesSystemdVerification)
     const std::string unit = ReadFile(TARNWELLD_UNIT);
     EXPECT_NE(unit.find("\nRestart=always\n"), std::string::npos);
     EXPECT_NE(unit.find("\nKillMode=process\n"), std::string::npos);
+    // A second launch daemon ends with 3 (another one serves): the unit does not start it again.
+    EXPECT_NE(unit.find("\nRestartPreventExitStatus=3\n"), std::string::npos);
 }
 
 // Started from a clone's build, as root would start it there: when the clone or its build folder

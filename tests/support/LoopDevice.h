@@ -48,13 +48,15 @@ inline bool MountedAt(const std::string& path)
 
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string& image)
+    // `readOnly`: as a write-protected medium (`losetup -r`).
+    explicit LoopDevice(const std::string& image, bool readOnly = false)
     {
         // Partitions someone added by hand to a loop device earlier outlive its detaching; the
         // device is ours now, and so are they. One still held (its user has not let go yet) cannot
         // be deleted: that device is kept aside until the end and another one taken.
         for (int tries = 0; tries < 16 && m_name.empty(); ++tries) {
-            std::string node = CommandOutput("losetup -f --show '" + image + "' 2>/dev/null");
+            std::string node =
+                CommandOutput(std::string("losetup ") + (readOnly ? "-r " : "") + "-f --show '" + image + "' 2>/dev/null");
             if (node.rfind("/dev/", 0) != 0)
                 return;
             std::string name = node.substr(5);

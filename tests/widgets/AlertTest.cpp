@@ -3,6 +3,7 @@
 #include "XLabel.h"
 #include "XWindow.h"
 
+#include <QApplication>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -120,6 +121,31 @@ TEST(XAlertTest, ReturnCanBeKeptFromConfirming) {
   EXPECT_FALSE(alert.defaultButton()->isDefault());
   QTest::keyClick(&alert, Qt::Key_Escape);
   EXPECT_EQ(calls.codes, std::vector<int>{0});
+}
+
+// The button Return answers is drawn as the default one, and the focused one shows its focus;
+// with Return kept from confirming, no button is drawn as the default. Three buttons of one title
+// and size, compared by their pixels.
+TEST(XAlertTest, TheDefaultButtonAndTheFocusShow) {
+  for (bool returnConfirms : {true, false}) {
+    SCOPED_TRACE(returnConfirms);
+    XAlert alert("Message", "Same", "Same", "Same", "");
+    alert.setReturnKeyConfirms(returnConfirms);
+    alert.show();
+    alert.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&alert));
+    // By the keyboard (the style shows a focus that the keyboard moved).
+    for (int i = 0; i < 3 && !alert.otherButton()->hasFocus(); ++i)
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(alert.otherButton()->hasFocus());
+    auto look = [](QPushButton* button) { return button->grab().toImage(); };
+    ASSERT_EQ(alert.defaultButton()->size(), alert.alternateButton()->size());
+    ASSERT_EQ(alert.defaultButton()->size(), alert.otherButton()->size());
+    // Neither default nor focused: the plain look.
+    const QImage plain = look(alert.alternateButton());
+    EXPECT_EQ(look(alert.defaultButton()) != plain, returnConfirms);
+    EXPECT_NE(look(alert.otherButton()), plain);
+  }
 }
 
 TEST(XAlertTest, WithoutCompletionItEndsQuietly) {

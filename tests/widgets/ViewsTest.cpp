@@ -7,8 +7,11 @@
 #include "XView.h"
 #include "XWindow.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QSignalSpy>
+#include <QToolTip>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -157,6 +160,28 @@ TEST(XLabelTest, CutsTooLongTextAtTheTail) {
   }
 }
 
+// A cut label shows its whole text as its tooltip; one that fits shows none, and one given a
+// tooltip of its own keeps it.
+TEST(XLabelTest, ACutTextIsWholeInItsTooltip) {
+  auto hover = [](XLabel& label) {
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), label.mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(&label, &help);
+  };
+  const QString name = QStringLiteral("Sicherung der Familienfotos \u2013 Urlaube, Feste und Reisen \u2013 2019-2026");
+  XLabel fits(QStringLiteral("Untitled"));
+  fits.resize(300, 24);
+  fits.show();
+  hover(fits);
+  EXPECT_FALSE(QToolTip::isVisible());
+  XLabel cut(name);
+  cut.resize(150, 24);
+  cut.show();
+  ASSERT_NE(cut.displayedText(), name);
+  hover(cut);
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), name);
+}
+
 TEST(XLabelTest, WordWrapBreaksEvenInsideALongWordAndNeverCuts) {
   QFont font;
   font.setPixelSize(14);
@@ -189,6 +214,56 @@ TEST(XLabelTest, PaintsInItsTextColourAndTakesNoFocus) {
     for (int x = 0; x < image.width() && !exact; ++x)
       exact = image.pixelColor(x, y) == XColor::colorWithHex("#7C7C7C");
   EXPECT_TRUE(exact);
+}
+
+// Tab walks the focus from button to button, and each step shows on screen: the focused button
+// wears the ring, the others do not. Space presses the one that shows it.
+TEST(XButtonTest, TheFocusedButtonWearsARingThatTabMoves) {
+  QWidget window;
+  window.resize(400, 60);
+  std::vector<XButton*> buttons;
+  for (int i = 0; i < 3; ++i) {
+    auto* button = new XButton(QStringLiteral("button %1").arg(i), &window);
+    button->setBackgroundColor(kBlue);
+    button->setCornerRadius(4);
+    button->setGeometry(10 + 130 * i, 10, 120, 34);
+    buttons.push_back(button);
+  }
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  buttons[0]->setFocus(Qt::TabFocusReason);
+  std::vector<QImage> screens;
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(buttons[step]->hasFocus());
+    const QImage screen = wtest::grabWindow(window);
+    for (int i = 0; i < 3; ++i) {
+      const QRect r = buttons[i]->geometry();
+      // The edge, the line inside it, and the middle of the top band away from the title.
+      const QColor edge = screen.pixelColor(r.center().x(), r.top());
+      const QColor inner = screen.pixelColor(r.center().x(), r.top() + 2);
+      if (i == step) {
+        EXPECT_TRUE(near(edge, XButton::focusRingColor())) << i << " " << edge.name().toStdString();
+        EXPECT_TRUE(near(inner, XButton::focusRingInnerColor(), 40)) << i << " " << inner.name().toStdString();
+      } else {
+        EXPECT_TRUE(near(edge, kBlue)) << i << " " << edge.name().toStdString();
+        EXPECT_TRUE(near(inner, kBlue)) << i << " " << inner.name().toStdString();
+      }
+    }
+    for (const QImage& earlier : screens)
+      EXPECT_NE(screen, earlier);
+    screens.push_back(screen);
+    if (step < 2)
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  QSignalSpy clicked(buttons[2], &XButton::clicked);
+  QTest::keyClick(buttons[2], Qt::Key_Space);
+  EXPECT_EQ(clicked.count(), 1);
+  // A disabled button keeps no ring.
+  buttons[2]->setEnabled(false);
+  const QImage disabled = grabImage(*buttons[2]);
+  EXPECT_FALSE(near(disabled.pixelColor(60, 0), XButton::focusRingColor(), 40));
 }
 
 TEST(XButtonTest, TitleIsCentredInItsColourOverTheBackground) {

@@ -24,6 +24,9 @@ public:
     // The volume kind, lower-cased, held "ntfs" when the drive was filed.
     bool NTFSFlag() const { return m_ntfs; }
     void setNTFSFlag(bool ntfs) { m_ntfs = ntfs; }
+    // The kernel takes no writes to the device (write-protected), as the watcher saw it.
+    bool isReadOnly() const { return m_readOnly; }
+    void setReadOnly(bool readOnly) { m_readOnly = readOnly; }
 
     // The volume's label; "Untitled" when it has none; "" when the device is gone.
     std::string displayName() const;
@@ -47,5 +50,6 @@ private:
     std::string m_bsdName;
     int64_t m_capacity = 0;
     bool m_ntfs = false;
+    bool m_readOnly = false;
     std::shared_ptr<const platform::DiskWatcher> m_system;
 };

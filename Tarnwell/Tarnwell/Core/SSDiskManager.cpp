@@ -244,6 +244,7 @@ bool SSDiskManager::handleDrives(const platform::DiskDescription& disk, int type
     const int64_t capacity = disk.mediaSize > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
                                                                                 : static_cast<int64_t>(disk.mediaSize);
     DiskObject object(name, capacity, ntfs, m_watcher);
+    object.setReadOnly(disk.readOnly);
     bool answer = true;
     bool mountLater = false;
     uint64_t appearance = 0;

@@ -54,6 +54,8 @@ XAlert::XAlert(const QString& messageText, const QString& defaultButton, const Q
 
   defaultButton_ = makeButton(defaultButton.isEmpty() ? XTexts::localized(QStringLiteral("OK")) : defaultButton, this);
   defaultButton_->setObjectName(QStringLiteral("defaultButton"));
+  // Drawn as the default: the button that Return answers.
+  defaultButton_->setDefault(true);
   connect(defaultButton_, &QPushButton::clicked, this, [this] { answer(DefaultReturn); });
   if (!alternateButton.isEmpty()) {
     alternateButton_ = makeButton(alternateButton, this);
@@ -128,6 +130,7 @@ void XAlert::compatibleBeginSheetModalForWindow(QWidget* window, std::function<v
 
 void XAlert::setReturnKeyConfirms(bool on) {
   returnKeyConfirms_ = on;
+  defaultButton_->setDefault(on);
   if (!on && alternateButton_)
     alternateButton_->setFocus();
 }

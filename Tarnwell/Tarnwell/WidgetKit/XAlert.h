@@ -5,7 +5,8 @@
 //   default button 1, alternate button 0, other button -1.
 // Escape and the window's close button answer like the alternate button (normally "Cancel"), or,
 // without one, like the other button, or, with a single button, like the default one. Return
-// answers the default button unless setReturnKeyConfirms(false). All texts are plain text.
+// answers the default button unless setReturnKeyConfirms(false); the button Return answers is
+// drawn as the default one. All texts are plain text.
 //
 //   auto* alert = XAlert::alertWithMessageText(msg, tr("Check"), tr("Cancel"), {}, info);
 //   alert->compatibleBeginSheetModalForWindow(window, [](int code) { if (code == 1) ... });

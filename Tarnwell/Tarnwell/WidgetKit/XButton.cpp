@@ -5,7 +5,9 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPen>
 
+#include <algorithm>
 #include <cmath>
 
 XButton::XButton(QWidget* parent) : XButton(QString(), parent) {}
@@ -52,18 +54,36 @@ QSize XButton::sizeHint() const {
   return QSize(int(std::ceil(fm.horizontalAdvance(title_))) + 24, int(std::ceil(fm.height())) + 12);
 }
 
+QColor XButton::focusRingColor() {
+  return QColor(0x1A, 0x3F, 0x7A);
+}
+
+QColor XButton::focusRingInnerColor() {
+  return QColor(Qt::white);
+}
+
 void XButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   if (!isEnabled())
     painter.setOpacity(0.5);
   XPaintLayerBackground(painter, rect(), backgroundColor_, cornerRadius_);
-  const std::optional<QRect> frame = titleLayerFrame();
-  if (!frame)
-    return;
-  painter.setFont(font());
-  painter.setPen(titleNormalColor_.isValid() ? titleNormalColor_ : QColor(Qt::white));
-  painter.drawText(*frame, int(Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip),
-                   title_);
+  if (const std::optional<QRect> frame = titleLayerFrame()) {
+    painter.setFont(font());
+    painter.setPen(titleNormalColor_.isValid() ? titleNormalColor_ : QColor(Qt::white));
+    painter.drawText(*frame, int(Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip),
+                     title_);
+  }
+  if (hasFocus() && isEnabled()) {
+    // Inside the button's own bounds (a child cannot draw past them), along its rounded edge.
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(focusRingColor(), 2));
+    const qreal radius = std::max<qreal>(0, cornerRadius_ - 1);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius, radius);
+    painter.setPen(QPen(focusRingInnerColor(), 1));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), std::max<qreal>(0, radius - 1.5),
+                            std::max<qreal>(0, radius - 1.5));
+  }
 }
 
 void XButton::changeEvent(QEvent* event) {

@@ -8,7 +8,8 @@
 // rounded to whole pixels. A button without title draws no title at all.
 //
 // Use setTitle, not QAbstractButton::setText (which would make a keyboard shortcut of an "&").
-// A disabled button is drawn at half opacity.
+// A disabled button is drawn at half opacity. The button with the keyboard focus wears a ring
+// along its edge: a dark band outside a light line, so it shows on any background.
 #include <QAbstractButton>
 #include <QColor>
 #include <QRect>
@@ -40,6 +41,10 @@ class XButton : public QAbstractButton {
 
   // Where the title is drawn, in the button's coordinates; none while the title is empty.
   std::optional<QRect> titleLayerFrame() const;
+
+  // The colours of the focus ring: the outer band and the line inside it.
+  static QColor focusRingColor();
+  static QColor focusRingInnerColor();
 
   QSize sizeHint() const override;
 

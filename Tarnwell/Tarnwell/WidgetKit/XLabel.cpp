@@ -2,8 +2,10 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QTextLayout>
+#include <QToolTip>
 
 #include <cmath>
 
@@ -100,6 +102,19 @@ int XLabel::heightForWidth(int width) const {
   const QFontMetricsF fm(font());
   const qsizetype n = lines(width - m.left() - m.right()).size();
   return int(std::ceil(fm.lineSpacing() * n)) + m.top() + m.bottom();
+}
+
+bool XLabel::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+    // Only a cut text needs one: the rest is there to read.
+    const auto* help = static_cast<QHelpEvent*>(event);
+    if (displayedText() != text_)
+      QToolTip::showText(help->globalPos(), text_, this);
+    else
+      QToolTip::hideText();
+    return true;
+  }
+  return QWidget::event(event);
 }
 
 void XLabel::paintEvent(QPaintEvent*) {

@@ -1,7 +1,8 @@
 #pragma once
 // A plain text label: no bezel, no background, not editable, not selectable, never rich text.
 // By default each line is cut at the tail with "…" when it does not fit; with word wrap on, the
-// text wraps at word boundaries, and inside a word too long for a line.
+// text wraps at word boundaries, and inside a word too long for a line. A label that cuts its text
+// shows the whole of it as its tooltip (unless a tooltip of its own was set).
 #include <QColor>
 #include <QString>
 #include <QWidget>
@@ -38,6 +39,7 @@ class XLabel : public QWidget {
   int heightForWidth(int width) const override;
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
 
