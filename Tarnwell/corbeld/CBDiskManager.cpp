@@ -497,6 +497,12 @@ void CBDiskManager::diskDisAppeared(const std::string& bsdName)
 int CBDiskManager::startTool(const Held& held, platform::SpawnRequest request, bool relayErrors)
 {
     const std::string& name = held->name();
+    // Neither check disk nor the formatting tool can write it: refused before its mount is ended.
+    if (const std::optional<platform::DiskDescription> disk = platform::DescribeBlockDeviceFromSysfs(name);
+        disk && disk->readOnly) {
+        Log("corbeld: %s is write-protected, no tool started (%d)", name, -1);
+        return -1;
+    }
     // Progress names no partition: while a run of ours reports, a refusal adds nothing to it.
     if (!claim(name)) {
         Log("corbeld: a check or an erase already runs on %s, nothing started (%d)", name, -1);
@@ -573,12 +579,6 @@ int CBDiskManager::eraseNTFS(const std::optional<std::string>& bsdName)
     if (!held)
         return -1;
     const std::string& name = held->name();
-    // The formatting tool could not write it: refused before its mount is ended, not after.
-    if (const std::optional<platform::DiskDescription> disk = platform::DescribeBlockDeviceFromSysfs(name);
-        disk && disk->readOnly) {
-        Log("corbeld: %s is write-protected, not erased (%d)", name, -1);
-        return -1;
-    }
     const std::optional<std::string> formatter = rootProgram(m_settings.formatter);
     if (!formatter)
         return -1;

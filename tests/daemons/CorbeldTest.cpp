@@ -373,7 +373,7 @@ TEST_F(Corbeld, EraseMakesAnUntitledNtfsVolume)
 
 // A write-protected device (here `losetup -r`) cannot be erased: the erase is refused before its
 // mount is ended, so the drive stays readable instead of ending up unmounted and unchanged.
-TEST_F(Corbeld, AWriteProtectedDeviceIsNotErasedAndStaysMounted)
+TEST_F(Corbeld, AWriteProtectedDeviceIsNeitherCheckedNorErasedAndStaysMounted)
 {
     LoopDevice& ntfs = volume("ntfs");
     ASSERT_TRUE(ntfs.ok());
@@ -391,8 +391,10 @@ TEST_F(Corbeld, AWriteProtectedDeviceIsNotErasedAndStaysMounted)
     ASSERT_EQ(Exec({"ntfs-3g", "-o", "ro", node, dir / "theirs"}).terminationStatus, 0);
     ASSERT_TRUE(MountAt(dir / "theirs"));
 
-    EXPECT_EQ(call("eraseNTFS:", {name}), "-1");
-    EXPECT_TRUE(MountAt(dir / "theirs"));
+    for (const char* selector : {"firstAid:", "eraseNTFS:"}) {
+        EXPECT_EQ(call(selector, {name}), "-1") << selector;
+        EXPECT_TRUE(MountAt(dir / "theirs")) << selector;
+    }
     EXPECT_EQ(ReadFile(dir / "progress"), "");
     umount2((dir / "theirs").c_str(), MNT_DETACH);
     WaitFor([&] { return platform::PartitionIsFree(name); }, 30s);
