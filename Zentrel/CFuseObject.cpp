@@ -1,6 +1,5 @@
 #include "CFuseObject.h"
 
-#include "BridgePath.h"
 #include "CFuseFileManager.h"
 #include "CLookupCache.h"
 #include "CSymbolLinkPraser.h"
