@@ -38,6 +38,9 @@ std::vector<std::string> BuildFuseArguments(const FuseMountRequest& request)
         option("fsname=" + EscapeFuseOptionValue(request.deviceNode));
     option("big_writes");
     option("default_permissions");
+    // st_ino (in stat and in listings) is the file's own number, not the FUSE node's, which
+    // changes whenever the kernel forgets the node.
+    option("use_ino");
     return args;
 }
 

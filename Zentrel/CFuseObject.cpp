@@ -1,6 +1,5 @@
 #include "CFuseObject.h"
 
-#include "BridgePath.h"
 #include "CFuseFileManager.h"
 #include "CLookupCache.h"
 #include "CSymbolLinkPraser.h"
@@ -20,7 +19,7 @@ long long CFuseObject::m_s_totalSectors = 0;
 int CFuseObject::m_s_sectorSize = 0;
 uid_t CFuseObject::m_s_tuid = 0;
 gid_t CFuseObject::m_s_tgid = 0;
-std::map<std::string, _CHANGED_FILE_INFORMATION> CFuseObject::m_s_mapChomd;
+std::map<uint64_t, _CHANGED_FILE_INFORMATION> CFuseObject::m_s_mapChomd;
 
 CFuseObject& CFuseObject::Instance()
 {
@@ -315,36 +314,22 @@ int CFuseObject::SpaceError(long long growth, int otherwise)
     return growth > 0 && FreeBytes() < growth ? -ENOSPC : otherwise;
 }
 
-namespace {
-// The keys at or below `top`: `top` itself and the run of keys that start with
-// "top/", which lie together in the map's order. Finding them by bounds keeps
-// an unlink from walking every record (deleting many files was quadratic).
-template <class Map, class Fn>
-void ForEachSameOrBelow(Map& map, const std::string& top, Fn&& fn)
-{
-    auto exact = map.find(top);
-    if (exact != map.end())
-        fn(exact);
-    std::string prefix = top == "/" ? top : top + "/";
-    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
-        it = fn(it);
-}
-} // namespace
+void CFuseObject::MovePath(const char* from, const char* to) { CFuseFileManager::Instance().RenameTo(from, to); }
 
-void CFuseObject::MovePath(const char* from, const char* to)
-{
-    CFuseFileManager::Instance().RenameTo(from, to);
-    std::map<std::string, _CHANGED_FILE_INFORMATION> moved;
-    ForEachSameOrBelow(m_s_mapChomd, from, [&](auto it) {
-        moved[BridgePath::Rebase(it->first, from, to)] = it->second;
-        return m_s_mapChomd.erase(it);
-    });
-    for (auto& entry : moved)
-        m_s_mapChomd[entry.first] = entry.second;
-}
-
-void CFuseObject::ForgetPath(const char* path)
+void CFuseObject::ForgetPath(const char* path, uint64_t number)
 {
     CFuseFileManager::Instance().ForgetPath(path);
-    ForEachSameOrBelow(m_s_mapChomd, path, [&](auto it) { return m_s_mapChomd.erase(it); });
+    if (number != 0)
+        m_s_mapChomd.erase(number);
+}
+
+uint64_t CFuseObject::RecordedNumber(const char* path)
+{
+    // Most mounts keep no record: a delete then costs no lookup.
+    if (m_s_mapChomd.empty() || path == nullptr)
+        return 0;
+    _FIND_FILE_DATA record;
+    if (LookUpEntry(path, record) != 0 || m_s_mapChomd.count(record.FileId) == 0)
+        return 0;
+    return record.FileId;
 }

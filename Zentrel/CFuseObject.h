@@ -58,8 +58,11 @@ public:
     // Owner of every entry.
     static uid_t m_s_tuid;
     static gid_t m_s_tgid;
-    // Permission records keyed by the whole path.
-    static std::map<std::string, _CHANGED_FILE_INFORMATION> m_s_mapChomd;
+    // Permission records keyed by the file's number (its st_ino), so that a record follows the
+    // file through renames whatever the spelling of its name, and goes when the file goes.
+    static std::map<uint64_t, _CHANGED_FILE_INFORMATION> m_s_mapChomd;
+    // The root's number when the volume keeps no record of its own for the root (FAT, exFAT).
+    static constexpr uint64_t kRootNumber = 1;
 
     // The owner ids: SUDO_UID/SUDO_GID, else the login name's account, else 0 and 0.
     static void ResolveOwner(const char* loginName, const char* sudoUid, const char* sudoGid, uid_t& uid,
@@ -137,8 +140,14 @@ private:
     static long LinkTargetLength(const char* path);
     // The root's stat before chmod, answered without the engine.
     static void RootStat(struct stat* st);
-    // The root's access, modification and change times.
+    // The root's number (the volume's own, else kRootNumber) and its access, modification and
+    // change times.
     static void RootTimes(struct stat* st);
+    // The number of the directory at `path` (the root's for "/"), or 0 when it cannot be had.
+    static uint64_t DirectoryNumber(const char* path);
+    // `path` is about to go: the number of its file when a permission record is kept for it,
+    // else 0 (nothing to forget).
+    static uint64_t RecordedNumber(const char* path);
     // The first bytes of a file (at most a link file's size); false when it does not open.
     static bool ReadLinkContent(const char* path, char* buffer, size_t& length);
     // Why the engine call that just failed failed, as a negative errno (the volume's LastErrno),
@@ -164,9 +173,10 @@ private:
     // A path in `directory` that names nothing, under which a replaced entry waits until the
     // rename over it has happened; never `avoid`. 0, or the lookup's or conversion's error.
     static int FreeAsideName(const std::string& directory, const std::string& avoid, std::string& path);
-    // Open-file entries and permission records follow renames and deletions.
+    // Open-file entries follow renames and deletions; the file `number` names (0: none) has
+    // gone, and its permission record with it.
     static void MovePath(const char* from, const char* to);
-    static void ForgetPath(const char* path);
+    static void ForgetPath(const char* path, uint64_t number = 0);
 
     CBackgroundFlush m_closeFlush;
     char m_devicePath[128] = {};

@@ -55,7 +55,9 @@ int CFuseObject::FuseCreate(const char* path, mode_t mode, fuse_file_info* info)
     }
     if (result != 0)
         return result;
-    FuseChmod(path, mode);
+    // A new file is its owner's alone, whatever the caller's umask leaves open to others; it keeps
+    // the owner's bits it was made with (an executable's x).
+    FuseChmod(path, mode & 0700);
     return 0;
 }
 

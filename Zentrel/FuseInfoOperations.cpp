@@ -43,7 +43,7 @@ int CFuseObject::FuseGetattr(const char* path, struct stat* st)
         }
         FinddataToStat(path, record, st);
     }
-    auto changed = m_s_mapChomd.find(path);
+    auto changed = m_s_mapChomd.find(static_cast<uint64_t>(st->st_ino));
     if (changed != m_s_mapChomd.end())
         st->st_mode = (st->st_mode & S_IFMT) | (changed->second.mode & 07777);
     return 0;
@@ -68,7 +68,10 @@ void CFuseObject::RootTimes(struct stat* st)
     _FIND_FILE_DATA root;
     std::memset(&root, 0, sizeof root);
     IVolume* volume = Volume();
+    st->st_ino = static_cast<ino_t>(kRootNumber);
     if (volume != nullptr && volume->GetRootFileInfo(&root)) {
+        if (root.FileId != 0)
+            st->st_ino = static_cast<ino_t>(root.FileId);
         auto seconds = [](const _FILETIME& time, long long otherwise) {
             return FileTimeToTicks(time) > 0 ? FileTimeToUnixSeconds(time) : otherwise;
         };
@@ -114,8 +117,16 @@ int CFuseObject::FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t fil
     int converted = MakeExistingListingPattern(volume, path, pattern);
     if (converted != 0)
         return converted;
-    filler(buffer, ".", nullptr, 0);
-    filler(buffer, "..", nullptr, 0);
+    // The dot entries carry the numbers their directories show to stat.
+    auto fillDirectory = [&](const char* name, uint64_t number) {
+        struct stat st;
+        std::memset(&st, 0, sizeof st);
+        st.st_mode = S_IFDIR;
+        st.st_ino = static_cast<ino_t>(number);
+        filler(buffer, name, number != 0 ? &st : nullptr, 0);
+    };
+    fillDirectory(".", DirectoryNumber(path));
+    fillDirectory("..", DirectoryNumber(BridgePath::ParentOf(path).c_str()));
 
     _FIND_FILE_DATA record;
     std::memset(&record, 0, sizeof record);
@@ -151,6 +162,22 @@ int CFuseObject::FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t fil
         filler(buffer, entryName.c_str(), &st, 0);
     }
     return 0;
+}
+
+uint64_t CFuseObject::DirectoryNumber(const char* path)
+{
+    struct stat st;
+    if (std::strcmp(path, "/") == 0) {
+        RootTimes(&st);
+        return static_cast<uint64_t>(st.st_ino);
+    }
+    _FIND_FILE_DATA record;
+    if (!CLookupCache::Instance().Find(path, record)) {
+        if (LookUp(path, record) != 0)
+            return 0;
+        CLookupCache::Instance().Remember(path, record);
+    }
+    return record.FileId;
 }
 
 int CFuseObject::ListsEmpty(const char* directory, bool& empty)
@@ -296,11 +323,12 @@ int CFuseObject::FuseChmod(const char* path, mode_t mode)
         RootStat(&st);
     else
         FinddataToStat(path, record, &st);
+    const uint64_t number = static_cast<uint64_t>(st.st_ino);
     if ((st.st_mode & 07777) == (mode & 07777))
-        m_s_mapChomd.erase(path);
+        m_s_mapChomd.erase(number);
     else
-        m_s_mapChomd[path] = {static_cast<uint16_t>((st.st_mode & S_IFMT) | (mode & 07777)),
-                              static_cast<uint16_t>(st.st_mode)};
+        m_s_mapChomd[number] = {static_cast<uint16_t>((st.st_mode & S_IFMT) | (mode & 07777)),
+                                static_cast<uint16_t>(st.st_mode)};
     return 0;
 }
 

@@ -78,13 +78,17 @@ int CFuseObject::FuseUnlink(const char* path)
     if (converted != 0)
         return converted;
     IVolume* volume = Volume();
+    const uint64_t recorded = RecordedNumber(path);
     CLookupCache::Instance().ForgetDeleted(path);
     if (!volume->DeleteFile(enginePath.get())) {
         const int error = EngineError(-EPERM);
         // Open here: as on Linux, the name goes when the last handle closes.
-        return CFuseFileManager::Instance().DeleteWhenClosed(path, volume) ? 0 : error;
+        if (!CFuseFileManager::Instance().DeleteWhenClosed(path, volume))
+            return error;
+        m_s_mapChomd.erase(recorded);
+        return 0;
     }
-    ForgetPath(path);
+    ForgetPath(path, recorded);
     return 0;
 }
 
@@ -94,6 +98,7 @@ int CFuseObject::FuseRmdir(const char* path)
     int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
+    const uint64_t recorded = RecordedNumber(path);
     CLookupCache::Instance().Clear();
     if (!Volume()->RemoveDirectory(enginePath.get())) {
         if (const int error = EngineError(0))
@@ -101,7 +106,7 @@ int CFuseObject::FuseRmdir(const char* path)
         bool empty = false;
         return ListsEmpty(path, empty) == 0 && !empty ? -ENOTEMPTY : -EPERM;
     }
-    ForgetPath(path);
+    ForgetPath(path, recorded);
     return 0;
 }
 
@@ -387,9 +392,10 @@ int CFuseObject::FuseRename(const char* from, const char* to)
         _FIND_FILE_DATA left;
         if (removed || LookUpEntry(aside.c_str(), left) != 0) {
             // Gone, even when the engine could not give all of its space back.
-            ForgetPath(aside.c_str());
+            ForgetPath(aside.c_str(), target.FileId);
         } else if (!targetIsDirectory && CFuseFileManager::Instance().DeleteWhenClosed(aside.c_str(), volume)) {
             // Open here: as a replaced file on Linux, it goes when its last handle closes.
+            m_s_mapChomd.erase(target.FileId);
         } else {
             // Rather than a stray name holding the old content: the old tree, and the error.
             const Undone undone = undoSource();

@@ -23,7 +23,7 @@ void CDirectoryIterator::Node2Finddata(const exfat_node* node, _FIND_FILE_DATA* 
     record->ftLastWriteTime = UnixSecondsToFileTime(node->mtime);
     record->nFileSizeHigh = uint32_t(node->size >> 32);
     record->nFileSizeLow = uint32_t(node->size);
-    record->FileId = node->start_cluster;
+    record->FileId = node->id;
     record->dwFileAttributes = node->flags & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                               FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE);
 }

@@ -106,6 +106,7 @@ exfat_node* parse_file_set(exfat* ef, const uint8_t* e, int count, int64_t offse
     }
     auto* node = new (std::nothrow) exfat_node;
     if (!node) return nullptr;
+    node->id = ef->next_node_id++;
     node->entry_offset = offset;
     node->entry_count = count;
     node->flags = attrib | (contiguous ? EXFAT_ATTRIB_CONTIGUOUS : 0);

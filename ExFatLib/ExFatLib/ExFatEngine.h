@@ -54,6 +54,9 @@ struct exfat_node {
     exfat_node* next = nullptr;
     exfat_node* prev = nullptr;
     int references = 0;
+    // The file's number for the mount's life: kept through renames, moves and growth from empty
+    // (when it gets its first cluster), never given to another node.
+    uint64_t id = 0;
     uint32_t fptr_index = 0;
     uint32_t fptr_cluster = 0;
     int64_t entry_offset = 0;  // of the file entry, within the parent directory
@@ -110,6 +113,7 @@ struct exfat {
     bool was_dirty = false;        // the dirty flag was set when we mounted
     bool boot_from_backup = false; // the main boot region failed; `sb` is the backup's sector 0
     std::unordered_map<uint64_t, std::vector<uint8_t>> fat_cache;  // FAT blocks
+    uint64_t next_node_id = 1;     // the root takes 1, as Linux numbers a FAT root
 };
 
 // Device I/O.

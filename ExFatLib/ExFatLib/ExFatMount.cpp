@@ -197,6 +197,7 @@ int exfat_mount(exfat* ef, IStorageDevice* device, const char* options)
 
     ef->root = new (std::nothrow) exfat_node;
     if (!ef->root) return fail(ef, -EXFAT_ENOMEM);
+    ef->root->id = ef->next_node_id++;
     ef->root->flags = EXFAT_ATTRIB_DIR;
     ef->root->start_cluster = root_cluster;
     ef->root->fptr_cluster = root_cluster;

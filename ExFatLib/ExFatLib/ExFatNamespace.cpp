@@ -150,6 +150,7 @@ int create(exfat* ef, const char* path, uint16_t attrib, exfat_node** created)
         return -EXFAT_ENOMEM;
     }
     LeView f(set.data(), EXFAT_ENTRY_SIZE);
+    node->id = ef->next_node_id++;
     node->entry_offset = offset;
     node->entry_count = count;
     node->flags = attrib;

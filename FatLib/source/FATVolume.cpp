@@ -282,8 +282,26 @@ bool CFATVolume::EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* 
     record->ftCreationTime = TicksToFileTime(DOS_TIME::DosDateTimeToFileTime(e.CreateDate(), e.CreateTime()));
     record->ftLastAccessTime = TicksToFileTime(DOS_TIME::DosDateTimeToFileTime(e.AccessDate(), 0));
     record->ftLastWriteTime = TicksToFileTime(DOS_TIME::DosDateTimeToFileTime(e.WriteDate(), e.WriteTime()));
-    record->FileId = (static_cast<uint64_t>(e.GetFirstCluster()) << 32) | e.SlotIndex();
+    record->FileId = FileNumber(entry.Position());
     return true;
+}
+
+uint64_t CFATVolume::FileNumber(uint64_t position)
+{
+    auto [it, added] = m_numbers.try_emplace(position, m_nextNumber);
+    if (added)
+        ++m_nextNumber;
+    return it->second;
+}
+
+void CFATVolume::MoveNumber(uint64_t from, uint64_t to)
+{
+    auto it = m_numbers.find(from);
+    if (it == m_numbers.end() || from == to)
+        return;
+    const uint64_t number = it->second;
+    m_numbers.erase(it);
+    m_numbers[to] = number;
 }
 
 std::shared_ptr<CFATDirectory> CFATVolume::OpenParent(const std::string& path, std::string& name,
@@ -423,6 +441,7 @@ bool CFATVolume::DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry)
     // The entry goes first: a crash in between leaves lost clusters, never an entry that
     // points at free ones.
     if (!dir.RemoveEntry(entry)) return false;
+    m_numbers.erase(entry.Position());
     // Its clusters may come back as another directory's.
     if (entry.IsDirectory()) ForgetDirectory(entry.GetFirstCluster());
     return m_table->FreeClusterList(entry.GetFirstCluster());
@@ -572,6 +591,7 @@ bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
         dir.RemoveEntry(renamed);
         return false;
     }
+    MoveNumber(old->Position(), renamed.Position());
     if (open) {
         m_open.erase(old->Position());
         open->UpdateEntry(renamed);
@@ -639,6 +659,7 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
         dest.RemoveEntry(moved);
         return false;
     }
+    MoveNumber(entry->Position(), moved.Position());
     if (moved.IsDirectory()) {
         auto movedDir = Directory(moved);
         if (!movedDir || !movedDir->SetDotDot(target.IsRoot() ? 0 : target.GetFirstCluster())) return false;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "DeviceSync.h"
@@ -75,6 +76,9 @@ public:
     // An allocation of `count` clusters failed: no room, or the FAT could not be written.
     void NoteAllocationFailure(uint32_t count);
     bool EntryToFindData(const CDirectoryEntry& entry, _FIND_FILE_DATA* record);
+    // The file's number for the mount's life, kept by the position of its entry: it follows the
+    // entry through renames and moves, and an empty file (no first cluster) has one too.
+    uint64_t FileNumber(uint64_t position);
     const std::string& Label() const { return m_label; }
     // When a name in the root last changed while mounted, in FILETIME ticks; 0 when none did.
     long long RootWriteTime() const { return m_rootWriteTime; }
@@ -93,6 +97,8 @@ private:
     void TouchDirectory(const CDirectoryEntry& entry);
     // Drops a directory object (its directory was deleted, or the cache is over its bounds).
     void ForgetDirectory(uint32_t firstCluster);
+    // The entry at `from` now lies at `to`: its file number goes with it.
+    void MoveNumber(uint64_t from, uint64_t to);
     void TrimDirectories(uint32_t keep);
     CFATFileObject* OpenFile(const CDirectoryEntry& entry);
     CFATFileObject* OpenObject(uint64_t position) const;
@@ -124,6 +130,9 @@ private:
     long long m_rootAccessTime = 0;
     std::map<uint64_t, CFATFileObject*> m_open;  // by entry position
     std::set<CFATFileObject*> m_all;             // closed ones too, until their handles go
+    // File numbers by entry position; a deleted entry's number is never given again.
+    std::unordered_map<uint64_t, uint64_t> m_numbers;
+    uint64_t m_nextNumber = 2;  // 1 is the root's, as Linux numbers a FAT root
 };
 
 // Splits "/a/b" into {"a", "b"}; false for a path that is not absolute or has empty names.

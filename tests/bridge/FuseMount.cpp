@@ -86,7 +86,7 @@ FuseMount::FuseMount(IVolume* volume, bool readOnly, long long totalSectors)
     CFuseObject::m_s_mapChomd.clear();
 
     std::string options = "default_permissions,attr_timeout=0,entry_timeout=0,negative_timeout=0,"
-                          "big_writes,fsname=memvol,subtype=TEST";
+                          "big_writes,use_ino,fsname=memvol,subtype=TEST";
     if (readOnly)
         options += ",ro";
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);

@@ -40,7 +40,9 @@ TEST_P(Permissions, WritePermissionIsKeptTheRestLastsForTheMount)
     ASSERT_TRUE(WriteAll(volume.P("locked"), "locked", O_WRONLY | O_CREAT | O_TRUNC, 0644));
     ASSERT_TRUE(WriteAll(volume.P("open"), "open"));
     ASSERT_EQ(mkdir(volume.P("dir").c_str(), 0755), 0);
-    EXPECT_EQ(ModeOf(volume.P("locked")), 0644u);
+    // New entries are their owner's alone, whatever the caller's umask leaves to others.
+    EXPECT_EQ(ModeOf(volume.P("locked")), 0600u);
+    EXPECT_EQ(ModeOf(volume.P("dir")), 0700u);
 
     EXPECT_EQ(chmod(volume.P("locked").c_str(), 0444), 0);
     EXPECT_EQ(ModeOf(volume.P("locked")), 0444u);
@@ -89,6 +91,70 @@ TEST_P(Permissions, WritePermissionIsKeptTheRestLastsForTheMount)
     EXPECT_EQ(ModeOf(volume.P("locked")), 0600u);
     EXPECT_EQ(ModeOf(volume.P("dir")), 0700u);
     std::string report;
+    EXPECT_TRUE(volume.Check(report)) << report;
+}
+
+// The names of every volume ignore letter case: a mode belongs to the file, whichever spelling
+// set it, follows it through renames and goes with it, so that a new file of an old name (or,
+// on NTFS, of an old record) starts private again.
+TEST_P(Permissions, ModeFollowsTheFileNotTheSpellingOfItsName)
+{
+    EngineVolume volume(GetParam());
+    ASSERT_TRUE(volume.Make());
+    ASSERT_TRUE(volume.Mount());
+    auto made = [&](const std::string& name, mode_t mode) {
+        Fd fd(open(volume.P(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+        return fd.ok() && write(fd.get(), "x", 1) == 1;
+    };
+    const mode_t mask = umask(022);
+    ASSERT_TRUE(made("plain", 0644));
+    ASSERT_TRUE(made("tool", 0755));
+    umask(mask);
+    EXPECT_EQ(ModeOf(volume.P("plain")), 0600u);
+    EXPECT_EQ(ModeOf(volume.P("tool")), 0700u);
+
+    // A shared folder removed under another spelling; a new one of its name is private.
+    ASSERT_EQ(mkdir(volume.P("Pub").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(volume.P("Pub").c_str(), 0755), 0);
+    ASSERT_TRUE(made("Pub/readme.txt", 0600));
+    ASSERT_EQ(chmod(volume.P("Pub/readme.txt").c_str(), 0644), 0);
+    ASSERT_EQ(unlink(volume.P("PUB/README.TXT").c_str()), 0);
+    ASSERT_EQ(rmdir(volume.P("PUB").c_str()), 0);
+    ASSERT_EQ(mkdir(volume.P("Pub").c_str(), 0700), 0);
+    ASSERT_TRUE(made("Pub/readme.txt", 0600));
+    EXPECT_EQ(ModeOf(volume.P("Pub")), 0700u);
+    EXPECT_EQ(ModeOf(volume.P("Pub/readme.txt")), 0600u);
+
+    // Renamed under another spelling: the mode goes along, the old name starts afresh.
+    ASSERT_EQ(mkdir(volume.P("Share").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(volume.P("Share").c_str(), 0755), 0);
+    ASSERT_EQ(rename(volume.P("SHARE").c_str(), volume.P("Old").c_str()), 0);
+    ASSERT_EQ(mkdir(volume.P("Share").c_str(), 0700), 0);
+    EXPECT_EQ(ModeOf(volume.P("Share")), 0700u);
+    EXPECT_EQ(ModeOf(volume.P("Old")), 0755u);
+    EXPECT_EQ(ModeOf(volume.P("OLD")), 0755u);
+
+    // One folder, one mode, under every spelling.
+    ASSERT_EQ(mkdir(volume.P("Photos").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(volume.P("Photos").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(volume.P("PHOTOS").c_str(), 0700), 0);
+    EXPECT_EQ(ModeOf(volume.P("Photos")), 0700u);
+    EXPECT_EQ(ModeOf(volume.P("photos")), 0700u);
+
+    // A file moved to another folder and renamed keeps its mode; replaced, its mode goes.
+    ASSERT_EQ(chmod(volume.P("plain").c_str(), 0640), 0);
+    ASSERT_EQ(rename(volume.P("PLAIN").c_str(), volume.P("Old/kept").c_str()), 0);
+    EXPECT_EQ(ModeOf(volume.P("Old/kept")), 0640u);
+    ASSERT_EQ(rename(volume.P("tool").c_str(), volume.P("Old/KEPT").c_str()), 0);
+    EXPECT_EQ(ModeOf(volume.P("Old/kept")), 0700u);
+    ASSERT_EQ(unlink(volume.P("Old/kept").c_str()), 0);
+    // New files may take the records of deleted ones (NTFS): none inherits a mode.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(made("Old/new" + std::to_string(i), 0600));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(ModeOf(volume.P("Old/new" + std::to_string(i))), 0600u) << i;
+    std::string report;
+    ASSERT_TRUE(volume.Close());
     EXPECT_TRUE(volume.Check(report)) << report;
 }
 

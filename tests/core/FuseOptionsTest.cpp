@@ -38,18 +38,18 @@ TEST(FuseOptions, ArgumentVectors)
         {"read-write NTFS",
          {"/usr/bin/stelvane", "/mnt/v", "NTFS", "/dev/sdb1", false},
          expect({"/usr/bin/stelvane", "-s", "/mnt/v"},
-                {"-o", "subtype=NTFS", "-o", "fsname=/dev/sdb1", "-o", "big_writes", "-o", "default_permissions"})},
+                {"-o", "subtype=NTFS", "-o", "fsname=/dev/sdb1", "-o", "big_writes", "-o", "default_permissions", "-o", "use_ino"})},
         {"read-only BitLocker",
          {"stelvane", "/mnt/v", "WBL", "/dev/sdc1", true},
          expect({"stelvane", "-s", "/mnt/v"}, {"-o", "ro", "-o", "subtype=WBL", "-o", "fsname=/dev/sdc1", "-o",
-                                               "big_writes", "-o", "default_permissions"})},
+                                               "big_writes", "-o", "default_permissions", "-o", "use_ino"})},
         {"a device node cannot add options",
          {"stelvane", "/mnt/v", "FAT", "/img/a,allow_root,dev.img", false},
          expect({"stelvane", "-s", "/mnt/v"}, {"-o", "subtype=FAT", "-o", "fsname=/img/a\\,allow_root\\,dev.img",
-                                               "-o", "big_writes", "-o", "default_permissions"})},
+                                               "-o", "big_writes", "-o", "default_permissions", "-o", "use_ino"})},
         {"a mount point is never an option",
          {nullptr, "-f", "eFAT", "", false},
-         expect({"stelvane", "-s", "./-f"}, {"-o", "subtype=eFAT", "-o", "big_writes", "-o", "default_permissions"})},
+         expect({"stelvane", "-s", "./-f"}, {"-o", "subtype=eFAT", "-o", "big_writes", "-o", "default_permissions", "-o", "use_ino"})},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::BuildFuseArguments(c.request), c.args) << c.name;

@@ -210,6 +210,82 @@ TEST_P(PrivateMount, RootsOwnMountIsRootsAlone)
     EXPECT_EQ(ReadFileText(P("hello.txt")), "Hello from Tarnwell.\n");
 }
 
+// Run as the owner: makes `path` with `mode` (umask 022) holding `text`; an errno, 0 when done.
+int MakeFile(const std::string& path, mode_t mode, const std::string& text)
+{
+    umask(022);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0)
+        return errno;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written ? 0 : EIO;
+}
+
+// The kernel keeps what it learned of a name for a second (entry and attribute timeouts), and
+// another spelling of a name is another entry to it.
+void LetTheKernelLookAgain() { usleep(1200000); }
+
+// A mode belongs to the file, not to the spelling of its name: the volume's names ignore letter
+// case, and another user must never reach a private folder through a mode left on its name.
+TEST_P(PrivateMount, ModesFollowTheFileNotTheSpellingOfItsName)
+{
+    Mount("4242");
+    auto owner = [&](const std::function<int()>& action) { return AsUser(kOwner, action); };
+    // Others may pass through the root (not list it), as for sharing one folder. (The kernel takes
+    // the root for root's until it has asked for the root's attributes once.)
+    struct stat st {};
+    ASSERT_EQ(stat(mountPoint.c_str(), &st), 0);
+    ASSERT_EQ(owner([&] { return Errno(chmod(mountPoint.c_str(), 0711)); }), 0);
+
+    // New entries are private whatever the umask leaves; the owner's x stays.
+    ASSERT_EQ(owner([&] { return MakeFile(P("plain.txt"), 0644, "plain\n"); }), 0);
+    ASSERT_EQ(owner([&] { return MakeFile(P("tool.sh"), 0755, "#!/bin/sh\n"); }), 0);
+    ASSERT_EQ(owner([&] { return Errno(mkdir(P("made").c_str(), 0755)); }), 0);
+    EXPECT_EQ(ModeOf(P("plain.txt")), static_cast<mode_t>(S_IFREG | 0600));
+    EXPECT_EQ(ModeOf(P("tool.sh")), static_cast<mode_t>(S_IFREG | 0700));
+    EXPECT_EQ(ModeOf(P("made")), static_cast<mode_t>(S_IFDIR | 0700));
+    EXPECT_EQ(AsUser(kOther, [&] { return OpenError(P("plain.txt"), O_RDONLY); }), EACCES);
+
+    // A shared folder removed as "PUB"; the new private "Pub" is the owner's alone.
+    ASSERT_EQ(owner([&] { return Errno(mkdir(P("Pub").c_str(), 0755)); }), 0);
+    ASSERT_EQ(owner([&] { return Errno(chmod(P("Pub").c_str(), 0755)); }), 0);
+    ASSERT_EQ(owner([&] { return MakeFile(P("Pub/readme.txt"), 0644, "shared\n"); }), 0);
+    ASSERT_EQ(owner([&] { return Errno(chmod(P("Pub/readme.txt").c_str(), 0644)); }), 0);
+    EXPECT_EQ(AsUser(kOther, [&] { return OpenError(P("Pub/readme.txt"), O_RDONLY); }), 0);
+    ASSERT_EQ(owner([&] { return Errno(unlink(P("PUB/readme.txt").c_str())); }), 0);
+    ASSERT_EQ(owner([&] { return Errno(rmdir(P("PUB").c_str())); }), 0);
+    LetTheKernelLookAgain();
+    ASSERT_EQ(owner([&] { return Errno(mkdir(P("Pub").c_str(), 0755)); }), 0);
+    ASSERT_EQ(owner([&] { return MakeFile(P("Pub/diary.txt"), 0644, "my secret\n"); }), 0);
+    EXPECT_EQ(ModeOf(P("Pub")), static_cast<mode_t>(S_IFDIR | 0700));
+    EXPECT_EQ(ModeOf(P("Pub/diary.txt")), static_cast<mode_t>(S_IFREG | 0600));
+    EXPECT_EQ(AsUser(kOther, [&] { return ListError(P("Pub")); }), EACCES);
+    EXPECT_EQ(AsUser(kOther, [&] { return OpenError(P("Pub/diary.txt"), O_RDONLY); }), EACCES);
+
+    // A shared folder renamed as "SHARE": its mode goes along, a new "Share" is private.
+    ASSERT_EQ(owner([&] { return Errno(mkdir(P("Share").c_str(), 0755)); }), 0);
+    ASSERT_EQ(owner([&] { return Errno(chmod(P("Share").c_str(), 0755)); }), 0);
+    ASSERT_EQ(owner([&] { return Errno(rename(P("SHARE").c_str(), P("Old").c_str())); }), 0);
+    LetTheKernelLookAgain();
+    ASSERT_EQ(owner([&] { return Errno(mkdir(P("Share").c_str(), 0755)); }), 0);
+    ASSERT_EQ(owner([&] { return MakeFile(P("Share/p.txt"), 0644, "private\n"); }), 0);
+    EXPECT_EQ(ModeOf(P("Share")), static_cast<mode_t>(S_IFDIR | 0700));
+    EXPECT_EQ(ModeOf(P("Old")), static_cast<mode_t>(S_IFDIR | 0755));
+    EXPECT_EQ(AsUser(kOther, [&] { return OpenError(P("Share/p.txt"), O_RDONLY); }), EACCES);
+
+    // A share taken back as "PHOTOS": "Photos" is closed too, one folder with one mode.
+    ASSERT_EQ(owner([&] { return Errno(mkdir(P("Photos").c_str(), 0755)); }), 0);
+    ASSERT_EQ(owner([&] { return Errno(chmod(P("Photos").c_str(), 0755)); }), 0);
+    ASSERT_EQ(owner([&] { return MakeFile(P("Photos/a.jpg"), 0644, "pic\n"); }), 0);
+    ASSERT_EQ(owner([&] { return Errno(chmod(P("PHOTOS").c_str(), 0700)); }), 0);
+    LetTheKernelLookAgain();
+    EXPECT_EQ(ModeOf(P("PHOTOS")), static_cast<mode_t>(S_IFDIR | 0700));
+    EXPECT_EQ(ModeOf(P("Photos")), static_cast<mode_t>(S_IFDIR | 0700));
+    EXPECT_EQ(AsUser(kOther, [&] { return ListError(P("Photos")); }), EACCES);
+    EXPECT_EQ(AsUser(kOther, [&] { return OpenError(P("Photos/a.jpg"), O_RDONLY); }), EACCES);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, PrivateMount, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 

@@ -84,11 +84,16 @@ void Walk(IVolume* v, const std::string& dir, int depth, int& budget)
     }
 }
 
-uint32_t FirstCluster(IVolume* v, const std::string& path)
+// The first cluster that the root's short entry `name11` holds; 0 when it is not there.
+uint32_t FirstCluster(const std::string& image, const Layout& lay, const char* name11)
 {
-    _FIND_FILE_DATA rec{};
-    EXPECT_TRUE(Exists(v, path, &rec)) << path;
-    return static_cast<uint32_t>(rec.FileId >> 32);
+    const size_t root = lay.rootStart * lay.bps;
+    for (size_t i = 0; i < lay.rootEntries; ++i) {
+        const size_t off = root + i * 32;
+        if (image.compare(off, 11, name11) == 0)
+            return Le(image, off + 26, 2) | (Le(image, off + 20, 2) << 16);
+    }
+    return 0;
 }
 
 TEST(FatProbe, RefusesWhatIsNotFatWithoutWriting)
@@ -192,16 +197,8 @@ TEST(FatDamage, DamagedStructuresFailOrdinarily)
     const std::string base = PopulatedImage(tmp);
     ASSERT_FALSE(base.empty());
     const Layout lay(base);
-    uint32_t f3 = 0, sub = 0;
-    {
-        MemDevice dev(base);
-        IVolume* v = OpenFATVolume(&dev);
-        ASSERT_NE(v, nullptr);
-        f3 = FirstCluster(v, "/file3.bin");
-        sub = FirstCluster(v, "/sub");
-        v->Umount();
-        delete v;
-    }
+    const uint32_t f3 = FirstCluster(base, lay, "FILE3   BIN");
+    const uint32_t sub = FirstCluster(base, lay, "SUB        ");
     ASSERT_GE(f3, 2u);
     ASSERT_GE(sub, 2u);
     const uint32_t sub2 = lay.GetFat(base, sub);
