@@ -26,12 +26,13 @@ done
 awk '{ print $5 }' /proc/self/mountinfo | while read -r point; do
   point=$(printf '%b' "$point")
   case "$point" in
-    "$mountbase"/vexorin_ntfs_*_|"$mountbase"/system_*_)
+    "$mountbase"/*/vexorin_ntfs_*_|"$mountbase"/*/system_*_)
       umount "$point" 2>/dev/null && rmdir "$point" 2>/dev/null ||
         echo "uninstall.sh: $point is in use and stays mounted; unmount it and run this again" >&2 ;;
   esac
 done
-rmdir "$mountbase"/vexorin_ntfs_*_ "$mountbase"/system_*_ "$mountbase" 2>/dev/null || true
+rmdir "$mountbase"/*/vexorin_ntfs_*_ "$mountbase"/*/system_*_ 2>/dev/null || true
+rmdir "$mountbase"/* "$mountbase" 2>/dev/null || true
 
 # The installed files: as cmake --install listed them, and where it puts them by default.
 {
