@@ -71,8 +71,14 @@ for round in $(seq "$rounds"); do
 
   # What the other systems' checkers say of what the kill left.
   case $kind in
-  ntfs|fat32)
-    out=$("$tools/check-volume" --crashed "${kind%32}" "$img" 2>&1) || fail "round $round: $(grep FAIL <<<"$out" | head -3)" ;;
+  ntfs)
+    out=$("$tools/check-volume" --crashed ntfs "$img" 2>&1) || fail "round $round: $(grep FAIL <<<"$out" | head -3)" ;;
+  fat32)
+    # Lost space only: lost clusters, and the two FAT copies differing where the kill fell between
+    # their writes (the checker then takes the first).
+    out=$(fsck.fat -n "$img" 2>&1) || true
+    bad=$(grep -vE '^fsck\.fat |FATs differ but appear to be intact|Using first FAT|^Reclaimed [0-9]+ unused clusters? |Free cluster summary|^Leaving filesystem unchanged|: [0-9]+ files, [0-9]+/[0-9]+ clusters$|^$' <<<"$out" || true)
+    [ -z "$bad" ] || fail "round $round: fsck.fat: $bad" ;;
   exfat)
     out=$("$tools/exfat-inspect" check "$img" 2>&1) || true
     # Lost space only: clusters marked in use that nothing owns, or a chain longer than its file.

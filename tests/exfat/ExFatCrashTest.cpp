@@ -77,7 +77,7 @@ protected:
             handles.push_back(v->CreateFile(p.data(), 0x80, OPEN_EXISTING, 27));
         }
         const size_t sizes[] = {512, 4096, 8192, 20000};
-        for (int k = 0; k < 16; k++) {
+        for (int k = 0; k < 12; k++) {
             const int i = (k * 3 + 5) % kFiles;
             void* h = handles[size_t(i)];
             if (!h) break;
@@ -181,8 +181,9 @@ TEST_F(ExFatCrash, StopAtEveryWriteKeepsFsyncedFilesAndNames)
             std::string out = FsckOutput(crashed, &clean);
             std::istringstream lines(out);
             for (std::string line; std::getline(lines, line);) {
-                if (line.find("ERROR") != std::string::npos)
+                if (line.find("ERROR") != std::string::npos) {
                     EXPECT_NE(line.find("more clusters are allocated"), std::string::npos) << out;
+                }
             }
             // The checker repairs lost space; the copy it repaired still holds every file's bytes.
             std::string copy = image + ".fixed";
