@@ -72,38 +72,52 @@ int grow_file(exfat* ef, exfat_node* node, uint64_t have, uint64_t want)
             return -EXFAT_EIO;
         }
     }
-    const uint32_t last_old = have ? prev : 0;
     std::vector<uint32_t> added;
     if (have == 0) added.push_back(prev);
-    for (uint64_t k = have + allocated; k < want; k++) {
-        uint32_t next = allocate_cluster(ef, prev + 1);
+    const size_t first_link = added.size();
+    for (uint64_t k = have + allocated, hint = prev; k < want; k++) {
+        uint32_t next = allocate_cluster(ef, uint32_t(hint + 1));
         if (next == EXFAT_CLUSTER_END) {
-            // Give back what this call took; the file stays as it was.
+            // Give back what this call took; the file stays as it was (no link was written yet).
             for (uint32_t c : added) free_cluster(ef, c);
             if (have == 0) {
                 node->start_cluster = 0;
                 node->fptr_index = 0;
                 node->fptr_cluster = 0;
                 node->flags &= ~EXFAT_ATTRIB_CONTIGUOUS;
-            } else if (!(node->flags & EXFAT_ATTRIB_CONTIGUOUS)) {
-                exfat_set_fat(ef, last_old, EXFAT_CLUSTER_END);
             }
             return -EXFAT_ENOSPC;
         }
         added.push_back(next);
+        hint = next;
+    }
+    bool links = !(node->flags & EXFAT_ATTRIB_CONTIGUOUS);
+    for (size_t i = first_link, p = prev; i < added.size() && !links; p = added[i++])
+        links = added[i] != p + 1;
+    // Clusters are marked in use before any link to them is written: a crash in between leaves
+    // lost space, never a chain running into clusters that are free for others.
+    if (links && exfat_flush_bitmap(ef) != 0) return -EXFAT_EIO;
+    // The links are written from the chain's new end back to the old one, so that no crash leaves
+    // the file's chain running into an entry not yet written.
+    std::vector<std::pair<uint32_t, uint32_t>> fat_links;
+    uint32_t run_count = 0, run_next = 0;  // a contiguous file turned into a chain
+    for (size_t i = first_link; i < added.size(); i++) {
+        const uint32_t next = added[i];
         if ((node->flags & EXFAT_ATTRIB_CONTIGUOUS) && next != prev + 1) {
-            // The clusters stop following each other: the node needs its FAT chain now.
-            uint32_t count = uint32_t(uint64_t(prev) - node->start_cluster + 1);
-            if (!set_fat_run(ef, node->start_cluster, count, next)) return -EXFAT_EIO;
+            run_count = uint32_t(uint64_t(prev) - node->start_cluster + 1);
+            run_next = next;
             node->flags &= ~EXFAT_ATTRIB_CONTIGUOUS;
             node->flags |= EXFAT_ATTRIB_DIRTY;
         } else if (!(node->flags & EXFAT_ATTRIB_CONTIGUOUS)) {
-            if (!exfat_set_fat(ef, prev, next)) return -EXFAT_EIO;
+            fat_links.emplace_back(prev, next);
         }
         prev = next;
     }
     (void)first_new;
     if (!(node->flags & EXFAT_ATTRIB_CONTIGUOUS) && !exfat_set_fat(ef, prev, EXFAT_CLUSTER_END)) return -EXFAT_EIO;
+    for (auto it = fat_links.rbegin(); it != fat_links.rend(); ++it)
+        if (!exfat_set_fat(ef, it->first, it->second)) return -EXFAT_EIO;
+    if (run_count && !set_fat_run(ef, node->start_cluster, run_count, run_next)) return -EXFAT_EIO;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // last wrote are read back from the copy kept of them.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "ExFatEngine.h"
 #include "IStorageDevice.h"
@@ -126,6 +127,29 @@ ssize_t wapper_write(exfat_dev* dev, int64_t offset, const void* buffer, size_t 
         memcpy(dev->bounce.data(), in, left);
         if (!write_sectors(dev, dev->bounce.data(), pos / s, 1, keep)) return -1;
     }
+    return ssize_t(size);
+}
+
+ssize_t wapper_write_one(exfat_dev* dev, int64_t offset, const void* buffer, size_t size)
+{
+    if (!dev || !dev->device) return 0;
+    if (dev->mode == EXFAT_MODE_RO) return -1;
+    if (!range_ok(dev, offset, size)) return -1;
+    if (size == 0) return 0;
+    const uint64_t s = uint64_t(dev->sector_size);
+    const uint64_t first = uint64_t(offset) / s;
+    const uint64_t end = (uint64_t(offset) + size + s - 1) / s;
+    if ((end - first) * s > kWrittenSectorBytes) return -1;  // meant for entry sets, never this large
+    dev->sync.Wrote();
+    std::vector<uint8_t> span(size_t((end - first) * s));
+    const size_t at = size_t(uint64_t(offset) - first * s);
+    // Only the partial sectors at either end need their present content.
+    if (at != 0 && !read_sectors(dev, span.data(), first, 1)) return -1;
+    if ((at + size) % s != 0 && (end - first > 1 || at == 0) &&
+        !read_sectors(dev, span.data() + span.size() - s, end - 1, 1))
+        return -1;
+    memcpy(span.data() + at, buffer, size);
+    if (!write_sectors(dev, span.data(), first, end - first, true)) return -1;
     return ssize_t(size);
 }
 

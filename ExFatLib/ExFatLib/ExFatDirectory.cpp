@@ -36,9 +36,10 @@ bool in_use(const uint8_t* e) { return (e[0] & EXFAT_ENTRY_VALID) != 0; }
 bool secondary(const uint8_t* e) { return (e[0] & (EXFAT_ENTRY_VALID | EXFAT_ENTRY_CONTINUED)) == (EXFAT_ENTRY_VALID | EXFAT_ENTRY_CONTINUED); }
 
 // Parses the entry set at `e` (count entries). Answers the node, or null when the set
-// is to be skipped.
-exfat_node* parse_file_set(exfat* ef, const uint8_t* e, int count, int64_t offset)
+// is to be skipped; then `name_read` holds the set's name when that much could be read.
+exfat_node* parse_file_set(exfat* ef, const uint8_t* e, int count, int64_t offset, std::vector<uint16_t>* name_read)
 {
+    name_read->clear();
     LeView f(e, EXFAT_ENTRY_SIZE);
     LeView s(e + EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
     if (s.u8(0) != EXFAT_ENTRY_FILE_INFO) {
@@ -73,6 +74,7 @@ exfat_node* parse_file_set(exfat* ef, const uint8_t* e, int count, int64_t offse
         LeView n(e + size_t(2 + i / EXFAT_ENAME_MAX) * EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
         name[i] = n.u16(2 + size_t(i % EXFAT_ENAME_MAX) * 2);
     }
+    name_read->assign(name, name + name_length + 1);
     uint16_t sum = exfat_set_checksum(e, count);
     if (sum != f.u16(2)) {
         exfat_warn("entry set at %lld has invalid checksum (%#hx != %#hx)", (long long)offset, sum, f.u16(2));
@@ -176,6 +178,8 @@ int exfat_cache_directory(exfat* ef, exfat_node* dir)
     }
     const int total = int(bytes / EXFAT_ENTRY_SIZE);
     int skipped = 0;
+    std::vector<uint16_t> name_read;
+    dir->unreadable_names.clear();
     int64_t first_free = -1;
     for (int i = 0; i < total;) {
         const uint8_t* e = data.data() + size_t(i) * EXFAT_ENTRY_SIZE;
@@ -223,11 +227,17 @@ int exfat_cache_directory(exfat* ef, exfat_node* dir)
             i++;
             continue;
         }
-        exfat_node* node = parse_file_set(ef, e, count, int64_t(i) * int64_t(EXFAT_ENTRY_SIZE));
+        exfat_node* node = parse_file_set(ef, e, count, int64_t(i) * int64_t(EXFAT_ENTRY_SIZE), &name_read);
         if (node) {
             append_child(dir, node);
         } else {
             skipped++;
+            if (!name_read.empty()) {
+                char shown[EXFAT_NAME_MAX * 3 + 1] = {};
+                if (utf16_to_utf8(shown, name_read.data(), sizeof(shown), name_read.size() - 1) != 0) shown[0] = '\0';
+                exfat_warn("entry set at %d cannot be read; its name \"%s\" stays taken", i, shown);
+                dir->unreadable_names.push_back(name_read);
+            }
         }
         i += count;
     }
@@ -235,6 +245,13 @@ int exfat_cache_directory(exfat* ef, exfat_node* dir)
     dir->slot_hint = first_free < 0 ? int64_t(bytes) : first_free;
     dir->flags |= EXFAT_ATTRIB_CACHED;
     return 0;
+}
+
+bool exfat_name_unreadable(const exfat* ef, const exfat_node* dir, const uint16_t* name)
+{
+    for (const auto& taken : dir->unreadable_names)
+        if (exfat_name_equal(ef, taken.data(), name)) return true;
+    return false;
 }
 
 void exfat_reset_cache(exfat* ef)

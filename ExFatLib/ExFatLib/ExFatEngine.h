@@ -72,6 +72,9 @@ struct exfat_node {
     std::vector<uint32_t> dir_clusters;
     int64_t slot_hint = 0;     // no free entry lies before this offset
     int skipped_sets = 0;      // in-use entry sets that could not be read
+    // Names of those sets, where the name itself could be read: they stay taken, so that a
+    // set torn by a power cut never gets a second entry of its name beside it.
+    std::vector<std::vector<uint16_t>> unreadable_names;
 };
 
 // A listing holds the children as they were when it began, each referenced, so that
@@ -126,6 +129,9 @@ ssize_t exfat_pread(exfat_dev* dev, void* buffer, size_t size, int64_t offset);
 ssize_t exfat_pwrite(exfat_dev* dev, const void* buffer, size_t size, int64_t offset);
 ssize_t wapper_read(exfat_dev* dev, int64_t offset, void* buffer, size_t size);
 ssize_t wapper_write(exfat_dev* dev, int64_t offset, const void* buffer, size_t size, bool keep = true);
+// As wapper_write, in one device write covering the range (at most 256 KiB): a crash never
+// leaves part of it written, as two writes could.
+ssize_t wapper_write_one(exfat_dev* dev, int64_t offset, const void* buffer, size_t size);
 // As exfat_pwrite, for a file's data: not kept for reading back.
 ssize_t exfat_pwrite_data(exfat_dev* dev, const void* buffer, size_t size, int64_t offset);
 
@@ -210,3 +216,5 @@ int exfat_rmdir(exfat* ef, exfat_node* node);
 int exfat_rename(exfat* ef, const char* old_path, const char* new_path);
 int exfat_delete(exfat* ef, exfat_node* node);
 bool exfat_name_equal(const exfat* ef, const uint16_t* a, const uint16_t* b);
+// Whether `name` belongs to an entry set of the cached `dir` that could not be read.
+bool exfat_name_unreadable(const exfat* ef, const exfat_node* dir, const uint16_t* name);

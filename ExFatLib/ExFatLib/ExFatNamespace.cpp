@@ -41,42 +41,53 @@ int resize_directory(exfat* ef, exfat_node* dir, uint64_t size, bool erase)
     return exfat_flush_node(ef, dir);
 }
 
-// Finds `count` free entries in a row, growing the directory when none are left.
+// Whether the directory's cluster `index` lies right after cluster `index - 1` on the device.
+bool follows_on_device(const exfat_node* dir, uint64_t index)
+{
+    return index > 0 && index < dir->dir_clusters.size() && dir->dir_clusters[index] == dir->dir_clusters[index - 1] + 1;
+}
+
+// Finds `count` free entries in a row, growing the directory when none are left. A set that
+// fits in a cluster never straddles two clusters apart on the device, so that it goes down
+// in one write.
 int find_slot(exfat* ef, exfat_node* dir, int count, int64_t* offset)
 {
     const uint64_t cs = ef->cluster_size;
+    const bool keep_together = uint64_t(count) * EXFAT_ENTRY_SIZE <= cs;
     uint64_t pos = uint64_t(std::max<int64_t>(0, dir->slot_hint));
     pos -= pos % EXFAT_ENTRY_SIZE;
     int run = 0;
     uint64_t run_start = pos;
     std::vector<uint8_t> buffer(cs);
     uint64_t loaded = UINT64_MAX;
-    while (pos < dir->size) {
-        uint64_t block = pos / cs;
-        if (block != loaded) {
-            if (exfat_read_entries(ef, dir, buffer.data(), int(cs / EXFAT_ENTRY_SIZE), int64_t(block * cs)) != 0)
-                return -EXFAT_EIO;
-            loaded = block;
-        }
-        if (buffer[pos % cs] & EXFAT_ENTRY_VALID) {
-            run = 0;
-        } else {
-            if (run == 0) run_start = pos;
-            if (++run == count) {
-                *offset = int64_t(run_start);
-                return 0;
+    // Growing adds a cluster that may lie elsewhere; then the search goes on in it.
+    for (int grown = 0;; grown++) {
+        while (pos < dir->size) {
+            uint64_t block = pos / cs;
+            if (block != loaded) {
+                if (exfat_read_entries(ef, dir, buffer.data(), int(cs / EXFAT_ENTRY_SIZE), int64_t(block * cs)) != 0)
+                    return -EXFAT_EIO;
+                loaded = block;
+                if (keep_together && pos % cs == 0 && !follows_on_device(dir, block)) run = 0;
             }
+            if (buffer[pos % cs] & EXFAT_ENTRY_VALID) {
+                run = 0;
+            } else {
+                if (run == 0) run_start = pos;
+                if (++run == count) {
+                    *offset = int64_t(run_start);
+                    return 0;
+                }
+            }
+            pos += EXFAT_ENTRY_SIZE;
         }
-        pos += EXFAT_ENTRY_SIZE;
+        if (grown == 2) return -EXFAT_EIO;
+        uint64_t want = dir->size + uint64_t(count - run) * EXFAT_ENTRY_SIZE;
+        want = (want + cs - 1) / cs * cs;
+        if (want > kMaxDirectoryBytes) return -EXFAT_ENOSPC;
+        int rc = resize_directory(ef, dir, want, true);
+        if (rc != 0) return rc;
     }
-    if (run == 0) run_start = dir->size;
-    uint64_t want = dir->size + uint64_t(count - run) * EXFAT_ENTRY_SIZE;
-    want = (want + cs - 1) / cs * cs;
-    if (want > kMaxDirectoryBytes) return -EXFAT_ENOSPC;
-    int rc = resize_directory(ef, dir, want, true);
-    if (rc != 0) return rc;
-    *offset = int64_t(run_start);
-    return 0;
 }
 
 void note_used(exfat_node* dir, int64_t offset, int count)
@@ -122,7 +133,7 @@ int create(exfat* ef, const char* path, uint16_t attrib, exfat_node** created)
     uint16_t name[EXFAT_NAME_MAX + 2];
     int rc = exfat_split(ef, &dir, &existing, name, path);
     if (rc != 0) return rc;
-    if (existing) {
+    if (existing || exfat_name_unreadable(ef, dir, name)) {
         exfat_put_node(ef, existing);
         exfat_put_node(ef, dir);
         return -EXFAT_EEXIST;
@@ -286,6 +297,7 @@ int exfat_rename(exfat* ef, const char* old_path, const char* new_path)
         return result;
     };
     if (ef->ro) return done(-EXFAT_EROFS);
+    if (!existing && exfat_name_unreadable(ef, dir, name)) return done(-EXFAT_EEXIST);
     for (exfat_node* p = dir; p; p = p->parent)
         if (p == node) return done(-EXFAT_EINVAL);
     if (existing == node) {

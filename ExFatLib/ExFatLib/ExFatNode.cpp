@@ -77,9 +77,26 @@ int exfat_read_entries(exfat* ef, exfat_node* dir, void* buffer, int count, int6
 int exfat_write_entries(exfat* ef, exfat_node* dir, const void* buffer, int count, int64_t offset)
 {
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
-    return for_each_piece(ef, dir, offset, size_t(count) * EXFAT_ENTRY_SIZE, [&](int64_t dev, size_t at, size_t len) {
-        return exfat_pwrite(ef->dev.get(), in + at, len, dev) == ssize_t(len);
+    // Pieces in clusters that lie side by side on the device go down in one write, so that a
+    // crash cannot leave a set half old, half new (its checksum wrong, the file unreadable).
+    int64_t run_dev = -1;
+    size_t run_at = 0, run_len = 0;
+    auto write_run = [&]() {
+        return run_len == 0 || wapper_write_one(ef->dev.get(), run_dev, in + run_at, run_len) == ssize_t(run_len);
+    };
+    int rc = for_each_piece(ef, dir, offset, size_t(count) * EXFAT_ENTRY_SIZE, [&](int64_t dev, size_t at, size_t len) {
+        if (run_len != 0 && run_dev + int64_t(run_len) == dev) {
+            run_len += len;
+            return true;
+        }
+        if (!write_run()) return false;
+        run_dev = dev;
+        run_at = at;
+        run_len = len;
+        return true;
     });
+    if (rc != 0) return rc;
+    return write_run() ? 0 : -EXFAT_EIO;
 }
 
 int exfat_flush_node(exfat* ef, exfat_node* node)
@@ -119,6 +136,9 @@ int exfat_flush_node(exfat* ef, exfat_node* node)
     m2.u32(20, node->size ? node->start_cluster : 0);
     m2.u64(24, node->size);
     m1.u16(2, exfat_set_checksum(set.data(), count));
+    // The bitmap goes down first: a crash between the two then leaves clusters marked in use that
+    // no set claims (lost space), never a set claiming clusters marked free for others to take.
+    if (exfat_flush_bitmap(ef) != 0) return -EXFAT_EIO;
     if (exfat_write_entries(ef, node->parent, set.data(), 2, node->entry_offset) != 0) {
         exfat_error("failed to write meta1 entry on flush");
         return -EXFAT_EIO;
