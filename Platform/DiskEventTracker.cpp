@@ -61,9 +61,16 @@ void DiskEventTracker::Begin()
     Rescan();
 }
 
+void DiskEventTracker::Tell(const std::string& name, const DiskDescription* disk) const
+{
+    if (m_world.known)
+        m_world.known(name, disk);
+}
+
 void DiskEventTracker::Appear(const DiskDescription& disk)
 {
     m_known[disk.name] = disk;
+    Tell(disk.name, &disk);
     if (m_handlers.appeared)
         m_handlers.appeared(disk);
 }
@@ -75,6 +82,7 @@ void DiskEventTracker::Disappear(const std::string& name)
         return;
     DiskDescription disk = std::move(it->second);
     m_known.erase(it);
+    Tell(name, nullptr);
     if (m_handlers.disappeared)
         m_handlers.disappeared(disk);
 }
@@ -113,6 +121,7 @@ void DiskEventTracker::Refresh(const std::string& name, bool removed)
         return;
     }
     known->second = *now;
+    Tell(name, &known->second);
 }
 
 void DiskEventTracker::DeviceEvent(const std::string& action, const std::string& name)
@@ -237,6 +246,30 @@ void DiskEventTracker::MountsChanged()
                 m_handlers.unmounted(copy, *it);
         }
     }
+}
+
+void KnownDisks::Set(const std::string& name, const DiskDescription* disk)
+{
+    std::lock_guard lock(m_mutex);
+    if (disk)
+        m_disks[name] = *disk;
+    else
+        m_disks.erase(name);
+}
+
+std::optional<DiskDescription> KnownDisks::Get(const std::string& name) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_disks.find(name);
+    if (it == m_disks.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void KnownDisks::Clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_disks.clear();
 }
 
 }  // namespace platform

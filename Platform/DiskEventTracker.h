@@ -4,6 +4,8 @@
 // offer for approval. It runs on the watcher's one thread and only calls what it is given.
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ public:
         std::function<bool(const MountEntry&, const DiskDescription&)> unmount;
         // Which devices this watcher looks after (all when unset).
         std::function<bool(const DiskDescription&)> accept;
+        // Told of each change of what is known of a device (null: it is gone), before the
+        // handlers hear of it.
+        std::function<void(const std::string&, const DiskDescription*)> known;
     };
 
     DiskEventTracker(World world, DiskWatcher::Handlers handlers);
@@ -52,6 +57,7 @@ private:
     bool Accepted(const DiskDescription& disk) const;
     bool AcceptedName(const std::string& name) const;
     const DiskDescription* KnownByDevice(dev_t device) const;
+    void Tell(const std::string& name, const DiskDescription* disk) const;
 
     World m_world;
     DiskWatcher::Handlers m_handlers;
@@ -59,6 +65,19 @@ private:
     std::map<int, MountEntry> m_mounts;  // by mount id
     std::set<std::string> m_rechecks;
     std::set<std::string> m_unanswered;
+};
+
+// What a watcher's thread knows of its devices, for the other threads: filled through
+// World::known, read from anywhere.
+class KnownDisks {
+public:
+    void Set(const std::string& name, const DiskDescription* disk);
+    std::optional<DiskDescription> Get(const std::string& name) const;
+    void Clear();
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, DiskDescription> m_disks;
 };
 
 }  // namespace platform

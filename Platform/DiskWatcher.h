@@ -37,9 +37,13 @@ public:
     virtual void Start(Handlers handlers) = 0;
     virtual void Stop() = 0;
 
-    // Fresh looks at the system, from any thread.
+    // Fresh looks at the system, from any thread. Describe reads the device: never from the GUI
+    // thread, where a device that does not answer would hold every window.
     virtual std::optional<DiskDescription> Describe(const std::string& name) const = 0;
     virtual std::vector<MountEntry> Mounts() const = 0;
+    // What the watcher's own thread last read of a device it reported and has not reported gone:
+    // never reads anything. Nothing for a name that is gone or not looked after. From any thread.
+    virtual std::optional<DiskDescription> Known(const std::string& name) const = 0;
 
     // Looks at a device again on the delivering thread, as a kernel "change" event would make it:
     // one whose file system a program rewrote (an erase) is reported gone and back with its new

@@ -38,6 +38,7 @@ void FakeDiskWatcher::Start(Handlers handlers)
         m_mounts.erase(it);
         return true;
     };
+    world.known = [this](const std::string& name, const DiskDescription* disk) { m_known.Set(name, disk); };
     std::lock_guard lock(m_deliveryMutex);
     m_tracker = std::make_unique<DiskEventTracker>(std::move(world), std::move(handlers));
     m_tracker->Begin();
@@ -47,6 +48,7 @@ void FakeDiskWatcher::Stop()
 {
     std::lock_guard lock(m_deliveryMutex);
     m_tracker.reset();
+    m_known.Clear();
 }
 
 void FakeDiskWatcher::Deliver(const std::function<void(DiskEventTracker&)>& step)
@@ -63,6 +65,11 @@ std::optional<DiskDescription> FakeDiskWatcher::Describe(const std::string& name
     if (it == m_devices.end())
         return std::nullopt;
     return it->second;
+}
+
+std::optional<DiskDescription> FakeDiskWatcher::Known(const std::string& name) const
+{
+    return m_known.Get(name);
 }
 
 std::vector<MountEntry> FakeDiskWatcher::Mounts() const

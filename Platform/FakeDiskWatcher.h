@@ -17,6 +17,7 @@ public:
     void Start(Handlers handlers) override;
     void Stop() override;
     std::optional<DiskDescription> Describe(const std::string& name) const override;
+    std::optional<DiskDescription> Known(const std::string& name) const override;
     std::vector<MountEntry> Mounts() const override;
     // At once, on the caller's thread, like every event of this watcher.
     void Reprobe(const std::string& name) override;
@@ -55,6 +56,7 @@ private:
 
     std::recursive_mutex m_deliveryMutex;
     std::unique_ptr<DiskEventTracker> m_tracker;
+    KnownDisks m_known;
 };
 
 }  // namespace platform

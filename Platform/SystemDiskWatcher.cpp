@@ -86,6 +86,11 @@ std::optional<DiskDescription> SystemDiskWatcher::Describe(const std::string& na
     return DescribeBlockDevice(name, m_options.roots);
 }
 
+std::optional<DiskDescription> SystemDiskWatcher::Known(const std::string& name) const
+{
+    return m_known.Get(name);
+}
+
 std::vector<MountEntry> SystemDiskWatcher::Mounts() const
 {
     return ReadMountTable();
@@ -187,6 +192,7 @@ void SystemDiskWatcher::Start(Handlers handlers)
     world.readMounts = [] { return ReadMountTable(); };
     world.unmount = &SystemDiskWatcher::UnmountWithoutForce;
     world.accept = m_options.accept;
+    world.known = [this](const std::string& name, const DiskDescription* disk) { m_known.Set(name, disk); };
     auto tracker = std::make_unique<DiskEventTracker>(std::move(world), std::move(handlers));
     m_thread = std::thread([this, tracker = std::move(tracker)]() mutable { Run(std::move(tracker)); });
 }
@@ -201,6 +207,7 @@ void SystemDiskWatcher::Stop()
     m_looks.Cancel();
     if (m_thread.joinable())
         m_thread.join();
+    m_known.Clear();
     for (int* fd : {&m_uevents, &m_mountinfo, &m_wake, &m_reprobeWake}) {
         if (*fd >= 0)
             close(*fd);

@@ -8,11 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "DiskWatcher.h"
+#include "DiskEventTracker.h"
 
 namespace platform {
-
-class DiskEventTracker;
 
 class SystemDiskWatcher final : public DiskWatcher {
 public:
@@ -34,6 +32,7 @@ public:
     bool Running() const { return m_thread.joinable(); }
 
     std::optional<DiskDescription> Describe(const std::string& name) const override;
+    std::optional<DiskDescription> Known(const std::string& name) const override;
     std::vector<MountEntry> Mounts() const override;
     void Reprobe(const std::string& name) override;
 
@@ -48,6 +47,7 @@ private:
     // The thread's looks at devices: one that does not answer holds a thread of its own, so that
     // events for other devices and Stop() are not held up by it.
     DeviceLooks m_looks;
+    KnownDisks m_known;
     int m_uevents = -1, m_mountinfo = -1, m_wake = -1, m_reprobeWake = -1;
     std::mutex m_reprobeMutex;
     std::set<std::string> m_reprobes;  // names asked for by Reprobe, not yet looked at

@@ -302,10 +302,13 @@ void DiskUtilityWindowController::updateUI() {
     pane->updateUIwithDiskObj(drive);
     if (pane->isHidden())
       showPane(pane);
+    (pane == ntfsPane_ ? static_cast<VolumePane*>(otherPane_) : static_cast<VolumePane*>(ntfsPane_))->forgetDiskObj();
     lbTip_->hide();
   } else {
     ntfsPane_->hide();
     otherPane_->hide();
+    ntfsPane_->forgetDiskObj();
+    otherPane_->forgetDiskObj();
     lbTip_->show();
   }
 }
@@ -359,6 +362,9 @@ void DiskUtilityWindowController::selectionChanged() {
   ntfsPane_->hide();
   otherPane_->hide();
   lbTip_->hide();
+  // A hidden pane keeps no drive: it would go on reading a drive nobody sees, one that may be gone.
+  ntfsPane_->forgetDiskObj();
+  otherPane_->forgetDiskObj();
   const QModelIndexList selected = list_->selectionModel()->selectedIndexes();
   if (selected.isEmpty()) {
     lbTip_->show();

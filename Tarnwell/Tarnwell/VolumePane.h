@@ -32,6 +32,9 @@ class VolumePane : public QWidget {
   void updateUIwithDiskObj(const std::optional<FiledDrive>& drive);
   // The same with the remembered drive (every drive change).
   void updateUI();
+  // Lets go of the remembered drive (a hidden pane, a drive that left): nothing is shown or read
+  // for it any more, even when another device later takes its name.
+  void forgetDiskObj() { diskObj_.reset(); }
 
   const std::optional<FiledDrive>& diskObj() const { return diskObj_; }
   ProgressSheet* newNTFSFileSystemWindowController() const { return eraseSheet_; }

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <chrono>
 #include <condition_variable>
@@ -129,6 +130,12 @@ TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
     ASSERT_TRUE(loop.ok());
     const std::string name = loop.name();
     ASSERT_GE(log.waitFor("appeared " + name + " ntfs 'Tëst ü' 16777216 probed"), 0) << log.dump();
+    // What the watcher read is had from any thread without a look at the device; a device it does
+    // not look after is not known.
+    EXPECT_EQ(watcher.Known(name).value_or(DiskDescription{}).volumeName, "Tëst ü");
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/block"))
+        if (entry.path().filename() != name)
+            EXPECT_FALSE(watcher.Known(entry.path().filename())) << entry.path();
 
     // The system's read-only mount, refused: the watcher ends it.
     std::string point = dir.path() + "/sys mount";
@@ -203,6 +210,7 @@ TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
     loop.detach();
     int last = log.waitFor("appeared " + name + " vfat 'OTHER' 16777216 probed", 0, 0ms);
     EXPECT_GE(log.waitFor("disappeared " + name, static_cast<size_t>(std::max(last, 0))), 0) << log.dump();
+    EXPECT_FALSE(watcher.Known(name));
     watcher.Stop();
 }
 

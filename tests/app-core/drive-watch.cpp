@@ -103,6 +103,10 @@ public:
     {
         return m_inner.Describe(name);
     }
+    std::optional<platform::DiskDescription> Known(const std::string& name) const override
+    {
+        return m_inner.Known(name);
+    }
     std::vector<platform::MountEntry> Mounts() const override { return m_inner.Mounts(); }
     void Reprobe(const std::string& name) override
     {

@@ -63,8 +63,11 @@ inline platform::DiskDescription Disk(const std::string& name, unsigned minor, c
 // calls recorded, answers given on the main scheduler (or held until released).
 class FakeDrives : public DriveService {
  public:
+  // The watcher runs, so that the drive records read what it reported.
   explicit FakeDrives(platform::Scheduler& main)
-      : watcher(std::make_shared<platform::FakeDiskWatcher>()), main_(main) {}
+      : watcher(std::make_shared<platform::FakeDiskWatcher>()), main_(main) {
+    watcher->Start({});
+  }
 
   std::shared_ptr<platform::FakeDiskWatcher> watcher;
   std::vector<std::string> calls;             // "open:loop3", ...
@@ -75,7 +78,7 @@ class FakeDrives : public DriveService {
   ProgressTracker::Verdict verdict = ProgressTracker::Verdict::Ntfs;
 
   FiledDrive attach(const platform::DiskDescription& disk) {
-    watcher->Attach(disk, false);
+    watcher->Attach(disk);
     detachName(disk.name);
     const bool ntfs = disk.volumeKind == "ntfs";
     Entry entry{FiledDrive{DiskObject(disk.name, int64_t(disk.mediaSize), ntfs, watcher), next_++}, ntfs};
@@ -84,7 +87,7 @@ class FakeDrives : public DriveService {
     return entry.drive;
   }
   void detach(const std::string& name) {
-    watcher->Detach(name, false);
+    watcher->Detach(name);
     detachName(name);
   }
   // Answers held so far, in order.

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -98,6 +99,28 @@ std::vector<XAlert*> Alerts() {
       alerts.push_back(alert);
   return alerts;
 }
+
+// The real watcher, with every look at a device made on the GUI thread counted: there are none.
+class GuiReadCounter final : public platform::DiskWatcher {
+ public:
+  explicit GuiReadCounter(platform::SystemDiskWatcher::Options options)
+      : inner_(std::move(options)), gui_(std::this_thread::get_id()) {}
+  void Start(Handlers handlers) override { inner_.Start(std::move(handlers)); }
+  void Stop() override { inner_.Stop(); }
+  std::optional<platform::DiskDescription> Describe(const std::string& name) const override {
+    if (std::this_thread::get_id() == gui_)
+      ++guiReads;
+    return inner_.Describe(name);
+  }
+  std::vector<platform::MountEntry> Mounts() const override { return inner_.Mounts(); }
+  std::optional<platform::DiskDescription> Known(const std::string& name) const override { return inner_.Known(name); }
+  void Reprobe(const std::string& name) override { inner_.Reprobe(name); }
+  mutable std::atomic<int> guiReads{0};
+
+ private:
+  platform::SystemDiskWatcher inner_;
+  std::thread::id gui_;
+};
 
 // The walk's own world: a folder, images, loop devices, corbeld.
 struct Stage {
@@ -222,7 +245,8 @@ TEST(Walk, TheRealWindowsOverTheRealHelper) {
     const std::string name = disk.parent.empty() ? disk.name : disk.parent;
     return LoopBackingFile(name).rfind(dir + "/", 0) == 0;
   };
-  SSDiskManager manager(std::make_shared<platform::SystemDiskWatcher>(watch), scheduler, options);
+  auto watcher = std::make_shared<GuiReadCounter>(watch);
+  SSDiskManager manager(watcher, scheduler, options);
   ManagerDriveService service(manager);
   DriveActions actions(service, scheduler);
   platform::SettingsStore store(stage.path("config/defaults.json"));
@@ -393,12 +417,14 @@ TEST(Walk, TheRealWindowsOverTheRealHelper) {
     // The 50 ms ticker went on: no gap near the helper's stop. The bound leaves room for a loaded
     // machine's scheduling, which alone can hold the thread for some hundred milliseconds.
     EXPECT_LT(worst, 1000) << "the GUI thread waited";
+    RecordProperty("worst_gap_ms", int(worst));
     kill(stage.corbeld, SIGCONT);
     ticker.stop();
     EXPECT_TRUE(WaitUntil([&] { return !actions.activity().isBusy(ntfs); }, 30s));
     EXPECT_TRUE(WaitUntil([&] { return platform::IsMountedByProduct(ntfs); }, 30s));
   }
 
+  EXPECT_EQ(watcher->guiReads.load(), 0) << "the GUI thread looked at a device";
   for (XAlert* alert : Alerts())
     alert->answer(XAlert::AlternateReturn);
   app.reset();

@@ -13,7 +13,7 @@ DiskObject::DiskObject(std::string bsdName, int64_t capacity, bool ntfs,
 
 std::string DiskObject::displayName() const
 {
-    auto disk = m_system ? m_system->Describe(m_bsdName) : std::nullopt;
+    auto disk = m_system ? m_system->Known(m_bsdName) : std::nullopt;
     if (!disk)
         return "";
     return disk->volumeName.empty() ? "Untitled" : disk->volumeName;
@@ -23,7 +23,7 @@ std::optional<std::string> DiskObject::volumePath() const
 {
     if (!m_system)
         return std::nullopt;
-    auto disk = m_system->Describe(m_bsdName);
+    auto disk = m_system->Known(m_bsdName);
     if (!disk)
         return std::nullopt;
     std::vector<platform::MountEntry> mounts = m_system->Mounts();
@@ -58,7 +58,7 @@ std::optional<std::string> DiskObject::filesystem() const
 {
     if (m_ntfs)
         return std::string("Windows NTFS");
-    auto disk = m_system ? m_system->Describe(m_bsdName) : std::nullopt;
+    auto disk = m_system ? m_system->Known(m_bsdName) : std::nullopt;
     if (!disk)
         return std::string();
     if (disk->volumeKind.empty())

@@ -1,6 +1,8 @@
 #pragma once
 // The record of one drive: three values kept from when the drive was seen, and the rest read
-// fresh from the system at every call.
+// fresh at every call: the volume from what the watcher last read of the device on its own thread
+// (a call never reads the device itself: a device that does not answer holds no window), the
+// mounts from the system's table.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,7 +15,7 @@ class DiskWatcher;
 class DiskObject {
 public:
     DiskObject() = default;
-    // `system` answers the fresh looks (the drive manager's watcher).
+    // `system` answers the looks (the drive manager's watcher).
     DiskObject(std::string bsdName, int64_t capacity, bool ntfs, std::shared_ptr<const platform::DiskWatcher> system);
 
     const std::string& bsdName() const { return m_bsdName; }
@@ -28,7 +30,8 @@ public:
     bool isReadOnly() const { return m_readOnly; }
     void setReadOnly(bool readOnly) { m_readOnly = readOnly; }
 
-    // The volume's label; "Untitled" when it has none; "" when the device is gone.
+    // The volume's label; "Untitled" when it has none; "" when the device is gone (or was never
+    // reported by the watcher).
     std::string displayName() const;
     // The first mount of the whole file system on the device, else the product's mount point
     // when the product has it mounted; nothing when neither (or the device is gone and the

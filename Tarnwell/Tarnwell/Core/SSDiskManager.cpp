@@ -208,8 +208,10 @@ DiskObject SSDiskManager::diskObjectForName(const std::string& bsdName) const
 
 bool SSDiskManager::isPresentName(const std::string& name) const
 {
-    // Names reach paths and the helper's command lines: only a present block device's name goes.
-    return platform::IsWellFormedBlockName(name) && m_watcher->Describe(name).has_value();
+    // Names reach paths and the helper's command lines: only the name of a present block device
+    // that the watcher looks after goes. What the watcher knows, without a look at the device:
+    // one that does not answer would hold the watcher's thread or the serial worker.
+    return platform::IsWellFormedBlockName(name) && m_watcher->Known(name).has_value();
 }
 
 bool SSDiskManager::callback(const platform::DiskDescription& disk, int type)
