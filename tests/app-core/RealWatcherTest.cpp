@@ -133,9 +133,10 @@ TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
     // What the watcher read is had from any thread without a look at the device; a device it does
     // not look after is not known.
     EXPECT_EQ(watcher.Known(name).value_or(DiskDescription{}).volumeName, "Tëst ü");
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/block"))
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/block")) {
         if (entry.path().filename() != name)
             EXPECT_FALSE(watcher.Known(entry.path().filename())) << entry.path();
+    }
 
     // The system's read-only mount, refused: the watcher ends it.
     std::string point = dir.path() + "/sys mount";
