@@ -186,6 +186,11 @@ TEST_F(ExFatCrash, StopAtEveryWriteKeepsFsyncedFilesAndNames)
                 }
             }
             // The checker repairs lost space; the copy it repaired still holds every file's bytes.
+            // A volume it finds clean it leaves as it is: nothing to compare then.
+            if (clean) {
+                if (HasFailure()) break;
+                continue;
+            }
             std::string copy = image + ".fixed";
             WriteAll(copy, ReadAll(crashed));
             RunCommand("fsck.exfat -y '" + copy + "'");
