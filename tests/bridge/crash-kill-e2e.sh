@@ -18,12 +18,7 @@ esac
 e2e_fuse_test "$kind-crash-kill" "$tools/check-volume" python3 sha256sum
 img=$work/image m=$work/m
 mkdir -p "$m"
-truncate -s 256M "$img"
-case $kind in
-ntfs) mkntfs -q -F -f "$img" >/dev/null 2>&1 ;;
-fat32) mkfs.fat -F 32 "$img" >/dev/null ;;
-exfat) mkfs.exfat "$img" >/dev/null ;;
-esac
+e2e_make_volume "$kind" "$img" 256M
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 

@@ -22,12 +22,7 @@ e2e_fuse_test "$kind-identity" "$check" tar python3 sha256sum
 [ -w /proc/sys/vm/drop_caches ] || { echo "SKIP: the kernel's caches cannot be dropped here"; exit 77; }
 img=$work/image m=$work/m
 mkdir -p "$m"
-truncate -s 256M "$img"
-case $kind in
-ntfs) mkntfs -q -F -f "$img" >/dev/null 2>&1 ;;
-fat32) mkfs.fat -F 32 "$img" >/dev/null ;;
-exfat) mkfs.exfat "$img" >/dev/null ;;
-esac
+e2e_make_volume "$kind" "$img" 256M
 e2e_mount "$stelvane" "$img" "$m" Identity rw || exit 1
 
 status=0

@@ -19,12 +19,7 @@ e2e_fuse_test "$kind-long-paths" "$tools/check-volume" python3 find sha256sum
 export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
 img=$work/image m=$work/m n=$work/n
 mkdir -p "$m" "$n"
-truncate -s 64M "$img"
-case $kind in
-ntfs) mkntfs -q -F -f "$img" >/dev/null 2>&1 ;;
-fat32) mkfs.fat -F 32 "$img" >/dev/null ;;
-exfat) mkfs.exfat "$img" >/dev/null ;;
-esac
+e2e_make_volume "$kind" "$img" 64M
 
 depth=89     # about 3,870 bytes and 2,700 characters of folders
 status=0

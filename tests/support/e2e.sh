@@ -38,6 +38,17 @@ e2e_workdir() {
   trap e2e_cleanup EXIT
 }
 
+# e2e_make_volume KIND IMAGE SIZE: an empty volume of that kind (ntfs, fat32, exfat) made by the
+# other systems' tools.
+e2e_make_volume() {
+  truncate -s "$3" "$2"
+  case $1 in
+  ntfs) mkntfs -q -F -f "$2" >/dev/null 2>&1 ;;
+  fat32) mkfs.fat -F 32 "$2" >/dev/null ;;
+  exfat) mkfs.exfat "$2" >/dev/null ;;
+  esac
+}
+
 # e2e_loops: the loop devices over files inside $work.
 e2e_loops() {
   losetup -n -O NAME,BACK-FILE 2>/dev/null | awk -v w="$work/" 'index($2, w) == 1 { print $1 }'
