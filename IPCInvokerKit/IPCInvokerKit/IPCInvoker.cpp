@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <list>
+#include <system_error>
 
 #include "IPCWire.h"
 
@@ -258,6 +259,7 @@ std::unique_ptr<IPCInvoker> IPCInvoker::IPCInvokerWithConnectionName(const std::
     std::unique_ptr<IPCInvoker> server(new IPCInvoker());
     server->_connectionName = name;
     server->m_allowedPeers = config.allowedPeers;
+    server->m_callsAtOncePerPeer = config.callsAtOncePerPeer;
     const std::string runtime = config.runtimeDir.empty() ? platform::RuntimeDir() : config.runtimeDir;
     server->m_socketPath = platform::ConnectionPath(runtime, config.folderUid, name);
     if (server->m_socketPath.empty()) {
@@ -295,6 +297,7 @@ IPCInvoker::~IPCInvoker()
         }
         _renderThread.join();
     }
+    joinWorkers(true);  // calls under way end first: they use the registry
     if (m_listenFd >= 0) {
         close(m_listenFd);
         unlink(m_socketPath.c_str());
@@ -365,6 +368,52 @@ void IPCInvoker::answer(Pending& p)
     platform::SendAll(p.fd, frame->data(), frame->size(), kReplyTimeMs);
 }
 
+void IPCInvoker::answerOnWorker(Pending&& p)
+{
+    std::list<Worker>::iterator worker;
+    {
+        std::lock_guard<std::mutex> lock(m_workersMutex);
+        const size_t busy = static_cast<size_t>(std::count_if(
+            m_workers.begin(), m_workers.end(), [&](const Worker& w) { return w.uid == p.peer.uid && !w.done; }));
+        if (busy >= m_callsAtOncePerPeer) {
+            close(p.fd);  // refused at once rather than queued behind calls that wait
+            return;
+        }
+        worker = m_workers.emplace(m_workers.end());
+        worker->uid = p.peer.uid;
+    }
+    const int fd = p.fd;
+    try {
+        worker->thread = std::thread([this, worker, p = std::move(p)]() mutable {
+            answer(p);
+            close(p.fd);
+            std::lock_guard<std::mutex> lock(m_workersMutex);
+            worker->done = true;
+        });
+    } catch (const std::system_error&) {
+        close(fd);
+        std::lock_guard<std::mutex> lock(m_workersMutex);
+        m_workers.erase(worker);
+    }
+}
+
+void IPCInvoker::joinWorkers(bool all)
+{
+    std::list<Worker> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_workersMutex);
+        for (auto it = m_workers.begin(); it != m_workers.end();) {
+            auto next = std::next(it);
+            if (all || it->done)
+                ended.splice(ended.end(), m_workers, it);
+            it = next;
+        }
+    }
+    for (Worker& worker : ended)
+        if (worker.thread.joinable())
+            worker.thread.join();
+}
+
 bool IPCInvoker::hasRoomFor(uid_t uid, const std::list<Pending>& pending) const
 {
     std::set<uid_t> holding;
@@ -402,6 +451,7 @@ void IPCInvoker::threadMain()
             continue;
         if (fds[0].revents)
             break;
+        joinWorkers(false);
         if (fds[1].revents) {
             for (;;) {
                 const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -421,9 +471,9 @@ void IPCInvoker::threadMain()
                 pending.push_back(std::move(p));
             }
         }
-        // Read what came; answer the first whole request. After a call (which may have run long)
-        // start a fresh round, so that requests that arrived meanwhile are read before any
-        // deadline is judged.
+        // Read what came; answer the first whole request, or hand every whole one to a worker.
+        // After a call on this thread (which may have run long) start a fresh round, so that
+        // requests that arrived meanwhile are read before any deadline is judged.
         bool answered = false;
         size_t index = 2;
         for (auto it = pending.begin(); it != pending.end() && !answered; ++index) {
@@ -431,6 +481,11 @@ void IPCInvoker::threadMain()
             const bool polled = index < fds.size() && fds[index].fd == p.fd;  // new ones are not yet
             if (polled && fds[index].revents)
                 readFrom(p);
+            if (p.done && m_callsAtOncePerPeer > 0) {
+                answerOnWorker(std::move(p));
+                it = pending.erase(it);
+                continue;
+            }
             if (p.done) {
                 answer(p);
                 answered = true;

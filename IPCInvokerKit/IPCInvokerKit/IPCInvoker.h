@@ -2,8 +2,9 @@
 // The serving side of a named connection. It serves <runtime>/<uid>/<name> on a thread of its own,
 // accepts only peers whose uid it lists (checked with SO_PEERCRED before a byte is read), and
 // runs only whitelisted selectors of registered objects (by identifier) or classes (without one).
-// Calls run one at a time on the server thread; a method whose caller has left still runs to its
-// end. See IPCWire.h for the format and IPCInvokable.h for handlers.
+// Calls run one at a time on the server thread unless the server is given workers (see
+// IPCServerConfig); a method whose caller has left still runs to its end. See IPCWire.h for the
+// format and IPCInvokable.h for handlers.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -53,6 +54,11 @@ struct IPCServerConfig {
     std::set<uid_t> allowedPeers;      // peer uids served; anyone else is closed on unread
     std::optional<uid_t> socketOwner;  // owner of the socket file (mode 0600); unset: folderUid
     std::string runtimeDir;            // "" : platform::RuntimeDir()
+    // 0: calls run one at a time on the server thread, in the order their requests came in.
+    // Otherwise each whole request runs on a thread of its own, at most this many at once for each
+    // peer uid, so that calls that wait hold up neither other calls nor another uid's; a request
+    // beyond that is closed at once, unanswered. Handlers must then be safe to run at once.
+    size_t callsAtOncePerPeer = 0;
 };
 
 class IPCInvoker {
@@ -89,7 +95,7 @@ public:
     IPCValue remoteInvoke(const IPCValue& message);
     IPCValue remoteInvokeWithReturnValue(const IPCValue& message);
 
-    // During a call from a peer, on the server thread: who called. nullopt elsewhere.
+    // During a call from a peer, on the thread that runs it: who called. nullopt elsewhere.
     static std::optional<platform::PeerCredentials> currentPeer();
 
 private:
@@ -100,6 +106,11 @@ private:
     bool hasRoomFor(uid_t uid, const std::list<Pending>& pending) const;
     void readFrom(Pending& pending);
     void answer(Pending& pending);
+    // Runs the request on a thread of its own (which closes it), or closes it unanswered when its
+    // uid has as many calls under way as allowed.
+    void answerOnWorker(Pending&& pending);
+    // Joins the workers whose call has ended (all, and waiting for them, with `all`).
+    void joinWorkers(bool all);
     std::optional<IPCValue> dispatch(const std::string& className, const std::optional<std::string>& identifier,
                                      const std::string& selector, const IPCArray& arguments);
     // Registers or unregisters (`change`) a selector on the object's wrappers, or on the one
@@ -121,4 +132,14 @@ private:
     int m_listenFd = -1;
     int m_stopFd = -1;
     int m_bindError = 0;
+
+    // Calls under way on workers; started and joined by the server thread (and the destructor).
+    struct Worker {
+        std::thread thread;
+        uid_t uid = 0;
+        bool done = false;  // under m_workersMutex
+    };
+    size_t m_callsAtOncePerPeer = 0;
+    std::mutex m_workersMutex;
+    std::list<Worker> m_workers;
 };

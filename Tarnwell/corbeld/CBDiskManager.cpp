@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kBusy = 16;
 // A look at a volume reads a few sectors; a device that has not answered within this long is not
-// waited for on the serving thread.
+// waited for by the call any longer.
 constexpr auto kLookLimit = 5s;
 // How many times (half a second apart) the fallback to the system's mount waits for the device.
 constexpr int kFallBackTries = 10;
@@ -97,11 +97,57 @@ CBDiskManager::CBDiskManager(CBDiskManagerSettings settings, platform::PollLoop&
                              const platform::DiskWatcher& disks, ProgressSender& progress)
     : IPCInvokable("CBDiskManager"), m_settings(std::move(settings)), m_loop(loop), m_disks(disks), m_progress(progress)
 {
-    offer("open:", [this](std::optional<std::string> name) { return open(name); });
-    offer("mountAsNTFS:", [this](std::optional<std::string> name) { return mountAsNTFS(name); });
-    offer("unmount:withFlag:", [this](std::optional<std::string> name, bool force) { return unmountWithFlag(name, force); });
-    offer("firstAid:", [this](std::optional<std::string> name) { return firstAid(name); });
-    offer("eraseNTFS:", [this](std::optional<std::string> name) { return eraseNTFS(name); });
+    offer("open:", [this](std::optional<std::string> name) {
+        const DiskTurn turn(*this, name);
+        return open(name);
+    });
+    offer("mountAsNTFS:", [this](std::optional<std::string> name) {
+        const DiskTurn turn(*this, name);
+        return mountAsNTFS(name);
+    });
+    offer("unmount:withFlag:", [this](std::optional<std::string> name, bool force) {
+        const DiskTurn turn(*this, name);
+        return unmountWithFlag(name, force);
+    });
+    offer("firstAid:", [this](std::optional<std::string> name) {
+        const DiskTurn turn(*this, name);
+        return firstAid(name);
+    });
+    offer("eraseNTFS:", [this](std::optional<std::string> name) {
+        const DiskTurn turn(*this, name);
+        return eraseNTFS(name);
+    });
+}
+
+CBDiskManager::DiskTurn::DiskTurn(CBDiskManager& manager, const std::optional<std::string>& bsdName)
+    : m_manager(manager)
+{
+    if (!bsdName)
+        return;
+    // A partition and its disk take turns too: an erase of the disk ends the partition's mounts.
+    m_key = platform::IsWellFormedBlockName(*bsdName) ? platform::WholeDiskOf(*bsdName) : std::string();
+    if (m_key.empty())
+        m_key = *bsdName;
+    {
+        std::lock_guard<std::mutex> lock(m_manager.m_turnsMutex);
+        std::shared_ptr<std::mutex>& turn = m_manager.m_turns[m_key];
+        if (!turn)
+            turn = std::make_shared<std::mutex>();
+        m_turn = turn;
+    }
+    m_turn->lock();
+}
+
+CBDiskManager::DiskTurn::~DiskTurn()
+{
+    if (!m_turn)
+        return;
+    m_turn->unlock();
+    std::lock_guard<std::mutex> lock(m_manager.m_turnsMutex);
+    m_turn.reset();
+    auto it = m_manager.m_turns.find(m_key);
+    if (it != m_manager.m_turns.end() && it->second.use_count() == 1)
+        m_manager.m_turns.erase(it);
 }
 
 namespace {
@@ -251,12 +297,6 @@ void CBDiskManager::release(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_toolsRunning.erase(name);
-}
-
-bool CBDiskManager::noToolRunning()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_toolsRunning.empty();
 }
 
 // ---- mounting
@@ -511,9 +551,11 @@ int CBDiskManager::startTool(const Held& held, platform::SpawnRequest request, b
     unmountVexorinNTFSVolume(name, false);
     unmountVolume(name, false);
     if (!CBUtility::safeWaitingBlock([&] { return platform::PartitionIsFree(name, false); }, 3)) {
-        release(name);
         Log("corbeld: %s stays in use, no tool started (%d)", name, -1);
-        if (noToolRunning()) {
+        // Judged and queued at once: no other call starts a run in between.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_toolsRunning.erase(name);
+        if (m_toolsRunning.empty()) {
             updateProgress(kProgressStart, "START");
             updateProgress(kProgressChunk, kBusyText);
             updateProgress(kProgressEnd, "END");
@@ -537,10 +579,11 @@ int CBDiskManager::startTool(const Held& held, platform::SpawnRequest request, b
         m_runs.push_back(run);
     }
     if (error != 0) {
-        release(name);
+        // Its END is queued while the partition is still claimed: no other busy note comes before it.
         updateProgress(kProgressChunk, tool + ": " + strerror(error) + "\n");
         updateProgress(kProgressFailed, "FAILED 127");
         updateProgress(kProgressEnd, "END");
+        release(name);
         return -1;
     }
     return 0;

@@ -1,11 +1,14 @@
 #pragma once
 // The helper daemon's disk manager: serves open, mount, unmount, check and erase of a partition
 // named by its kernel block name, and reports a check's or erase's output as progress. The five
-// operations run on the IPC server thread, one at a time; delayed work, tool output and
-// disappearing disks are handled on the daemon's poll loop.
+// operations run on the IPC server's workers, several at once: calls naming the same disk (or a
+// partition of it) run one after the other, so that a call waiting on one device holds up no
+// call for another. Delayed work, tool output and disappearing disks are handled on the daemon's
+// poll loop.
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +66,7 @@ public:
     int eraseNTFS(const std::optional<std::string>& bsdName);
 
     // The helper ends: a check or an erase still running is stopped (its tool ended and reaped).
-    // Once neither the loop nor the server thread runs any more.
+    // Once neither the loop nor the server (and its workers) runs any more.
     void stopTools();
 
     // A disk went away: its mounts by the product (and the system mount the helper made) end,
@@ -71,6 +74,20 @@ public:
     void diskDisAppeared(const std::string& bsdName);
 
 private:
+    // While it lives, no other call naming the same disk runs (it waits for its turn).
+    class DiskTurn {
+    public:
+        DiskTurn(CBDiskManager& manager, const std::optional<std::string>& bsdName);
+        ~DiskTurn();
+        DiskTurn(const DiskTurn&) = delete;
+        DiskTurn& operator=(const DiskTurn&) = delete;
+
+    private:
+        CBDiskManager& m_manager;
+        std::string m_key;
+        std::shared_ptr<std::mutex> m_turn;
+    };
+
     // The device held open (see HeldDevice) when the caller may have it acted on, else nullptr
     // (logged). Every action of the call goes to this device, and only while it is unchanged.
     using Held = std::shared_ptr<const platform::HeldDevice>;
@@ -81,7 +98,7 @@ private:
 
     // The volume on the partition (its kind and label), read on a thread of its own: a device
     // that does not answer (a loop device over a file whose FUSE server hangs) holds that thread,
-    // never the serving one. `answered` is false (logged) when the look took too long, or when
+    // never the call's. `answered` is false (logged) when the look took too long, or when
     // too many earlier looks still wait on their devices.
     struct VolumeLook {
         bool answered = false;
@@ -104,7 +121,6 @@ private:
 
     bool claim(const std::string& name);
     void release(const std::string& name);
-    bool noToolRunning();
 
     CBDiskManagerSettings m_settings;
     platform::PollLoop& m_loop;
@@ -113,6 +129,9 @@ private:
     std::mutex m_mutex;
     std::set<std::string> m_toolsRunning;  // partitions a check or an erase runs on
     std::vector<std::weak_ptr<ToolRun>> m_runs;  // the tools started, for stopTools()
+    // One lock per disk a call is under way for (or waits for); gone with its last call.
+    std::mutex m_turnsMutex;
+    std::map<std::string, std::shared_ptr<std::mutex>> m_turns;
     // Looks left waiting on devices that do not answer; with this many, no more are started.
     static constexpr int kMaxLooksUnderWay = 4;
     platform::DeviceLooks m_looks{kMaxLooksUnderWay};

@@ -35,6 +35,8 @@ constexpr const char* kServerName = "tarnwell_cn_c2s";
 constexpr const char* kProgressName = "tarnwell_cn_s2c";
 // An application answers a progress report at once; one that does not is not waited for longer.
 constexpr std::chrono::seconds kProgressCallLimit(3);
+// Calls of one peer uid under way at once; one more is refused at once, not queued.
+constexpr size_t kCallsAtOncePerPeer = 8;
 
 bool ParseUid(const char* text, uid_t& uid)
 {
@@ -112,6 +114,9 @@ int main(int argc, char** argv)
     serverConfig.folderUid = console;
     serverConfig.allowedPeers = {console, 0};
     serverConfig.socketOwner = console;
+    // A call waiting on a device that does not answer holds up no call for another disk, and the
+    // console user's calls never hold up root's.
+    serverConfig.callsAtOncePerPeer = kCallsAtOncePerPeer;
     std::unique_ptr<IPCInvoker> server = IPCInvoker::IPCInvokerWithConnectionName(kServerName, serverConfig);
     if (!server->isServing()) {
         fprintf(stderr, "corbeld: cannot serve %s at %s: %s\n", kServerName, server->socketPath().c_str(),

@@ -821,6 +821,30 @@ TEST_F(CorbeldWithToolsThatWait, ALoopDeviceReboundBeforeTheToolOpensItIsNeither
     }
 }
 
+// While a call waits on its disk (the mount service has not answered yet), the console user's and
+// root's calls for another disk are answered; a call for the same disk waits for its turn.
+TEST_F(CorbeldWithToolsThatWait, ACallWaitingOnOneDiskHoldsUpNoCallForAnotherAndCallsForItTakeTurns)
+{
+    LoopDevice& waits = volume("ntfs");
+    LoopDevice& other = volume("fat");
+    ASSERT_TRUE(waits.ok() && other.ok());
+    std::future<std::string> mount =
+        std::async(std::launch::async, [&, name = waits.name()] { return call("mountAsNTFS:", {name}); });
+    ASSERT_TRUE(WaitFor([&] { return access(waiting().c_str(), F_OK) == 0; }, 30s)) << ReadFile(dir / "corbeld.log");
+    std::future<std::string> eject =
+        std::async(std::launch::async, [&, name = waits.name()] { return call("unmount:withFlag:", {name}); });
+    // (The bounds only catch calls held up behind the mount, which waits until the test lets it go.)
+    EXPECT_EQ(callAs(kUser, "unmount:withFlag:", {other.name()}, 20s), "0");
+    EXPECT_EQ(callAs(0, "unmount:withFlag:", {other.name()}, 20s), "0");
+    EXPECT_EQ(callAs(0, "mountAsNTFS:", {"nosuchdisk"}, 20s), "-1");
+    EXPECT_EQ(mount.wait_for(0s), std::future_status::timeout) << "the mount ended before its mount service";
+    EXPECT_EQ(eject.wait_for(0s), std::future_status::timeout) << "the eject ran beside the mount of its disk";
+    WriteFile(go(), "");
+    EXPECT_EQ(mount.get(), "0") << ReadFile(dir / "corbeld.log");
+    EXPECT_EQ(eject.get(), "0") << ReadFile(dir / "corbeld.log");
+    EXPECT_FALSE(MountAt(mountPoint(waits.name()))) << "the eject ran before the mount";
+}
+
 namespace {
 
 // The helper beside a mount service that answers 0 to a mount and mounts nothing; the system's

@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "IPCInvoker.h"
@@ -358,6 +360,97 @@ TEST_F(Sockets, ACallWaitsForAMethodOfTenSecondsAndOthersAreServedAfterIt)
     EXPECT_GE(Clock::now() - start, 10s);
     EXPECT_TRUE(finished);
     EXPECT_TRUE(later.get());
+}
+
+// A server with workers: a call that waits holds up neither another call of its uid nor another
+// uid's; past its uid's workers a call is closed unanswered at once, not queued behind them.
+TEST_F(Sockets, WithWorkersACallThatWaitsHoldsUpNoOtherAndOneTooManyIsRefusedAtOnce)
+{
+    server.reset();
+    IPCServerConfig config;
+    config.runtimeDir = runtime.path();
+    config.folderUid = 4242;
+    config.allowedPeers = {0, 4242};
+    config.callsAtOncePerPeer = 2;
+    server = IPCInvoker::IPCInvokerWithConnectionName("sock_test", config);
+    ASSERT_TRUE(server->isServing()) << server->bindError();
+    server->registerInvokeObject(recorder, "REC_ID");
+    server->registerSelector(recorder, "add:to:");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool letGo = false;
+    std::future<IPCValue> first, second;
+    // However the test ends, the waiting calls end and the server with them, before what they use goes.
+    struct LetGo {
+        std::function<void()> run;
+        ~LetGo() { run(); }
+    } atEnd{[&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            letGo = true;
+        }
+        changed.notify_all();
+        server.reset();
+    }};
+    auto waiter = std::make_shared<IPCInvokable>("Waiter");
+    waiter->offer("wait:", [&](int answer) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+        // The caller is known on the worker too.
+        const std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer();
+        return peer && peer->uid == 0 ? answer : -1;
+    });
+    server->registerInvokeObject(waiter, "WAIT_ID");
+    server->registerSelector(waiter, "wait:");
+    auto rootClient = [&] {
+        IPCClientConfig c;
+        c.runtimeDir = runtime.path();
+        c.folderUid = 4242;
+        c.trustedServers = {0};
+        return IPCRemoteInvoker::IPCRemoteInvokerWithConnectionName("sock_test", c);
+    };
+    auto waitCall = [&](int answer) {
+        return std::async(std::launch::async, [&, answer] {
+            return rootClient().remoteInvokeWithReturnValue("Waiter", "WAIT_ID", "wait:", IPCArray{IPCValue(answer)});
+        });
+    };
+    auto waitersAre = [&](int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return waiting == n; });
+    };
+
+    first = waitCall(1);
+    ASSERT_TRUE(waitersAre(1));
+    EXPECT_EQ(rootClient().remoteInvokeWithReturnValue("Recorder", "REC_ID", "add:to:", IPCArray{IPCValue(40), IPCValue(2)}),
+              IPCValue(42));
+    second = waitCall(2);
+    ASSERT_TRUE(waitersAre(2));
+    // Root's two workers wait: a third call of root's is closed without a reply, and nothing runs.
+    const int runsBefore = recorder->runs;
+    EXPECT_EQ(rootClient().invokeRemoteSelector(
+                  "__remoteInvokeWithReturnValue:",
+                  IPCRemoteInvoker::function2Array("Recorder", "REC_ID", "add:to:", IPCArray{IPCValue(1), IPCValue(1)})),
+              std::nullopt);
+    EXPECT_EQ(recorder->runs, runsBefore);
+    // Another uid has workers of its own.
+    TaskWrapper other =
+        ipcCallAs(4242, {"--uid", "4242", "--trust", "0", "sock_test", "Recorder", "REC_ID", "add:to:", "i:40", "2"});
+    EXPECT_EQ(other.terminationStatus, 0);
+    EXPECT_EQ(other.response.value_or(""), "42\n");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(waiting, 2);
+        letGo = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(first.get(), IPCValue(1));
+    EXPECT_EQ(second.get(), IPCValue(2));
+    // Their workers are free again.
+    EXPECT_EQ(rootClient().remoteInvokeWithReturnValue("Recorder", "REC_ID", "add:to:", IPCArray{IPCValue(2), IPCValue(2)}),
+              IPCValue(4));
 }
 
 TEST_F(Sockets, AMethodWhoseCallerLeftRunsToItsEnd)
