@@ -134,8 +134,9 @@ TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
     // not look after is not known.
     EXPECT_EQ(watcher.Known(name).value_or(DiskDescription{}).volumeName, "Tëst ü");
     for (const auto& entry : std::filesystem::directory_iterator("/sys/class/block")) {
-        if (entry.path().filename() != name)
+        if (entry.path().filename() != name) {
             EXPECT_FALSE(watcher.Known(entry.path().filename())) << entry.path();
+        }
     }
 
     // The system's read-only mount, refused: the watcher ends it.
