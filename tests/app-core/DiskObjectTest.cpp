@@ -1,6 +1,16 @@
 // What a drive record reads afresh at every call, in a scripted world.
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,4 +96,67 @@ TEST(DiskObject, ComputedValuesFollowTheSystem)
     EXPECT_TRUE(ntfs.isMounted());
     EXPECT_EQ(ntfs.displayName(), "");
     world->Stop();
+}
+
+// A mounted file system that stops answering holds up no caller of the drive's free space for
+// long (the windows ask on the GUI thread): the look goes on on a thread of its own, and until it
+// ends every caller has what the last one found.
+TEST(DiskObject, AFileSystemThatStopsAnsweringHoldsUpNoCallerOfItsFreeSpace)
+{
+#ifndef STUCK_FS_PATH
+    GTEST_SKIP() << "this build has no stopping file system";
+#else
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/fuse";
+    ScratchDir base("tw-object-base");
+    ScopedEnv env("TARNWELL_MOUNT_BASE", base.path());
+    ScratchDir dir("tw-object-stuck");
+    const std::string point = dir.path() + "/m", flag = dir.path() + "/stuck";
+    mkdir(point.c_str(), 0755);
+    struct stat parent {};
+    ASSERT_EQ(stat(dir.path().c_str(), &parent), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        setenv("STUCK_FLAG", flag.c_str(), 1);
+        execl(STUCK_FS_PATH, STUCK_FS_PATH, point.c_str(), "-f", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Server {
+        pid_t pid;
+        std::string point, flag;
+        ~Server()
+        {
+            unlink(flag.c_str());
+            umount2(point.c_str(), MNT_DETACH);
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } cleanup{server, point, flag};
+    bool mounted = false;
+    for (int i = 0; i < 100 && !mounted; i++) {
+        struct stat st {};
+        mounted = stat(point.c_str(), &st) == 0 && st.st_dev != parent.st_dev;
+        if (!mounted)
+            usleep(50 * 1000);
+    }
+    ASSERT_TRUE(mounted);
+
+    auto world = std::make_shared<platform::FakeDiskWatcher>();
+    world->Start({});
+    world->Attach(Drive("sdc1", 33, "vfat", "STICK", "FAT32"));
+    ASSERT_TRUE(world->Mount("sdc1", point, "vfat"));
+    DiskObject stick("sdc1", 1 << 30, false, world);
+    EXPECT_EQ(stick.freeCapacity(), 100 * 4096);
+
+    std::ofstream(flag).put('\n');
+    for (int i = 0; i < 3; i++) {
+        // On a thread of its own, which a call that hangs leaves behind until the flag goes.
+        auto answer = std::make_shared<std::promise<int64_t>>();
+        std::future<int64_t> asked = answer->get_future();
+        std::thread([answer, stick] { answer->set_value(stick.freeCapacity()); }).detach();
+        ASSERT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "call " << i;
+        EXPECT_EQ(asked.get(), 100 * 4096) << "call " << i;
+    }
+#endif
 }

@@ -1,6 +1,6 @@
 // A FUSE file system holding one file, "f", that stops answering: while the file named by the
-// environment variable STUCK_FLAG exists, every attribute request waits (as a user's server that
-// hangs would). With STUCK_IMAGE, "f" reads and writes that file (a loop device can stand on it),
+// environment variable STUCK_FLAG exists, every attribute and free-space request waits (as a user's
+// server that hangs would). With STUCK_IMAGE, "f" reads and writes that file (a loop device can stand on it),
 // and while the file named by STUCK_DATA_FLAG exists every read and write waits; with
 // STUCK_WAITING, a file of that name is made once one does. Runs in the foreground until unmounted.
 //   STUCK_FLAG=PATH [STUCK_IMAGE=PATH STUCK_DATA_FLAG=PATH [STUCK_WAITING=PATH]] stuck-fs MOUNTPOINT -f [-o OPTIONS]
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,17 @@ int ReadDir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_in
     return 0;
 }
 
+int StatFs(const char*, struct statvfs* st)
+{
+    WaitWhile(g_flag);
+    memset(st, 0, sizeof *st);
+    st->f_bsize = st->f_frsize = 4096;
+    st->f_blocks = 256;
+    st->f_bfree = st->f_bavail = 100;
+    st->f_namemax = 255;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -97,5 +109,6 @@ int main(int argc, char** argv)
     operations.read = Read;
     operations.write = Write;
     operations.readdir = ReadDir;
+    operations.statfs = StatFs;
     return fuse_main(argc, argv, &operations, nullptr);
 }

@@ -2,6 +2,13 @@
 
 #include <sys/statvfs.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "DiskWatcher.h"
 #include "ProductMount.h"
 
@@ -35,13 +42,56 @@ std::optional<std::string> DiskObject::volumePath() const
     return std::nullopt;
 }
 
+namespace {
+
+// statvfs enters the mounted file system, which waits as long as its device does not answer: it
+// runs on a thread of its own, one at a time for each path, and its caller (the GUI thread) waits
+// for it briefly, else takes what the last look found.
+struct FreeSpaceLooks {
+    struct Path {
+        bool running = false;
+        std::optional<int64_t> free;
+    };
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<std::string, Path> paths;
+};
+
+int64_t FreeSpaceAt(const std::string& path)
+{
+    // Never destroyed: a look that still waits may end while the program does.
+    static FreeSpaceLooks* const looks = new FreeSpaceLooks;
+    std::unique_lock lock(looks->mutex);
+    FreeSpaceLooks::Path& entry = looks->paths[path];
+    if (entry.running)
+        return entry.free.value_or(0);
+    entry.running = true;
+    try {
+        std::thread([path] {
+            struct statvfs st {};
+            std::optional<int64_t> free;
+            if (statvfs(path.c_str(), &st) == 0)
+                free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+            std::lock_guard done(looks->mutex);
+            FreeSpaceLooks::Path& ended = looks->paths[path];
+            ended.running = false;
+            ended.free = free;
+            looks->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        entry.running = false;
+        return entry.free.value_or(0);
+    }
+    looks->ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return !entry.running; });
+    return entry.free.value_or(0);
+}
+
+}  // namespace
+
 int64_t DiskObject::freeCapacity() const
 {
     auto path = volumePath();
-    struct statvfs st {};
-    if (!path || statvfs(path->c_str(), &st) != 0)
-        return 0;
-    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    return path ? FreeSpaceAt(*path) : 0;
 }
 
 bool DiskObject::isRWMounted() const

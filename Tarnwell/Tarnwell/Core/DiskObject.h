@@ -38,6 +38,7 @@ public:
     // product does not have it).
     std::optional<std::string> volumePath() const;
     // Free bytes for the user at volumePath (statvfs f_bavail x f_frsize); 0 when not mounted.
+    // A file system that does not answer within 100 ms gives what it gave last (0 the first time).
     int64_t freeCapacity() const;
     bool isMounted() const;
     // Mounted read-write by the product.
