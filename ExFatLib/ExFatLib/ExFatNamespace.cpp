@@ -47,6 +47,24 @@ bool follows_on_device(const exfat_node* dir, uint64_t index)
     return index > 0 && index < dir->dir_clusters.size() && dir->dir_clusters[index] == dir->dir_clusters[index - 1] + 1;
 }
 
+// Free entries passed over at the end of a cluster: those that still mark the directory's end
+// become unused entries, so that no reader stops before the sets written after them.
+int mark_passed_over(exfat* ef, exfat_node* dir, uint64_t start, int count)
+{
+    std::vector<uint8_t> entries(size_t(count) * EXFAT_ENTRY_SIZE);
+    if (exfat_read_entries(ef, dir, entries.data(), count, int64_t(start)) != 0)
+        return -EXFAT_EIO;
+    bool changed = false;
+    for (int i = 0; i < count; i++) {
+        uint8_t& type = entries[size_t(i) * EXFAT_ENTRY_SIZE];
+        if (type == 0) {
+            type = 0x05;  // an unused file entry, as a deletion leaves it
+            changed = true;
+        }
+    }
+    return changed ? exfat_write_entries(ef, dir, entries.data(), count, int64_t(start)) : 0;
+}
+
 // Finds `count` free entries in a row, growing the directory when none are left. A set that
 // fits in a cluster never straddles two clusters apart on the device, so that it goes down
 // in one write.
@@ -65,10 +83,14 @@ int find_slot(exfat* ef, exfat_node* dir, int count, int64_t* offset)
         while (pos < dir->size) {
             uint64_t block = pos / cs;
             if (block != loaded) {
+                if (keep_together && run > 0 && pos % cs == 0 && !follows_on_device(dir, block)) {
+                    if (mark_passed_over(ef, dir, run_start, run) != 0)
+                        return -EXFAT_EIO;
+                    run = 0;
+                }
                 if (exfat_read_entries(ef, dir, buffer.data(), int(cs / EXFAT_ENTRY_SIZE), int64_t(block * cs)) != 0)
                     return -EXFAT_EIO;
                 loaded = block;
-                if (keep_together && pos % cs == 0 && !follows_on_device(dir, block)) run = 0;
             }
             if (buffer[pos % cs] & EXFAT_ENTRY_VALID) {
                 run = 0;

@@ -1369,9 +1369,11 @@ TEST_F(Corbeld, ADeviceThatStopsAnsweringHoldsUpNoCallForLong)
     EXPECT_FALSE(MountAt(mountPoint(stuck.name())));
     EXPECT_NE(access(mountPoint(stuck.name()).c_str(), F_OK), 0) << "the failed mount's folder is left";
 
-    // Answering again, the device is the user's to mount as any other.
+    // Answering again, the device is the user's to mount as any other, once the look that waited
+    // on it has ended.
     stuck.answerAgain();
-    EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {stuck.name()}, 60s), "0") << ReadFile(dir / "corbeld.log");
+    EXPECT_TRUE(WaitFor([&] { return callAs(kUser, "mountAsNTFS:", {stuck.name()}, 60s) == "0"; }, 30s))
+        << ReadFile(dir / "corbeld.log");
     EXPECT_EQ(callAs(kUser, "unmount:withFlag:", {stuck.name()}, 60s), "0");
     EXPECT_FALSE(MountAt(mountPoint(stuck.name())));
 }

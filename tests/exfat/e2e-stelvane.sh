@@ -39,9 +39,7 @@ done
 # Renames, a case-only rename, moves, deletes.
 echo hello > "$ref/d/sub/x.txt"; cp "$ref/d/sub/x.txt" "$mnt/d/sub/x.txt"
 mv "$ref/b.bin" "$ref/d/sub/moved.bin"; mv "$mnt/b.bin" "$mnt/d/sub/moved.bin" || fail "move"
-# rename(2) itself: mv sees one file under both spellings (one inode number) and refuses.
-mv "$ref/d/plain.txt" "$ref/d/PLAIN.txt"
-python3 -c 'import os, sys; os.rename(sys.argv[1], sys.argv[2])' "$mnt/d/plain.txt" "$mnt/d/PLAIN.txt" || fail "case rename"
+mv "$ref/d/plain.txt" "$ref/d/PLAIN.txt"; e2e_rename "$mnt/d/plain.txt" "$mnt/d/PLAIN.txt" || fail "case rename"
 ls "$mnt/d" | grep -qx PLAIN.txt || fail "case rename not listed"
 mkdir "$mnt/gone" && echo x > "$mnt/gone/f" && rm "$mnt/gone/f" && rmdir "$mnt/gone" || fail "rm/rmdir"
 rmdir "$mnt/d" 2>/dev/null && fail "rmdir of a non-empty directory"

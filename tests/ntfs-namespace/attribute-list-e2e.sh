@@ -79,7 +79,7 @@ mount_ours
 cd "$m"
 mv "frag one" "$long"                    # a long name for a name that needs an 8.3 name
 mv "frag two" "abc/frag2.txt"            # moved, and a name that is its own 8.3 name
-mv "FRAG3.TXT" "Frag3.txt"               # letter case only
+e2e_rename "FRAG3.TXT" "Frag3.txt"       # letter case only
 mkdir sub && mv "$long" sub/ && mv "sub/$long" "sub/x.y"   # moved, then a long name gives way to 8.3
 touch -d "2001-02-03 04:05:06" "abc/frag2.txt" "Frag3.txt"
 truncate -s 1000000 "Frag3.txt"          # fewer extents

@@ -60,7 +60,7 @@ grep -q "File name too long" "$work/err" || bad "a 256-unit name: $(cat "$work/e
 mkdir collide
 for i in $(seq 1 40); do : > "collide/Long File Name $i.txt"; done
 # Case-only rename, rename over a name, moves with and without a new name.
-: > case.txt && mv case.txt CASE.TXT || bad "case-only rename"
+: > case.txt && e2e_rename case.txt CASE.TXT || bad "case-only rename"
 : > over-src && : > over-dst && mv over-src over-dst || bad "rename over a name"
 mkdir from to
 : > from/same && mv from/same to/ || bad "move keeping the name"

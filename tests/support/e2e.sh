@@ -49,6 +49,12 @@ e2e_make_volume() {
   esac
 }
 
+# e2e_rename FROM TO: rename(2) itself. mv refuses a name that differs only in letter case, as
+# both spellings are one file (one inode number) on a volume whose names ignore case.
+e2e_rename() {
+  python3 -c 'import os, sys; os.rename(sys.argv[1], sys.argv[2])' "$1" "$2"
+}
+
 # e2e_loops: the loop devices over files inside $work.
 e2e_loops() {
   losetup -n -O NAME,BACK-FILE 2>/dev/null | awk -v w="$work/" 'index($2, w) == 1 { print $1 }'
