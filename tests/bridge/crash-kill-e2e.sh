@@ -22,7 +22,7 @@ e2e_make_volume "$kind" "$img" 256M
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-# The worker: "D name sha" once a step is fsync'ed, "P name sha" before it starts.
+# The worker: "D name sha size" once a step is fsync'ed, "P name sha size" before it starts.
 cat > "$work/worker.py" <<'PY'
 import hashlib, os, random, sys
 d, logp, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -35,17 +35,17 @@ try:
         p = os.path.join(d, 'g%d' % j)
         files[j] = open(p, 'rb').read() if os.path.exists(p) else b''
         fds[j] = os.open(p, os.O_CREAT | os.O_WRONLY, 0o644); os.fsync(fds[j])
-        log.write('D g%d %s\n' % (j, sha(files[j])))
+        log.write('D g%d %s %d\n' % (j, sha(files[j]), len(files[j])))
     for k in range(1, 1 << 30):
         j = k % 8; old = files[j]
         if k % 37 == 0: new = old[:rng.randrange(len(old) + 1)]
         else: new = old + rng.randbytes(rng.choice([512, 4096, 8192, 20000]))
         if len(new) > 3 << 20: new = b''
-        log.write('P g%d %s\n' % (j, sha(new)))
+        log.write('P g%d %s %d\n' % (j, sha(new), len(new)))
         if len(new) < len(old): os.ftruncate(fds[j], len(new))
         else: os.pwrite(fds[j], new[len(old):], len(old))
         os.fsync(fds[j]); files[j] = new
-        log.write('D g%d %s\n' % (j, sha(new)))
+        log.write('D g%d %s %d\n' % (j, sha(new), len(new)))
 except OSError:
     pass
 PY
@@ -83,22 +83,28 @@ for round in $(seq "$rounds"); do
     [ -z "$bad" ] || fail "round $round: exfat-inspect: $bad" ;;
   esac
 
-  # Every file as its last fsync left it, or as the step in flight at the kill did.
+  # Every file as its last fsync left it, or as the step in flight at the kill did; an append in
+  # flight may have come down in part, after the fsync'ed bytes, which stay as they were.
   e2e_mount "$stelvane" "$img" "$m" T || exit 1
   python3 - "$log" "$m/d" <<'PY' || fail "round $round: fsync'ed data lost"
 import hashlib, os, sys
 last, pend = {}, {}
 for line in open(sys.argv[1]):
     f = line.split()
-    if len(f) != 3: continue
-    (last if f[0] == 'D' else pend)[f[1]] = f[2]
+    if len(f) != 4: continue
+    (last if f[0] == 'D' else pend)[f[1]] = (f[2], int(f[3]))
     if f[0] == 'D': pend.pop(f[1], None)
 bad = 0
 for name, want in sorted(last.items()):
     p = os.path.join(sys.argv[2], name)
-    try: got = hashlib.sha256(open(p, 'rb').read()).hexdigest()
+    try: data = open(p, 'rb').read()
     except OSError as e: print(name, 'cannot be read:', e); bad += 1; continue
-    if got not in (want, pend.get(name)): print(name, 'holds neither what was fsync\'ed nor the step in flight'); bad += 1
+    got = hashlib.sha256(data).hexdigest()
+    step = pend.get(name)
+    if got == want[0] or (step and got == step[0]): continue
+    if step and want[1] <= len(data) <= step[1] and hashlib.sha256(data[:want[1]]).hexdigest() == want[0]: continue
+    print(name, 'holds neither what was fsync\'ed nor the step in flight:', len(data), 'bytes, fsync\'ed', want[1],
+          'in flight', step[1] if step else None); bad += 1
 names = sorted(os.listdir(sys.argv[2]))
 if names != sorted(set(names)) or len(names) != 8: print('folder lists', names); bad += 1
 sys.exit(1 if bad else 0)
