@@ -69,10 +69,17 @@ for round in $(seq "$rounds"); do
   ntfs)
     out=$("$tools/check-volume" --crashed ntfs "$img" 2>&1) || fail "round $round: $(grep FAIL <<<"$out" | head -3)" ;;
   fat32)
-    # Lost space only: lost clusters, and the two FAT copies differing where the kill fell between
-    # their writes (the checker then takes the first).
+    # Lost space only: lost clusters, the two FAT copies differing where the kill fell between
+    # their writes (the checker then takes the first), and a chain longer than its file's size
+    # (grown before the size was written, or the size cut before the tail was freed).
     out=$(fsck.fat -n "$img" 2>&1) || true
-    bad=$(grep -vE '^fsck\.fat |FATs differ but appear to be intact|Using first FAT|^Reclaimed [0-9]+ unused clusters? |Free cluster summary|^Leaving filesystem unchanged|: [0-9]+ files, [0-9]+/[0-9]+ clusters$|^$' <<<"$out" || true)
+    bad=$(awk '/^\// { path = $0; next }
+               match($0, /^  File size is [0-9]+ bytes, cluster chain length is > [0-9]+ bytes\.$/) {
+                 split($0, w, " "); if (w[11] + 0 > w[4] + 0) { size = w[4]; path = ""; next } }
+               size != "" && $0 == "  Truncating file to " size " bytes." { size = ""; next }
+               { if (path != "") print path; path = ""; size = ""; print }
+               END { if (path != "") print path }' <<<"$out" |
+          grep -vE '^fsck\.fat |FATs differ but appear to be intact|Using first FAT|^Reclaimed [0-9]+ unused clusters? |Free cluster summary|^Leaving filesystem unchanged|: [0-9]+ files, [0-9]+/[0-9]+ clusters$|^$' || true)
     [ -z "$bad" ] || fail "round $round: fsck.fat: $bad" ;;
   exfat)
     out=$("$tools/exfat-inspect" check "$img" 2>&1) || true
