@@ -121,8 +121,15 @@ mv "$m$(folder o 40 ours)/level-40.txt" "$m$bottom/moved.txt" && mv "$m$bottom/m
   fail "a move between deep folders failed"
 # Below a deep working folder the kernel hands over paths longer than 4,095 bytes.
 beyond=$(folder b 40 "$(folder o 80 ours | cut -c2-)")
-( go "$m" "$(folder o 80 ours)" && for (( i = 1; i <= 40; i++ )); do n=$(name_at "$i" b); mkdir "$n" && cd "$n" || exit 1; done &&
-  printf 'beyond\n' > beyond.txt ) || fail "a folder below a deep working folder could not be made"
+# (Python steps down there: bash's cd looks for the whole path of each folder past 4,095 bytes by
+# reading every folder above it, most of a second each on so deep a tree.)
+python3 - "$m" "$(folder o 80 ours)" $(for (( i = 1; i <= 40; i++ )); do name_at "$i" b; echo; done) <<'PY' ||
+import os, sys
+for part in [sys.argv[1]] + sys.argv[2].split("/")[1:]: os.chdir(part)
+for name in sys.argv[3:]: os.mkdir(name); os.chdir(name)
+open("beyond.txt", "w").write("beyond\n")
+PY
+  fail "a folder below a deep working folder could not be made"
 echo "deepest path through stelvane: $(( $(bytes "$beyond") + 11 )) bytes"
 [ "$(listed "$m" ours | grep -v /beyond.txt)" = "$(expected o ours | sorted)" ] || fail "stelvane lists another tree than it made"
 [ "$(read_tree "$m" o ours)" = "$(contents o)" ] || fail "stelvane reads back other contents"
@@ -151,7 +158,12 @@ esac
 # --- stelvane reads its own tree after a remount, the part below the working folder too. ---
 e2e_mount "$stelvane" "$img" "$m" Deep rw || exit 1
 [ "$(read_tree "$m" o ours)" = "$(contents o)" ] || fail "stelvane reads other contents after a remount"
-[ "$( (go "$m" "$beyond" && cat beyond.txt) )" = beyond ] || fail "stelvane does not read the file below the working folder"
+[ "$(python3 - "$m" "$beyond" <<'PY'
+import os, sys
+for part in [sys.argv[1]] + sys.argv[2].split("/")[1:]: os.chdir(part)
+print(open("beyond.txt").read(), end="")
+PY
+)" = beyond ] || fail "stelvane does not read the file below the working folder"
 e2e_unmount "$img" "$m"
 [ $status = 0 ] && echo "PASS: paths up to $(( $(bytes "$beyond") + 11 )) bytes on $kind"
 exit $status
