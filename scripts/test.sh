@@ -5,6 +5,9 @@ set -euo pipefail
 [ "$(id -u)" = 0 ] || exec sudo bash "$0" "$@"
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
+# The tests call python3 thousands of times: the interpreter itself, not a version manager's shim
+# that starts a dozen shell scripts for every call.
+py=$(python3 -c 'import sys; print(sys.executable)') && export PATH="${py%/*}:$PATH"
 "$top/scripts/build.sh" "$top/build" -DTW_TESTS=ON
 (cd "$top/build" && ctest --output-on-failure -j "$(nproc)")
 "$top/scripts/build.sh" "$top/build-san" -DTW_SANITIZE=ON -DTW_TESTS=ON

@@ -19,6 +19,7 @@
 
 #include "BitLockerDevice.h"
 #include "MountUtility.h"
+#include "Ntfs3g.h"
 #include "TestDevices.h"
 #include "TestImages.h"
 #include "TestProcesses.h"
@@ -153,7 +154,7 @@ TEST_P(StelvaneBitLocker, NtfsMadeInsideMountsAndReads)
     fs::create_directory(inner);
     std::string cmd = "truncate -s 16M '" + plain + "' && mkntfs -q -F -f -L Inner '" + plain +
                       "' >/dev/null 2>&1 && ntfs-3g '" + plain + "' '" + inner + "' && printf 'inside BitLocker\\n' > '" +
-                      inner + "/hello.txt'; fusermount -u '" + inner + "'";
+                      inner + "/hello.txt'; fusermount -u '" + inner + "' && " + Ntfs3gEnded(plain);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     fs::remove(inner);
     ASSERT_TRUE(WriteThrough(copy, 512, image->password, plain));

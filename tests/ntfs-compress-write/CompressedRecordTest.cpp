@@ -17,6 +17,7 @@
 #include "ImageDevice.h"
 #include "Library/FullFileRecord.h"
 #include "NTFSVolumeWapper.h"
+#include "Ntfs3g.h"
 
 namespace {
 
@@ -143,7 +144,8 @@ protected:
                           "/c; python3 -c \"import os,struct; p='" + m +
                           "/c'; a=struct.unpack('<I',os.getxattr(p,'system.ntfs_attrib'))[0]; "
                           "os.setxattr(p,'system.ntfs_attrib',struct.pack('<I',a|0x800))\"; for f in t1 t2 t3 t4 "
-                          "t5 t6 t7 t8 r1 r2; do cp " + s_dir + "/$f " + m + "/c/$f; done; fusermount -u " + m;
+                          "t5 t6 t7 t8 r1 r2; do cp " + s_dir + "/$f " + m + "/c/$f; done; fusermount -u " + m + "; " +
+                          Ntfs3gEnded(img);
         if (std::system(cmd.c_str()) == 0)
             s_image = img;
         else

@@ -17,8 +17,10 @@ mkntfs -F -Q -q "$img" >/dev/null 2>&1
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 mount_ours() { e2e_mount "$stelvane" "$img" "$m" Test || exit 1; }
+# Unmounts whichever server serves the volume and waits until it has written its last changes
+# and ended.
 unmount() {
-  for _ in $(seq 50); do fusermount -u "$m" 2>/dev/null && return 0; sleep 0.2; done
+  for _ in $(seq 50); do fusermount -u "$m" 2>/dev/null && { e2e_wait_served "$img" || exit 1; return 0; }; sleep 0.2; done
   echo "unmount failed"; exit 1
 }
 

@@ -9,13 +9,15 @@
 #include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "FaultDevice.h"
+#include "Ntfs3g.h"
 #include "Volume/NTFSVolume.h"
 #include "WriteFixture.h"
 
 namespace {
 bool MakeFile(const std::string& image)
 {
-    std::string cmd = "d=$(mktemp -d) && ntfs-3g " + image + " $d && : > $d/streams && fusermount -u $d && rmdir $d";
+    std::string cmd = "d=$(mktemp -d) && ntfs-3g " + image + " $d && : > $d/streams && fusermount -u $d && " +
+                      Ntfs3gEnded(image) + " && rmdir $d";
     return std::system(cmd.c_str()) == 0;
 }
 

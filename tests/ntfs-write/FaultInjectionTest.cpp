@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FaultDevice.h"
+#include "Ntfs3g.h"
 #include "WriteFixture.h"
 
 namespace {
@@ -57,7 +58,8 @@ TEST_F(WriteVolumeTest, EveryWriteFailingOrLostLeavesAVolumeThatMounts)
 {
     ASSERT_TRUE(Make(4, 512));
     std::string fill = "d=$(mktemp -d) && ntfs-3g " + m_image + " $d && printf resident > $d/a.bin && "
-                       "head -c 50000 /dev/urandom > $d/b.bin && fusermount -u $d && rmdir $d";
+                       "head -c 50000 /dev/urandom > $d/b.bin && fusermount -u $d && " +
+                       Ntfs3gEnded(m_image) + " && rmdir $d";
     if (std::system(fill.c_str()) != 0)
         GTEST_SKIP() << "ntfs-3g cannot mount here";
     const std::string pristine = m_dir + "/pristine.img";

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Ntfs3g.h"
 #include "WriteFixture.h"
 
 namespace {
@@ -17,7 +18,7 @@ std::vector<unsigned short> Path(const char* name)
 bool MakeFiles(const std::string& image, const std::string& commands)
 {
     std::string cmd = "d=$(mktemp -d) && ntfs-3g " + image + " $d && cd $d && " + commands +
-                      " && cd / && fusermount -u $d && rmdir $d";
+                      " && cd / && fusermount -u $d && " + Ntfs3gEnded(image) + " && rmdir $d";
     return std::system(cmd.c_str()) == 0;
 }
 } // namespace

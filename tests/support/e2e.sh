@@ -73,6 +73,20 @@ e2e_wait_served() {
   return 1
 }
 
+# e2e_unmount_ntfs3g MOUNTPOINT IMAGE: unmounts ntfs-3g's mount and waits (60 s at most) until its
+# server has ended: it writes its last changes and lets go of IMAGE only after the unmount returns,
+# and a writer that opens IMAGE meanwhile finds it in use.
+e2e_unmount_ntfs3g() {
+  local _
+  fusermount -u "$1" || return 1
+  for _ in $(seq 1200); do
+    pgrep -f -- "^ntfs-3g .*$2" >/dev/null || return 0
+    sleep 0.05
+  done
+  echo "ntfs-3g still holds $2"
+  return 1
+}
+
 # e2e_mount STELVANE SOURCE MOUNTPOINT LABEL [rw|ro]: mounts SOURCE through stelvane and waits (30 s
 # at most: a loaded machine, a sanitizer build) until MOUNTPOINT serves it; false, saying so, when
 # it does not.
