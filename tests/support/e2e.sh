@@ -60,9 +60,9 @@ e2e_loops() {
   losetup -n -O NAME,BACK-FILE 2>/dev/null | awk -v w="$work/" 'index($2, w) == 1 { print $1 }'
 }
 
-# e2e_wait_served DEVICE_OR_IMAGE: waits (120 s at most: a loaded machine, a sanitizer build)
-# until no process names it any more, so that the server serving it has flushed and ended; false
-# when one still does.
+# e2e_wait_served PATTERN: waits (120 s at most: a loaded machine, a sanitizer build) until no
+# process's command line matches PATTERN (a device or image, as pgrep -f takes it), so that the
+# server serving it has flushed and ended; false when one still matches.
 e2e_wait_served() {
   local _
   for _ in $(seq 1200); do
@@ -73,18 +73,11 @@ e2e_wait_served() {
   return 1
 }
 
-# e2e_unmount_ntfs3g MOUNTPOINT IMAGE: unmounts ntfs-3g's mount and waits (60 s at most) until its
-# server has ended: it writes its last changes and lets go of IMAGE only after the unmount returns,
-# and a writer that opens IMAGE meanwhile finds it in use.
+# e2e_unmount_ntfs3g MOUNTPOINT IMAGE: unmounts ntfs-3g's mount and waits until its server has
+# ended: it writes its last changes and lets go of IMAGE only after the unmount returns, and a
+# writer that opens IMAGE meanwhile finds it in use.
 e2e_unmount_ntfs3g() {
-  local _
-  fusermount -u "$1" || return 1
-  for _ in $(seq 1200); do
-    pgrep -f -- "^ntfs-3g .*$2" >/dev/null || return 0
-    sleep 0.05
-  done
-  echo "ntfs-3g still holds $2"
-  return 1
+  fusermount -u "$1" && e2e_wait_served "^ntfs-3g .*$2"
 }
 
 # e2e_mount STELVANE SOURCE MOUNTPOINT LABEL [rw|ro]: mounts SOURCE through stelvane and waits (30 s
