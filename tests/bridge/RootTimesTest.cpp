@@ -10,6 +10,7 @@
 #include <string>
 
 #include "EngineVolume.h"
+#include "Ntfs3g.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ TEST_P(RootTimes, RootShowsItsOwnTimesOrTheMountTime)
         const std::string point = volume.Work() + "/ntfs-3g";
         ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
         const std::string command = "ntfs-3g '" + volume.Image() + "' '" + point + "' && touch -d @" +
-                                    std::to_string(kSet) + " '" + point + "'; umount '" + point + "'";
+                                    std::to_string(kSet) + " '" + point + "'; umount '" + point + "' && " +
+                                    Ntfs3gEnded(volume.Image());
         if (std::system(command.c_str()) != 0)
             GTEST_SKIP() << "ntfs-3g could not set the root's times";
     }

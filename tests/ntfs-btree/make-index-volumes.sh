@@ -48,6 +48,8 @@ mkdir "$work/mnt/d"
 (cd "$work/mnt/d" && xargs -d '\n' touch -- <"$work/mk-names.txt")
 umount "$work/mnt"
 trap - EXIT
+# ntfs-3g writes its last changes after the unmount returns.
+for _ in $(seq 1200); do pgrep -f -- "^ntfs-3g .*$img" >/dev/null || break; sleep 0.1; done
 extract "$img" /d mk
 rm -f "$img"
 

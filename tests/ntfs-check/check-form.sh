@@ -49,7 +49,7 @@ if command -v ntfs-3g >/dev/null && [ -e /dev/fuse ]; then
   ntfs-3g "$img" "$work/m"
   mkdir "$work/m/dir"
   for i in $(seq 1 40); do head -c $((i * 37000)) /dev/urandom > "$work/m/dir/f$i"; done
-  e2e_unmount_ntfs3g "$work/m" "$img"
+  e2e_unmount "$img" "$work/m"
 fi
 ( cd "$work" && "$check" ntfs "$img" >/dev/null ) || fail "the fresh volume is not clean"
 

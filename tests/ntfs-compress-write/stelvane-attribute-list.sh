@@ -44,7 +44,7 @@ for i in range(40):
     os.setxattr(sys.argv[1], "user.stream%02d" % i, b"v" * 60)
 open(sys.argv[2], "wb").close()
 PY
-e2e_unmount_ntfs3g "$mnt" "$img"
+e2e_unmount "$img" "$mnt"
 for _ in $(seq 100); do pgrep -f -- "$img" >/dev/null || break; sleep 0.1; done
 [ "$(list_form /p/theirs)" != none ] || fail "ntfs-3g wrote no attribute list for /p/theirs"
 : > "$ref/c/big"

@@ -36,7 +36,7 @@ ntfs-3g -o compression "$img" "$mnt" || fail "ntfs-3g"
 mkdir "$mnt/c"
 python3 -c "import os,struct,sys; p=sys.argv[1]; a=struct.unpack('<I',os.getxattr(p,'system.ntfs_attrib'))[0]; os.setxattr(p,'system.ntfs_attrib',struct.pack('<I',a|0x800))" "$mnt/c"
 make_files "$mnt"
-e2e_unmount_ntfs3g "$mnt" "$img"
+e2e_unmount "$img" "$mnt"
 make_files "$ref"
 # Read whole first: grep -q leaves at the first match, and under pipefail ntfsinfo's broken pipe failed the test.
 info=$(ntfsinfo -F /c/text -v "$img" 2>/dev/null || true)

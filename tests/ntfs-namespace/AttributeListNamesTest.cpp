@@ -6,6 +6,7 @@
 // whose writes fail one by one leaves a list in step with the old or the new names.
 #include "FaultDevice.h"
 #include "NamespaceFixture.h"
+#include "Ntfs3g.h"
 
 #include <functional>
 #include <set>
@@ -126,7 +127,7 @@ protected:
                           "/streams', 'user.s%02d' % i, bytes([65 + i]) * 600)\" && mkdir " + mnt + "/links && echo linked > '" +
                           l + Repeat('a', 200) + "' && ln '" + l + Repeat('a', 200) + "' '" + l + Repeat('b', 200) +
                           "' && ln '" + l + Repeat('a', 200) + "' '" + l + Repeat('c', 200) + "'; r=$?; umount " +
-                          mnt + "; exit $r";
+                          mnt + "; " + Ntfs3gEnded(m_image) + "; exit $r";
         return std::system(cmd.c_str()) == 0;
     }
 };

@@ -1,6 +1,7 @@
 // Creating, deleting, renaming and moving names on mkntfs volumes through the engine; after
 // unmount the ntfs-3g tools find the volume consistent and every name where we left it.
 #include "NamespaceFixture.h"
+#include "Ntfs3g.h"
 
 #include <algorithm>
 
@@ -185,7 +186,8 @@ TEST_F(NamespaceTest, HardLinksLoseOnlyTheNameRemoved)
     std::string mnt = m_dir + "/m";
     ASSERT_EQ(std::system(("mkdir -p " + mnt + " && ntfs-3g " + m_image + " " + mnt + " && mkdir " + mnt +
                            "/d && printf 'linked data' > " + mnt + "/first.txt && ln " + mnt + "/first.txt " + mnt +
-                           "/d/second.txt && ln " + mnt + "/first.txt " + mnt + "/third.txt && umount " + mnt)
+                           "/d/second.txt && ln " + mnt + "/first.txt " + mnt + "/third.txt && umount " + mnt + " && " +
+                           Ntfs3gEnded(m_image))
                               .c_str()),
               0);
     ASSERT_NE(Mount(), nullptr);

@@ -16,7 +16,7 @@ truncate -s 64M "$img"
 mkntfs -q -F -f -c "$cluster" "$img" >/dev/null 2>&1
 ntfs-3g "$img" "$m"
 python3 "$here/../ntfs-write/fragment.py" "$m" "$cluster" "$holes" "$spare"
-e2e_unmount_ntfs3g "$m" "$img"
+e2e_unmount "$img" "$m"
 
 mount_ours() { e2e_mount "$stelvane" "$img" "$m" Dir rw; }
 unmount_ours() { e2e_unmount "$img" "$m" && sync "$img"; }
@@ -67,7 +67,7 @@ same "$work/names" "$work/theirs" "ntfs-3g lists other names"
 awk 'NR % 2 == 1' "$work/names" > "$work/gone"
 awk 'NR % 2 == 0' "$work/names" > "$work/kept"
 (cd "$m/big" && xargs -d '\n' rm < "$work/gone") || bad "deleting through ntfs-3g"
-e2e_unmount_ntfs3g "$m" "$img"
+e2e_unmount "$img" "$m"
 "$check" ntfs "$img" || bad "check-volume after ntfs-3g's deletes"
 
 # stelvane sees exactly what is left, then empties and removes the directory.

@@ -16,7 +16,7 @@ truncate -s 64M "$img"
 mkntfs -q -F -f -c "$cluster" "$img" >/dev/null 2>&1
 ntfs-3g "$img" "$m"
 python3 "$here/fragment.py" "$m" "$cluster" "$holes"
-e2e_unmount_ntfs3g "$m" "$img"
+e2e_unmount "$img" "$m"
 
 mount_ours() { e2e_mount "$stelvane" "$img" "$m" Mft rw; }
 unmount_ours() { e2e_unmount "$img" "$m" && sync "$img"; }
@@ -52,7 +52,7 @@ grep -q 'Dumping attribute \$DATA (0x80) from mft record [1-9]' "$work/info" ||
 # ntfs-3g reads every file back.
 ntfs-3g -o ro "$img" "$m"
 (cd "$m" && sha256sum --quiet -c "$work/manifest") || bad "ntfs-3g reads other data"
-e2e_unmount_ntfs3g "$m" "$img"
+e2e_unmount "$img" "$m"
 
 # stelvane lists every name and deletes every other file.
 mount_ours
@@ -67,5 +67,5 @@ awk 'NR % 2 == 0' "$work/manifest" > "$work/kept"
 ntfs-3g -o ro "$img" "$m"
 while IFS= read -r p; do [ ! -e "$m/$p" ] || { bad "$p is still there"; break; }; done < "$work/gone"
 (cd "$m" && sha256sum --quiet -c "$work/kept") || bad "ntfs-3g reads other data after the deletes"
-e2e_unmount_ntfs3g "$m" "$img"
+e2e_unmount "$img" "$m"
 exit $status

@@ -19,7 +19,7 @@ if [ "$sector" != 512 ]; then dev=$(losetup -f --show -b "$sector" "$img"); fi
 
 ntfs-3g "$img" "$work/m"
 python3 "$here/workload.py" prepare "$work/m" "$work/expected"
-e2e_unmount_ntfs3g "$work/m" "$img"
+e2e_unmount "$img" "$work/m"
 
 mount_ours() { e2e_mount "$stelvane" "$dev" "$work/m" Write rw; }
 unmount_ours() { e2e_unmount "$dev" "$work/m" && sync "$img"; }

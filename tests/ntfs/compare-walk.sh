@@ -11,7 +11,7 @@ mkdir -p "$mnt"
 before=$(sha256sum "$image" | cut -d' ' -f1)
 ntfs-3g -o ro "$image" "$mnt"
 python3 "$(dirname "$0")/list-tree.py" "$mnt" > "$work/expected"
-e2e_unmount_ntfs3g "$mnt" "$image"
+e2e_unmount "$image" "$mnt"
 "$tool" "$image" "$sector" | cut -f1-4,6 | LC_ALL=C sort > "$work/actual"
 after=$(sha256sum "$image" | cut -d' ' -f1)
 status=0

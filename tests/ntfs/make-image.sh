@@ -68,4 +68,4 @@ if [ "$cluster" -le 4096 ]; then
 fi
 head -c 1500000 /dev/urandom > random.bin
 cd /
-e2e_unmount_ntfs3g "$mnt" "$image"
+e2e_unmount "$image" "$mnt"

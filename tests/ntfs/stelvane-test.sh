@@ -22,7 +22,7 @@ mkdir -p "$work/ours" "$work/theirs"
 before=$(sha256sum "$work/image" | cut -d' ' -f1)
 ntfs-3g -o ro "$work/image" "$work/theirs"
 python3 "$here/list-tree.py" "$work/theirs" > "$work/expected"
-e2e_unmount_ntfs3g "$work/theirs" "$work/image"
+e2e_unmount "$work/image" "$work/theirs"
 "$stelvane" "$work/image" "$work/ours" "$(printf Test | base64)" ro
 python3 "$here/list-tree.py" "$work/ours" > "$work/actual"
 fusermount -u "$work/ours"

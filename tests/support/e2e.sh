@@ -73,13 +73,6 @@ e2e_wait_served() {
   return 1
 }
 
-# e2e_unmount_ntfs3g MOUNTPOINT IMAGE: unmounts ntfs-3g's mount and waits until its server has
-# ended: it writes its last changes and lets go of IMAGE only after the unmount returns, and a
-# writer that opens IMAGE meanwhile finds it in use.
-e2e_unmount_ntfs3g() {
-  fusermount -u "$1" && e2e_wait_served "^ntfs-3g .*$2"
-}
-
 # e2e_mount STELVANE SOURCE MOUNTPOINT LABEL [rw|ro]: mounts SOURCE through stelvane and waits (30 s
 # at most: a loaded machine, a sanitizer build) until MOUNTPOINT serves it; false, saying so, when
 # it does not.
@@ -91,11 +84,12 @@ e2e_mount() {
   return 1
 }
 
-# e2e_unmount SOURCE MOUNTPOINT: unmounts and waits until the server of SOURCE has written its last
-# changes and ended.
+# e2e_unmount SOURCE MOUNTPOINT: unmounts stelvane's or ntfs-3g's mount and waits until its server
+# has written its last changes and ended (after the unmount has returned: a writer that opens
+# SOURCE meanwhile finds it in use).
 e2e_unmount() {
   fusermount -u "$2" || return 1
-  e2e_wait_served "stelvane $1 "
+  e2e_wait_served "stelvane $1 " && e2e_wait_served "^ntfs-3g .*$1"
 }
 
 e2e_cleanup() {
