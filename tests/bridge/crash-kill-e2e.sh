@@ -75,7 +75,7 @@ for round in $(seq "$rounds"); do
     out=$(fsck.fat -n "$img" 2>&1) || true
     bad=$(awk '/^\// { path = $0; next }
                match($0, /^  File size is [0-9]+ bytes, cluster chain length is > [0-9]+ bytes\.$/) {
-                 split($0, w, " "); if (w[11] + 0 > w[4] + 0) { size = w[4]; path = ""; next } }
+                 split($0, w, " "); if (w[11] + 0 >= w[4] + 0) { size = w[4]; path = ""; next } }
                size != "" && $0 == "  Truncating file to " size " bytes." { size = ""; next }
                { if (path != "") print path; path = ""; size = ""; print }
                END { if (path != "") print path }' <<<"$out" |
