@@ -49,7 +49,7 @@ mkdir "$work/mnt/d"
 umount "$work/mnt"
 trap - EXIT
 # ntfs-3g writes its last changes after the unmount returns.
-for _ in $(seq 1200); do pgrep -f -- "^ntfs-3g .*$img" >/dev/null || break; sleep 0.1; done
+for _ in $(seq 1200); do pgrep -f -- "^ntfs-3g .*$img " >/dev/null || break; sleep 0.1; done
 extract "$img" /d mk
 rm -f "$img"
 

@@ -18,7 +18,7 @@ bad() { echo "FAIL: $*"; fail=1; }
 mount_ours() { e2e_mount "$stelvane" "$img" "$m" Test || exit 1; }
 unmount() {
   for _ in $(seq 50); do fusermount -u "$m" 2>/dev/null && break; sleep 0.2; done
-  e2e_wait_served "stelvane $img " && e2e_wait_served "^ntfs-3g .*$img" || exit 1
+  e2e_wait_served "stelvane $img " && e2e_wait_served "^ntfs-3g .*$img " || exit 1
 }
 judge() {
   if ! "$check" ntfs "$img" >"$work/check" 2>&1; then

@@ -6,5 +6,5 @@
 // A shell command that waits (60 s at most) until no ntfs-3g serves `image` any more.
 inline std::string Ntfs3gEnded(const std::string& image)
 {
-    return "for i in $(seq 1200); do pgrep -f -- '^ntfs-3g .*" + image + "' >/dev/null || break; sleep 0.05; done";
+    return "for i in $(seq 1200); do pgrep -f -- '^ntfs-3g .*" + image + " ' >/dev/null || break; sleep 0.05; done";
 }

@@ -89,7 +89,7 @@ e2e_mount() {
 # SOURCE meanwhile finds it in use).
 e2e_unmount() {
   fusermount -u "$2" || return 1
-  e2e_wait_served "stelvane $1 " && e2e_wait_served "^ntfs-3g .*$1"
+  e2e_wait_served "stelvane $1 " && e2e_wait_served "^ntfs-3g .*$1 "
 }
 
 e2e_cleanup() {
