@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,6 @@ namespace platform {
 namespace {
 
 constexpr size_t kCommandNameLength = 15;
-// A process's mount table is read up to this much (a machine with thousands of mounts fits).
-constexpr size_t kMountInfoLimit = 16 << 20;
 
 bool AllDigits(const char* s)
 {
@@ -123,12 +122,9 @@ std::vector<std::string> DeviceNodeNames(dev_t device)
 
 namespace {
 
-// A node of the device in our /dev: its name there, and the file system and inode it is.
-struct DeviceNode {
-    std::string path;
-    dev_t fileSystem = 0;
-    ino_t inode = 0;
-};
+// The search ends past this long, whatever other users' processes hold (millions of descriptors
+// cost a second each time): the device then counts as held, never as free while not known to be.
+constexpr auto kSearchLimit = std::chrono::seconds(1);
 
 // The value of the line "<key>:\t<value>" of a /proc/<pid>/fdinfo text; nullopt without it.
 std::optional<unsigned long long> FdInfoValue(const std::string& text, const std::string& key, int base)
@@ -152,61 +148,53 @@ std::optional<unsigned long long> FdInfoValue(const std::string& text, const std
     return std::nullopt;
 }
 
-// The file system (major:minor) of the mount `mountId` in the mount table `mountInfo`.
-std::optional<dev_t> MountFileSystem(const std::string& mountInfo, unsigned long long mountId)
-{
-    std::istringstream lines(mountInfo);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        unsigned long long id = 0, parent = 0;
-        std::string numbers;
-        if (!(fields >> id >> parent >> numbers) || id != mountId)
-            continue;
-        const size_t colon = numbers.find(':');
-        if (colon == std::string::npos)
-            return std::nullopt;
-        return makedev(strtoul(numbers.c_str(), nullptr, 10), strtoul(numbers.c_str() + colon + 1, nullptr, 10));
-    }
-    return std::nullopt;
-}
-
-// Whether the descriptor /proc/<pid>/fd/<fd>, whose link text names `node`, is that node opened
-// for use. Only what /proc writes of it is read, never the file itself.
-bool IsTheNode(const std::string& processDir, const char* fd, const DeviceNode& node)
+// Whether the descriptor /proc/<pid>/fd/<fd>, whose link text names one of the device's nodes
+// (whose inode number is `inode`, 0 when unknown), is the device opened for use. What /proc
+// writes of it is read, and the file's attributes as the kernel keeps them: its file system is
+// never asked (a user's FUSE server may not answer), and nothing larger than the descriptor's own
+// lines is read, so a file made to look like the node (another user's, in a namespace of theirs)
+// costs no more than the node itself.
+bool IsTheDevice(const std::string& processDir, const char* fd, dev_t device, ino_t inode)
 {
     const std::string info = ReadSmallFile(processDir + "/fdinfo/" + fd);
     const std::optional<unsigned long long> flags = FdInfoValue(info, "flags", 8);
-    const std::optional<unsigned long long> mountId = FdInfoValue(info, "mnt_id", 10);
-    const std::optional<unsigned long long> inode = FdInfoValue(info, "ino", 10);
-    if (!flags)
-        return false;  // closed meanwhile
-    if (*flags & O_PATH)
+    if (!flags || (*flags & O_PATH))
+        return false;  // closed meanwhile, or a path that opens no device
+    const std::optional<unsigned long long> number = FdInfoValue(info, "ino", 10);
+    if (inode && number && *number != inode)
         return false;
-    // An older kernel that does not say which file it is: the name alone decides.
-    if (!mountId || !inode)
-        return true;
-    if (*inode != node.inode)
+    struct statx st {};
+    if (statx(AT_FDCWD, (processDir + "/fd/" + fd).c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0)
         return false;
-    const std::optional<dev_t> fileSystem =
-        MountFileSystem(ReadSmallFile(processDir + "/mountinfo", kMountInfoLimit), *mountId);
-    return fileSystem && *fileSystem == node.fileSystem;
+    return S_ISBLK(st.stx_mode) && makedev(st.stx_rdev_major, st.stx_rdev_minor) == device;
 }
 
 }  // namespace
 
 bool DeviceHeldOpen(dev_t device, bool countOurs)
 {
-    std::vector<DeviceNode> nodes;
+    std::vector<std::string> nodes;
+    ino_t inode = 0;
     for (const std::string& name : DeviceNodeNames(device)) {
         struct stat st {};
-        if (lstat(name.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device)
-            nodes.push_back({name, st.st_dev, st.st_ino});
+        if (lstat(name.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {
+            nodes.push_back(name);
+            inode = st.st_ino;
+        }
     }
     if (nodes.empty())
         return false;
+    // Two names of one node (DEVNAME and the sysfs name) are one inode; should they differ, the
+    // inode is not used to pass files by.
+    for (const std::string& name : nodes) {
+        struct stat st {};
+        if (lstat(name.c_str(), &st) != 0 || st.st_ino != inode)
+            inode = 0;
+    }
     DIR* proc = opendir("/proc");
     if (!proc)
         return false;
+    const auto deadline = std::chrono::steady_clock::now() + kSearchLimit;
     const std::string self = std::to_string(getpid());
     bool held = false;
     while (!held) {
@@ -221,18 +209,21 @@ bool DeviceHeldOpen(dev_t device, bool countOurs)
         if (!fds)
             continue;
         while (dirent* fd = readdir(fds)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                held = true;  // not known to be free
+                break;
+            }
             if (!AllDigits(fd->d_name))
                 continue;
-            // Only the link's text: looking through it would enter whatever file system the file
-            // is on, a user's FUSE server that never answers included.
+            // The link's text first: only a descriptor named like the node is looked through, and
+            // then without asking its file system (a user's FUSE server may never answer).
             char target[512];
             const ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
             if (n <= 0)
                 continue;
             const std::string text(target, static_cast<size_t>(n));
-            const auto node =
-                std::find_if(nodes.begin(), nodes.end(), [&](const DeviceNode& d) { return d.path == text; });
-            if (node != nodes.end() && IsTheNode(processDir, fd->d_name, *node)) {
+            if (std::find(nodes.begin(), nodes.end(), text) != nodes.end() &&
+                IsTheDevice(processDir, fd->d_name, device, inode)) {
                 held = true;
                 break;
             }

@@ -28,13 +28,15 @@ bool processIsRunning(std::string_view name);
 std::vector<std::string> DeviceNodeNames(dev_t device);
 
 // True when some process has the block device `device` open: a descriptor of /proc/<pid>/fd whose
-// link text is one of its node names and whose file is that very node (the inode and the file
-// system /proc/<pid>/fdinfo and the process's own mount table give), opened for use (an O_PATH
-// descriptor opens no device). A file of that name elsewhere (in a user's own /dev, in a mount
-// namespace of theirs) is not the device. Nothing is looked up through the links, so no process's
-// file (a user's hung FUSE file under /dev/shm, say) can stall the search; a node made elsewhere
-// by root is not seen (an exclusive open still finds the mounts and holders). The caller's own
-// descriptors count unless `countOurs` is false (a helper holding the device it acts on).
+// link text is one of its node names and that is a block device of that number, opened for use (an
+// O_PATH descriptor opens no device). A file of that name elsewhere (in a user's own /dev, in a
+// mount namespace of theirs) is not the device, and costs no more than the device's own node: the
+// descriptor's fdinfo and the attributes the kernel keeps are read, never its file system asked
+// (a user's hung FUSE file under /dev/shm, say, cannot stall the search), nor anything as large as
+// a process's mount table. A node made elsewhere by root is not seen (an exclusive open still finds
+// the mounts and holders). The search is bounded in time: past a second it answers true (held).
+// The caller's own descriptors count unless `countOurs` is false (a helper holding the device it
+// acts on).
 bool DeviceHeldOpen(dev_t device, bool countOurs = true);
 
 }  // namespace platform

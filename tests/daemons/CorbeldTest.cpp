@@ -491,6 +491,35 @@ TEST_F(Corbeld, AFileNamedLikeTheDeviceInAnotherUsersNamespaceLeavesItFree)
     EXPECT_NE(blkid.response.value_or("").find("LABEL=Untitled\n"), std::string::npos) << blkid.response.value_or("");
 }
 
+// Another user crowds the device's node with look-alikes: hundreds of descriptors of a file of
+// that name with the node's inode number, in a namespace of theirs whose mount table is megabytes
+// long. Telling them from the device costs no more than for the device itself: the console user's
+// calls are answered as ever. (The bound only catches a cost that grows with the crowd.)
+TEST_F(Corbeld, LookAlikesOfTheDeviceInAnotherUsersNamespaceCostTheCallsNothing)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_TRUE(programs.add(NAMESAKE_CROWD_PATH)) << programs.error();
+    struct stat node {};
+    ASSERT_EQ(stat(ntfs.node().c_str(), &node), 0);
+    platform::SpawnRequest crowd;
+    crowd.argv = {programs / "namesake-crowd", ntfs.node(), std::to_string(node.st_ino), "300", "3000"};
+    crowd.runAs = platform::RunAs{4243, 4243, {}};
+    Background holder(crowd, dir / "crowd.log");
+    if (!WaitFor([&] { return ReadFile(dir / "crowd.log").find("ready") != std::string::npos || !holder.running(); }, 120s) ||
+        !holder.running())
+        GTEST_SKIP() << "no namespace of another user's here: " << ReadFile(dir / "crowd.log");
+
+    using Clock = std::chrono::steady_clock;
+    const std::string point = mountPoint(ntfs.name());
+    for (const char* selector : {"mountAsNTFS:", "unmount:withFlag:"}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(callAs(kUser, selector, {ntfs.name()}, 60s), "0") << selector;
+        EXPECT_LT(Clock::now() - start, 5s) << selector;
+    }
+    EXPECT_FALSE(MountAt(point));
+}
+
 TEST_F(Corbeld, ADiskThatGoesAwayIsUnmounted)
 {
     LoopDevice& ntfs = volume("ntfs");
@@ -1212,33 +1241,48 @@ namespace {
 
 // Another user's file on a FUSE file system under /dev/shm, held open by that user (uid 4243),
 // whose server has stopped answering. Root mounts it on that user's behalf (/dev/fuse is root's
-// here; on a desktop the user mounts it through fusermount). When the test ends the server answers
-// again, then the holder, the mount and the server go.
+// here; on a desktop the user mounts it through fusermount). With `node` (a device node's path),
+// the file has the node's inode number and the user holds it under the node's name, bound onto a
+// /dev of their own. When the test ends the server answers again, then the holder, the mount and
+// the server go.
 class HungFile {
 public:
-    explicit HungFile(const std::string& flag) : m_flag(flag)
+    explicit HungFile(const std::string& flag, const std::string& node = "") : m_flag(flag)
     {
         char pattern[] = "/dev/shm/tw-hung-XXXXXX";
         if (!mkdtemp(pattern))
             return;
         m_mount = pattern;
         chmod(m_mount.c_str(), 0755);
+        struct stat st {};
+        if (!node.empty() && stat(node.c_str(), &st) != 0)
+            return;
         platform::SpawnRequest server;
-        server.argv = {STUCK_FS_PATH, m_mount, "-f", "-o", "allow_other,attr_timeout=0,entry_timeout=0"};
-        server.environment = std::vector<std::string>{"STUCK_FLAG=" + m_flag};
+        server.argv = {STUCK_FS_PATH, m_mount, "-f", "-o", "allow_other,use_ino,attr_timeout=0,entry_timeout=0"};
+        server.environment = std::vector<std::string>{"STUCK_FLAG=" + m_flag, "STUCK_INODE=" + std::to_string(st.st_ino)};
         m_server = Background(server);
         if (!WaitFor([&] { return MountAt(m_mount).has_value(); }, 10s))
             return;
         platform::SpawnRequest holder;
-        holder.argv = {"/bin/sh", "-c", "exec sleep 300 < '" + m_mount + "/f'"};
-        holder.runAs = platform::RunAs{4243, 4243, {}};
+        const std::string file = m_mount + "/f";
+        if (node.empty()) {
+            holder.argv = {"/bin/sh", "-c", "exec sleep 300 < '" + file + "'"};
+            holder.runAs = platform::RunAs{4243, 4243, {}};
+        } else {
+            holder.argv = {"setpriv", "--reuid", "4243", "--regid", "4243", "--clear-groups", "unshare", "-Urm", "/bin/sh",
+                           "-c",
+                           "exec 4< '" + file + "' && mount -t tmpfs none /dev && : > '" + node +
+                               "' && mount --bind /proc/self/fd/4 '" + node + "' && exec 4<&- && exec sleep 300 < '" +
+                               node + "'"};
+            holder.argv[0] = platform::FindProgram("setpriv");
+        }
         m_holder = Background(holder);
         // Held once the shell has become `sleep` (its link text says so without a look through it).
         const std::string proc = "/proc/" + std::to_string(m_holder.pid());
         if (!WaitFor([&] { return ReadFile(proc + "/comm") == "sleep\n"; }, 10s))
             return;
-        WriteFile(m_flag, "");
         m_ready = true;
+        WriteFile(m_flag, "");
     }
     ~HungFile()
     {
@@ -1262,15 +1306,20 @@ private:
 
 TEST_F(Corbeld, AnotherUsersHungFileHoldsUpNoCall)
 {
+    if (!HaveProgram("unshare"))
+        GTEST_SKIP() << "needs unshare";
     LoopDevice& ntfs = volume("ntfs");
     ASSERT_TRUE(ntfs.ok());
-    HungFile hung(dir / "hung");
-    ASSERT_TRUE(hung.ready());
-    // Looking for who holds the device passes the hung file by; the bounds only catch a hang.
-    EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {ntfs.name()}, 60s), "0");
-    EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {"nosuchdisk"}, 60s), "-1");
-    EXPECT_EQ(callAs(kUser, "unmount:withFlag:", {ntfs.name()}, 60s), "0");
-    EXPECT_FALSE(MountAt(mountPoint(ntfs.name())));
+    // Looking for who holds the device passes the hung file by, under its own name or the
+    // node's; the bounds only catch a hang.
+    for (const std::string& node : {std::string(), ntfs.node()}) {
+        HungFile hung(dir / "hung", node);
+        ASSERT_TRUE(hung.ready()) << node;
+        EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {ntfs.name()}, 60s), "0") << node;
+        EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {"nosuchdisk"}, 60s), "-1") << node;
+        EXPECT_EQ(callAs(kUser, "unmount:withFlag:", {ntfs.name()}, 60s), "0") << node;
+        EXPECT_FALSE(MountAt(mountPoint(ntfs.name()))) << node;
+    }
 }
 
 namespace {

@@ -2,8 +2,9 @@
 // environment variable STUCK_FLAG exists, every attribute and free-space request waits (as a user's
 // server that hangs would). With STUCK_IMAGE, "f" reads and writes that file (a loop device can stand on it),
 // and while the file named by STUCK_DATA_FLAG exists every read and write waits; with
-// STUCK_WAITING, a file of that name is made once one does. Runs in the foreground until unmounted.
-//   STUCK_FLAG=PATH [STUCK_IMAGE=PATH STUCK_DATA_FLAG=PATH [STUCK_WAITING=PATH]] stuck-fs MOUNTPOINT -f [-o OPTIONS]
+// STUCK_WAITING, a file of that name is made once one does. With STUCK_INODE (and -o use_ino), "f"
+// has that inode number. Runs in the foreground until unmounted.
+//   STUCK_FLAG=PATH [STUCK_IMAGE=PATH STUCK_DATA_FLAG=PATH [STUCK_WAITING=PATH]] [STUCK_INODE=N] stuck-fs MOUNTPOINT -f [-o OPTIONS]
 #define FUSE_USE_VERSION 26
 #include <fcntl.h>
 #include <fuse.h>
@@ -21,6 +22,7 @@ const char* g_flag = nullptr;
 const char* g_dataFlag = nullptr;
 const char* g_waiting = nullptr;
 int g_image = -1;
+ino_t g_inode = 0;
 
 void WaitWhile(const char* flag)
 {
@@ -48,6 +50,7 @@ int GetAttr(const char* path, struct stat* st)
         struct stat image {};
         st->st_mode = S_IFREG | 0644;
         st->st_nlink = 1;
+        st->st_ino = g_inode;
         if (g_image >= 0 && fstat(g_image, &image) == 0)
             st->st_size = image.st_size;
         return 0;
@@ -101,6 +104,8 @@ int main(int argc, char** argv)
     g_flag = getenv("STUCK_FLAG");
     g_dataFlag = getenv("STUCK_DATA_FLAG");
     g_waiting = getenv("STUCK_WAITING");
+    if (const char* inode = getenv("STUCK_INODE"))
+        g_inode = strtoull(inode, nullptr, 10);
     if (const char* image = getenv("STUCK_IMAGE"))
         g_image = open(image, O_RDWR | O_CLOEXEC);
     fuse_operations operations {};
