@@ -10,16 +10,14 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <mutex>
-#include <set>
-#include <system_error>
-#include <thread>
 
 #include "BlockDevice.h"
+#include "DeviceWaits.h"
 #include "ProductMount.h"
+#include "Spawn.h"
 #include "Volume/VolumeLabel.h"
 
 namespace platform {
@@ -266,68 +264,79 @@ std::optional<DiskDescription> DescribeBlockDevice(const std::string& name, cons
     return disk;
 }
 
-struct DeviceLooks::State {
-    std::mutex mutex;
-    std::condition_variable done;
-    int maxUnderWay = 0;
-    bool cancelled = false;
-    std::set<std::string> underWay;  // names whose look has not ended
-};
+namespace {
 
-DeviceLooks::DeviceLooks(int maxUnderWay, BlockProbeRoots roots)
-    : m_state(std::make_shared<State>()), m_roots(std::move(roots))
+// A look's answer as the child hands it over: each text as its length and its bytes.
+void PutText(std::string& out, const std::string& text)
 {
-    m_state->maxUnderWay = maxUnderWay;
+    const uint32_t length = static_cast<uint32_t>(text.size());
+    out.append(reinterpret_cast<const char*>(&length), sizeof length);
+    out += text;
 }
 
-DeviceLook DeviceLooks::Look(const DiskDescription& disk, std::chrono::milliseconds limit)
+bool TakeText(const std::string& in, size_t& at, std::string& text)
+{
+    uint32_t length = 0;
+    if (in.size() - at < sizeof length)
+        return false;
+    memcpy(&length, in.data() + at, sizeof length);
+    at += sizeof length;
+    if (in.size() - at < length)
+        return false;
+    text = in.substr(at, length);
+    at += length;
+    return true;
+}
+
+// The volume on `disk`, read by a child process; as sysfs described it when the child gave no
+// answer.
+DiskDescription ReadVolumeInChild(const DiskDescription& disk, const BlockProbeRoots& roots)
+{
+    const std::optional<std::string> answer = AnswerOfChild([&](int out, int) {
+        DiskDescription read = disk;
+        ReadVolumeOf(read, roots);
+        std::string bytes(1, read.probed ? '1' : '0');
+        PutText(bytes, read.volumeKind);
+        PutText(bytes, read.volumeName);
+        PutText(bytes, read.volumeVersion);
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = write(out, bytes.data() + at, bytes.size() - at);
+            if (n <= 0)
+                _exit(1);
+            at += static_cast<size_t>(n);
+        }
+    });
+    DiskDescription read = disk;
+    size_t at = 1;
+    if (!answer || answer->empty() || !TakeText(*answer, at, read.volumeKind) ||
+        !TakeText(*answer, at, read.volumeName) || !TakeText(*answer, at, read.volumeVersion))
+        return disk;
+    read.probed = (*answer)[0] == '1';
+    return read;
+}
+
+}  // namespace
+
+DeviceLooks::DeviceLooks(int maxLeftWaiting, BlockProbeRoots roots)
+    : m_waits(std::make_shared<DeviceWaits>(maxLeftWaiting)), m_roots(std::move(roots))
+{
+}
+
+DeviceLook DeviceLooks::Look(const DiskDescription& disk, std::chrono::milliseconds limit, uid_t owner)
 {
     // Nothing to read on a device without media (an idle loop device): answered at once, cap or not.
     if (disk.mediaSize == 0)
         return DeviceLook(disk);
-    const std::string& name = disk.name;
-    struct Answer {
-        bool given = false;
-        std::optional<DiskDescription> disk;
-    };
-    auto answer = std::make_shared<Answer>();
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    if (m_state->cancelled || m_state->underWay.count(name) || static_cast<int>(m_state->underWay.size()) >= m_state->maxUnderWay)
-        return {};
-    m_state->underWay.insert(name);
-    try {
-        // Owns all it uses.
-        std::thread([state = m_state, answer, disk, roots = m_roots] {
-            DiskDescription read = disk;
-            ReadVolumeOf(read, roots);
-            {
-                std::lock_guard<std::mutex> guard(state->mutex);
-                answer->disk = std::move(read);
-                answer->given = true;
-                state->underWay.erase(disk.name);
-            }
-            state->done.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        m_state->underWay.erase(name);
-        return {};
-    }
-    m_state->done.wait_for(lock, limit, [&] { return answer->given || m_state->cancelled; });
-    if (!answer->given) {
-        DeviceLook late;
-        late.started = true;
-        return late;
-    }
-    return DeviceLook(std::move(answer->disk));
+    DiskDescription read;
+    const DeviceWaits::Outcome outcome = m_waits->Ask<DiskDescription>(
+        {"look:" + disk.name, owner, limit}, [disk, roots = m_roots] { return ReadVolumeInChild(disk, roots); }, &read);
+    if (outcome == DeviceWaits::Outcome::Answered)
+        return DeviceLook(std::move(read));
+    DeviceLook late;
+    late.started = outcome == DeviceWaits::Outcome::TooLate;
+    return late;
 }
 
-void DeviceLooks::Cancel()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->cancelled = true;
-    }
-    m_state->done.notify_all();
-}
+void DeviceLooks::Cancel() { m_waits->Cancel(); }
 
 }  // namespace platform

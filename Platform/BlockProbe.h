@@ -10,6 +10,8 @@
 
 namespace platform {
 
+class DeviceWaits;
+
 struct DiskDescription {
     std::string name;           // kernel block name: sdb1, loop3, nvme0n1p2
     dev_t device = 0;           // major:minor
@@ -40,7 +42,7 @@ void ReadVolumeOf(DiskDescription& disk, const BlockProbeRoots& roots = {});
 
 // A look at the volume on a device that may never answer (a disk that hangs, a loop device over a file whose
 // FUSE server hangs). Not answered: it took too long, or it was not started because an earlier
-// look at the device, or too many looks in all, still wait.
+// look at the device, or too many looks for the same owner, still wait.
 struct DeviceLook {
     DeviceLook() = default;
     DeviceLook(std::optional<DiskDescription> described) : answered(true), disk(std::move(described)) {}
@@ -49,19 +51,21 @@ struct DeviceLook {
     std::optional<DiskDescription> disk;
 };
 
-// Looks at devices on threads of their own, so that a device that does not answer holds only
-// such a thread, never the caller's. A look that never ends may outlive this object.
+// Looks at devices in child processes of their own (see DeviceWaits), so that a device that does
+// not answer holds only such a child and the thread that waits for it, never the caller, nor the
+// end of this process. A look that never ends may outlive this object.
 class DeviceLooks {
 public:
-    explicit DeviceLooks(int maxUnderWay, BlockProbeRoots roots = {});
-    // Reads the volume on `disk`, as sysfs described it.
-    DeviceLook Look(const DiskDescription& disk, std::chrono::milliseconds limit);
+    // Past `maxLeftWaiting` looks left waiting for one owner, that owner's next looks are not
+    // started; other owners' are.
+    explicit DeviceLooks(int maxLeftWaiting, BlockProbeRoots roots = {});
+    // Reads the volume on `disk`, as sysfs described it, for `owner`.
+    DeviceLook Look(const DiskDescription& disk, std::chrono::milliseconds limit, uid_t owner = 0);
     // Looks waited for now, and all later ones, end at once unanswered.
     void Cancel();
 
 private:
-    struct State;
-    std::shared_ptr<State> m_state;
+    std::shared_ptr<DeviceWaits> m_waits;
     BlockProbeRoots m_roots;
 };
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <sstream>
 
+#include "Spawn.h"
+
 namespace platform {
 namespace {
 
@@ -202,6 +204,9 @@ bool DeviceHeldOpen(dev_t device, bool countOurs)
         if (!process)
             break;
         if (!AllDigits(process->d_name) || (!countOurs && self == process->d_name))
+            continue;
+        // Our children that only read (questions to devices) count as we do.
+        if (!countOurs && IsAnsweringChild(static_cast<pid_t>(atol(process->d_name))))
             continue;
         const std::string processDir = std::string("/proc/") + process->d_name;
         const std::string fdDir = processDir + "/fd";

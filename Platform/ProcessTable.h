@@ -36,7 +36,7 @@ std::vector<std::string> DeviceNodeNames(dev_t device);
 // a process's mount table. A node made elsewhere by root is not seen (an exclusive open still finds
 // the mounts and holders). The search is bounded in time: past a second it answers true (held).
 // The caller's own descriptors count unless `countOurs` is false (a helper holding the device it
-// acts on).
+// acts on), and so do those of its children that only read (IsAnsweringChild).
 bool DeviceHeldOpen(dev_t device, bool countOurs = true);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -210,6 +213,92 @@ std::optional<ExitInfo> Reap(pid_t pid, bool block)
             continue;
         return std::nullopt;
     }
+}
+
+namespace {
+
+constexpr size_t kMaxAnswer = 1 << 20;
+
+std::mutex g_answeringMutex;
+std::set<pid_t> g_answering;  // AnswerOfChild's children not yet reaped
+
+// In the child: descriptors 0-2, the answer pipe as 3 and `keep` as 4 stay; nothing else of the
+// parent's (other calls' devices, sockets, pipes) is held by a child that may wait for a long time.
+void KeepOnly(int answer, int keep)
+{
+    // Out of the way first, so that moving one onto 3 or 4 overwrites neither.
+    const int a = fcntl(answer, F_DUPFD, 16);
+    const int k = keep >= 0 ? fcntl(keep, F_DUPFD, 16) : -1;
+    if (a < 0 || (keep >= 0 && k < 0) || dup2(a, 3) != 3 || (k >= 0 && dup2(k, 4) != 4))
+        _exit(126);
+    const unsigned first = k >= 0 ? 5 : 4;
+    if (syscall(SYS_close_range, first, ~0U, 0) != 0) {
+        rlimit limit {};
+        const long last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                              ? static_cast<long>(limit.rlim_cur)
+                              : 65536;
+        for (long fd = first; fd < last; ++fd)
+            close(static_cast<int>(fd));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> AnswerOfChild(const std::function<void(int answer, int kept)>& work, int keep)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    pid_t child;
+    {
+        // Noted before anyone can ask about it (IsAnsweringChild waits for the note).
+        std::lock_guard<std::mutex> lock(g_answeringMutex);
+        child = fork();
+        if (child == 0) {
+            KeepOnly(pipeFds[1], keep);
+            work(3, keep >= 0 ? 4 : -1);
+            _exit(0);
+        }
+        if (child > 0)
+            g_answering.insert(child);
+    }
+    if (child < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return std::nullopt;
+    }
+    close(pipeFds[1]);
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n > 0 && answer.size() < kMaxAnswer) {
+            answer.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_answeringMutex);
+        g_answering.erase(child);
+    }
+    if (reaped != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return answer;
+}
+
+bool IsAnsweringChild(pid_t pid)
+{
+    std::lock_guard<std::mutex> lock(g_answeringMutex);
+    return g_answering.count(pid) > 0;
 }
 
 std::string FindProgram(const std::string& program)

@@ -3,6 +3,7 @@
 // only (standard input /dev/null unless given), default signal handling and an empty signal mask.
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,16 @@ struct ExitInfo {
 ExitInfo DecodeWaitStatus(int waitStatus);
 // Reaps `pid` (waiting when `block`); nullopt when it has not ended (or is no child of ours).
 std::optional<ExitInfo> Reap(pid_t pid, bool block);
+
+// Runs `work` in a child process (forked from a process with threads: it keeps to system calls and
+// what glibc keeps usable after a fork, such as malloc) and waits for it without limit: call it on
+// a thread that may wait (a DeviceWaits question). The child keeps only descriptors 0-2, its answer pipe as descriptor 3, to which `work`
+// writes its answer (at most 1 MiB), and `keep` as descriptor 4 (when not -1): nothing else of
+// ours (other calls' devices, sockets, pipes) stays held by a child that may wait a long time.
+// The answer, or nullopt when the child could not be started or ended other than with status 0.
+std::optional<std::string> AnswerOfChild(const std::function<void(int answer, int kept)>& work, int keep = -1);
+// Whether `pid` is such a child of this process, still running: it only reads, on our behalf.
+bool IsAnsweringChild(pid_t pid);
 
 // `program` when it holds a '/', else its first match in PATH (or, when PATH is unset, the usual
 // system folders); "" when none is executable.

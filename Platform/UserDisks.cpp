@@ -1,11 +1,8 @@
 #include "UserDisks.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +10,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "DeviceWaits.h"
 #include "HeldDevice.h"
 #include "PartitionUse.h"
 #include "ProductMount.h"
+#include "Spawn.h"
 
 namespace platform {
 namespace {
@@ -102,46 +101,38 @@ bool IsHotPluggable(const std::string& disk, const std::string& sys)
 
 namespace {
 
-// The user opens `path` for reading and writing, and it is the file `backing`: opened with that
-// user's ids, in a child process that is killed when it has not answered within `limit`.
-bool UserOpensFile(const std::string& path, const HeldDevice::Backing& backing, const RunAs& user,
-                   std::chrono::milliseconds limit)
+// The user opens `path` for reading and writing, and it is the file `backing` of the loop device
+// `loop`: opened with that user's ids, in a child process, waited for at most `limit` (the
+// user's file system may never answer): nullopt then. One such question per loop device at a time.
+std::optional<bool> UserOpensFile(const std::string& loop, const std::string& path, const HeldDevice::Backing& backing,
+                                  const RunAs& user, std::chrono::milliseconds limit)
 {
     if (path.empty() || path[0] != '/')
         return false;
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0)
-        OpenAsUser(path.c_str(), user, backing.device, backing.inode);
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    bool ended = true;
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        int ready;
-        while ((ready = poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
-        }
-        ended = ready > 0;
-        close(pidfd);
-    }
-    // A wait on a FUSE server that does not answer ends with SIGKILL.
-    if (!ended)
-        kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool opens = false;
+    const DeviceWaits::Outcome outcome = DeviceWaits::Shared().Ask<bool>(
+        {"user-opens:" + loop, user.uid, limit},
+        [path, backing, user] {
+            return AnswerOfChild([&](int, int) { OpenAsUser(path.c_str(), user, backing.device, backing.inode); })
+                .has_value();
+        },
+        &opens);
+    if (outcome != DeviceWaits::Outcome::Answered)
+        return std::nullopt;
+    return opens;
 }
 
 }  // namespace
 
 bool LoopBackedByFileOf(const std::string& loop, const RunAs& user, std::chrono::milliseconds limit)
 {
-    const std::shared_ptr<const HeldDevice> held = HeldDevice::Hold(loop);
+    const std::shared_ptr<const HeldDevice> held = HeldDevice::Hold(loop, {user.uid, limit});
     if (!held || !held->backing() || WholeDiskOf(loop) != loop)
         return false;
     // The backing file as the kernel holds it: the file the user opens must be this one.
-    return UserOpensFile(FirstLine("/sys/class/block/" + loop + "/loop/backing_file"), *held->backing(), user, limit);
+    return UserOpensFile(loop, FirstLine("/sys/class/block/" + loop + "/loop/backing_file"), *held->backing(), user,
+                         limit)
+        .value_or(false);
 }
 
 bool DiskIsUsers(const HeldDevice& held, const RunAs& user, std::string* why)
@@ -160,23 +151,20 @@ bool DiskIsUsers(const HeldDevice& held, const RunAs& user, std::string* why)
         return false;
     }
     // The file the loop device is bound to while it is held: the one the user must open.
-    if (UserOpensFile(FirstLine("/sys/class/block/" + disk + "/loop/backing_file"), *held.backing(), user,
-                      std::chrono::seconds(5)))
+    const std::optional<bool> opens = UserOpensFile(
+        disk, FirstLine("/sys/class/block/" + disk + "/loop/backing_file"), *held.backing(), user, std::chrono::seconds(5));
+    if (opens.value_or(false))
         return true;
     if (why)
-        *why = "a loop device over a file uid " + std::to_string(user.uid) + " may not read and write";
+        *why = opens ? "a loop device over a file uid " + std::to_string(user.uid) + " may not read and write"
+                     : "the loop device's file did not answer within 5 s";
     return false;
 }
 
 bool DiskIsUsers(const std::string& name, const RunAs& user, std::string* why)
 {
-    const std::shared_ptr<const HeldDevice> held = HeldDevice::Hold(name);
-    if (!held) {
-        if (why)
-            *why = "not a block device here";
-        return false;
-    }
-    return DiskIsUsers(*held, user, why);
+    const std::shared_ptr<const HeldDevice> held = HeldDevice::Hold(name, {user.uid}, why);
+    return held && DiskIsUsers(*held, user, why);
 }
 
 bool MayEndMount(const MountEntry& entry, const MountRules& rules)

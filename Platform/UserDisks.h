@@ -24,8 +24,8 @@ bool IsHotPluggable(const std::string& disk, const std::string& sys = "/sys");
 
 // `loop` is a loop device whose backing file `user` opens for reading and writing: the file is
 // opened with that user's ids, in a child process, by the path the kernel reports, and must be
-// the loop's own backing file. A child that has not answered within `limit` is killed: nothing
-// the user's file system does can hold the caller longer.
+// the loop's own backing file. A child that has not answered within `limit` is not waited for:
+// nothing the user's file system does can hold the caller longer (see DeviceWaits).
 bool LoopBackedByFileOf(const std::string& loop, const RunAs& user,
                         std::chrono::milliseconds limit = std::chrono::seconds(5));
 

@@ -291,19 +291,37 @@ std::unique_ptr<IPCInvoker> IPCInvoker::IPCInvokerWithConnectionName(const std::
 
 IPCInvoker::~IPCInvoker()
 {
+    stopServing(std::chrono::milliseconds(0));
+    joinWorkers(true);  // calls under way end first: they use the registry
+    if (m_stopFd >= 0)
+        close(m_stopFd);
+}
+
+bool IPCInvoker::stopServing(std::chrono::milliseconds grace)
+{
     if (_renderThread.joinable()) {
         const uint64_t one = 1;
         if (write(m_stopFd, &one, sizeof one) < 0) {
         }
         _renderThread.join();
     }
-    joinWorkers(true);  // calls under way end first: they use the registry
     if (m_listenFd >= 0) {
         close(m_listenFd);
         unlink(m_socketPath.c_str());
+        m_listenFd = -1;
     }
-    if (m_stopFd >= 0)
-        close(m_stopFd);
+    const Clock::time_point end = Clock::now() + grace;
+    for (;;) {
+        joinWorkers(false);
+        {
+            std::lock_guard<std::mutex> lock(m_workersMutex);
+            if (m_workers.empty())
+                return true;
+        }
+        if (Clock::now() >= end)
+            return false;
+        poll(nullptr, 0, 20);
+    }
 }
 
 void IPCInvoker::readFrom(Pending& p)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -68,7 +69,10 @@ public:
     // leaves a server that serves nothing, with the errno in bindError().
     static std::unique_ptr<IPCInvoker> IPCInvokerWithConnectionName(const std::string& name,
                                                                    const IPCServerConfig& config);
-    ~IPCInvoker();  // stops serving and removes the socket it made
+    ~IPCInvoker();  // stops serving and removes the socket it made, once calls under way have ended
+    // Stops serving now (the socket it made is removed) and waits up to `grace` for calls under
+    // way to end; false when some still run (the destructor would wait for them).
+    bool stopServing(std::chrono::milliseconds grace);
     IPCInvoker(const IPCInvoker&) = delete;
     IPCInvoker& operator=(const IPCInvoker&) = delete;
 

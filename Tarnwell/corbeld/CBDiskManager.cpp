@@ -13,6 +13,7 @@
 
 #include "BlockProbe.h"
 #include "CBUtility.h"
+#include "DeviceWaits.h"
 #include "IPCInvoker.h"
 #include "PartitionUse.h"
 #include "ProcessTable.h"
@@ -98,25 +99,31 @@ CBDiskManager::CBDiskManager(CBDiskManagerSettings settings, platform::PollLoop&
     : IPCInvokable("CBDiskManager"), m_settings(std::move(settings)), m_loop(loop), m_disks(disks), m_progress(progress)
 {
     offer("open:", [this](std::optional<std::string> name) {
-        const DiskTurn turn(*this, name);
-        return open(name);
+        return serve(name, [this](const Held& held) { return open(held); });
     });
     offer("mountAsNTFS:", [this](std::optional<std::string> name) {
-        const DiskTurn turn(*this, name);
-        return mountAsNTFS(name);
+        return serve(name, [this](const Held& held) { return mountAsNTFS(held); });
     });
     offer("unmount:withFlag:", [this](std::optional<std::string> name, bool force) {
-        const DiskTurn turn(*this, name);
-        return unmountWithFlag(name, force);
+        return serve(name, [this, force](const Held& held) { return unmountWithFlag(held, force); });
     });
     offer("firstAid:", [this](std::optional<std::string> name) {
-        const DiskTurn turn(*this, name);
-        return firstAid(name);
+        return serve(name, [this](const Held& held) { return firstAid(held); });
     });
     offer("eraseNTFS:", [this](std::optional<std::string> name) {
-        const DiskTurn turn(*this, name);
-        return eraseNTFS(name);
+        return serve(name, [this](const Held& held) { return eraseNTFS(held); });
     });
+}
+
+int CBDiskManager::serve(const std::optional<std::string>& bsdName, const std::function<int(const Held&)>& operation)
+{
+    const Held held = holdForCaller(bsdName);
+    if (!held)
+        return -1;
+    const DiskTurn turn(*this, held->name());
+    if (!callerMay(held))
+        return -1;
+    return operation(held);
 }
 
 CBDiskManager::DiskTurn::DiskTurn(CBDiskManager& manager, const std::optional<std::string>& bsdName)
@@ -191,7 +198,18 @@ std::optional<std::string> CBDiskManager::rootProgram(const std::string& program
     return path;
 }
 
-CBDiskManager::Held CBDiskManager::checkedForCaller(const std::optional<std::string>& bsdName)
+uid_t CBDiskManager::waitOwner() const
+{
+    const std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer();
+    return peer ? peer->uid : m_settings.consoleUid;
+}
+
+platform::HeldDevice::Asking CBDiskManager::asking() const
+{
+    return platform::HeldDevice::Asking{waitOwner(), kLookLimit};
+}
+
+CBDiskManager::Held CBDiskManager::holdForCaller(const std::optional<std::string>& bsdName)
 {
     const std::string name = CheckedRemovableName(bsdName);
     if (name.empty())
@@ -206,34 +224,36 @@ CBDiskManager::Held CBDiskManager::checkedForCaller(const std::optional<std::str
     }
     // Held from the check on: a loop device cannot be bound to another file meanwhile, and what
     // the check judged is what the action reaches.
-    Held held = platform::HeldDevice::Hold(name);
-    if (!held) {
-        Log("corbeld: %s cannot be held (a loop device bound to nothing?), refused (%d)", name, -1);
-        return nullptr;
-    }
+    std::string why;
+    Held held = platform::HeldDevice::Hold(name, asking(), &why);
+    if (!held)
+        fprintf(stderr, "corbeld: %s cannot be held (%s), refused (-1)\n", name.c_str(), why.c_str());
+    return held;
+}
+
+bool CBDiskManager::callerMay(const Held& held)
+{
     // Root is an administrator; anyone else acts only on what is theirs.
     const std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer();
     if (peer && peer->uid == 0)
-        return held;
+        return true;
     std::string why;
     const platform::RunAs user{m_settings.consoleUid, m_settings.consoleGid, m_settings.consoleGroups};
     if (!platform::DiskIsUsers(*held, user, &why)) {
-        fprintf(stderr, "corbeld: %s is not uid %u's disk (%s), refused (-1)\n", name.c_str(), m_settings.consoleUid,
-                why.c_str());
-        return nullptr;
+        fprintf(stderr, "corbeld: %s is not uid %u's disk (%s), refused (-1)\n", held->name().c_str(),
+                m_settings.consoleUid, why.c_str());
+        return false;
     }
-    if (!callerMayEndItsMounts(name))
-        return nullptr;
-    return held;
+    return callerMayEndItsMounts(held->name());
 }
 
 namespace {
 
 // The held device is still the one that was checked, just before an action by its name.
-bool StillTheCheckedDevice(const platform::HeldDevice& held, const char* action)
+bool StillTheCheckedDevice(const platform::HeldDevice& held, const char* action, const platform::HeldDevice::Asking& asking)
 {
     std::string why;
-    if (held.Unchanged(&why))
+    if (held.Unchanged(&why, asking))
         return true;
     fprintf(stderr, "corbeld: %s of %s: %s, nothing done (-1)\n", action, held.name().c_str(), why.c_str());
     return false;
@@ -246,13 +266,15 @@ CBDiskManager::VolumeLook CBDiskManager::lookAtVolume(const std::string& name)
     const std::optional<platform::DiskDescription> disk = platform::DescribeBlockDeviceFromSysfs(name);
     if (!disk)
         return {true, std::nullopt};
-    const platform::DeviceLook look = m_looks.Look(*disk, kLookLimit);
+    const platform::DeviceLook look = m_looks.Look(*disk, kLookLimit, waitOwner());
     if (look.answered)
         return {true, look.disk};
     if (look.started)
         Log("corbeld: %s did not answer a look at its volume within 5 s, refused (%d)", name, -1);
     else
-        Log("corbeld: %s not looked at, earlier looks still wait on their devices (%d)", name, -1);
+        Log("corbeld: %s not looked at, an earlier look at it or too many of the caller's still wait on their "
+            "devices (%d)",
+            name, -1);
     return {};
 }
 
@@ -301,11 +323,7 @@ void CBDiskManager::release(const std::string& name)
 
 // ---- mounting
 
-int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
-{
-    const Held held = checkedForCaller(bsdName);
-    return held ? mountHeld(held) : -1;
-}
+int CBDiskManager::mountAsNTFS(const Held& held) { return mountHeld(held); }
 
 int CBDiskManager::mountHeld(const Held& held)
 {
@@ -342,7 +360,7 @@ int CBDiskManager::mountVexorinNTFSVolume(const platform::HeldDevice& held, cons
     const VolumeLook look = lookAtVolume(name);
     // The mount service opens the device by its name while it is still held (until the service
     // has the volume mounted and this call ends).
-    if (!look.answered || !StillTheCheckedDevice(held, "mount")) {
+    if (!look.answered || !StillTheCheckedDevice(held, "mount", asking())) {
         RemoveMountPoint(point);
         return -1;
     }
@@ -380,7 +398,7 @@ int CBDiskManager::mountVexorinNTFSVolume(const platform::HeldDevice& held, cons
 void CBDiskManager::mountNTFSVolumeAsRO(const Held& held)
 {
     const std::string& name = held->name();
-    if (!StillTheCheckedDevice(*held, "the system's mount"))
+    if (!StillTheCheckedDevice(*held, "the system's mount", asking()))
         return;
     platform::SpawnRequest request;
     const std::string udisksctl = platform::FindProgram("udisksctl");
@@ -410,11 +428,8 @@ void CBDiskManager::mountNTFSVolumeAsRO(const Held& held)
 
 // ---- opening
 
-int CBDiskManager::open(const std::optional<std::string>& bsdName)
+int CBDiskManager::open(const Held& held)
 {
-    const Held held = checkedForCaller(bsdName);
-    if (!held)
-        return -1;
     const std::string& name = held->name();
     if (!isVexorinMountedNTFSVolume(name)) {
         const int status = mountHeld(held);
@@ -471,11 +486,8 @@ void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<st
 
 // ---- unmounting
 
-int CBDiskManager::unmountWithFlag(const std::optional<std::string>& bsdName, bool force)
+int CBDiskManager::unmountWithFlag(const Held& held, bool force)
 {
-    const Held held = checkedForCaller(bsdName);
-    if (!held)
-        return -1;
     const std::string& name = held->name();
     unmountVexorinNTFSVolume(name, force);
     unmountVolume(name, force);
@@ -562,7 +574,7 @@ int CBDiskManager::startTool(const Held& held, platform::SpawnRequest request, b
         }
         return -1;
     }
-    if (!StillTheCheckedDevice(*held, request.argv.front().c_str())) {
+    if (!StillTheCheckedDevice(*held, request.argv.front().c_str(), asking())) {
         release(name);
         return -1;
     }
@@ -589,6 +601,12 @@ int CBDiskManager::startTool(const Held& held, platform::SpawnRequest request, b
     return 0;
 }
 
+void CBDiskManager::stopWaiting()
+{
+    m_looks.Cancel();
+    platform::DeviceWaits::Shared().Cancel();
+}
+
 void CBDiskManager::stopTools()
 {
     std::vector<std::weak_ptr<ToolRun>> runs;
@@ -601,11 +619,8 @@ void CBDiskManager::stopTools()
             running->stop(500ms);
 }
 
-int CBDiskManager::firstAid(const std::optional<std::string>& bsdName)
+int CBDiskManager::firstAid(const Held& held)
 {
-    const Held held = checkedForCaller(bsdName);
-    if (!held)
-        return -1;
     const std::string& name = held->name();
     const std::optional<std::string> stelvane = rootProgram(m_settings.stelvane);
     if (!stelvane)
@@ -616,11 +631,8 @@ int CBDiskManager::firstAid(const std::optional<std::string>& bsdName)
     return startTool(held, std::move(request), false);
 }
 
-int CBDiskManager::eraseNTFS(const std::optional<std::string>& bsdName)
+int CBDiskManager::eraseNTFS(const Held& held)
 {
-    const Held held = checkedForCaller(bsdName);
-    if (!held)
-        return -1;
     const std::string& name = held->name();
     const std::optional<std::string> formatter = rootProgram(m_settings.formatter);
     if (!formatter)

@@ -46,24 +46,32 @@ public:
     CBDiskManager(CBDiskManagerSettings settings, platform::PollLoop& loop, const platform::DiskWatcher& disks,
                   ProgressSender& progress);
 
-    // Every operation answers -1 for a missing name or one that is not a block device here. A
+    // The device a call acts on, held open from its check on (see HeldDevice): every action of the
+    // call goes to this device, and only while it is unchanged.
+    using Held = std::shared_ptr<const platform::HeldDevice>;
+
+    // The five operations, as served (see serve()): every call answers -1 for a missing name or
+    // one that is not a block device here, and for a device that does not answer within 5 s. A
     // caller other than root gets -1 (nothing run, a line in the log) unless the disk is the
     // console user's (removable, hot-plugged, or a loop device over that user's own file) and
     // every mount that would end was made for that user, by the desktop or by us, or is the
     // system's read-only NTFS mount. Root's programs (the mount service, mkntfs, mount) run only
     // from folders nobody but root can change.
     // Mounts the partition and opens it for the user one second later.
-    int open(const std::optional<std::string>& bsdName);
+    int open(const Held& held);
     // 0 when the product has it mounted (also already), 16 when it stays in use, else the mount
     // service's exit status (-1 when that ended by a signal).
-    int mountAsNTFS(const std::optional<std::string>& bsdName);
+    int mountAsNTFS(const Held& held);
     // 0 once no mount of the partition is left in the mount table, else 16 (still in use).
-    int unmountWithFlag(const std::optional<std::string>& bsdName, bool force);
+    int unmountWithFlag(const Held& held, bool force);
     // 0 once the tool has been started; -1 when a check or an erase already runs there, or when
     // the partition stays in use (then after START, a busy note, END, unless a run of ours is
     // reporting elsewhere).
-    int firstAid(const std::optional<std::string>& bsdName);
-    int eraseNTFS(const std::optional<std::string>& bsdName);
+    int firstAid(const Held& held);
+    int eraseNTFS(const Held& held);
+
+    // The helper ends: waits on devices end at once, unanswered.
+    void stopWaiting();
 
     // The helper ends: a check or an erase still running is stopped (its tool ended and reaped).
     // Once neither the loop nor the server (and its workers) runs any more.
@@ -88,18 +96,27 @@ private:
         std::shared_ptr<std::mutex> m_turn;
     };
 
-    // The device held open (see HeldDevice) when the caller may have it acted on, else nullptr
-    // (logged). Every action of the call goes to this device, and only while it is unchanged.
-    using Held = std::shared_ptr<const platform::HeldDevice>;
-    Held checkedForCaller(const std::optional<std::string>& bsdName);
+    // Serves a call: the device is held (which asks a loop device what it is bound to, and may
+    // wait on it up to 5 s) before the disk's turn is taken, so that calls queued behind a device
+    // that does not answer are answered at once; within the turn the caller's right is checked,
+    // then `operation` runs. -1 (logged) when any of it fails.
+    int serve(const std::optional<std::string>& bsdName, const std::function<int(const Held&)>& operation);
+    // The device held open, or nullptr (logged).
+    Held holdForCaller(const std::optional<std::string>& bsdName);
+    // Whether the caller may have the held device acted on (logged when not).
+    bool callerMay(const Held& held);
     bool callerMayEndItsMounts(const std::string& name);
+    // Whom a wait on a device counts for: the caller, or (for work of the helper's own, such as a
+    // delayed opening) the console user.
+    uid_t waitOwner() const;
+    platform::HeldDevice::Asking asking() const;
     // The path to run `program` by as root; nullopt (logged) when root must not run it.
     std::optional<std::string> rootProgram(const std::string& program) const;
 
-    // The volume on the partition (its kind and label), read on a thread of its own: a device
-    // that does not answer (a loop device over a file whose FUSE server hangs) holds that thread,
-    // never the call's. `answered` is false (logged) when the look took too long, or when
-    // too many earlier looks still wait on their devices.
+    // The volume on the partition (its kind and label), read by a child process of its own: a
+    // device that does not answer (a loop device over a file whose FUSE server hangs) holds that
+    // child, never the call, nor the helper's end. `answered` is false (logged) when the look took
+    // too long, or when an earlier look at the device, or too many of the caller's, still wait.
     struct VolumeLook {
         bool answered = false;
         std::optional<platform::DiskDescription> disk;
@@ -132,7 +149,8 @@ private:
     // One lock per disk a call is under way for (or waits for); gone with its last call.
     std::mutex m_turnsMutex;
     std::map<std::string, std::shared_ptr<std::mutex>> m_turns;
-    // Looks left waiting on devices that do not answer; with this many, no more are started.
-    static constexpr int kMaxLooksUnderWay = 4;
-    platform::DeviceLooks m_looks{kMaxLooksUnderWay};
+    // Looks left waiting on devices that do not answer; with this many for one caller, that
+    // caller's next looks are not started (another's are).
+    static constexpr int kMaxLooksLeftWaiting = 4;
+    platform::DeviceLooks m_looks{kMaxLooksLeftWaiting};
 };

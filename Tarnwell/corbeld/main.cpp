@@ -37,6 +37,9 @@ constexpr const char* kProgressName = "tarnwell_cn_s2c";
 constexpr std::chrono::seconds kProgressCallLimit(3);
 // Calls of one peer uid under way at once; one more is refused at once, not queued.
 constexpr size_t kCallsAtOncePerPeer = 8;
+// Calls still under way when the helper is to end are waited for this long, no longer (one may
+// wait on the mount service, which ends alone).
+constexpr std::chrono::seconds kCallsGrace(2);
 
 bool ParseUid(const char* text, uid_t& uid)
 {
@@ -146,8 +149,15 @@ int main(int argc, char** argv)
     const uint64_t one = 1;
     if (write(stopping, &one, sizeof one) < 0) {
     }
-    server.reset();  // no more calls, the socket is gone
+    manager->stopWaiting();
+    const bool callsEnded = server->stopServing(kCallsGrace);  // no more calls, the socket is gone
     manager->stopTools();
     disks.Stop();
+    if (!callsEnded) {
+        fprintf(stderr, "corbeld: ends with calls still under way\n");
+        fflush(stderr);
+        _exit(0);
+    }
+    server.reset();
     return 0;
 }

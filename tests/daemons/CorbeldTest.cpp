@@ -1328,12 +1328,13 @@ namespace {
 // demand, as a user's own server may (root mounts it here, as /dev/fuse is root's; on a desktop
 // the user mounts it through fusermount). The file holds an NTFS volume; the console user may
 // open it for reading and writing, so the loop device is theirs. The server answers again, then
-// the loop device, the mount and the server go, when the test ends. With `bigFile`, the volume
+// the loop devices, the mount and the server go, when the test ends. With `bigFile`, the volume
 // holds a 4 MiB "big.bin".
 class StuckLoop {
 public:
     explicit StuckLoop(const TestDir& dir, bool bigFile = false)
-        : m_flag(dir / "stuck-data"), m_waiting(dir / "stuck-waiting"), m_mount(dir / "stuck")
+        : m_flag(dir / "stuck-data"), m_attributesFlag(dir / "stuck-attributes"), m_waiting(dir / "stuck-waiting"),
+          m_mount(dir / "stuck")
     {
         const std::string image = dir / "stuck-image";
         WriteFile(image, "");
@@ -1356,23 +1357,18 @@ public:
         platform::SpawnRequest server;
         server.argv = {STUCK_FS_PATH, m_mount, "-f", "-o", "allow_other,direct_io"};
         server.environment = std::vector<std::string>{"STUCK_IMAGE=" + image, "STUCK_DATA_FLAG=" + m_flag,
-                                                      "STUCK_WAITING=" + m_waiting};
+                                                      "STUCK_WAITING=" + m_waiting, "STUCK_FLAG=" + m_attributesFlag};
         m_server = Background(server);
         if (!WaitFor([&] { return MountAt(m_mount).has_value(); }, 10s))
             return;
-        TaskWrapper attach = Exec({"losetup", "-f", "--show", m_mount + "/f"});
-        std::string node = attach.response.value_or("");
-        while (!node.empty() && node.back() == '\n')
-            node.pop_back();
-        if (attach.terminationStatus == 0 && node.rfind("/dev/", 0) == 0)
-            m_name = node.substr(5);
+        m_name = another();
     }
     ~StuckLoop()
     {
         answerAgain();
-        if (!m_name.empty()) {
-            WaitFor([&] { return platform::PartitionIsFree(m_name); }, 30s);
-            Exec({"losetup", "-d", "/dev/" + m_name});
+        for (const std::string& name : m_names) {
+            WaitFor([&] { return platform::PartitionIsFree(name); }, 30s);
+            Exec({"losetup", "-d", "/dev/" + name});
         }
         if (MountAt(m_mount))
             umount2(m_mount.c_str(), MNT_DETACH);
@@ -1384,14 +1380,41 @@ public:
     bool stopAnswering()
     {
         WriteFile(m_flag, "");
-        return Exec({"blockdev", "--flushbufs", "/dev/" + m_name}).terminationStatus == 0;
+        for (const std::string& name : m_names)
+            if (Exec({"blockdev", "--flushbufs", "/dev/" + name}).terminationStatus != 0)
+                return false;
+        return true;
     }
-    void answerAgain() { unlink(m_flag.c_str()); }
+    // From now on the file's attributes are not answered (which a loop device's driver asks for
+    // when asked what it is bound to), once the second the kernel keeps them has passed.
+    void stopAnsweringAttributes()
+    {
+        WriteFile(m_attributesFlag, "");
+        std::this_thread::sleep_for(1500ms);
+    }
+    void answerAgain()
+    {
+        unlink(m_flag.c_str());
+        unlink(m_attributesFlag.c_str());
+    }
     // A read or a write has come to the server since it stopped answering, and waits.
     bool someoneWaits() const { return access(m_waiting.c_str(), F_OK) == 0; }
+    // One more loop device over the same file; "" when it could not be set up.
+    std::string another()
+    {
+        TaskWrapper attach = Exec({"losetup", "-f", "--show", m_mount + "/f"});
+        std::string node = attach.response.value_or("");
+        while (!node.empty() && node.back() == '\n')
+            node.pop_back();
+        if (attach.terminationStatus != 0 || node.rfind("/dev/", 0) != 0)
+            return {};
+        m_names.push_back(node.substr(5));
+        return m_names.back();
+    }
 
 private:
-    std::string m_flag, m_waiting, m_mount, m_name;
+    std::string m_flag, m_attributesFlag, m_waiting, m_mount, m_name;
+    std::vector<std::string> m_names;
     Background m_server;
 };
 
@@ -1459,6 +1482,82 @@ TEST_F(Corbeld, AMountWhoseDeviceStopsAnsweringHoldsUpNoLaterCall)
     reader.stop(30s);
     EXPECT_TRUE(WaitFor([&] { return callAs(kUser, "unmount:withFlag:", {stuck.name()}, 60s) == "0"; }, 30s));
     EXPECT_FALSE(MountAt(point));
+}
+
+// Calls for a loop device whose file stops answering when the loop driver is asked what it is bound
+// to: each is answered within the bounds, those queued behind the first at once, so that the same
+// user's calls for a healthy disk (and root's) are served meanwhile; and the helper ends on SIGTERM
+// although that question still waits on the file.
+TEST_F(Corbeld, ALoopDeviceWhoseFileStopsAnsweringHoldsUpNoOtherDiskNorTheEnd)
+{
+    LoopDevice& healthy = volume("ntfs");
+    ASSERT_TRUE(healthy.ok());
+    StuckLoop stuck(dir);
+    ASSERT_TRUE(stuck.ok());
+    ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(stuck.name()); }, 30s));
+    stuck.stopAnsweringAttributes();
+
+    // More calls at once than the user may have under way.
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::future<std::pair<std::string, Clock::duration>>> calls;
+    for (int i = 0; i < 10; ++i)
+        calls.push_back(std::async(std::launch::async, [&] {
+            const auto start = Clock::now();
+            std::string answer = callAs(kUser, "unmount:withFlag:", {stuck.name()}, 30s);
+            return std::make_pair(answer, Clock::now() - start);
+        }));
+    const auto answered = [&] {
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const auto& c) { return c.wait_for(0s) == std::future_status::ready; });
+    };
+    EXPECT_TRUE(WaitFor([&] { return answered() >= 7; }, 20s)) << answered();
+    EXPECT_EQ(callAs(kUser, "mountAsNTFS:", {healthy.name()}, 30s), "0");
+    EXPECT_EQ(callAs(0, "unmount:withFlag:", {healthy.name()}, 30s), "0");
+    for (auto& c : calls) {
+        const auto [answer, took] = c.get();
+        // Refused; or, past the calls the user may have under way, closed at once unanswered.
+        EXPECT_TRUE(answer == "-1" || answer == "<no answer>") << answer;
+        EXPECT_LT(took, 10s) << answer;
+    }
+    EXPECT_NE(ReadFile(dir / "corbeld.log").find(stuck.name() + " cannot be held (the loop device did not answer"),
+              std::string::npos)
+        << ReadFile(dir / "corbeld.log");
+
+    auto stopped = std::async(std::launch::async, [&] { return daemon.stop(30s); });
+    const bool promptly = stopped.wait_for(10s) == std::future_status::ready;
+    stuck.answerAgain();  // a helper held by the file ends too, and so does the test
+    const std::optional<platform::ExitInfo> end = stopped.get();
+    EXPECT_TRUE(promptly) << "the helper did not end on SIGTERM while the file did not answer";
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited && end->status == 0) << end->status << " " << end->signal;
+}
+
+// Looks left waiting on the console user's devices count against that user alone: with four of
+// them waiting, root's mount of a healthy disk is served.
+TEST_F(Corbeld, LooksLeftWaitingOnOneUsersDevicesRefuseNoOtherCaller)
+{
+    if (!HaveProgram("blockdev"))
+        GTEST_SKIP() << "needs blockdev";
+    LoopDevice& healthy = volume("ntfs");
+    ASSERT_TRUE(healthy.ok());
+    StuckLoop stuck(dir);
+    ASSERT_TRUE(stuck.ok());
+    std::vector<std::string> names{stuck.name()};
+    for (int i = 0; i < 3; ++i)
+        names.push_back(stuck.another());
+    for (const std::string& name : names) {
+        ASSERT_FALSE(name.empty());
+        ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(name); }, 30s)) << name;
+    }
+    ASSERT_TRUE(stuck.stopAnswering());
+
+    std::vector<std::future<std::string>> mounts;
+    for (const std::string& name : names)
+        mounts.push_back(std::async(std::launch::async, [&, name] { return callAs(kUser, "mountAsNTFS:", {name}, 30s); }));
+    for (auto& mount : mounts)
+        EXPECT_EQ(mount.get(), "-1");
+    EXPECT_EQ(callAs(0, "mountAsNTFS:", {healthy.name()}, 30s), "0") << ReadFile(dir / "corbeld.log");
+    EXPECT_EQ(callAs(0, "unmount:withFlag:", {healthy.name()}, 30s), "0");
 }
 
 namespace {

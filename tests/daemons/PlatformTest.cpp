@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "BlockProbe.h"
 #include "CBUtility.h"
 #include "DaemonTestSupport.h"
+#include "DeviceWaits.h"
 #include "FakeDiskWatcher.h"
 #include "PartitionUse.h"
 #include "ProcessTable.h"
@@ -241,6 +243,49 @@ TEST(DeviceLooks, ADeviceWithoutMediaIsAnsweredAtOnceEvenWithNoLookLeft)
     cancelled.Cancel();
     EXPECT_TRUE(cancelled.Look(idle, 0ms).answered);
     EXPECT_FALSE(cancelled.Look(withMedia, 0ms).answered);
+}
+
+// Questions to devices: asked once at a time, joined for a moment, refused at once while one
+// still waits past its limit, and counted per owner: one owner's questions left waiting never keep
+// another's from being asked.
+TEST(DeviceWaits, WaitsABoundedTimeAndLetsNoOwnerCrowdOutAnother)
+{
+    using Outcome = platform::DeviceWaits::Outcome;
+    platform::DeviceWaits waits(1, 100ms);
+    // Work that answers once the test lets it; until then it stands for a device that does not.
+    std::promise<void> letGo;
+    std::shared_future<void> gate = letGo.get_future().share();
+    std::atomic<int> asked{0};
+    const auto stuck = [&, gate]() -> std::function<int()> {
+        return [&asked, gate] {
+            ++asked;
+            gate.wait();
+            return 7;
+        };
+    };
+    int answer = 0;
+    EXPECT_EQ(waits.Ask<int>({"quick", 1000, 1s}, [] { return 42; }, &answer), Outcome::Answered);
+    EXPECT_EQ(answer, 42);
+
+    // A second asker of the same question waits for its answer, a moment only.
+    auto first = std::async(std::launch::async, [&] { return waits.Ask<int>({"stuck", 1000, 1s}, stuck(), nullptr); });
+    ASSERT_TRUE(WaitFor([&] { return asked == 1; }, 2s));
+    const auto joined = std::chrono::steady_clock::now();
+    EXPECT_EQ(waits.Ask<int>({"stuck", 0, 1s}, stuck(), nullptr), Outcome::TooLate);
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, 900ms);
+    EXPECT_EQ(first.get(), Outcome::TooLate);
+    // Past its limit it is not asked again, and its owner (one left waiting allowed) gets no more.
+    EXPECT_EQ(waits.Ask<int>({"stuck", 0, 1s}, stuck(), nullptr), Outcome::StillUnanswered);
+    EXPECT_EQ(waits.Ask<int>({"other", 1000, 1s}, [] { return 1; }, nullptr), Outcome::TooManyWaiting);
+    EXPECT_EQ(waits.Ask<int>({"other", 0, 1s}, [] { return 1; }, &answer), Outcome::Answered);
+    EXPECT_EQ(asked, 1);
+
+    // Once it has answered, all is as before.
+    letGo.set_value();
+    EXPECT_TRUE(WaitFor([&] { return waits.Ask<int>({"again", 1000, 1s}, [] { return 3; }, &answer) == Outcome::Answered; }, 5s));
+    EXPECT_EQ(answer, 3);
+    waits.Cancel();
+    EXPECT_EQ(waits.Ask<int>({"quick", 1000, 1s}, [] { return 42; }, nullptr), Outcome::Cancelled);
 }
 
 // The limit tests and screenshot scripts put on a watcher: device names, image files and folders
