@@ -440,15 +440,28 @@ int CBDiskManager::open(const Held& held)
     std::vector<std::string> session;
     if (std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer())
         session = SessionEnvironment(peer->pid, peer->uid);
+    {
+        // One opening of the partition at a time: asked again meanwhile, the one due serves.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_openingsDue.insert(name).second)
+            return 0;
+    }
     // The device stays held until the opening: the system's mount may stand in for ours.
     m_loop.postAfter(1000ms, [this, held, session] { openOrFallBack(held, session, kFallBackTries); });
     return 0;
+}
+
+void CBDiskManager::openingDone(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_openingsDue.erase(name);
 }
 
 void CBDiskManager::openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft)
 {
     const std::string& name = held->name();
     if (isVexorinMountedNTFSVolume(name)) {
+        openingDone(name);
         openNTFSVolume(name, session);
         return;
     }
@@ -460,7 +473,10 @@ void CBDiskManager::openOrFallBack(const Held& held, const std::vector<std::stri
         return;
     }
     mountNTFSVolumeAsRO(held);
-    m_loop.postAfter(1000ms, [this, name, session] { openNTFSVolume(name, session); });
+    m_loop.postAfter(1000ms, [this, name, session] {
+        openingDone(name);
+        openNTFSVolume(name, session);
+    });
 }
 
 void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<std::string>& session)
@@ -480,7 +496,14 @@ void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<st
     }
     if (!path || path->empty())
         return;
-    if (!OpenAsUser(m_loop, m_settings.opener, *path, m_settings.consoleUid, session))
+    if (*m_openersRunning >= kMaxOpeners) {
+        Log("corbeld: open of %s: %d openers still run, not started again", name, m_openersRunning->load());
+        return;
+    }
+    // Counted until reaped.
+    const auto running = std::shared_ptr<void>(nullptr, [count = m_openersRunning](void*) { --*count; });
+    ++*m_openersRunning;
+    if (!OpenAsUser(m_loop, m_settings.opener, *path, m_settings.consoleUid, session, running))
         Log("corbeld: open of %s: the opener did not start (%d)", name, errno);
 }
 

@@ -7,6 +7,7 @@
 // poll loop.
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +58,8 @@ public:
     // every mount that would end was made for that user, by the desktop or by us, or is the
     // system's read-only NTFS mount. Root's programs (the mount service, mkntfs, mount) run only
     // from folders nobody but root can change.
-    // Mounts the partition and opens it for the user one second later.
+    // Mounts the partition and opens it for the user one second later (once, however often it is
+    // asked meanwhile).
     int open(const Held& held);
     // 0 when the product has it mounted (also already), 16 when it stays in use, else the mount
     // service's exit status (-1 when that ended by a signal).
@@ -133,6 +135,8 @@ private:
     // A second after open: our mount is opened, or the system's read-only mount stands in once
     // the device is let go (up to `triesLeft` half seconds).
     void openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft);
+    // The opening of `name` is done (or given up): a later open: schedules one again.
+    void openingDone(const std::string& name);
     int startTool(const Held& held, platform::SpawnRequest request, bool relayErrors);
     void updateProgress(int code, const std::string& text) { m_progress.enqueue(code, text); }
 
@@ -153,4 +157,10 @@ private:
     // caller's next looks are not started (another's are).
     static constexpr int kMaxLooksLeftWaiting = 4;
     platform::DeviceLooks m_looks{kMaxLooksLeftWaiting};
+    // Partitions whose delayed opening is due (each holds its device until then), and the openers
+    // running (each a child of ours until reaped, on the loop's thread): however often open: is
+    // called, neither grows past what the disks and kMaxOpeners allow.
+    std::set<std::string> m_openingsDue;
+    static constexpr int kMaxOpeners = 8;
+    std::shared_ptr<std::atomic<int>> m_openersRunning = std::make_shared<std::atomic<int>>(0);
 };

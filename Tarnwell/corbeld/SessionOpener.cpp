@@ -77,7 +77,7 @@ bool StartAndReap(platform::PollLoop& loop, platform::SpawnRequest request, std:
 }
 
 bool OpenAsUser(platform::PollLoop& loop, const std::string& opener, const std::string& path, uid_t uid,
-                const std::vector<std::string>& session)
+                const std::vector<std::string>& session, std::shared_ptr<const void> keep)
 {
     platform::SpawnRequest request;
     request.argv = {opener, path};
@@ -91,5 +91,5 @@ bool OpenAsUser(platform::PollLoop& loop, const std::string& opener, const std::
         environment.push_back(std::string("LOGNAME=") + account->pw_name);
     }
     request.environment = std::move(environment);
-    return StartAndReap(loop, std::move(request));
+    return StartAndReap(loop, std::move(request), std::move(keep));
 }

@@ -19,6 +19,6 @@ std::vector<std::string> SessionEnvironment(pid_t pid, uid_t uid);
 bool StartAndReap(platform::PollLoop& loop, platform::SpawnRequest request, std::shared_ptr<const void> keep = nullptr);
 
 // Runs `opener path` as `uid` (its groups from the user database) with `session` plus HOME,
-// USER, LOGNAME and a standard PATH, in a session of its own.
+// USER, LOGNAME and a standard PATH, in a session of its own. `keep` as for StartAndReap.
 bool OpenAsUser(platform::PollLoop& loop, const std::string& opener, const std::string& path, uid_t uid,
-                const std::vector<std::string>& session);
+                const std::vector<std::string>& session, std::shared_ptr<const void> keep = nullptr);

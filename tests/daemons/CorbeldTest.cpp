@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -314,6 +315,79 @@ TEST_F(Corbeld, OpensTheMountOnceAsTheConsoleUserInTheCallersSession)
     EXPECT_EQ(call("open:", {zero.name()}), "18");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(ReadFile(dir / "opened"), "");
+}
+
+namespace {
+
+size_t EntriesIn(const std::string& folder)
+{
+    std::error_code error;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error))
+        ++n;
+    return n;
+}
+
+// Children of `parent` that have ended and are not reaped.
+size_t ZombiesOf(pid_t parent)
+{
+    size_t n = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc", error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        const std::string stat = ReadFile(it->path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size())
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (sscanf(stat.c_str() + close + 2, "%c %ld", &state, &ppid) == 2 && state == 'Z' && ppid == parent)
+            ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// The console user asks again and again to open a volume: the opening comes once for the calls of
+// a second, and the helper keeps neither descriptors nor children for each call.
+TEST_F(Corbeld, OpeningAgainAndAgainKeepsNothingPerCall)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    const std::string fds = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+    const size_t before = EntriesIn(fds);
+    std::atomic<bool> going{true};
+    std::atomic<int> calls{0};
+    std::vector<std::future<void>> clients;
+    for (int i = 0; i < 2; ++i)
+        clients.push_back(std::async(std::launch::async, [&] {
+            while (going) {
+                EXPECT_EQ(call("open:", {ntfs.name()}), "0");
+                ++calls;
+            }
+        }));
+    size_t most = before;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 3s) {
+        most = std::max(most, EntriesIn(fds));
+        std::this_thread::sleep_for(20ms);
+    }
+    going = false;
+    for (auto& client : clients)
+        client.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_for(2500ms);  // the last opening is due a second after its call
+
+    EXPECT_GE(calls, 10);
+    EXPECT_LE(most, before + 12) << calls << " calls";
+    const size_t openings = Occurrences(ReadFile(dir / "opened"), "\n");
+    EXPECT_GE(openings, 1u);
+    EXPECT_LE(openings, static_cast<size_t>(std::chrono::ceil<std::chrono::seconds>(took).count()) + 1)
+        << calls << " calls";
+    EXPECT_TRUE(WaitFor([&] { return ZombiesOf(daemon.pid()) == 0; }, 5s));
 }
 
 TEST_F(Corbeld, UnmountEndsTheServerAndLeavesAConsistentVolume)
