@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,9 +123,11 @@ std::vector<std::string> DeviceNodeNames(dev_t device)
 
 namespace {
 
-// The search ends past this long, whatever other users' processes hold (millions of descriptors
-// cost a second each time): the device then counts as held, never as free while not known to be.
-constexpr auto kSearchLimit = std::chrono::seconds(1);
+// The search ends past this many processes and descriptors, whatever other users' processes hold
+// (a busy machine has tens of thousands; millions would cost seconds each time): the device then
+// counts as held, never as free while not known to be. A count, not a time: a loaded machine is no
+// reason to take a device as held.
+constexpr size_t kMostLookedAt = 500000;
 
 // The value of the line "<key>:\t<value>" of a /proc/<pid>/fdinfo text; nullopt without it.
 std::optional<unsigned long long> FdInfoValue(const std::string& text, const std::string& key, int base)
@@ -196,7 +197,7 @@ bool DeviceHeldOpen(dev_t device, bool countOurs)
     DIR* proc = opendir("/proc");
     if (!proc)
         return false;
-    const auto deadline = std::chrono::steady_clock::now() + kSearchLimit;
+    size_t lookedAt = 0;
     const std::string self = std::to_string(getpid());
     bool held = false;
     while (!held) {
@@ -205,6 +206,10 @@ bool DeviceHeldOpen(dev_t device, bool countOurs)
             break;
         if (!AllDigits(process->d_name) || (!countOurs && self == process->d_name))
             continue;
+        if (++lookedAt > kMostLookedAt) {
+            held = true;  // not known to be free
+            break;
+        }
         // Our children that only read (questions to devices) count as we do.
         if (!countOurs && IsAnsweringChild(static_cast<pid_t>(atol(process->d_name))))
             continue;
@@ -214,12 +219,12 @@ bool DeviceHeldOpen(dev_t device, bool countOurs)
         if (!fds)
             continue;
         while (dirent* fd = readdir(fds)) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                held = true;  // not known to be free
-                break;
-            }
             if (!AllDigits(fd->d_name))
                 continue;
+            if (++lookedAt > kMostLookedAt) {
+                held = true;
+                break;
+            }
             // The link's text first: only a descriptor named like the node is looked through, and
             // then without asking its file system (a user's FUSE server may never answer).
             char target[512];

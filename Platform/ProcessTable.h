@@ -34,7 +34,8 @@ std::vector<std::string> DeviceNodeNames(dev_t device);
 // descriptor's fdinfo and the attributes the kernel keeps are read, never its file system asked
 // (a user's hung FUSE file under /dev/shm, say, cannot stall the search), nor anything as large as
 // a process's mount table. A node made elsewhere by root is not seen (an exclusive open still finds
-// the mounts and holders). The search is bounded in time: past a second it answers true (held).
+// the mounts and holders). The search is bounded: past half a million processes and descriptors
+// it answers true (held).
 // The caller's own descriptors count unless `countOurs` is false (a helper holding the device it
 // acts on), and so do those of its children that only read (IsAnsweringChild).
 bool DeviceHeldOpen(dev_t device, bool countOurs = true);
