@@ -350,43 +350,47 @@ size_t ZombiesOf(pid_t parent)
 
 }  // namespace
 
-// The console user asks again and again to open a volume: the opening comes once for the calls of
-// a second, and the helper keeps neither descriptors nor children for each call.
+// The console user asks again and again to open two volumes: each opens once for the calls of a
+// second, and the helper keeps neither descriptors nor children for each call. (One client per
+// volume: calls for one device at the same moment may be refused while its question is under way.)
 TEST_F(Corbeld, OpeningAgainAndAgainKeepsNothingPerCall)
 {
-    LoopDevice& ntfs = volume("ntfs");
-    ASSERT_TRUE(ntfs.ok());
-    ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+    LoopDevice& first = volume("ntfs");
+    LoopDevice& second = volume("ntfs");
+    ASSERT_TRUE(first.ok() && second.ok());
+    for (const LoopDevice* loop : {&first, &second})
+        ASSERT_EQ(call("mountAsNTFS:", {loop->name()}), "0");
     const std::string fds = "/proc/" + std::to_string(daemon.pid()) + "/fd";
     const size_t before = EntriesIn(fds);
-    std::atomic<bool> going{true};
+    constexpr int kCalls = 30;
     std::atomic<int> calls{0};
     std::vector<std::future<void>> clients;
-    for (int i = 0; i < 2; ++i)
-        clients.push_back(std::async(std::launch::async, [&] {
-            while (going) {
-                EXPECT_EQ(call("open:", {ntfs.name()}), "0");
+    for (const LoopDevice* loop : {&first, &second})
+        clients.push_back(std::async(std::launch::async, [&, name = loop->name()] {
+            while (calls < kCalls) {
+                EXPECT_EQ(call("open:", {name}), "0") << name;
                 ++calls;
             }
         }));
     size_t most = before;
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 3s) {
+    // However slow the machine, until the calls are made (the test's limit ends a hang).
+    while (std::any_of(clients.begin(), clients.end(), [](auto& c) { return c.wait_for(20ms) != std::future_status::ready; }))
         most = std::max(most, EntriesIn(fds));
-        std::this_thread::sleep_for(20ms);
-    }
-    going = false;
     for (auto& client : clients)
         client.get();
     const auto took = std::chrono::steady_clock::now() - start;
     std::this_thread::sleep_for(2500ms);  // the last opening is due a second after its call
 
-    EXPECT_GE(calls, 10);
+    EXPECT_GE(calls, kCalls);
     EXPECT_LE(most, before + 12) << calls << " calls";
-    const size_t openings = Occurrences(ReadFile(dir / "opened"), "\n");
-    EXPECT_GE(openings, 1u);
-    EXPECT_LE(openings, static_cast<size_t>(std::chrono::ceil<std::chrono::seconds>(took).count()) + 1)
-        << calls << " calls";
+    const std::string opened = ReadFile(dir / "opened");
+    const size_t mostOpenings = static_cast<size_t>(std::chrono::ceil<std::chrono::seconds>(took).count()) + 1;
+    for (const LoopDevice* loop : {&first, &second}) {
+        const size_t openings = Occurrences(opened, mountPoint(loop->name()) + " ");
+        EXPECT_GE(openings, 1u) << loop->name();
+        EXPECT_LE(openings, mostOpenings) << loop->name() << ": " << calls << " calls in " << took.count() / 1000000 << " ms";
+    }
     EXPECT_TRUE(WaitFor([&] { return ZombiesOf(daemon.pid()) == 0; }, 5s));
 }
 
