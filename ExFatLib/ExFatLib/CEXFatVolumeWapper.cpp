@@ -119,11 +119,17 @@ int CEXFatVolumeWapper::GetFileInfoByHandle(void*, _FIND_FILE_DATA*) { return fa
 
 void* CEXFatVolumeWapper::FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record)
 {
+    if (!m_mounted || !record || !pattern) return nullptr;
+    // A listing is a directory, the separator and a plain "*"; any other "*" is part of a name.
+    std::vector<unsigned short> units(pattern, pattern + utf16_length(pattern));
+    const bool listing = units.size() >= 2 && units.back() == u'*' && units[units.size() - 2] == kEnginePathSeparator;
+    if (listing) units.resize(units.size() - (units.size() > 2 ? 2 : 1));
+    units.push_back(0);
     std::string path;
-    if (!m_mounted || !record || !to_utf8(pattern, path)) return nullptr;
+    if (!to_utf8(units.data(), path)) return nullptr;
     auto* find = new (std::nothrow) CDirectoryIterator(&m_volume);
     if (!find) return nullptr;
-    if (!find->FirstFile(path.c_str(), record)) {
+    if (!find->FirstFile(path.c_str(), listing, record)) {
         delete find;
         return nullptr;
     }

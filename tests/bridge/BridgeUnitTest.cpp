@@ -88,8 +88,14 @@ TEST(EnginePathConversion, RefusesWhatHasNoEngineForm)
     struct Row { std::string path; int result; size_t units; };
     const Row rows[] = {
         {"/plain/name.txt", 0, 15},
-        {"/a:b", -EINVAL, 0},
+        {"/a:b", 0, 4},
         {"relative", -EINVAL, 0},
+        // The separator's own unit, and the engines' listing pattern, name no entry.
+        {"/a\xEF\x80\xA2" "b", -EINVAL, 0},
+        {"/d/\xEF\x80\xA1", -EINVAL, 0},
+        {"/\xEF\x80\xA1/x", -EINVAL, 0},
+        {"/d/*", 0, 4},
+        {"/d/a\xEF\x80\xA1", 0, 5},
         // A name holds 255 units, whatever the bytes; a path as many as the kernel hands over.
         {names(1, "x", 255), 0, 256},
         {names(1, "x", 256), -ENAMETOOLONG, 0},
