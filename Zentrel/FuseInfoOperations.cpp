@@ -306,6 +306,10 @@ int CFuseObject::FuseChmod(const char* path, mode_t mode)
         return found;
     if (ReadOnly())
         return -EROFS;
+    // No volume keeps an execute bit for a file: it is never shown, so that whoever probes for it
+    // (git at a clone) learns the truth, instead of a bit that would be gone after the unmount.
+    if (!(record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        mode &= ~static_cast<mode_t>(0111);
     // The volume keeps whether an entry may be written, as its read-only attribute.
     const bool readOnly = (mode & 0222) == 0;
     IVolume* volume = Volume();

@@ -237,9 +237,12 @@ TEST_F(Mounted, ChmodIsKeptInMemoryAndFollowsRenamesAndUnlinks)
     EXPECT_EQ(mode("dir2/moved.txt"), 0600u);
 
     ASSERT_EQ(unlink(P("dir2/moved.txt").c_str()), 0);
-    // A new file keeps only the owner's bits of the mode it is made with.
+    // A new file keeps only the owner's read and write bits of the mode it is made with: no
+    // execute bit, which the volume would not keep.
     ASSERT_TRUE(WriteAll(P("dir2/moved.txt"), "again", O_WRONLY | O_CREAT | O_EXCL, 0777));
-    EXPECT_EQ(mode("dir2/moved.txt"), 0700u);
+    EXPECT_EQ(mode("dir2/moved.txt"), 0600u);
+    ASSERT_EQ(chmod(P("dir2/moved.txt").c_str(), 0755), 0);
+    EXPECT_EQ(mode("dir2/moved.txt"), 0644u);
     umask(oldMask);
 }
 
