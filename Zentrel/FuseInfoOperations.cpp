@@ -240,9 +240,18 @@ int CFuseObject::FuseStatfs(const char*, struct statvfs* st)
     st->f_blocks = total;
     st->f_bfree = freeBlocks;
     st->f_bavail = freeBlocks > 1024 ? freeBlocks - 1024 : 0;
-    st->f_files = 0x100000;
-    st->f_ffree = 0x2000;
-    st->f_favail = 0x1000;
+    // Files: the volume's own count (NTFS: its MFT), else one a cluster, as the other systems
+    // count FAT and exFAT.
+    unsigned long long files = 0;
+    unsigned long long freeFiles = 0;
+    if (!volume->GetFileCounts(&files, &freeFiles) || freeFiles > files) {
+        files = TotalClusters(volume);
+        const unsigned long long usedClusters = volume->GetUsedClusterCount();
+        freeFiles = files > usedClusters ? files - usedClusters : 0;
+    }
+    st->f_files = files;
+    st->f_ffree = freeFiles;
+    st->f_favail = freeFiles;
     st->f_fsid = static_cast<unsigned long>(getpid());
     st->f_namemax = kEngineNameMaxUnits;
     return 0;

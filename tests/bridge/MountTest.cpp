@@ -302,7 +302,8 @@ TEST_F(Mounted, StatfsThroughTheMount)
     EXPECT_EQ(st.f_blocks, (1ull << 19) * 512 / 4096);
     EXPECT_EQ(st.f_bfree, st.f_blocks - volume.GetUsedClusterCount());
     EXPECT_EQ(st.f_bavail, st.f_bfree - 1024);
-    EXPECT_EQ(st.f_files, 0x100000u);
+    EXPECT_EQ(st.f_files, st.f_blocks);
+    EXPECT_EQ(st.f_ffree, st.f_bfree);
     EXPECT_EQ(st.f_namemax, 255u);
 }
 
