@@ -161,7 +161,8 @@ TEST_P(Permissions, ModeFollowsTheFileNotTheSpellingOfItsName)
 
 // The volumes keep no execute bit, and no mode shows one it would lose at the unmount: git probes
 // chmod at a clone, finds that the execute bit does not stick (core.fileMode false, as on ntfs-3g
-// and exfat-fuse) and the clone stays clean across remounts, executables and all.
+// and exfat-fuse) and the clone stays clean across remounts, executables and all. Its names are
+// the repository's, byte for byte, decomposed ones (as macOS writes them) and Hangul jamo too.
 TEST_P(Permissions, GitCloneStaysCleanAcrossRemounts)
 {
     if (std::system("git --version >/dev/null 2>&1") != 0)
@@ -172,7 +173,9 @@ TEST_P(Permissions, GitCloneStaysCleanAcrossRemounts)
     const std::string git = "git -c safe.directory='*' -c user.name=t -c user.email=t@t -c init.defaultBranch=main ";
     ASSERT_EQ(std::system(("mkdir '" + source + "' && cd '" + source + "' && " + git + "init -q && " +
                            "printf '#!/bin/sh\\necho run\\n' > build.sh && chmod 755 build.sh && mkdir bin && " +
-                           "printf x > bin/tool && chmod 755 bin/tool && printf text > notes.txt && " + git +
+                           "printf x > bin/tool && chmod 755 bin/tool && printf text > notes.txt && " +
+                           "printf nfd > \"$(printf 'Re\\314\\201sume\\314\\201.txt')\" && " +
+                           "printf jamo > \"$(printf '\\341\\204\\222\\341\\205\\241\\341\\206\\253')\" && " + git +
                            "add -A && " + git + "commit -qm one")
                               .c_str()),
               0);
@@ -195,6 +198,7 @@ TEST_P(Permissions, GitCloneStaysCleanAcrossRemounts)
     };
     EXPECT_EQ(output("config core.fileMode"), "false\n");
     EXPECT_EQ(output("status --porcelain"), "");
+    EXPECT_EQ(std::system(("diff -r -x .git '" + source + "' '" + repo + "'").c_str()), 0);
     for (int remount = 0; remount < 2; ++remount) {
         ASSERT_TRUE(volume.Close());
         ASSERT_TRUE(volume.Mount());
