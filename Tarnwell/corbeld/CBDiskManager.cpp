@@ -282,9 +282,9 @@ bool CBDiskManager::callerMayEndItsMounts(const std::string& name)
     return true;
 }
 
-bool CBDiskManager::isVexorinMountedNTFSVolume(const std::string& name) const
+std::optional<platform::ProductMount> CBDiskManager::productMountOf(const std::string& name) const
 {
-    return platform::IsMountedByProduct(name, m_settings.consoleUid, platform::ReadMountTable());
+    return platform::FindProductMount(name, m_settings.consoleUid, platform::ReadMountTable());
 }
 
 bool CBDiskManager::claim(const std::string& name)
@@ -310,7 +310,7 @@ int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
 int CBDiskManager::mountHeld(const Held& held)
 {
     const std::string& name = held->name();
-    if (isVexorinMountedNTFSVolume(name))
+    if (productMountOf(name))
         return 0;
     const std::optional<std::string> stelvane = rootProgram(m_settings.stelvane);
     if (!stelvane)
@@ -367,7 +367,7 @@ int CBDiskManager::mountVexorinNTFSVolume(const platform::HeldDevice& held, cons
     }
     // Success is what the mount table shows, not what the mount service says: a 0 without our
     // mount there would have the application (and open:) take the partition as ours.
-    if (status == 0 && !isVexorinMountedNTFSVolume(name)) {
+    if (status == 0 && !productMountOf(name)) {
         Log("corbeld: mount of %s: the mount service answered 0 but nothing is mounted (%d)", name, -1);
         status = -1;
     }
@@ -416,7 +416,7 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
     if (!held)
         return -1;
     const std::string& name = held->name();
-    if (!isVexorinMountedNTFSVolume(name)) {
+    if (!productMountOf(name)) {
         const int status = mountHeld(held);
         if (status != 0)
             return status;
@@ -433,7 +433,7 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
 void CBDiskManager::openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft)
 {
     const std::string& name = held->name();
-    if (isVexorinMountedNTFSVolume(name)) {
+    if (productMountOf(name)) {
         openNTFSVolume(name, session);
         return;
     }
@@ -451,7 +451,7 @@ void CBDiskManager::openOrFallBack(const Held& held, const std::vector<std::stri
 void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<std::string>& session)
 {
     std::optional<std::string> path;
-    if (isVexorinMountedNTFSVolume(name)) {
+    if (productMountOf(name)) {
         path = CBUtility::bsdname2vexorinNtfspath(name, m_settings.consoleUid);
     } else {
         // The system's mount, found by the device's number alone: this runs on the loop's

@@ -21,6 +21,7 @@
 #include "HeldDevice.h"
 #include "IPCInvokable.h"
 #include "PollLoop.h"
+#include "ProductMount.h"
 #include "ToolRelay.h"
 
 struct CBDiskManagerSettings {
@@ -54,8 +55,8 @@ public:
     // from folders nobody but root can change.
     // Mounts the partition and opens it for the user one second later.
     int open(const std::optional<std::string>& bsdName);
-    // 0 when the product has it mounted (also already), 16 when it stays in use, else the mount
-    // service's exit status (-1 when that ended by a signal).
+    // 0 when the product has it mounted, read-write or read-only (also already), 16 when it stays
+    // in use, else the mount service's exit status (-1 when that ended by a signal).
     int mountAsNTFS(const std::optional<std::string>& bsdName);
     // 0 once no mount of the partition is left in the mount table, else 16 (still in use).
     int unmountWithFlag(const std::optional<std::string>& bsdName, bool force);
@@ -106,7 +107,8 @@ private:
     };
     VolumeLook lookAtVolume(const std::string& name);
 
-    bool isVexorinMountedNTFSVolume(const std::string& name) const;
+    // The product's mount of the partition for the console user, read-write or read-only.
+    std::optional<platform::ProductMount> productMountOf(const std::string& name) const;
     int mountHeld(const Held& held);
     int mountVexorinNTFSVolume(const platform::HeldDevice& held, const std::string& stelvane);
     void mountNTFSVolumeAsRO(const Held& held);

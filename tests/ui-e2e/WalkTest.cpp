@@ -421,7 +421,7 @@ TEST(Walk, TheRealWindowsOverTheRealHelper) {
     kill(stage.corbeld, SIGCONT);
     ticker.stop();
     EXPECT_TRUE(WaitUntil([&] { return !actions.activity().isBusy(ntfs); }, 30s));
-    EXPECT_TRUE(WaitUntil([&] { return platform::IsMountedByProduct(ntfs); }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return platform::FindProductMount(ntfs).has_value(); }, 30s));
   }
 
   EXPECT_EQ(watcher->guiReads.load(), 0) << "the GUI thread looked at a device";

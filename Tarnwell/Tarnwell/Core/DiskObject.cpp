@@ -37,7 +37,7 @@ std::optional<std::string> DiskObject::volumePath() const
     for (const platform::MountEntry& entry : mounts)
         if (entry.device == disk->device && entry.root == "/")
             return entry.mountPoint;
-    if (platform::IsMountedByProduct(m_bsdName, mounts))
+    if (platform::FindProductMount(m_bsdName, mounts))
         return platform::ProductMountPoint(m_bsdName);
     return std::nullopt;
 }
@@ -96,7 +96,10 @@ int64_t DiskObject::freeCapacity() const
 
 bool DiskObject::isRWMounted() const
 {
-    return m_system && platform::IsMountedByProduct(m_bsdName, m_system->Mounts());
+    if (!m_system)
+        return false;
+    const std::optional<platform::ProductMount> mount = platform::FindProductMount(m_bsdName, m_system->Mounts());
+    return mount && !mount->readOnly;
 }
 
 bool DiskObject::isMounted() const

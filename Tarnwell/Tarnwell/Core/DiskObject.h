@@ -34,8 +34,8 @@ public:
     // reported by the watcher).
     std::string displayName() const;
     // The first mount of the whole file system on the device, else the product's mount point
-    // when the product has it mounted; nothing when neither (or the device is gone and the
-    // product does not have it).
+    // when the product has it mounted (read-write or read-only); nothing when neither (or the
+    // device is gone and the product does not have it).
     std::optional<std::string> volumePath() const;
     // Free bytes for the user at volumePath (statvfs f_bavail x f_frsize); 0 when not mounted.
     // A file system that does not answer within 100 ms gives what it gave last (0 the first time).
