@@ -1113,6 +1113,50 @@ TEST_F(Corbeld, NeverEndsAMountThatWasNotMadeForTheUser)
     EXPECT_NE(blkid.response.value_or("").find("TYPE=ext4\n"), std::string::npos) << blkid.response.value_or("");
 }
 
+// A read-only NTFS mount made for another user (by the desktop at /media/<them>/…, as udisks2
+// mounts a volume Windows holds; by Tarnwell in that user's folder) is theirs: the console user's
+// calls leave it alone (-1, a line in the log). Root, an administrator, may take it over.
+TEST_F(Corbeld, AReadOnlyNtfsMountMadeForAnotherUserIsLeftAlone)
+{
+    const std::string media = "/media/tw-corbeld-" + std::to_string(getpid());
+    struct Removed {
+        std::string folder;
+        ~Removed()
+        {
+            for (const platform::MountEntry& entry : platform::ReadMountTable())
+                if (entry.mountPoint.rfind(folder + "/", 0) == 0)
+                    umount2(entry.mountPoint.c_str(), MNT_DETACH);
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } removed{media};
+    std::vector<std::string> points{mountBase + "/4243/Shared"};
+    if (access("/media", F_OK) == 0)
+        points.push_back(media + "/Shared");
+    for (const std::string& point : points) {
+        SCOPED_TRACE(point);
+        LoopDevice& ntfs = volume("ntfs");
+        ASSERT_TRUE(ntfs.ok());
+        std::error_code ignored;
+        std::filesystem::create_directories(point, ignored);
+        ASSERT_EQ(Exec({"ntfs-3g", "-o", "ro,uid=4243,gid=4243,umask=077", ntfs.node(), point}).terminationStatus, 0);
+        ASSERT_TRUE(MountAt(point));
+        for (const char* selector : {"mountAsNTFS:", "open:", "unmount:withFlag:"}) {
+            EXPECT_EQ(call(selector, {ntfs.name()}), "-1") << selector;
+            EXPECT_TRUE(MountAt(point)) << selector;
+        }
+        EXPECT_NE(ReadFile(dir / "corbeld.log").find(ntfs.name() + " is mounted at " + point + ", not for uid 4242"),
+                  std::string::npos)
+            << ReadFile(dir / "corbeld.log");
+        EXPECT_EQ(callAs(0, "mountAsNTFS:", {ntfs.name()}), "0");
+        EXPECT_FALSE(MountAt(point));
+        EXPECT_TRUE(MountAt(mountPoint(ntfs.name())));
+        EXPECT_EQ(callAs(0, "unmount:withFlag:", {ntfs.name()}), "0");
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ReadFile(dir / "opened"), "");
+}
+
 TEST_F(Corbeld, NoOtherUserReachesWhatIsMountedForTheConsoleUser)
 {
     LoopDevice& ntfs = volume("ntfs");
