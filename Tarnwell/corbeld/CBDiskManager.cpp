@@ -17,6 +17,7 @@
 #include "PartitionUse.h"
 #include "ProcessTable.h"
 #include "ProductMount.h"
+#include "ReadOnlyNote.h"
 #include "SessionOpener.h"
 #include "SystemVolume.h"
 #include "TaskWrapper.h"
@@ -58,11 +59,14 @@ bool UnmountPoint(const std::string& point, bool force)
     return umount2(point.c_str(), UMOUNT_NOFOLLOW | (force ? MNT_DETACH : 0)) == 0;
 }
 
-// Removes a mount point folder the helper made, only when it is empty and nothing is mounted there.
+// Removes a mount point folder the helper made (and the note of why its mount was read-only),
+// only when it is empty and nothing is mounted there.
 void RemoveMountPoint(const std::string& point)
 {
-    if (!point.empty() && !MountedAt(point))
-        rmdir(point.c_str());
+    if (point.empty() || MountedAt(point))
+        return;
+    platform::RemoveReadOnlyNote(point);
+    rmdir(point.c_str());
 }
 
 // The user's folder of mount points (root's, searchable by that user alone) and the mount point
@@ -367,9 +371,23 @@ int CBDiskManager::mountVexorinNTFSVolume(const platform::HeldDevice& held, cons
     }
     // Success is what the mount table shows, not what the mount service says: a 0 without our
     // mount there would have the application (and open:) take the partition as ours.
-    if (status == 0 && !productMountOf(name)) {
+    const std::optional<platform::ProductMount> mounted = status == 0 ? productMountOf(name) : std::nullopt;
+    if (status == 0 && !mounted) {
         Log("corbeld: mount of %s: the mount service answered 0 but nothing is mounted (%d)", name, -1);
         status = -1;
+    }
+    if (mounted && mounted->readOnly) {
+        // A volume Windows still holds, or a write-protected device: mounted all the same, and
+        // why is noted for the application, which tells the user what to do.
+        platform::ReadOnlyCause cause = platform::ReadOnlyCauseFromServiceMessage(task.errorMessage.value_or(""));
+        if (cause == platform::ReadOnlyCause::Unknown) {
+            const std::optional<platform::DiskDescription> disk = platform::DescribeBlockDeviceFromSysfs(name);
+            if (disk && disk->readOnly)
+                cause = platform::ReadOnlyCause::WriteProtected;
+        }
+        if (!platform::WriteReadOnlyNote(mounted->entry, cause))
+            Log("corbeld: mount of %s: the read-only note cannot be written (%d)", name, errno);
+        fprintf(stderr, "corbeld: mount of %s: read-only (%s)\n", name.c_str(), platform::ReadOnlyCauseName(cause));
     }
     if (status != 0)
         RemoveMountPoint(point);

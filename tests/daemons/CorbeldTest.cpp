@@ -9,10 +9,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -400,6 +402,120 @@ TEST_F(Corbeld, AWriteProtectedDeviceIsNeitherCheckedNorErasedAndStaysMounted)
     WaitFor([&] { return platform::PartitionIsFree(name); }, 30s);
     TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", ntfs.node()});
     EXPECT_NE(blkid.response.value_or("").find("LABEL=Daten\n"), std::string::npos) << blkid.response.value_or("");
+}
+
+namespace {
+
+// Sets the dirty flag of the NTFS volume on `node` ($Volume's $VOLUME_INFORMATION flags, bit 0),
+// as Windows leaves it when it wants the volume checked; written through the device.
+bool MarkNtfsDirty(const std::string& node)
+{
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    auto u16 = [](const unsigned char* at) { return static_cast<uint32_t>(at[0] | at[1] << 8); };
+    auto u32 = [&](const unsigned char* at) { return u16(at) | u16(at + 2) << 16; };
+    bool marked = false;
+    unsigned char boot[512];
+    if (pread(fd, boot, sizeof boot, 0) == static_cast<ssize_t>(sizeof boot)) {
+        const uint64_t cluster = u16(boot + 0x0B) * boot[0x0D];
+        const uint64_t mft = (u32(boot + 0x30) | static_cast<uint64_t>(u32(boot + 0x34)) << 32) * cluster;
+        const auto size = static_cast<signed char>(boot[0x40]);
+        const uint64_t record = size < 0 ? uint64_t{1} << -size : static_cast<uint64_t>(size) * cluster;
+        std::vector<unsigned char> volume(record);
+        const off_t at = static_cast<off_t>(mft + 3 * record);
+        if (record >= 512 && record <= 4096 && pread(fd, volume.data(), record, at) == static_cast<ssize_t>(record) &&
+            memcmp(volume.data(), "FILE", 4) == 0) {
+            for (uint64_t a = u16(&volume[0x14]); a + 24 < record && u32(&volume[a]) != 0xFFFFFFFF;
+                 a += u32(&volume[a + 4])) {
+                if (u32(&volume[a + 4]) == 0)
+                    break;
+                if (u32(&volume[a]) == 0x70) {
+                    const uint64_t flags = a + u16(&volume[a + 0x14]) + 10;
+                    // Never the last two bytes of a sector, which the update sequence holds.
+                    if (flags < record && flags % 512 < 510) {
+                        volume[flags] |= 1;
+                        marked = pwrite(fd, &volume[flags], 1, at + static_cast<off_t>(flags)) == 1;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    marked = marked && fsync(fd) == 0;
+    close(fd);
+    return marked;
+}
+
+}  // namespace
+
+// A volume the mount service mounts read-only (a write-protected device, an NTFS volume Windows
+// is hibernated on, one marked dirty) is the product's mount: mount, open and eject answer 0, not
+// a byte of it changes, and the note beside the mount point tells the application why.
+TEST_F(Corbeld, AReadOnlyMountIsTheProductsAndItsNoteSaysWhy)
+{
+    const struct {
+        std::string what;
+        std::string cause;
+    } cases[] = {{"write-protected", "write-protected"},
+                 {"hibernated", "windows-not-shut-down"},
+                 {"marked dirty", "needs-check"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopDevice* loop = nullptr;
+        if (c.what == "write-protected") {
+            const std::string file = image(loops.size());
+            WriteFile(file, "", 0600);
+            ASSERT_EQ(truncate(file.c_str(), 24 << 20), 0);
+            ASSERT_EQ(Exec({"mkntfs", "-Q", "-F", "-q", "-L", "Daten", file}).terminationStatus, 0);
+            ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
+            loops.push_back(std::make_unique<LoopDevice>(file, 24, false, true));
+            loop = loops.back().get();
+            ASSERT_TRUE(loop->ok());
+            ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(loop->name()); }, 30s));
+        } else {
+            loop = &volume("ntfs");
+            ASSERT_TRUE(loop->ok());
+        }
+        const std::string point = mountPoint(loop->name());
+        if (c.what == "hibernated") {
+            // A hibernation file whose header says "hibr", written by the user through our mount.
+            ASSERT_EQ(call("mountAsNTFS:", {loop->name()}), "0");
+            TaskWrapper write = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", "sh", "-c",
+                                      "printf hibr > '" + point + "/hiberfil.sys' && head -c 4092 /dev/zero >> '" +
+                                          point + "/hiberfil.sys'"});
+            ASSERT_EQ(write.terminationStatus, 0) << write.errorMessage.value_or("");
+            ASSERT_EQ(call("unmount:withFlag:", {loop->name()}), "0");
+        } else if (c.what == "marked dirty") {
+            ASSERT_TRUE(MarkNtfsDirty(loop->node()));
+        }
+        const std::string before = ReadFile(loop->node());
+
+        ASSERT_EQ(call("mountAsNTFS:", {loop->name()}), "0") << ReadFile(dir / "corbeld.log");
+        const std::optional<platform::MountEntry> mounted = MountAt(point);
+        ASSERT_TRUE(mounted);
+        EXPECT_EQ(mounted->options.rfind("ro,", 0), 0u) << mounted->options;
+        const std::string note = std::to_string(major(mounted->device)) + ":" + std::to_string(minor(mounted->device)) +
+                                 " " + c.cause + "\n";
+        // The application reads it as the console user.
+        TaskWrapper read = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", "cat",
+                                 point + ".readonly"});
+        EXPECT_EQ(read.response.value_or(""), note) << read.errorMessage.value_or("");
+        // Mounted already: 0, the same mount.
+        EXPECT_EQ(call("mountAsNTFS:", {loop->name()}), "0");
+        EXPECT_EQ(MountAt(point)->id, mounted->id);
+        WriteFile(dir / "opened", "", 0666);
+        EXPECT_EQ(call("open:", {loop->name()}), "0");
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "opened") == point + " 4242 :77\n"; }, 5s))
+            << ReadFile(dir / "opened");
+        ASSERT_TRUE(MountAt(point));
+        EXPECT_EQ(MountAt(point)->id, mounted->id);
+
+        EXPECT_EQ(call("unmount:withFlag:", {loop->name()}), "0");
+        EXPECT_FALSE(MountAt(point));
+        EXPECT_NE(access((point + ".readonly").c_str(), F_OK), 0) << "the note outlived its mount";
+        EXPECT_TRUE(ReadFile(loop->node()) == before) << "the volume changed";
+    }
 }
 
 TEST_F(Corbeld, AToolThatFailsIsReportedFailedBeforeEnd)
