@@ -291,6 +291,20 @@ std::optional<platform::ProductMount> CBDiskManager::productMountOf(const std::s
     return platform::FindProductMount(name, m_settings.consoleUid, platform::ReadMountTable());
 }
 
+std::optional<platform::ProductMount> CBDiskManager::servedProductMountOf(const std::string& name) const
+{
+    std::optional<platform::ProductMount> mount = productMountOf(name);
+    if (!mount)
+        return std::nullopt;
+    // The mount service holds the device open for as long as it serves the volume.
+    const std::optional<dev_t> device = platform::BlockDeviceNumber(name);
+    if (device && !platform::DeviceHeldOpen(*device, false)) {
+        Log("corbeld: %s: the mount service of its mount has ended, the mount is dead (%d)", name, -1);
+        return std::nullopt;
+    }
+    return mount;
+}
+
 bool CBDiskManager::claim(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -314,7 +328,7 @@ int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
 int CBDiskManager::mountHeld(const Held& held)
 {
     const std::string& name = held->name();
-    if (productMountOf(name))
+    if (servedProductMountOf(name))
         return 0;
     const std::optional<std::string> stelvane = rootProgram(m_settings.stelvane);
     if (!stelvane)
@@ -434,7 +448,8 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
     if (!held)
         return -1;
     const std::string& name = held->name();
-    if (!productMountOf(name)) {
+    // A mount of ours whose mount service died is mounted again; a read-only one is ours too.
+    if (!servedProductMountOf(name)) {
         const int status = mountHeld(held);
         if (status != 0)
             return status;

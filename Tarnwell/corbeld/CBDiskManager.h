@@ -53,7 +53,8 @@ public:
     // every mount that would end was made for that user, by the desktop or by us, or is the
     // system's read-only NTFS mount. Root's programs (the mount service, mkntfs, mount) run only
     // from folders nobody but root can change.
-    // Mounts the partition and opens it for the user one second later.
+    // Mounts the partition (unless a mount service serves the product's mount of it) and opens it
+    // for the user one second later.
     int open(const std::optional<std::string>& bsdName);
     // 0 when the product has it mounted, read-write or read-only (also already), 16 when it stays
     // in use, else the mount service's exit status (-1 when that ended by a signal).
@@ -109,6 +110,10 @@ private:
 
     // The product's mount of the partition for the console user, read-write or read-only.
     std::optional<platform::ProductMount> productMountOf(const std::string& name) const;
+    // The same while a mount service still serves it: a mount whose server died (killed, out of
+    // memory) stays in the table, answering "Transport endpoint is not connected", until it is
+    // ended. Only /proc is looked at, never the mount, whose server may not answer.
+    std::optional<platform::ProductMount> servedProductMountOf(const std::string& name) const;
     int mountHeld(const Held& held);
     int mountVexorinNTFSVolume(const platform::HeldDevice& held, const std::string& stelvane);
     void mountNTFSVolumeAsRO(const Held& held);

@@ -447,6 +447,19 @@ bool MarkNtfsDirty(const std::string& node)
     return marked;
 }
 
+// The mount service serving the partition `name`: the one whose command line names its device.
+pid_t MountServiceOf(const std::string& name)
+{
+    for (const platform::ProcessEntry& process : platform::ListProcesses()) {
+        if (process.name != "stelvane")
+            continue;
+        const std::string line = ReadFile("/proc/" + std::to_string(process.pid) + "/cmdline");
+        if (line.find(std::string(1, '\0') + "/dev/" + name + std::string(1, '\0')) != std::string::npos)
+            return process.pid;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // A volume the mount service mounts read-only (a write-protected device, an NTFS volume Windows
@@ -1271,6 +1284,41 @@ TEST_F(Corbeld, AReadOnlyNtfsMountMadeForAnotherUserIsLeftAlone)
     }
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(ReadFile(dir / "opened"), "");
+}
+
+// A mount of ours whose mount service died (killed here, as an out-of-memory kill would) answers
+// "Transport endpoint is not connected": mount and open clear it and mount again, and what open
+// opens is served.
+TEST_F(Corbeld, AMountWhoseMountServiceDiedIsMountedAgain)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const std::string point = mountPoint(ntfs.name());
+    for (const std::string selector : {"mountAsNTFS:", "open:"}) {
+        SCOPED_TRACE(selector);
+        ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+        const pid_t server = MountServiceOf(ntfs.name());
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(kill(server, SIGKILL), 0);
+        struct stat st {};
+        ASSERT_TRUE(WaitFor([&] { return stat(point.c_str(), &st) != 0 && errno == ENOTCONN; }, 10s));
+        WriteFile(dir / "opened", "", 0666);
+        EXPECT_EQ(call(selector, {ntfs.name()}), "0") << ReadFile(dir / "corbeld.log");
+        // Served again, by a mount service of its own, and alone at its point.
+        EXPECT_EQ(stat(point.c_str(), &st), 0) << strerror(errno);
+        const pid_t again = MountServiceOf(ntfs.name());
+        EXPECT_GT(again, 0);
+        EXPECT_NE(again, server);
+        int atPoint = 0;
+        for (const platform::MountEntry& entry : platform::ReadMountTable())
+            atPoint += entry.mountPoint == point;
+        EXPECT_EQ(atPoint, 1);
+        if (selector == "open:") {
+            EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "opened") == point + " 4242 :77\n"; }, 5s));
+        }
+    }
+    EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
+    EXPECT_FALSE(MountAt(point));
 }
 
 TEST_F(Corbeld, NoOtherUserReachesWhatIsMountedForTheConsoleUser)
