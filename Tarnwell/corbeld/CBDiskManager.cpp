@@ -34,6 +34,8 @@ constexpr int kBusy = 16;
 constexpr auto kLookLimit = 5s;
 // How many times (half a second apart) the fallback to the system's mount waits for the device.
 constexpr int kFallBackTries = 10;
+// How long an eject waits for the system's mount that an opening started.
+constexpr auto kFallBackWait = 10s;
 // The mount service reads the volume before it serves it; past this it is given up.
 constexpr auto kMountLimit = 60s;
 constexpr const char* kBusyText = "partition busy, nothing started";
@@ -305,6 +307,21 @@ std::optional<platform::ProductMount> CBDiskManager::servedProductMountOf(const 
     return mount;
 }
 
+uint64_t CBDiskManager::ejectsOf(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_openings->mutex);
+    const auto it = m_openings->ejects.find(name);
+    return it == m_openings->ejects.end() ? 0 : it->second;
+}
+
+bool CBDiskManager::ejectedSince(const std::string& name, uint64_t ejects)
+{
+    if (ejectsOf(name) == ejects)
+        return false;
+    Log("corbeld: open of %s: ejected since, nothing opened (%d)", name, 0);
+    return true;
+}
+
 bool CBDiskManager::claim(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -409,7 +426,7 @@ int CBDiskManager::mountVexorinNTFSVolume(const platform::HeldDevice& held, cons
     return status;
 }
 
-void CBDiskManager::mountNTFSVolumeAsRO(const Held& held)
+void CBDiskManager::mountNTFSVolumeAsRO(const Held& held, std::shared_ptr<const void> keep)
 {
     const std::string& name = held->name();
     if (!StillTheCheckedDevice(*held, "the system's mount"))
@@ -436,8 +453,9 @@ void CBDiskManager::mountNTFSVolumeAsRO(const Held& held)
                                   ",gid=" + std::to_string(m_settings.consoleGid) + ",dmask=0077,fmask=0177";
         request.argv = {*program, "-r", "-o", "nosuid,nodev," + owner, "/dev/" + name, point};
     }
-    // Held until the mount program has ended.
-    StartAndReap(m_loop, std::move(request), held);
+    // Held (and `keep` kept) until the mount program has ended.
+    using Kept = std::pair<Held, std::shared_ptr<const void>>;
+    StartAndReap(m_loop, std::move(request), std::make_shared<Kept>(held, std::move(keep)));
 }
 
 // ---- opening
@@ -458,31 +476,68 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
     std::vector<std::string> session;
     if (std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer())
         session = SessionEnvironment(peer->pid, peer->uid);
-    // The device stays held until the opening: the system's mount may stand in for ours.
-    m_loop.postAfter(1000ms, [this, held, session] { openOrFallBack(held, session, kFallBackTries); });
+    // The device stays held until the opening: the system's mount may stand in for ours. An eject
+    // before then calls the opening off.
+    const uint64_t ejects = ejectsOf(name);
+    m_loop.postAfter(1000ms,
+                     [this, held, session, ejects] { openOrFallBack(held, session, kFallBackTries, ejects); });
     return 0;
 }
 
-void CBDiskManager::openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft)
+// An eject waits for its end, so that it ends what that mount made.
+struct CBDiskManager::FallbackUnderWay {
+    FallbackUnderWay(std::shared_ptr<Openings> openings, std::string name)
+        : openings(std::move(openings)), name(std::move(name))
+    {
+    }
+    FallbackUnderWay(const FallbackUnderWay&) = delete;
+    FallbackUnderWay& operator=(const FallbackUnderWay&) = delete;
+    std::shared_ptr<Openings> openings;
+    std::string name;
+    ~FallbackUnderWay()
+    {
+        std::lock_guard<std::mutex> lock(openings->mutex);
+        openings->fallbacks.erase(name);
+        openings->fallbackEnded.notify_all();
+    }
+};
+
+void CBDiskManager::openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft,
+                                   uint64_t ejects)
 {
     const std::string& name = held->name();
+    if (ejectedSince(name, ejects))
+        return;
     if (productMountOf(name)) {
-        openNTFSVolume(name, session);
+        openNTFSVolume(name, session, ejects);
         return;
     }
     // Our mount went: its mount service may hold the device a moment longer while it ends, and
     // the system's mount would find it busy. (Only /proc is looked at: this thread reads no device.)
     const std::optional<dev_t> device = platform::BlockDeviceNumber(name);
     if (triesLeft > 0 && device && platform::DeviceHeldOpen(*device, false)) {
-        m_loop.postAfter(500ms, [this, held, session, triesLeft] { openOrFallBack(held, session, triesLeft - 1); });
+        m_loop.postAfter(500ms, [this, held, session, triesLeft, ejects] {
+            openOrFallBack(held, session, triesLeft - 1, ejects);
+        });
         return;
     }
-    mountNTFSVolumeAsRO(held);
-    m_loop.postAfter(1000ms, [this, name, session] { openNTFSVolume(name, session); });
+    {
+        // Judged and marked at once: an eject from now on waits for this mount to end.
+        std::lock_guard<std::mutex> lock(m_openings->mutex);
+        const auto it = m_openings->ejects.find(name);
+        if ((it == m_openings->ejects.end() ? 0 : it->second) != ejects)
+            return;
+        m_openings->fallbacks.insert(name);
+    }
+    const auto underWay = std::make_shared<FallbackUnderWay>(m_openings, name);
+    mountNTFSVolumeAsRO(held, underWay);
+    m_loop.postAfter(1000ms, [this, name, session, ejects] { openNTFSVolume(name, session, ejects); });
 }
 
-void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<std::string>& session)
+void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<std::string>& session, uint64_t ejects)
 {
+    if (ejectedSince(name, ejects))
+        return;
     std::optional<std::string> path;
     if (productMountOf(name)) {
         path = CBUtility::bsdname2vexorinNtfspath(name, m_settings.consoleUid);
@@ -510,6 +565,13 @@ int CBDiskManager::unmountWithFlag(const std::optional<std::string>& bsdName, bo
     if (!held)
         return -1;
     const std::string& name = held->name();
+    {
+        // An opening open: scheduled is called off; a system's mount already started for one
+        // ends first, so that it is ended here with the rest.
+        std::unique_lock<std::mutex> lock(m_openings->mutex);
+        ++m_openings->ejects[name];
+        m_openings->fallbackEnded.wait_for(lock, kFallBackWait, [&] { return !m_openings->fallbacks.count(name); });
+    }
     unmountVexorinNTFSVolume(name, force);
     unmountVolume(name, force);
     // Ejected only when the table shows no mount of it any more (a mount still in use stays).

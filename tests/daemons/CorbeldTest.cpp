@@ -1091,6 +1091,32 @@ TEST_F(CorbeldWithTheSystemsMount, TheSystemsReadOnlyMountIsTheConsoleUsersAlone
     }
 }
 
+// An eject that answered 0 stays done: the opening open: scheduled a second later is called off,
+// so neither our mount nor the system's read-only one comes back, and nothing is opened.
+TEST_F(CorbeldWithTheSystemsMount, AnEjectCallsOffTheOpeningOfAnOpenBeforeIt)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const std::string fallback = mountBase + "/4242/system_" + ntfs.name() + "_";
+    for (const char* force : {"false", "true"}) {
+        SCOPED_TRACE(force);
+        WriteFile(dir / "opened", "", 0666);
+        ASSERT_EQ(call("open:", {ntfs.name()}), "0");
+        EXPECT_EQ(call("unmount:withFlag:", {ntfs.name(), force}), "0");
+        std::this_thread::sleep_for(3s);  // the opening came a second after open:, its fallback one later
+        EXPECT_TRUE(platform::MountsOfPartition(ntfs.name(), platform::BlockDeviceNumber(ntfs.name()),
+                                                platform::ReadMountTable())
+                        .empty());
+        EXPECT_FALSE(MountAt(mountPoint(ntfs.name())));
+        EXPECT_FALSE(MountAt(fallback)) << ReadFile(dir / "corbeld.log");
+        EXPECT_EQ(ReadFile(dir / "opened"), "");
+        ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(ntfs.name()); }, 30s));
+    }
+    // A later open: opens again.
+    ASSERT_EQ(call("open:", {ntfs.name()}), "0");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "opened") == mountPoint(ntfs.name()) + " 4242 :77\n"; }, 5s));
+}
+
 TEST_F(Corbeld, ActsOnNoDeviceOutsideTheOnesItLooksAfter)
 {
     // The console user's own image, outside this helper's folder: another test's, say.
