@@ -7,6 +7,7 @@
 #include "AppCoreTestSupport.h"
 #include "MountTable.h"
 #include "ProductMount.h"
+#include "ReadOnlyNote.h"
 
 TEST(MountTable, FieldsAreExactAndUnescaped)
 {
@@ -94,4 +95,28 @@ TEST(ProductMount, NamesPointsAndTheMountedTest)
             EXPECT_EQ(found->entry.mountPoint, point);
         }
     }
+}
+
+// Why a mount is read-only, from the mount service's words on standard error.
+TEST(ReadOnlyNote, TheCauseTheMountServiceNames)
+{
+    using Cause = platform::ReadOnlyCause;
+    const struct {
+        const char* message;
+        Cause cause;
+    } cases[] = {
+        {"stelvane: /dev/sdb1 is mounted read-only because Windows is hibernated on it. To write to it, ...\n",
+         Cause::WindowsNotShutDown},
+        {"stelvane: /dev/sdb1 is mounted read-only because its $LogFile is not clean. To write ...\n",
+         Cause::WindowsNotShutDown},
+        {"stelvane: /dev/sdb1 is mounted read-only because it is marked dirty. To write ...\n", Cause::NeedsCheck},
+        {"stelvane: /dev/sdb1 is mounted read-only because the device does not take writes. To ...\n",
+         Cause::WriteProtected},
+        {"stelvane: /dev/loop3 is write-protected: it is mounted read-only. To write to it, ...\n",
+         Cause::WriteProtected},
+        {"stelvane: /dev/sdb1 is mounted read-only because of something new. To write ...\n", Cause::Unknown},
+        {"", Cause::Unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::ReadOnlyCauseFromServiceMessage(c.message), c.cause) << c.message;
 }
