@@ -529,19 +529,20 @@ TEST(Walk, ReadOnlyDrivesAreShownMountedWithWhyOverTheRealHelper) {
     // Open answers 0: three seconds later the read-only alert, with why, not a failure.
     XAlert* alert = nullptr;
     ASSERT_TRUE(WaitUntil([&] { return !Alerts().empty() && (alert = Alerts().front()); }, 30s));
-    EXPECT_EQ(alert->messageText(), QStringLiteral("Failed to open '%1' in read-write mode").arg(c.label));
-    EXPECT_EQ(alert->informativeText(), AppTexts::readOnlyReason(c.cause));
+    EXPECT_EQ(alert->messageText().toStdString(), std::string("Failed to open '") + c.label + "' in read-write mode");
+    EXPECT_EQ(alert->informativeText().toStdString(), AppTexts::readOnlyReason(c.cause).toStdString());
     QTest::mouseClick(alert->alternateButton(), Qt::LeftButton);
 
     const std::string point = platform::ProductMountPoint(name);
     ASSERT_TRUE(WaitUntil([&] { return pane->valueLabel("volumePath")->text().toStdString() == point; }, 30s));
     auto* box = pane->findChild<XView*>("readOnlyBox");
     EXPECT_TRUE(box->isVisible());
-    EXPECT_EQ(pane->findChild<XLabel*>("readOnlyNote")->text(), AppTexts::readOnlyReason(c.cause));
+    EXPECT_EQ(pane->findChild<XLabel*>("readOnlyNote")->text().toStdString(), AppTexts::readOnlyReason(c.cause).toStdString());
     EXPECT_TRUE(pane->findChild<XButton*>("btnUnmount")->isEnabled());
     EXPECT_EQ(window->model()->itemFromIndex(window->indexOfDrive(QString::fromStdString(name)))
                   ->data(DiskUtilityWindowController::ImageRole)
-                  .toString(),
+                  .toString()
+                  .toStdString(),
               "ntfsDisk");
 
     app->updateMenu(false);
@@ -551,7 +552,7 @@ TEST(Walk, ReadOnlyDrivesAreShownMountedWithWhyOverTheRealHelper) {
         item = action;
     ASSERT_NE(item, nullptr);
     ASSERT_FALSE(item->menu()->actions().isEmpty());
-    EXPECT_EQ(item->menu()->actions()[0]->text(), c.menuText);
+    EXPECT_EQ(item->menu()->actions()[0]->text().toStdString(), c.menuText);
     EXPECT_FALSE(item->menu()->actions()[0]->isEnabled());
 
     // Unmount ejects it.
