@@ -281,10 +281,14 @@ void AppDelegate::syncDriveItems() {
       QAction* eject = submenu->addAction(MenuText(L("Eject")));
       eject->setObjectName(QStringLiteral("ejectDisk"));
       connect(eject, &QAction::triggered, this, [this, drive] { ejectDisk_click(drive); });
-      // Says why the drive takes no writes; there is nothing to click.
+      // Says why the drive takes no writes; a click shows its pane, which says what to do.
       auto* readOnly = new QAction(submenu);
       readOnly->setObjectName(QStringLiteral("readOnlyDisk"));
-      readOnly->setEnabled(false);
+      const QString name = QString::fromStdString(disk.bsdName());
+      connect(readOnly, &QAction::triggered, this, [this, name] {
+        showDiskUtility_click();
+        diskutilityWindow_->selectDrive(name);
+      });
       QAction* item = submenu->menuAction();
       item->setObjectName(QString::fromStdString("drive:" + disk.bsdName()));
       item->setData(QString::fromStdString(disk.bsdName()));

@@ -17,6 +17,7 @@
 #include "FakeRunner.h"
 #include "PellorKit.h"
 #include "SingleInstance.h"
+#include "VolumePane.h"
 #include "UpdateTestSupport.h"
 #include <QDir>
 #include <QElapsedTimer>
@@ -182,9 +183,9 @@ TEST(ShellTest, DriveItemsShowMountStateLongNamesAndTheirSubmenu) {
   EXPECT_EQ(submenu->actions()[1]->text(), "Eject");
 }
 
-// A drive the product mounted read-only shows mounted, and first in its submenu, greyed, why it
-// is read-only (the whole of what to do in its tooltip); once it is mounted read-write, that item
-// goes.
+// A drive the product mounted read-only shows mounted, and first in its submenu why it is
+// read-only (the whole of what to do in its tooltip; a click shows the drive's pane, which says
+// it); once it is mounted read-write, that item goes.
 TEST(ShellTest, AReadOnlyDriveSaysWhyInItsSubmenu) {
   Shell shell;
   shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
@@ -196,10 +197,20 @@ TEST(ShellTest, AReadOnlyDriveSaysWhyInItsSubmenu) {
   ASSERT_EQ(submenu->actions().size(), 3);
   QAction* why = submenu->actions()[0];
   EXPECT_EQ(why->text(), "Read-only: shut Windows down fully");
-  EXPECT_FALSE(why->isEnabled());
   EXPECT_TRUE(why->toolTip().startsWith("Windows was not shut down fully on this drive"));
   EXPECT_EQ(submenu->actions()[1]->text(), "Open");
   EXPECT_EQ(submenu->actions()[2]->text(), "Eject");
+  why->trigger();
+  shell.world.settle();
+  DiskUtilityWindowController* window = shell.app.diskUtilityWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  VolumePane* pane = reinterpret_cast<VolumePane*>(window->ntfsViewController());
+  EXPECT_TRUE(pane->isVisible());
+  ASSERT_TRUE(pane->diskObj());
+  EXPECT_EQ(pane->diskObj()->disk.bsdName(), "loop3");
+  EXPECT_TRUE(pane->findChild<QWidget*>("readOnlyBox")->isVisible());
+  EXPECT_TRUE(shell.world.drives.calls.empty());
 
   shell.world.drives.watcher->Unmount(mount.mountPoint);
   shell.world.drives.watcher->MountProduct("loop3");

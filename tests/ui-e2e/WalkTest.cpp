@@ -553,7 +553,6 @@ TEST(Walk, ReadOnlyDrivesAreShownMountedWithWhyOverTheRealHelper) {
     ASSERT_NE(item, nullptr);
     ASSERT_FALSE(item->menu()->actions().isEmpty());
     EXPECT_EQ(item->menu()->actions()[0]->text().toStdString(), c.menuText);
-    EXPECT_FALSE(item->menu()->actions()[0]->isEnabled());
 
     // Unmount ejects it.
     QTest::mouseClick(pane->findChild<XButton*>("btnUnmount"), Qt::LeftButton);
