@@ -53,8 +53,8 @@ public:
     // caller other than root gets -1 (nothing run, a line in the log) unless the disk is the
     // console user's (removable, hot-plugged, or a loop device over that user's own file) and
     // every mount that would end was made for that user, by the desktop or by us, or is the
-    // system's read-only NTFS mount. Root's programs (the mount service, mkntfs, mount) run only
-    // from folders nobody but root can change.
+    // system's read-only NTFS mount (not one made for another user). Root's programs (the mount
+    // service, mkntfs, mount) run only from folders nobody but root can change.
     // Mounts the partition (unless a mount service serves the product's mount of it) and opens it
     // for the user one second later.
     int open(const std::optional<std::string>& bsdName);
