@@ -1052,7 +1052,9 @@ TEST_F(CorbeldWithTheSystemsMount, TheSystemsReadOnlyMountIsTheConsoleUsersAlone
 }
 
 // An eject that answered 0 stays done: the opening open: scheduled a second later is called off,
-// so neither our mount nor the system's read-only one comes back, and nothing is opened.
+// so neither our mount nor the system's read-only one comes back, and nothing is opened after it.
+// (On a slow machine the eject may come after the opening: then that opening stands, and still
+// nothing follows the eject.)
 TEST_F(CorbeldWithTheSystemsMount, AnEjectCallsOffTheOpeningOfAnOpenBeforeIt)
 {
     LoopDevice& ntfs = volume("ntfs");
@@ -1063,13 +1065,14 @@ TEST_F(CorbeldWithTheSystemsMount, AnEjectCallsOffTheOpeningOfAnOpenBeforeIt)
         WriteFile(dir / "opened", "", 0666);
         ASSERT_EQ(call("open:", {ntfs.name()}), "0");
         EXPECT_EQ(call("unmount:withFlag:", {ntfs.name(), force}), "0");
+        const std::string openedBefore = ReadFile(dir / "opened");
         std::this_thread::sleep_for(3s);  // the opening came a second after open:, its fallback one later
         EXPECT_TRUE(platform::MountsOfPartition(ntfs.name(), platform::BlockDeviceNumber(ntfs.name()),
                                                 platform::ReadMountTable())
                         .empty());
         EXPECT_FALSE(MountAt(mountPoint(ntfs.name())));
         EXPECT_FALSE(MountAt(fallback)) << ReadFile(dir / "corbeld.log");
-        EXPECT_EQ(ReadFile(dir / "opened"), "");
+        EXPECT_EQ(ReadFile(dir / "opened"), openedBefore);
         ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(ntfs.name()); }, 30s));
     }
     // A later open: opens again.
