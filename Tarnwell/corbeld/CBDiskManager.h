@@ -8,6 +8,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "HeldDevice.h"
 #include "IPCInvokable.h"
 #include "PollLoop.h"
+#include "ProductMount.h"
 #include "ToolRelay.h"
 
 struct CBDiskManagerSettings {
@@ -56,15 +60,16 @@ public:
     // caller other than root gets -1 (nothing run, a line in the log) unless the disk is the
     // console user's (removable, hot-plugged, or a loop device over that user's own file) and
     // every mount that would end was made for that user, by the desktop or by us, or is the
-    // system's read-only NTFS mount. Root's programs (the mount service, mkntfs, mount) run only
-    // from folders nobody but root can change.
-    // Mounts the partition and opens it for the user one second later (once, however often it is
-    // asked meanwhile).
+    // system's read-only NTFS mount (not one made for another user). Root's programs (the mount
+    // service, mkntfs, mount) run only from folders nobody but root can change.
+    // Mounts the partition (unless a mount service serves the product's mount of it) and opens it
+    // for the user one second later (once, however often it is asked meanwhile).
     int open(const Held& held);
-    // 0 when the product has it mounted (also already), 16 when it stays in use, else the mount
-    // service's exit status (-1 when that ended by a signal).
+    // 0 when the product has it mounted, read-write or read-only (also already), 16 when it stays
+    // in use, else the mount service's exit status (-1 when that ended by a signal).
     int mountAsNTFS(const Held& held);
-    // 0 once no mount of the partition is left in the mount table, else 16 (still in use).
+    // 0 once no mount of the partition is left in the mount table, else 16 (still in use). An
+    // opening that open: scheduled is called off: nothing is mounted or opened for it afterwards.
     int unmountWithFlag(const Held& held, bool force);
     // 0 once the tool has been started; -1 when a check or an erase already runs there, or when
     // the partition stays in use (then after START, a busy note, END, unless a run of ours is
@@ -125,18 +130,45 @@ private:
     };
     VolumeLook lookAtVolume(const std::string& name);
 
-    bool isVexorinMountedNTFSVolume(const std::string& name) const;
+    // The product's mount of the partition for the console user, read-write or read-only.
+    std::optional<platform::ProductMount> productMountOf(const std::string& name) const;
+    // The same while a mount service still serves it: a mount whose server died (killed, out of
+    // memory) stays in the table, answering "Transport endpoint is not connected", until it is
+    // ended. Only /proc is looked at, never the mount, whose server may not answer.
+    std::optional<platform::ProductMount> servedProductMountOf(const std::string& name) const;
     int mountHeld(const Held& held);
     int mountVexorinNTFSVolume(const platform::HeldDevice& held, const std::string& stelvane);
-    void mountNTFSVolumeAsRO(const Held& held);
+    // Starts the system's read-only mount; `keep` lives until the mount program has ended.
+    void mountNTFSVolumeAsRO(const Held& held, std::shared_ptr<const void> keep);
     void unmountVexorinNTFSVolume(const std::string& name, bool force);
     void unmountVolume(const std::string& name, bool force);
-    void openNTFSVolume(const std::string& name, const std::vector<std::string>& session);
+    void openNTFSVolume(const std::string& name, const std::vector<std::string>& session, uint64_t ejects);
     // A second after open: our mount is opened, or the system's read-only mount stands in once
-    // the device is let go (up to `triesLeft` half seconds).
-    void openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft);
-    // The opening of `name` is done (or given up): a later open: schedules one again.
-    void openingDone(const std::string& name);
+    // the device is let go (up to `triesLeft` half seconds). Nothing happens once the partition
+    // has been ejected since open: (its count of ejects is no longer `ejects`). `due` lives until
+    // the opening is done.
+    struct OpeningDue;
+    void openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft, uint64_t ejects,
+                        const std::shared_ptr<const OpeningDue>& due);
+
+    // What an eject must know of the openings open: scheduled. Shared with the mount programs
+    // still running for them, which may end after the manager.
+    struct Openings {
+        std::mutex mutex;
+        std::condition_variable fallbackEnded;
+        std::map<std::string, uint64_t> ejects;  // ejects asked for so far, per partition
+        // Partitions whose system's mount is being made, and until when an eject waits for it
+        // (once, however many ejects come: the mount program may wait on a device that does not
+        // answer).
+        std::map<std::string, std::chrono::steady_clock::time_point> fallbacks;
+        // The opening due for a partition (one at a time), by the count of ejects it was asked
+        // under: an eject calls it off, and the next open: schedules one again.
+        std::map<std::string, std::pair<uint64_t, const void*>> due;
+    };
+    // While it lives, the system's mount of a partition is under way for an opening.
+    struct FallbackUnderWay;
+    uint64_t ejectsOf(const std::string& name);
+    bool ejectedSince(const std::string& name, uint64_t ejects);
     int startTool(const Held& held, platform::SpawnRequest request, bool relayErrors);
     void updateProgress(int code, const std::string& text) { m_progress.enqueue(code, text); }
 
@@ -148,6 +180,7 @@ private:
     const platform::DiskWatcher& m_disks;
     ProgressSender& m_progress;
     std::mutex m_mutex;
+    const std::shared_ptr<Openings> m_openings = std::make_shared<Openings>();
     std::set<std::string> m_toolsRunning;  // partitions a check or an erase runs on
     std::vector<std::weak_ptr<ToolRun>> m_runs;  // the tools started, for stopTools()
     // One lock per disk a call is under way for (or waits for); gone with its last call.
@@ -157,10 +190,9 @@ private:
     // caller's next looks are not started (another's are).
     static constexpr int kMaxLooksLeftWaiting = 4;
     platform::DeviceLooks m_looks{kMaxLooksLeftWaiting};
-    // Partitions whose delayed opening is due (each holds its device until then), and the openers
-    // running (each a child of ours until reaped, on the loop's thread): however often open: is
-    // called, neither grows past what the disks and kMaxOpeners allow.
-    std::set<std::string> m_openingsDue;
+    // The openers running (each a child of ours until reaped, on the loop's thread); with the one
+    // opening due per partition (Openings::due, each holding its device until then), however often
+    // open: is called, neither grows past what the disks and kMaxOpeners allow.
     static constexpr int kMaxOpeners = 8;
     std::shared_ptr<std::atomic<int>> m_openersRunning = std::make_shared<std::atomic<int>>(0);
 };
