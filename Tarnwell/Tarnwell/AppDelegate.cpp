@@ -18,6 +18,7 @@
 #include "ConfigureManager.h"
 #include "DiskUtilityWindowController.h"
 #include "DriveActions.h"
+#include "DriveTexts.h"
 #include "SSUtility.h"
 #include "TutorialSystem.h"
 #include "TutorialWindowController.h"
@@ -351,14 +352,18 @@ void AppDelegate::alert(const QString& message, const QString& informative) {
   XAlert::alertWithMessageText(message, L("Ok"), {}, {}, informative)->compatibleBeginSheetModalForWindow(nullptr, {});
 }
 
-void AppDelegate::alertNoLongerConnected(const FiledDrive& drive) {
+QString AppDelegate::shownName(const FiledDrive& drive) const {
   // A drive that is gone has no name to read any more: the name the menu showed.
   QString name = QString::fromStdString(drive.disk.displayName());
   if (name.isEmpty()) {
     auto it = shownNames_.find(drive.disk.bsdName());
     name = it != shownNames_.end() ? it->second : QString::fromStdString(drive.disk.devicePath());
   }
-  alert(LFormat("The drive \"%@\" is no longer connected.", {name}), {});
+  return name;
+}
+
+void AppDelegate::alertNoLongerConnected(const FiledDrive& drive) {
+  alert(LFormat("The drive \"%@\" is no longer connected.", {shownName(drive)}), {});
 }
 
 void AppDelegate::openDisk_click(const FiledDrive& drive) {
@@ -417,32 +422,87 @@ void AppDelegate::ejectDiskObj(const FiledDrive& drive, bool alertWhenMounted) {
   }
   std::weak_ptr<bool> alive = alive_;
   FiledDrive ejected{*disk, drive.appearance};
-  actions_.eject(*disk, [this, alive, ejected, alertWhenMounted](int64_t) {
-    if (alive.lock() && alertWhenMounted)
-      waitForUnmount(ejected, kUnmountPolls);
+  actions_.eject(*disk, [this, alive, ejected, alertWhenMounted](int64_t result) {
+    if (!alive.lock() || !alertWhenMounted)
+      return;
+    whenEjected(ejected, result, [this](const FiledDrive&, int64_t failure) {
+      if (failure == 0)
+        return;
+      XAlert* failed = XAlert::alertWithMessageText(L("Failed to eject the drive"), L("Ok"), {}, {},
+                                                    LFormat("%@", {DriveTexts::ejectFailure(failure)}));
+      failed->setObjectName(QStringLiteral("ejectAlert"));
+      failed->compatibleBeginSheetModalForWindow(nullptr, {});
+    });
   });
 }
 
-void AppDelegate::waitForUnmount(const FiledDrive& drive, int triesLeft) {
-  if (!drive.disk.isMounted())
+void AppDelegate::whenEjected(const FiledDrive& drive, int64_t result,
+                              std::function<void(const FiledDrive&, int64_t)> settled) {
+  // -1: the helper could not reach the drive; 16: it stays in use. A 0 is believed once the drive
+  // shows unmounted (up to 2 s).
+  if (result != 0) {
+    settled(drive, result);
     return;
+  }
+  waitForUnmount(drive, kUnmountPolls, [settled, drive](bool unmounted) { settled(drive, unmounted ? 0 : 16); });
+}
+
+void AppDelegate::waitForUnmount(const FiledDrive& drive, int triesLeft, std::function<void(bool)> done) {
+  if (!drive.disk.isMounted()) {
+    done(true);
+    return;
+  }
   if (triesLeft <= 0) {
-    XAlert* failed = XAlert::alertWithMessageText(L("Failed to eject the drive"), L("Ok"), {}, {},
-                                                  LFormat("%@", {L("Please check if the drive is occupied and try again later.")}));
-    failed->setObjectName(QStringLiteral("ejectAlert"));
-    failed->compatibleBeginSheetModalForWindow(nullptr, {});
+    done(false);
     return;
   }
   std::weak_ptr<bool> alive = alive_;
-  actions_.scheduler().postAfter(kUnmountPoll, [this, alive, drive, triesLeft] {
+  actions_.scheduler().postAfter(kUnmountPoll, [this, alive, drive, triesLeft, done] {
     if (alive.lock())
-      waitForUnmount(drive, triesLeft - 1);
+      waitForUnmount(drive, triesLeft - 1, done);
   });
 }
 
 void AppDelegate::ejectAllNtfsDrive_click() {
+  // One alert once every drive has answered, naming those that stayed.
+  struct Round {
+    int left = 0;
+    std::vector<std::pair<FiledDrive, int64_t>> failed;
+  };
+  auto round = std::make_shared<Round>();
+  std::vector<std::pair<FiledDrive, DiskObject>> ejecting;
   for (const FiledDrive& drive : actions_.service().ntfsDrives())
-    ejectDiskObj(drive, false);
+    if (std::optional<DiskObject> disk = actions_.stillFiled(drive))
+      ejecting.emplace_back(FiledDrive{*disk, drive.appearance}, *disk);
+  round->left = int(ejecting.size());
+  std::weak_ptr<bool> alive = alive_;
+  auto settled = [this, alive, round](const FiledDrive& drive, int64_t failure) {
+    if (!alive.lock())
+      return;
+    if (failure != 0)
+      round->failed.emplace_back(drive, failure);
+    if (--round->left == 0 && !round->failed.empty())
+      alertEjectAll(round->failed);
+  };
+  for (const auto& [drive, disk] : ejecting) {
+    actions_.eject(disk, [this, alive, drive, settled](int64_t result) {
+      if (alive.lock())
+        whenEjected(drive, result, settled);
+    });
+  }
+}
+
+void AppDelegate::alertEjectAll(const std::vector<std::pair<FiledDrive, int64_t>>& failed) {
+  QStringList lines;
+  for (const auto& [drive, failure] : failed)
+    lines << LFormat("\"%@\" (%@): %@", {shownName(drive), QString::fromStdString(drive.disk.devicePath()),
+                                        DriveTexts::ejectFailure(failure)});
+  XAlert* alert = XAlert::alertWithMessageText(
+      failed.size() == 1 ? L("Failed to eject the drive")
+                         : LFormat("Failed to eject %@ drives", {QString::number(failed.size())}),
+      L("Ok"), {}, {}, lines.join(QStringLiteral("\n\n")));
+  alert->setObjectName(QStringLiteral("ejectAllAlert"));
+  alert->compatibleBeginSheetModalForWindow(nullptr, {});
 }
 
 void AppDelegate::showDiskUtility_click() {

@@ -69,12 +69,15 @@ class VolumePane : public QWidget {
 
  private:
   void drawStep(const ProgressStep& step);
+  // The sheet of the current (or last) run.
+  ProgressSheet* runSheet() const;
   void startFailed(const std::string& name);
   void activityChanged(const QString& name);
 
   std::optional<FiledDrive> diskObj_;
   std::string runName_;  // the drive of the run the sheets show
   XLabel* diskName_ = nullptr;
+  XLabel* operationStatus_ = nullptr;
   XActivityIndicatorCircleLineRotateView* ring_ = nullptr;
   QPointer<XAlert> confirmation_;
 };

@@ -284,16 +284,16 @@ TEST(WindowTest, PaneFieldsAndButtons) {
     std::vector<std::pair<const char*, bool>> buttons;
   } rows[] = {
       {"NTFS, not mounted", Disk("loop3", 3, "ntfs", "Data"), nullptr,
-       {"Data", "67.11 MB", " - ", "/dev/loop3", "Not mounted", "Windows NTFS"},
+       {"Data", "67.11 MB", "-", "/dev/loop3", "Not mounted", "Windows NTFS"},
        {{"btnOpen", true}, {"btnUnmount", false}, {"btnCheckDisk", true}, {"btnEraseDisk", true}}},
       {"NTFS, mounted", Disk("loop3", 3, "ntfs", "Data"), "/",
        {"Data", "67.11 MB", "", "/dev/loop3", "/", "Windows NTFS"},
        {{"btnOpen", true}, {"btnUnmount", true}, {"btnCheckDisk", true}, {"btnEraseDisk", true}}},
       {"FAT, not mounted", Disk("loop2", 2, "vfat", "Stick"), nullptr,
-       {"Stick", "67.11 MB", " - ", "/dev/loop2", "Not mounted", "MS-DOS (FAT32)"},
+       {"Stick", "67.11 MB", "-", "/dev/loop2", "Not mounted", "MS-DOS (FAT32)"},
        {{"btnOpen", false}, {"btnFormat", true}}},
       {"unknown file system", Disk("loop5", 5, "", ""), nullptr,
-       {"Untitled", "67.11 MB", " - ", "/dev/loop5", "Not mounted", "Unknown"},
+       {"Untitled", "67.11 MB", "-", "/dev/loop5", "Not mounted", "Unknown"},
        {{"btnOpen", false}, {"btnFormat", true}}},
       {"FAT, mounted", Disk("loop2", 2, "vfat", "Stick"), "/",
        {"Stick", "67.11 MB", "", "/dev/loop2", "/", "MS-DOS (FAT32)"},
@@ -319,6 +319,81 @@ TEST(WindowTest, PaneFieldsAndButtons) {
     EXPECT_EQ(w.value(pane, "lbTotalCapacity"), "total size:");
     EXPECT_EQ(w.value(pane, "lbOperation"), "operation:");
   }
+}
+
+// An unmount that leaves the drive mounted says why, on the window: in use (16), or the helper
+// could not reach the drive (-1: it went, or nothing stands behind its device any more).
+TEST(WindowTest, AnUnmountThatFailsSaysWhy) {
+  struct Row {
+    const char* what;
+    int64_t answer;
+    QString informative;  // none: no alert
+  } rows[] = {
+      {"unmounted", 0, {}},
+      {"in use", 16, "Please check if the drive is occupied and try again later."},
+      {"not reached", -1,
+       "The drive could not be reached: it may have been unplugged, or Tarnwell's helper is not running. Plug it in "
+       "again and try once more."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Window w;
+    w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+    w.world.drives.watcher->Mount("loop3", "/media/sys/Data");
+    w.world.drives.answers["eject"] = row.answer;
+    w.open();
+    w.select("loop3");
+    QTest::mouseClick(w.button(w.ntfsPane(), "btnUnmount"), Qt::LeftButton);
+    w.world.settle();
+    EXPECT_EQ(w.world.drives.calls, std::vector<std::string>{"eject:loop3"});
+    auto alerts = VisibleAlerts();
+    ASSERT_EQ(alerts.size(), row.informative.isEmpty() ? 0u : 1u);
+    if (!alerts.empty()) {
+      EXPECT_EQ(alerts[0]->messageText(), "Failed to unmount \"Data\"");
+      EXPECT_EQ(alerts[0]->informativeText(), row.informative);
+      EXPECT_EQ(alerts[0]->parentWidget(), w.window.get());
+    }
+  }
+}
+
+// A call that goes unanswered shows what it does at once and, after 5 s, that it waits for the
+// drive; the window meanwhile serves every other drive.
+TEST(WindowTest, ADriveThatDoesNotAnswerSaysSoAndHoldsNothingElse) {
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Stuck"));
+  w.world.drives.attach(Disk("loop4", 4, "ntfs", "Healthy"));
+  for (const char* name : {"loop3", "loop4"})
+    w.world.drives.watcher->Mount(name, std::string("/media/sys/") + name);
+  w.open();
+  w.select("loop3");
+  auto status = [&] { return w.value(w.ntfsPane(), "operationStatus"); };
+  EXPECT_EQ(status(), "");
+  w.world.drives.hold = true;
+  QTest::mouseClick(w.button(w.ntfsPane(), "btnUnmount"), Qt::LeftButton);
+  w.world.settle();
+  EXPECT_EQ(status(), "Unmounting...");
+  w.world.advance(4900);
+  EXPECT_EQ(status(), "Unmounting...");
+  w.world.advance(100);
+  EXPECT_EQ(status(), "Unmounting: waiting for the drive to answer...");
+  EXPECT_TRUE(w.ntfsPane()->findChild<QWidget*>("busyRing")->isVisible());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  // The other drive is chosen and unmounted meanwhile: its pane shows it free and its call goes.
+  w.select("loop4");
+  EXPECT_EQ(status(), "");
+  EXPECT_TRUE(w.button(w.ntfsPane(), "btnUnmount")->isEnabled());
+  QTest::mouseClick(w.button(w.ntfsPane(), "btnUnmount"), Qt::LeftButton);
+  w.world.settle();
+  EXPECT_EQ(w.world.drives.calls, (std::vector<std::string>{"eject:loop3", "eject:loop4"}));
+  EXPECT_EQ(status(), "Unmounting...");
+
+  w.world.drives.release();
+  w.world.settle();
+  EXPECT_EQ(status(), "");
+  w.select("loop3");
+  EXPECT_EQ(status(), "");
+  EXPECT_TRUE(VisibleAlerts().empty());
 }
 
 TEST(WindowTest, ConfirmationsNameTheDeviceAndCancelChangesNothing) {
