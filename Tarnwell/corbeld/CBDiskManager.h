@@ -60,8 +60,9 @@ public:
     // 0 once no mount of the partition is left in the mount table, else 16 (still in use).
     int unmountWithFlag(const std::optional<std::string>& bsdName, bool force);
     // 0 once the tool has been started; -1 when a check or an erase already runs there, or when
-    // the partition stays in use (then after START, a busy note, END, unless a run of ours is
-    // reporting elsewhere).
+    // the partition is write-protected or stays in use: then, unless a run of ours is reporting
+    // elsewhere, the reason goes as progress before the answer: START, (a busy note,) the failure
+    // "FAILED write-protected" or "FAILED busy", END.
     int firstAid(const std::optional<std::string>& bsdName);
     int eraseNTFS(const std::optional<std::string>& bsdName);
 
@@ -117,6 +118,9 @@ private:
     // the device is let go (up to `triesLeft` half seconds).
     void openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft);
     int startTool(const Held& held, platform::SpawnRequest request, bool relayErrors);
+    // Reports why nothing was started (`report`, after `note` when given) and waits until the
+    // application has taken it; nothing while a run of ours is reporting.
+    void reportRefusal(const char* report, const char* note = nullptr);
     void updateProgress(int code, const std::string& text) { m_progress.enqueue(code, text); }
 
     bool claim(const std::string& name);
