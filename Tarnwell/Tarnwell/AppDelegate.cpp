@@ -508,6 +508,7 @@ void AppDelegate::alertEjectAll(const std::vector<std::pair<FiledDrive, int64_t>
 void AppDelegate::showDiskUtility_click() {
   if (!diskutilityWindow_) {
     diskutilityWindow_ = new DiskUtilityWindowController(actions_, [this](const FiledDrive& drive) { openDiskObj(drive); });
+    diskutilityWindow_->setUrlOpener([this](const QUrl& url) { openUrl_(url); });
     if (const QScreen* screen = QGuiApplication::primaryScreen())
       diskutilityWindow_->move(screen->availableGeometry().center() - diskutilityWindow_->rect().center());
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The drive-management window: the drive list in two groups ("NTFS Drives", "Other Drives") and,
 // beside it, the pane of the selected drive. Made on first use and kept; every opening raises it
-// and refreshes it fully.
+// and refreshes it fully. The keyboard: Tab goes from the list (which wears a focus ring; the
+// arrows and a drive's name choose a drive) to the pane's buttons and the help link.
 #include <QPointer>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
@@ -19,6 +20,7 @@ class VolumeInfoViewController;
 class XLabel;
 class XView;
 class QLabel;
+class QUrl;
 
 // The drive list: no disclosure triangles, no indentation, each cell from x 10.
 class VolumeOutlineView : public QTreeView {
@@ -60,6 +62,8 @@ class DiskUtilityWindowController : public QWidget {
   XView* rightView() const { return rightView_; }
   // The list's row for a drive name, invalid when not listed.
   QModelIndex indexOfDrive(const QString& bsdName) const;
+  // Where the help link is opened (QDesktopServices by default).
+  void setUrlOpener(std::function<void(const QUrl&)> opener) { openUrl_ = std::move(opener); }
 
  private:
   void selectionChanged();
@@ -78,4 +82,5 @@ class DiskUtilityWindowController : public QWidget {
   QLabel* learnMore_ = nullptr;
   NTFSVolumeInfoViewController* ntfsPane_ = nullptr;
   VolumeInfoViewController* otherPane_ = nullptr;
+  std::function<void(const QUrl&)> openUrl_;
 };

@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -566,6 +567,54 @@ TEST(WindowTest, ALongNameIsWholeInTheTooltipsOfTheListAndThePane) {
   QApplication::sendEvent(title, &overTitle);
   EXPECT_TRUE(QToolTip::isVisible());
   EXPECT_EQ(QToolTip::text().toStdString(), name);
+}
+
+// The keyboard alone: the list wears a focus ring while it has the focus and the arrows choose a
+// drive; Tab goes on to the pane's buttons (each wearing the ring in turn) and to the help link,
+// which Return opens.
+TEST(WindowTest, TheKeyboardReachesTheListThePaneAndTheHelpLink) {
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  w.open();
+  std::vector<QUrl> opened;
+  w.window->setUrlOpener([&opened](const QUrl& url) { opened.push_back(url); });
+  QApplication::setActiveWindow(w.window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
+  auto focus = [] { return QApplication::focusWidget(); };
+  auto key = [&](Qt::Key k) {
+    QTest::keyClick(focus() ? focus() : w.window.get(), k);
+    w.world.settle();
+  };
+  auto ringAtTopOf = [&](QWidget* widget) {
+    const QImage image = widget->grab().toImage();
+    return image.pixelColor(image.width() / 2, 1) == XButton::focusRingColor();
+  };
+  QWidget* box = w.window->findChild<QWidget*>("scrollView");
+  w.window->diskOutlineView()->setFocus();
+  w.world.settle();
+  EXPECT_TRUE(ringAtTopOf(box));
+  for (int i = 0; i < 3 && !w.ntfsPane()->isVisible(); ++i)
+    key(Qt::Key_Down);
+  ASSERT_TRUE(w.ntfsPane()->isVisible());
+  EXPECT_EQ(w.value(w.ntfsPane(), "diskName"), "Data");
+
+  const QImage linkUnmarked = w.window->tvLearnMore()->grab().toImage();
+  std::vector<QString> visited;
+  for (int i = 0; i < 8 && focus() != w.window->tvLearnMore(); ++i) {
+    key(Qt::Key_Tab);
+    ASSERT_NE(focus(), nullptr);
+    visited.push_back(focus()->objectName());
+    if (auto* button = qobject_cast<XButton*>(focus())) {
+      EXPECT_TRUE(ringAtTopOf(button)) << button->objectName().toStdString();
+      EXPECT_FALSE(ringAtTopOf(box));
+    }
+  }
+  // "unmount" is off for a drive that is not mounted: Tab passes it by.
+  EXPECT_EQ(visited, (std::vector<QString>{"btnOpen", "btnCheckDisk", "btnEraseDisk", "tvLearnMore"}));
+  EXPECT_NE(w.window->tvLearnMore()->grab().toImage(), linkUnmarked) << "the focused link is not marked";
+  key(Qt::Key_Return);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], QUrl(AppTexts::helpPage()));
 }
 
 TEST(WindowTest, ColoursOfTheWindow) {
