@@ -254,7 +254,7 @@ void AppDelegate::updateMenu(bool extended) {
 }
 
 void AppDelegate::syncDriveItems() {
-  const std::vector<FiledDrive> drives = actions_.service().ntfsDrives();
+  const std::vector<FiledDrive> drives = SortedByDeviceName(actions_.service().ntfsDrives());
   for (auto it = driveItems_.begin(); it != driveItems_.end();) {
     const bool stays = std::any_of(drives.begin(), drives.end(), [&](const FiledDrive& d) {
       return d.disk.bsdName() == it->first && d.appearance == it->second.drive.appearance;
@@ -289,9 +289,12 @@ void AppDelegate::syncDriveItems() {
     }
     const QString fullName = QString::fromStdString(disk.displayName());
     shownNames_[disk.bsdName()] = fullName;
-    const QString name = metrics.elidedText(fullName, Qt::ElideRight, kNameWidth);
+    // Two drives of one name are told apart by their devices ("Data (sdb1)").
+    const QString listed = QString::fromStdString(ListedName(disk, drives));
+    const QString device = listed.mid(fullName.size());
+    const QString name = metrics.elidedText(fullName, Qt::ElideRight, kNameWidth) + device;
     // A name cut at the tail shows whole when the pointer rests on it.
-    items.item->setToolTip(name != fullName ? fullName : QString());
+    items.item->setToolTip(name != listed ? listed : QString());
     items.submenu->setTitle(MenuText(QStringLiteral("%1  %2").arg(
         name, QString::fromStdString(SSUtility::size2string(uint64_t(std::max<int64_t>(0, disk.capacity())))))));
     items.image = AppImages::image(QString::fromLatin1(disk.isMounted() ? "disk_mounted" : "disk"));

@@ -260,7 +260,10 @@ void DiskUtilityWindowController::fillRow(QStandardItem* item, const FiledDrive&
   const bool mounted = disk.isMounted();
   const QString image = QString::fromLatin1(disk.NTFSFlag() ? "ntfsDisk" : "physicalDisk") +
                         QString::fromLatin1(mounted ? "" : "_Unmounted");
-  item->setData(QString::fromStdString(disk.displayName()), Qt::DisplayRole);
+  // Two drives of one name are told apart by their devices ("Data (sdb1)").
+  std::vector<FiledDrive> listed = arrayNTFSDrive_;
+  listed.insert(listed.end(), arrayOtherDrive_.begin(), arrayOtherDrive_.end());
+  item->setData(QString::fromStdString(ListedName(disk, listed)), Qt::DisplayRole);
   item->setData(AppImages::image(image), Qt::DecorationRole);
   item->setData(image, ImageRole);
 }
@@ -279,8 +282,8 @@ void DiskUtilityWindowController::updateUI() {
   list_->selectionModel()->blockSignals(true);
   list_->clearSelection();
   list_->selectionModel()->clearCurrentIndex();
-  arrayNTFSDrive_ = actions_.service().ntfsDrives();
-  arrayOtherDrive_ = actions_.service().otherDrives();
+  arrayNTFSDrive_ = SortedByDeviceName(actions_.service().ntfsDrives());
+  arrayOtherDrive_ = SortedByDeviceName(actions_.service().otherDrives());
 
   model_->clear();
   auto group = [this](const char* key, const char* title) {

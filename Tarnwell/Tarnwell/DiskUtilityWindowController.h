@@ -45,7 +45,8 @@ class DiskUtilityWindowController : public QWidget {
                               QWidget* parent = nullptr);
   ~DiskUtilityWindowController() override;
 
-  // Full refresh: groups, fresh snapshots, the list reloaded, every group expanded. The selected
+  // Full refresh: groups, fresh snapshots (each group in the order of the device names, loop3
+  // before loop243), the list reloaded, every group expanded. The selected
   // drive stays selected with its pane and its row where it was in the view, while that drive is
   // still there (the same appearance); otherwise both panes are hidden, the hint is shown and the
   // list keeps its scroll position.

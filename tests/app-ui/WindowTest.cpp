@@ -87,8 +87,16 @@ TEST(WindowTest, ListStructure) {
        {Disk("loop3", 3, "ntfs", "Data"), Disk("loop4", 4, "ntfs", ""), Disk("loop2", 2, "vfat", "Stick"),
         Disk("loop5", 5, "", "")},
        {"loop3"},
-       {"group:NTFS Drives", "drive:loop3 Data ntfsDisk", "drive:loop4 Untitled ntfsDisk_Unmounted",
-        "group:Other Drives", "drive:loop2 Stick physicalDisk_Unmounted", "drive:loop5 Untitled physicalDisk_Unmounted"}},
+       {"group:NTFS Drives", "drive:loop3 Data ntfsDisk", "drive:loop4 Untitled (loop4) ntfsDisk_Unmounted",
+        "group:Other Drives", "drive:loop2 Stick physicalDisk_Unmounted",
+        "drive:loop5 Untitled (loop5) physicalDisk_Unmounted"}},
+      {"in the order of their device names (loop3 before loop243); one name twice told apart by the device",
+       {Disk("loop243", 243, "ntfs", "Data"), Disk("loop10", 10, "ntfs", "Backup"), Disk("loop3", 3, "ntfs", "Data"),
+        Disk("sdb10", 20, "vfat", "STICK"), Disk("sdb2", 21, "vfat", "CARD")},
+       {},
+       {"group:NTFS Drives", "drive:loop3 Data (loop3) ntfsDisk_Unmounted", "drive:loop10 Backup ntfsDisk_Unmounted",
+        "drive:loop243 Data (loop243) ntfsDisk_Unmounted", "group:Other Drives",
+        "drive:sdb2 CARD physicalDisk_Unmounted", "drive:sdb10 STICK physicalDisk_Unmounted"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
