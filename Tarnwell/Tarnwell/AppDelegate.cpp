@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
+#include <QToolTip>
 #include <QUrl>
 #include <QWidgetAction>
 
@@ -33,6 +34,7 @@ constexpr int kNameWidth = 260;  // longer drive names are cut in the menu
 constexpr std::chrono::milliseconds kReadOnlyAlertDelay{3000};
 constexpr std::chrono::milliseconds kUnmountPoll{100};
 constexpr int kUnmountPolls = 20;  // 2 s
+constexpr std::chrono::milliseconds kDriveTipDelay{700};
 
 // A menu title shows "&" as itself.
 QString MenuText(QString text) {
@@ -154,6 +156,39 @@ void AppDelegate::initMenu() {
   menu_->setTitle(QStringLiteral("ntfs-menu"));
   // Only items given a tooltip of their own show one (a drive name cut at the tail).
   menu_->setToolTipsVisible(true);
+  // A drive's item opens its submenu when the pointer rests on it, and the open submenu takes the
+  // pointer's events: the menu's own tooltip never comes. It is shown here instead.
+  driveTipTimer_.setSingleShot(true);
+  driveTipTimer_.setInterval(kDriveTipDelay);
+  connect(menu_, &QMenu::hovered, this, [this](QAction* action) {
+    hoveredDriveItem_ = action;
+    if (action->property("ownToolTip").toBool()) {
+      driveTipTimer_.start();
+    } else {
+      driveTipTimer_.stop();
+      QToolTip::hideText();
+    }
+  });
+  connect(&driveTipTimer_, &QTimer::timeout, this, [this] {
+    QAction* action = hoveredDriveItem_;
+    if (!action || !menu_->isVisible() || menu_->activeAction() != action || !action->property("ownToolTip").toBool())
+      return;
+    const QRect item = menu_->actionGeometry(action);
+    QToolTip::showText(menu_->mapToGlobal(item.topLeft()), action->toolTip(), menu_, item);
+    // Above the item, ending where the menu ends: the item's submenu opens beside the menu at the
+    // item's height, and the tip must not cover it. Placed once the tip has its size.
+    QTimer::singleShot(0, menu_, [this, item] {
+      for (QWidget* tip : QApplication::topLevelWidgets()) {
+        if (tip->objectName() != QLatin1String("qtooltip_label") || !tip->isVisible())
+          continue;
+        const QPoint itemTopRight = menu_->mapToGlobal(QPoint(menu_->width(), item.top()));
+        QPoint at(itemTopRight.x() - tip->width(), itemTopRight.y() - tip->height() - 1);
+        if (const QScreen* screen = menu_->screen())
+          at.setX(std::max(at.x(), screen->availableGeometry().left()));
+        tip->move(at);
+      }
+    });
+  });
 
   menuItemProduct_ = new QWidgetAction(this);
   menuItemProduct_->setObjectName(QStringLiteral("menuItemProduct"));
@@ -295,6 +330,7 @@ void AppDelegate::syncDriveItems() {
     const QString name = metrics.elidedText(fullName, Qt::ElideRight, kNameWidth) + device;
     // A name cut at the tail shows whole when the pointer rests on it.
     items.item->setToolTip(name != listed ? listed : QString());
+    items.item->setProperty("ownToolTip", name != listed);
     items.submenu->setTitle(MenuText(QStringLiteral("%1  %2").arg(
         name, QString::fromStdString(SSUtility::size2string(uint64_t(std::max<int64_t>(0, disk.capacity())))))));
     items.image = AppImages::image(QString::fromLatin1(disk.isMounted() ? "disk_mounted" : "disk"));

@@ -134,6 +134,8 @@ class AppDelegate : public QObject {
   QAction* driveSectionEnd_ = nullptr;  // the first item after the drive items
   std::map<std::string, QString> shownNames_;  // the drives' names as the menu last showed them
   QTimer ringTimer_;
+  QTimer driveTipTimer_;  // the whole name of the drive item the pointer rests on
+  QPointer<QAction> hoveredDriveItem_;
   double ringStart_ = 0;
   QPointer<DiskUtilityWindowController> diskutilityWindow_;
   std::function<void(const QUrl&)> openUrl_;

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 #include <QWidgetAction>
 #include <gtest/gtest.h>
@@ -184,6 +185,39 @@ TEST(ShellTest, DriveItemsShowMountStateLongNamesAndTheirSubmenu) {
   ASSERT_EQ(submenu->actions().size(), 2);
   EXPECT_EQ(submenu->actions()[0]->text(), "Open");
   EXPECT_EQ(submenu->actions()[1]->text(), "Eject");
+}
+
+// The pointer resting on a drive item opens its submenu, which takes the pointer's events: the
+// cut name's tooltip is shown all the same, above the item and clear of the submenu beside it.
+TEST(ShellTest, ACutNameShowsWholeWhileThePointerRestsOnItsItem) {
+  Shell shell;
+  const std::string longName = "Sicherung der Familienfotos – Urlaube, Feste und Reisen – 2019-2026 (Kopie)";
+  shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  shell.world.drives.attach(Disk("loop4", 4, "ntfs", longName));
+  shell.app.updateMenu(false);
+  QMenu* menu = shell.app.menu();
+  menu->popup(QPoint(400, 40));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  for (const char* name : {"loop3", "loop4", "loop3"}) {
+    SCOPED_TRACE(name);
+    QAction* item = shell.driveItem(name);
+    menu->setActiveAction(item);
+    QTest::qWait(900);
+    const bool cut = std::string(name) == "loop4";
+    EXPECT_EQ(QToolTip::isVisible(), cut);
+    if (!cut)
+      continue;
+    EXPECT_EQ(QToolTip::text().toStdString(), longName);
+    QWidget* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (widget->objectName() == "qtooltip_label" && widget->isVisible())
+        tip = widget;
+    ASSERT_NE(tip, nullptr);
+    const QRect itemOnScreen(menu->mapToGlobal(menu->actionGeometry(item).topLeft()), menu->actionGeometry(item).size());
+    // The submenu opens beside the menu from the item's top down.
+    EXPECT_LE(tip->geometry().bottom(), itemOnScreen.top());
+  }
+  menu->hide();
 }
 
 // Drives plugged or pulled while the menu is open show in it at once; the items of drives that
