@@ -225,6 +225,12 @@ DiskUtilityWindowController::DiskUtilityWindowController(DriveActions& actions,
   otherPane_ = new VolumeInfoViewController(actions_, rightView_);
   otherPane_->move(0, 0);
   otherPane_->hide();
+  // A run's sheet that comes back late shows over its own drive's pane.
+  for (VolumePane* pane : {static_cast<VolumePane*>(ntfsPane_), static_cast<VolumePane*>(otherPane_)})
+    connect(pane, &VolumePane::runSheetReturned, this, [this](const QString& name) {
+      if (const QModelIndex index = indexOfDrive(name); index.isValid())
+        list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    });
 
   // Tab reaches the address (it is drawn marked then) and Return opens it.
   learnMore_ = new XLinkLabel(this);

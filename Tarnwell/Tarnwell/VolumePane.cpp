@@ -247,8 +247,10 @@ void VolumePane::drawStep(const ProgressStep& step) {
   if ((step.completed || step.failed) && !runName_.empty())
     actions_.toolEnded(runName_);
   // A sheet closed while its run waited comes back with how the run ended.
-  if ((step.completed || step.failed) && sheet->closedBeforeTheEnd() && sheetWindow()->isVisible())
+  if ((step.completed || step.failed) && sheet->closedBeforeTheEnd() && sheetWindow()->isVisible()) {
+    emit runSheetReturned(QString::fromStdString(runName_));
     sheet->beginSheet(sheetWindow());
+  }
 }
 
 void VolumePane::startFailed(const std::string& name) {

@@ -41,6 +41,11 @@ class VolumePane : public QWidget {
 
   XLabel* valueLabel(const char* objectName) const;
 
+ signals:
+  // A sheet closed while its run waited came back with how the run ended; the window shows the
+  // run's drive behind it.
+  void runSheetReturned(const QString& bsdName);
+
  protected:
   XButton* addButton(const char* objectName, const char* title, int row, int column);
   // Enabling rules of the pane's buttons for the drive as it is now (`busy`: a call or tool runs).

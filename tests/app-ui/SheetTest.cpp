@@ -347,7 +347,7 @@ TEST(SheetTest, TheEraseLogShowsWholeWithoutAScrollBar) {
 
 // A check or erase whose start waits for a drive that does not answer: after 5 s the sheet says
 // so and can be closed, leaving the window free; once the run ends (however late), the sheet
-// comes back with how it ended.
+// comes back with how it ended, over its own drive's pane.
 TEST(SheetTest, ASheetWaitingForTheDriveCanBeClosedAndComesBackWithTheEnd) {
   struct Row {
     const char* what;
@@ -386,6 +386,13 @@ TEST(SheetTest, ASheetWaitingForTheDriveCanBeClosedAndComesBackWithTheEnd) {
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(run.world.actions.activity().isBusy("loop3"));
+    // Another drive is chosen meanwhile.
+    run.world.drives.attach(Disk("loop4", 4, "ntfs", "Other"));
+    run.world.drives.updateUIBlock(true);
+    run.world.settle();
+    run.window->diskOutlineView()->setCurrentIndex(run.window->indexOfDrive("loop4"));
+    run.world.settle();
+    ASSERT_EQ(pane->diskObj()->disk.bsdName(), "loop4");
 
     run.world.drives.release();
     run.world.settle();
@@ -396,6 +403,8 @@ TEST(SheetTest, ASheetWaitingForTheDriveCanBeClosedAndComesBackWithTheEnd) {
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(Read(sheet).status, row.end);
     EXPECT_EQ(sheet->btnOK()->title(), "complete");
+    ASSERT_TRUE(pane->diskObj());
+    EXPECT_EQ(pane->diskObj()->disk.bsdName(), "loop3");
     EXPECT_TRUE(sheet->btnOK()->isEnabled());
     QTest::mouseClick(sheet->btnOK(), Qt::LeftButton);
     EXPECT_FALSE(sheet->isVisible());
