@@ -39,10 +39,10 @@ RunFailure runFailure(ProgressStep::Sheet sheet, const std::string& report) {
   const bool check = sheet == ProgressStep::Sheet::Check;
   const std::string detail = Detail(report);
   if (report == ProgressTracker::kNotStarted)
-    return {check ? L("The check was not started: Tarnwell's helper could not reach the drive. Make sure the drive is "
-                      "still connected, then try again.")
-                  : L("The erase was not started: Tarnwell's helper could not reach the drive. Make sure the drive is "
-                      "still connected, then try again.")};
+    return {check ? L("The check was not started: Tarnwell's helper did not answer or could not reach the drive. "
+                      "Make sure the drive is still connected, then try again.")
+                  : L("The erase was not started: Tarnwell's helper did not answer or could not reach the drive. "
+                      "Make sure the drive is still connected, then try again.")};
   if (detail == "write-protected")
     return {check ? L("Nothing was checked: the drive is write-protected, and a check writes what it mends. Remove its "
                       "write protection (for example the lock switch of a memory card), connect it again and try "

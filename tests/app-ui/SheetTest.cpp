@@ -193,7 +193,7 @@ TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {
        refusedWith({{0, "START"}, {1, "partition busy, nothing started\n"}, {2, "FAILED busy"}, {3, "END"}}),
        "Nothing was checked: the drive is in use. Close the files and windows that use it", ""},
       {"helper unreachable", "btnCheckDisk", [](SheetRun& r) { r.world.drives.answers["firstAid"] = -1; }, nothing,
-       "The check was not started: Tarnwell's helper could not reach the drive.", ""},
+       "The check was not started: Tarnwell's helper did not answer or could not reach the drive.", ""},
       {"erase left no NTFS", "btnEraseDisk", nothing,
        [](SheetRun& r) {
          r.world.drives.verdict = ProgressTracker::Verdict::NotNtfs;
@@ -211,7 +211,7 @@ TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {
        },
        "Formatting failed (1).", "Error: the device is too small"},
       {"erase, helper unreachable", "btnEraseDisk", [](SheetRun& r) { r.world.drives.answers["erase"] = -1; }, nothing,
-       "The erase was not started: Tarnwell's helper could not reach the drive.", ""},
+       "The erase was not started: Tarnwell's helper did not answer or could not reach the drive.", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
