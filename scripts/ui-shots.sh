@@ -2,8 +2,9 @@
 # ui-shots.sh [OUTDIR]: screenshots of the tray application as a person sees it (run as root).
 # Starts Xvfb with trayer at the top right, the real corbeld and Tarnwell, two 64 MiB loop
 # devices (NTFS by mkntfs, FAT by mkfs.fat), a small ext4 one mounted at /home inside this
-# script's own mount namespace (a system volume) and small sticks that come and go, clicks with
-# xdotool and saves PNGs into OUTDIR (default build/ui-shots). Every loop device, mount and
+# script's own mount namespace (a system volume), small sticks that come and go, and a drive
+# whose image lies on a volume whose stelvane is stopped (a drive that stops answering), clicks
+# with xdotool and saves PNGs into OUTDIR (default build/ui-shots). Every loop device, mount and
 # process it makes is its own and ends with it; the application and the helper are told to watch
 # only the script's own images (TARNWELL_ONLY_DEVICES), so no other drive on the machine is
 # mounted, held or shown.
