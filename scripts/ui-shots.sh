@@ -372,9 +372,13 @@ SHOT_WAIT=0.5 shot 30a-stuck-drive-says-it-waits 820x520+230+140
 select_drive "Projects (${ntfs_name}"
 click $col1 $row0
 SHOT_WAIT=1.5 shot 31-healthy-drive-served-beside-the-stuck-one 820x520+230+140
+# Both at once: the healthy drive's pane says it is unmounted while the menu turns the stuck
+# drive's ring; then the stuck drive's pane still says that it waits.
 click $icon_x $icon_y
-SHOT_WAIT=1 shot 31a-menu-beside-the-stuck-drive $menu_area
+SHOT_WAIT=1 shot 31a-menu-beside-the-stuck-drive 1280x660+0+0
 xdotool key Escape
+select_drive StuckOne
+SHOT_WAIT=0.5 shot 31b-stuck-drive-still-waits 820x520+230+140
 kill -CONT "$outer_pid"
 SHOT_WAIT=12 shot 32-stuck-check-back-with-its-end 820x520+230+140
 xdotool key Return
