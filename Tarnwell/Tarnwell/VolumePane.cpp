@@ -121,6 +121,9 @@ XButton* VolumePane::addButton(const char* objectName, const char* title, int ro
   button->setBackgroundColor(XColor::colorWithHex("#4D90E2"));
   button->setCornerRadius(4);
   button->setGeometry(kValueX + column * 155, kFirstRowY + 5 * kRowStep - 5 + row * 44, 145, 34);
+  // Tab reaches it, a click leaves the focus where it was: a clicked button that then turns off
+  // would hand the focus on to the help link.
+  button->setFocusPolicy(Qt::TabFocus);
   return button;
 }
 

@@ -625,6 +625,36 @@ TEST(WindowTest, TheKeyboardReachesTheListThePaneAndTheHelpLink) {
   EXPECT_EQ(opened[0], QUrl(AppTexts::helpPage()));
 }
 
+// A click on a pane's button leaves the keyboard focus where it was: a button that takes the
+// focus and then turns off (unmount, once the drive is unmounted) would hand it on to the help
+// link, which a Return then opens.
+TEST(WindowTest, AClickedButtonLeavesTheFocusWhereItWas) {
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  w.world.drives.watcher->Mount("loop3", "/media/sys/loop3");
+  w.open();
+  std::vector<QUrl> opened;
+  w.window->setUrlOpener([&opened](const QUrl& url) { opened.push_back(url); });
+  QApplication::setActiveWindow(w.window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
+  w.select("loop3");
+  QWidget* list = w.window->diskOutlineView();
+  list->setFocus();
+  w.world.settle();
+  XButton* unmount = w.button(w.ntfsPane(), "btnUnmount");
+  ASSERT_TRUE(unmount->isEnabled());
+  QTest::mouseClick(unmount, Qt::LeftButton);
+  w.world.settle();
+  w.world.drives.watcher->Unmount("/media/sys/loop3");
+  w.world.drives.updateUIBlock(false);
+  w.world.settle();
+  EXPECT_FALSE(unmount->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), list);
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : w.window.get(), Qt::Key_Return);
+  w.world.settle();
+  EXPECT_TRUE(opened.empty());
+}
+
 TEST(WindowTest, ColoursOfTheWindow) {
   Window w;
   w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
