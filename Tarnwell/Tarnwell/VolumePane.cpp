@@ -78,11 +78,12 @@ VolumePane::VolumePane(DriveActions& actions, bool eraseOnly, QWidget* parent) :
     y += kRowStep;
   }
 
-  // What the drive is doing, under the operation buttons (which stand in the "operation:" row).
+  // What the drive is doing, under its name and beside the busy ring; the room under the buttons
+  // is the read-only note's.
   operationStatus_ = new XLabel(this);
   operationStatus_->setObjectName(QStringLiteral("operationStatus"));
   operationStatus_->setTextColor(XColor::colorWithHex("#666666"));
-  operationStatus_->setGeometry(kValueX, kFirstRowY + 5 * kRowStep - 5 + 2 * 44 + 4, 470 - kValueX, kRowHeight);
+  operationStatus_->setGeometry(kCaptionX, 56, 470 - kCaptionX, 20);
 
   ring_ = new XActivityIndicatorCircleLineRotateView(this);
   ring_->setObjectName(QStringLiteral("busyRing"));
