@@ -227,10 +227,7 @@ DiskUtilityWindowController::DiskUtilityWindowController(DriveActions& actions,
   otherPane_->hide();
   // A run's sheet that comes back late shows over its own drive's pane.
   for (VolumePane* pane : {static_cast<VolumePane*>(ntfsPane_), static_cast<VolumePane*>(otherPane_)})
-    connect(pane, &VolumePane::runSheetReturned, this, [this](const QString& name) {
-      if (const QModelIndex index = indexOfDrive(name); index.isValid())
-        list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-    });
+    connect(pane, &VolumePane::runSheetReturned, this, &DiskUtilityWindowController::selectDrive);
 
   // Tab reaches the address (it is drawn marked then) and Return opens it.
   learnMore_ = new XLinkLabel(this);
@@ -389,6 +386,14 @@ QModelIndex DiskUtilityWindowController::indexOfDrive(const QString& bsdName) co
         return group->child(r)->index();
   }
   return {};
+}
+
+void DiskUtilityWindowController::selectDrive(const QString& bsdName) {
+  const QModelIndex index = indexOfDrive(bsdName);
+  if (!index.isValid())
+    return;
+  list_->scrollTo(index);
+  list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
 }
 
 void DiskUtilityWindowController::showPane(QWidget* pane) {

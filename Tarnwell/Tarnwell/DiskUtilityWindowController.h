@@ -65,6 +65,8 @@ class DiskUtilityWindowController : public QWidget {
   QModelIndex indexOfDrive(const QString& bsdName) const;
   // Where the help link is opened (QDesktopServices by default).
   void setUrlOpener(std::function<void(const QUrl&)> opener) { openUrl_ = std::move(opener); }
+  // Selects a listed drive, which shows its pane; nothing for one not listed.
+  void selectDrive(const QString& bsdName);
 
  private:
   void selectionChanged();
