@@ -628,6 +628,42 @@ TEST(WindowTest, AReadOnlyDriveIsShownMountedWithWhyItIsReadOnly) {
   }
 }
 
+// A drive mounted read-only whose call goes unanswered: the pane says what the drive does and
+// why it is read-only at once, the one clear of the other, both drawn and inside the pane.
+TEST(WindowTest, AReadOnlyDriveThatWaitsShowsBothWhatItDoesAndWhy) {
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  const platform::MountEntry mount = w.world.drives.watcher->MountProduct("loop3", true);
+  ASSERT_TRUE(platform::WriteReadOnlyNote(mount, platform::ReadOnlyCause::WindowsNotShutDown));
+  w.open();
+  w.select("loop3");
+  VolumePane* pane = w.ntfsPane();
+  w.world.drives.hold = true;
+  QTest::mouseClick(w.button(pane, "btnUnmount"), Qt::LeftButton);
+  w.world.settle();
+  w.world.advance(5000);
+  XLabel* status = pane->findChild<XLabel*>("operationStatus");
+  XView* box = pane->findChild<XView*>("readOnlyBox");
+  ASSERT_EQ(status->text(), "Unmounting: waiting for the drive to answer...");
+  ASSERT_TRUE(status->isVisible());
+  ASSERT_TRUE(box->isVisible());
+  EXPECT_FALSE(status->geometry().intersects(box->geometry()));
+  for (const char* other : {"diskName", "totalCapacity", "btnOpen", "btnUnmount"})
+    EXPECT_FALSE(status->geometry().intersects(pane->findChild<QWidget*>(other)->geometry())) << other;
+  EXPECT_TRUE(pane->rect().contains(status->geometry()));
+  EXPECT_TRUE(pane->rect().contains(box->geometry()));
+  EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->width());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pane->graphicsEffect() == nullptr; }, 5000));
+  const QImage image = pane->grab().toImage();
+  int dark = 0;
+  for (int y = status->y(); y < status->y() + status->height(); ++y)
+    for (int x = status->x(); x < status->x() + status->width(); ++x)
+      dark += qGray(image.pixel(x, y)) < 160;
+  EXPECT_GT(dark, 100) << "the status is not drawn";
+  w.world.drives.release();
+  w.world.settle();
+}
+
 // A name too long for the list row and for the pane's title is cut with "…" in both, and shows
 // whole in their tooltips.
 TEST(WindowTest, ALongNameIsWholeInTheTooltipsOfTheListAndThePane) {
