@@ -2,8 +2,9 @@
 # ui-shots.sh [OUTDIR]: screenshots of the tray application as a person sees it (run as root).
 # Starts Xvfb with trayer at the top right, the real corbeld and Tarnwell, two 64 MiB loop
 # devices (NTFS by mkntfs, FAT by mkfs.fat), a small ext4 one mounted at /home inside this
-# script's own mount namespace (a system volume) and small sticks that come and go, clicks with
-# xdotool and saves PNGs into OUTDIR (default build/ui-shots). Every loop device, mount and
+# script's own mount namespace (a system volume), small sticks that come and go, and a drive
+# whose image lies on a volume whose stelvane is stopped (a drive that stops answering), clicks
+# with xdotool and saves PNGs into OUTDIR (default build/ui-shots). Every loop device, mount and
 # process it makes is its own and ends with it; the application and the helper are told to watch
 # only the script's own images (TARNWELL_ONLY_DEVICES), so no other drive on the machine is
 # mounted, held or shown.
@@ -51,6 +52,7 @@ pids=()
 loops=()
 cleanup() {
   set +e
+  [ -n "${outer_pid:-}" ] && kill -CONT "$outer_pid" 2>/dev/null
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   for point in "$tmp"/media/0/vexorin_ntfs_*_; do
@@ -58,6 +60,7 @@ cleanup() {
   done
   mountpoint -q /home && umount -l /home
   for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
+  mountpoint -q "$tmp/outer" && fusermount -u -z "$tmp/outer"
   mkdir -p "$out/logs" && cp "$tmp"/*.log "$out/logs/" 2>/dev/null
   rm -rf "$tmp" "$programs"
 }
@@ -80,7 +83,8 @@ export TARNWELL_RUNTIME_DIR=$tmp/run TARNWELL_MOUNT_BASE=$tmp/media XDG_CONFIG_H
 export TARNWELL_OPENER=/bin/true QT_QPA_PLATFORM=xcb
 # Only the images this script makes (the kernel names a loop device's image by its real path).
 only=
-for image in ntfs fat system archive locked stick1 stick2 stick3 stick4 stick5 stick6 stick7 stick8 stick9; do
+for image in ntfs fat system archive locked twin stick1 stick2 stick3 stick4 stick5 stick6 stick7 stick8 stick9 \
+  outer/stuck; do
   only+=${only:+:}$tmp/$image.img
 done
 export TARNWELL_ONLY_DEVICES=$only
@@ -264,6 +268,120 @@ SHOT_WAIT=2 shot 23-long-name-tooltip 820x520+230+140
 click $col1 $row1
 shot 24-read-only-erase-refused 820x520+230+140
 xdotool key Escape
+
+# A check of the write-protected drive says why nothing was checked.
+click $col0 $row1
+sleep 0.4
+xdotool key Return
+SHOT_WAIT=2 shot 25-check-write-protected-says-why 820x520+230+140
+xdotool key Return
+
+# The keyboard reaches the list (with its ring) and the help link. "open" mounts Projects again
+# first (its check left it unmounted).
+select_drive Projects
+click $col0 $row0
+for _ in $(seq 100); do
+  findmnt -rn -M "$TARNWELL_MOUNT_BASE/0/vexorin_ntfs_${ntfs_name}_" >/dev/null && break
+  sleep 0.1
+done
+select_drive Projects
+SHOT_WAIT=1 shot 26-focus-ring-on-the-list 820x520+230+140
+for _ in 1 2 3 4 5; do xdotool key Tab; done
+SHOT_WAIT=0.4 shot 26a-focus-on-the-help-link 820x520+230+140
+
+# Two drives named alike, told apart by their devices in the menu and the list; the menu's cut
+# name shows whole above its item while the pointer rests on it.
+truncate -s 64M "$tmp/twin.img"
+mkntfs -Q -F -L Projects "$tmp/twin.img" >/dev/null 2>&1
+attach_loop "$tmp/twin.img" twin_loop
+twin_name=${twin_loop#/dev/}
+for _ in $(seq 100); do
+  findmnt -rn -M "$TARNWELL_MOUNT_BASE/0/vexorin_ntfs_${twin_name}_" >/dev/null && break
+  sleep 0.1
+done
+sleep 1
+click $icon_x $icon_y
+shot 27-menu-same-names-told-apart $menu_area
+# The drive items, in the order of their device numbers, from y 108 on, 22 apart.
+ntfs_items=$(for l in "$ntfs_loop" "$archive_loop" "$locked_loop" "$twin_loop" "$fat_loop"; do echo "${l#/dev/loop}"; done | sort -n)
+locked_row=$(echo "$ntfs_items" | grep -nx "${locked_loop#/dev/loop}" | cut -d: -f1)
+xdotool mousemove 1100 $((108 + 22 * (locked_row - 1)))
+SHOT_WAIT=2 shot 27a-menu-cut-name-tooltip 1280x300+0+0
+xdotool mousemove 600 600 key Escape
+sleep 0.2
+xdotool key Escape
+sleep 0.3
+SHOT_WAIT=0.5 shot 27b-list-same-names-told-apart 820x520+230+140
+
+# A check of a volume that Windows holds (hibernated): nothing is checked, and the sheet says why
+# and what to do.
+twin_point=$TARNWELL_MOUNT_BASE/0/vexorin_ntfs_${twin_name}_
+printf 'hibr' | dd of="$twin_point/hiberfil.sys" bs=4096 conv=sync status=none
+sync
+select_drive "Projects (${twin_name}"
+click $col0 $row1
+sleep 0.4
+xdotool key Return
+SHOT_WAIT=4 shot 28-check-windows-holds-the-volume 820x520+230+140
+xdotool key Return
+
+# A drive in use: its unmount and "Eject All" say so.
+ntfs_point=$TARNWELL_MOUNT_BASE/0/vexorin_ntfs_${ntfs_name}_
+echo held >"$ntfs_point/held.txt"
+bash -c "exec 3<'$ntfs_point/held.txt'; exec sleep 60" &
+holder=$!
+pids+=($holder)
+sleep 0.5
+select_drive "Projects (${ntfs_name}"
+click $col1 $row0
+SHOT_WAIT=2 shot 29-unmount-in-use-says-so 820x520+230+140
+xdotool key Return
+click $icon_x $icon_y
+sleep 0.5
+xdotool mousemove 600 600 key Down Down Return
+SHOT_WAIT=4 shot 29a-eject-all-names-the-drive-in-use
+xdotool key Return
+kill "$holder" 2>/dev/null
+
+# A drive that stops answering beside a healthy one: the stuck drive's image lies on an NTFS
+# volume served by stelvane, whose server is then stopped. Its check waits, says so and can be
+# closed; the healthy drive is served meanwhile; the check comes back with its end.
+truncate -s 256M "$tmp/outer.img"
+mkntfs -Q -F -L Outer "$tmp/outer.img" >/dev/null 2>&1
+mkdir -p "$tmp/outer"
+"$programs/stelvane" "$tmp/outer.img" "$tmp/outer" "$(printf Outer | base64)" rw
+outer_pid=$(pgrep -f "^$programs/stelvane $tmp/outer.img")
+truncate -s 48M "$tmp/outer/stuck.img"
+mkntfs -Q -F -L StuckOne "$tmp/outer/stuck.img" >/dev/null 2>&1
+attach_loop "$tmp/outer/stuck.img" stuck_loop
+for _ in $(seq 100); do
+  findmnt -rn -M "$TARNWELL_MOUNT_BASE/0/vexorin_ntfs_${stuck_loop#/dev/}_" >/dev/null && break
+  sleep 0.1
+done
+sync
+kill -STOP "$outer_pid"
+blockdev --flushbufs "$stuck_loop"
+sleep 1.5
+select_drive StuckOne
+click $col0 $row1
+sleep 0.4
+xdotool key Return
+SHOT_WAIT=6 shot 30-stuck-check-waits-and-can-be-closed 820x520+230+140
+xdotool key Return
+SHOT_WAIT=0.5 shot 30a-stuck-drive-says-it-waits 820x520+230+140
+select_drive "Projects (${ntfs_name}"
+click $col1 $row0
+SHOT_WAIT=1.5 shot 31-healthy-drive-served-beside-the-stuck-one 820x520+230+140
+# Both at once: the healthy drive's pane says it is unmounted while the menu turns the stuck
+# drive's ring; then the stuck drive's pane still says that it waits.
+click $icon_x $icon_y
+SHOT_WAIT=1 shot 31a-menu-beside-the-stuck-drive 1280x660+0+0
+xdotool key Escape
+select_drive StuckOne
+SHOT_WAIT=0.5 shot 31b-stuck-drive-still-waits 820x520+230+140
+kill -CONT "$outer_pid"
+SHOT_WAIT=12 shot 32-stuck-check-back-with-its-end 820x520+230+140
+xdotool key Return
 
 # The system volume is refused.
 select_drive System

@@ -1,6 +1,10 @@
 #include "SetupWizard.h"
 
 #include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -283,6 +287,26 @@ void SetupWizard::cancelClicked() {
   done_ = true;
   emit finished(installed_ ? 0 : 1);
   close();
+}
+
+void SetupWizard::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (placed_ || event->spontaneous())
+    return;
+  placed_ = true;
+  // Wholly on the screen the pointer is on, in its middle: left to itself the window would open
+  // wherever the window manager puts new windows (under the pointer, at the tutorial's button
+  // near the bottom), partly below the screen's edge.
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen)
+    screen = this->screen();
+  if (!screen)
+    return;
+  const QRect area = screen->availableGeometry();
+  // Room for the window manager's title bar and frame, which the window's own size leaves out.
+  constexpr int kTitle = 40, kFrame = 8;
+  resize(size().boundedTo(QSize(area.width() - 2 * kFrame, area.height() - kTitle - kFrame)).expandedTo(minimumSizeHint()));
+  QWidget::move(area.left() + (area.width() - width()) / 2, area.top() + kTitle + (area.height() - kTitle - kFrame - height()) / 2);
 }
 
 void SetupWizard::closeEvent(QCloseEvent* event) {

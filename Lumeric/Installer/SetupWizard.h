@@ -75,6 +75,8 @@ class SetupWizard : public QWidget, public installer::InstallerHost {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // The first show places the window in the middle of the pointer's screen, wholly on it.
+  void showEvent(QShowEvent* event) override;
 
  private:
   struct Page {
@@ -102,6 +104,7 @@ class SetupWizard : public QWidget, public installer::InstallerHost {
   bool installing_ = false;
   bool installed_ = false;
   bool done_ = false;
+  bool placed_ = false;
   std::unique_ptr<platform::SchedulerDelays> delays_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // results of the install arrive only while it lives
 

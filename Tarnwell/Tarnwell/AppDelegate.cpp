@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
+#include <QToolTip>
 #include <QUrl>
 #include <QWidgetAction>
 
@@ -18,6 +19,7 @@
 #include "ConfigureManager.h"
 #include "DiskUtilityWindowController.h"
 #include "DriveActions.h"
+#include "DriveTexts.h"
 #include "SSUtility.h"
 #include "TutorialSystem.h"
 #include "TutorialWindowController.h"
@@ -32,6 +34,7 @@ constexpr int kNameWidth = 260;  // longer drive names are cut in the menu
 constexpr std::chrono::milliseconds kReadOnlyAlertDelay{3000};
 constexpr std::chrono::milliseconds kUnmountPoll{100};
 constexpr int kUnmountPolls = 20;  // 2 s
+constexpr std::chrono::milliseconds kDriveTipDelay{700};
 
 // A menu title shows "&" as itself.
 QString MenuText(QString text) {
@@ -153,6 +156,39 @@ void AppDelegate::initMenu() {
   menu_->setTitle(QStringLiteral("ntfs-menu"));
   // Only items given a tooltip of their own show one (a drive name cut at the tail).
   menu_->setToolTipsVisible(true);
+  // A drive's item opens its submenu when the pointer rests on it, and the open submenu takes the
+  // pointer's events: the menu's own tooltip never comes. It is shown here instead.
+  driveTipTimer_.setSingleShot(true);
+  driveTipTimer_.setInterval(kDriveTipDelay);
+  connect(menu_, &QMenu::hovered, this, [this](QAction* action) {
+    hoveredDriveItem_ = action;
+    if (action->property("ownToolTip").toBool()) {
+      driveTipTimer_.start();
+    } else {
+      driveTipTimer_.stop();
+      QToolTip::hideText();
+    }
+  });
+  connect(&driveTipTimer_, &QTimer::timeout, this, [this] {
+    QAction* action = hoveredDriveItem_;
+    if (!action || !menu_->isVisible() || menu_->activeAction() != action || !action->property("ownToolTip").toBool())
+      return;
+    const QRect item = menu_->actionGeometry(action);
+    QToolTip::showText(menu_->mapToGlobal(item.topLeft()), action->toolTip(), menu_, item);
+    // Above the item, ending where the menu ends: the item's submenu opens beside the menu at the
+    // item's height, and the tip must not cover it. Placed once the tip has its size.
+    QTimer::singleShot(0, menu_, [this, item] {
+      for (QWidget* tip : QApplication::topLevelWidgets()) {
+        if (tip->objectName() != QLatin1String("qtooltip_label") || !tip->isVisible())
+          continue;
+        const QPoint itemTopRight = menu_->mapToGlobal(QPoint(menu_->width(), item.top()));
+        QPoint at(itemTopRight.x() - tip->width(), itemTopRight.y() - tip->height() - 1);
+        if (const QScreen* screen = menu_->screen())
+          at.setX(std::max(at.x(), screen->availableGeometry().left()));
+        tip->move(at);
+      }
+    });
+  });
 
   menuItemProduct_ = new QWidgetAction(this);
   menuItemProduct_->setObjectName(QStringLiteral("menuItemProduct"));
@@ -253,7 +289,7 @@ void AppDelegate::updateMenu(bool extended) {
 }
 
 void AppDelegate::syncDriveItems() {
-  const std::vector<FiledDrive> drives = actions_.service().ntfsDrives();
+  const std::vector<FiledDrive> drives = SortedByDeviceName(actions_.service().ntfsDrives());
   for (auto it = driveItems_.begin(); it != driveItems_.end();) {
     const bool stays = std::any_of(drives.begin(), drives.end(), [&](const FiledDrive& d) {
       return d.disk.bsdName() == it->first && d.appearance == it->second.drive.appearance;
@@ -305,9 +341,13 @@ void AppDelegate::syncDriveItems() {
     }
     const QString fullName = QString::fromStdString(disk.displayName());
     shownNames_[disk.bsdName()] = fullName;
-    const QString name = metrics.elidedText(fullName, Qt::ElideRight, kNameWidth);
+    // Two drives of one name are told apart by their devices ("Data (sdb1)").
+    const QString listed = QString::fromStdString(ListedName(disk, drives));
+    const QString device = listed.mid(fullName.size());
+    const QString name = metrics.elidedText(fullName, Qt::ElideRight, kNameWidth) + device;
     // A name cut at the tail shows whole when the pointer rests on it.
-    items.item->setToolTip(name != fullName ? fullName : QString());
+    items.item->setToolTip(name != listed ? listed : QString());
+    items.item->setProperty("ownToolTip", name != listed);
     items.submenu->setTitle(MenuText(QStringLiteral("%1  %2").arg(
         name, QString::fromStdString(SSUtility::size2string(uint64_t(std::max<int64_t>(0, disk.capacity())))))));
     items.image = AppImages::image(QString::fromLatin1(disk.isMounted() ? "disk_mounted" : "disk"));
@@ -368,14 +408,18 @@ void AppDelegate::alert(const QString& message, const QString& informative) {
   XAlert::alertWithMessageText(message, L("Ok"), {}, {}, informative)->compatibleBeginSheetModalForWindow(nullptr, {});
 }
 
-void AppDelegate::alertNoLongerConnected(const FiledDrive& drive) {
+QString AppDelegate::shownName(const FiledDrive& drive) const {
   // A drive that is gone has no name to read any more: the name the menu showed.
   QString name = QString::fromStdString(drive.disk.displayName());
   if (name.isEmpty()) {
     auto it = shownNames_.find(drive.disk.bsdName());
     name = it != shownNames_.end() ? it->second : QString::fromStdString(drive.disk.devicePath());
   }
-  alert(LFormat("The drive \"%@\" is no longer connected.", {name}), {});
+  return name;
+}
+
+void AppDelegate::alertNoLongerConnected(const FiledDrive& drive) {
+  alert(LFormat("The drive \"%@\" is no longer connected.", {shownName(drive)}), {});
 }
 
 void AppDelegate::openDisk_click(const FiledDrive& drive) {
@@ -438,37 +482,93 @@ void AppDelegate::ejectDiskObj(const FiledDrive& drive, bool alertWhenMounted) {
   }
   std::weak_ptr<bool> alive = alive_;
   FiledDrive ejected{*disk, drive.appearance};
-  actions_.eject(*disk, [this, alive, ejected, alertWhenMounted](int64_t) {
-    if (alive.lock() && alertWhenMounted)
-      waitForUnmount(ejected, kUnmountPolls);
+  actions_.eject(*disk, [this, alive, ejected, alertWhenMounted](int64_t result) {
+    if (!alive.lock() || !alertWhenMounted)
+      return;
+    whenEjected(ejected, result, [this](const FiledDrive&, int64_t failure) {
+      if (failure == 0)
+        return;
+      XAlert* failed = XAlert::alertWithMessageText(L("Failed to eject the drive"), L("Ok"), {}, {},
+                                                    LFormat("%@", {DriveTexts::ejectFailure(failure)}));
+      failed->setObjectName(QStringLiteral("ejectAlert"));
+      failed->compatibleBeginSheetModalForWindow(nullptr, {});
+    });
   });
 }
 
-void AppDelegate::waitForUnmount(const FiledDrive& drive, int triesLeft) {
-  if (!drive.disk.isMounted())
+void AppDelegate::whenEjected(const FiledDrive& drive, int64_t result,
+                              std::function<void(const FiledDrive&, int64_t)> settled) {
+  // -1: the helper could not reach the drive; 16: it stays in use. A 0 is believed once the drive
+  // shows unmounted (up to 2 s).
+  if (result != 0) {
+    settled(drive, result);
     return;
+  }
+  waitForUnmount(drive, kUnmountPolls, [settled, drive](bool unmounted) { settled(drive, unmounted ? 0 : 16); });
+}
+
+void AppDelegate::waitForUnmount(const FiledDrive& drive, int triesLeft, std::function<void(bool)> done) {
+  if (!drive.disk.isMounted()) {
+    done(true);
+    return;
+  }
   if (triesLeft <= 0) {
-    XAlert* failed = XAlert::alertWithMessageText(L("Failed to eject the drive"), L("Ok"), {}, {},
-                                                  LFormat("%@", {L("Please check if the drive is occupied and try again later.")}));
-    failed->setObjectName(QStringLiteral("ejectAlert"));
-    failed->compatibleBeginSheetModalForWindow(nullptr, {});
+    done(false);
     return;
   }
   std::weak_ptr<bool> alive = alive_;
-  actions_.scheduler().postAfter(kUnmountPoll, [this, alive, drive, triesLeft] {
+  actions_.scheduler().postAfter(kUnmountPoll, [this, alive, drive, triesLeft, done] {
     if (alive.lock())
-      waitForUnmount(drive, triesLeft - 1);
+      waitForUnmount(drive, triesLeft - 1, done);
   });
 }
 
 void AppDelegate::ejectAllNtfsDrive_click() {
+  // One alert once every drive has answered, naming those that stayed.
+  struct Round {
+    int left = 0;
+    std::vector<std::pair<FiledDrive, int64_t>> failed;
+  };
+  auto round = std::make_shared<Round>();
+  std::vector<std::pair<FiledDrive, DiskObject>> ejecting;
   for (const FiledDrive& drive : actions_.service().ntfsDrives())
-    ejectDiskObj(drive, false);
+    if (std::optional<DiskObject> disk = actions_.stillFiled(drive))
+      ejecting.emplace_back(FiledDrive{*disk, drive.appearance}, *disk);
+  round->left = int(ejecting.size());
+  std::weak_ptr<bool> alive = alive_;
+  auto settled = [this, alive, round](const FiledDrive& drive, int64_t failure) {
+    if (!alive.lock())
+      return;
+    if (failure != 0)
+      round->failed.emplace_back(drive, failure);
+    if (--round->left == 0 && !round->failed.empty())
+      alertEjectAll(round->failed);
+  };
+  for (const auto& [drive, disk] : ejecting) {
+    actions_.eject(disk, [this, alive, drive, settled](int64_t result) {
+      if (alive.lock())
+        whenEjected(drive, result, settled);
+    });
+  }
+}
+
+void AppDelegate::alertEjectAll(const std::vector<std::pair<FiledDrive, int64_t>>& failed) {
+  QStringList lines;
+  for (const auto& [drive, failure] : failed)
+    lines << LFormat("\"%@\" (%@): %@", {shownName(drive), QString::fromStdString(drive.disk.devicePath()),
+                                        DriveTexts::ejectFailure(failure)});
+  XAlert* alert = XAlert::alertWithMessageText(
+      failed.size() == 1 ? L("Failed to eject the drive")
+                         : LFormat("Failed to eject %@ drives", {QString::number(failed.size())}),
+      L("Ok"), {}, {}, lines.join(QStringLiteral("\n\n")));
+  alert->setObjectName(QStringLiteral("ejectAllAlert"));
+  alert->compatibleBeginSheetModalForWindow(nullptr, {});
 }
 
 void AppDelegate::showDiskUtility_click() {
   if (!diskutilityWindow_) {
     diskutilityWindow_ = new DiskUtilityWindowController(actions_, [this](const FiledDrive& drive) { openDiskObj(drive); });
+    diskutilityWindow_->setUrlOpener([this](const QUrl& url) { openUrl_(url); });
     if (const QScreen* screen = QGuiApplication::primaryScreen())
       diskutilityWindow_->move(screen->availableGeometry().center() - diskutilityWindow_->rect().center());
   }

@@ -63,8 +63,8 @@ class AppDelegate : public QObject {
 
   // The Open road (also the NTFS pane's open): mount through the helper, then its alerts.
   void openDiskObj(const FiledDrive& drive);
-  // Eject; with `alertWhenMounted`, the alert when the drive is still mounted once the unmount
-  // has had up to 2 s to finish.
+  // Eject; with `alertWhenMounted`, the alert when the helper could not reach the drive, or when
+  // the drive is still mounted once the unmount has had up to 2 s to finish.
   void ejectDiskObj(const FiledDrive& drive, bool alertWhenMounted);
 
   QMenu* menu() const { return menu_; }
@@ -107,7 +107,14 @@ class AppDelegate : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void alert(const QString& message, const QString& informative);
   void alertNoLongerConnected(const FiledDrive& drive);
-  void waitForUnmount(const FiledDrive& drive, int triesLeft);
+  // The drive's name as the menu showed it, also once the drive is gone.
+  QString shownName(const FiledDrive& drive) const;
+  // After the helper answered an eject with `result`: `settled` gets the drive and 0 once it shows
+  // unmounted, or why not: -1 (it could not be reached) or 16 (still mounted after up to 2 s).
+  void whenEjected(const FiledDrive& drive, int64_t result, std::function<void(const FiledDrive&, int64_t)> settled);
+  void waitForUnmount(const FiledDrive& drive, int triesLeft, std::function<void(bool unmounted)> done);
+  // "Eject All" left drives mounted: one alert naming each, and why.
+  void alertEjectAll(const std::vector<std::pair<FiledDrive, int64_t>>& failed);
 
   DriveActions& actions_;
   ConfigureManager& settings_;
@@ -128,6 +135,8 @@ class AppDelegate : public QObject {
   QAction* driveSectionEnd_ = nullptr;  // the first item after the drive items
   std::map<std::string, QString> shownNames_;  // the drives' names as the menu last showed them
   QTimer ringTimer_;
+  QTimer driveTipTimer_;  // the whole name of the drive item the pointer rests on
+  QPointer<QAction> hoveredDriveItem_;
   double ringStart_ = 0;
   QPointer<DiskUtilityWindowController> diskutilityWindow_;
   std::function<void(const QUrl&)> openUrl_;

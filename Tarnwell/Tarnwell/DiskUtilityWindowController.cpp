@@ -1,5 +1,6 @@
 #include "DiskUtilityWindowController.h"
 
+#include <QDesktopServices>
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QHeaderView>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QToolTip>
+#include <QUrl>
 
 #include "AppImages.h"
 #include "AppTexts.h"
@@ -18,6 +20,7 @@
 #include "VolumePane.h"
 #include "XColor.h"
 #include "XLabel.h"
+#include "XLinkLabel.h"
 #include "XView.h"
 
 namespace {
@@ -91,6 +94,37 @@ class VolumeCellDelegate : public QStyledItemDelegate {
   static QRect nameRect(const QRect& row) { return row.adjusted(kCellX + 40, 0, -kCellX, 0); }
 };
 
+// The kit's focus ring around the drive list's box while the list has the keyboard focus: drawn
+// above the list (which fills the box), letting every click through.
+class ListFocusRing : public QWidget {
+ public:
+  ListFocusRing(QWidget* list, qreal radius, QWidget* box) : QWidget(box), list_(list), radius_(radius) {
+    setObjectName(QStringLiteral("listFocusRing"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setGeometry(box->rect());
+    hide();
+    list->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == list_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+      setVisible(event->type() == QEvent::FocusIn);
+      raise();
+    }
+    return QWidget::eventFilter(watched, event);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    XPaintFocusRing(painter, rect(), radius_);
+  }
+
+ private:
+  QWidget* list_;
+  qreal radius_;
+};
+
 QGraphicsDropShadowEffect* Shadow(QObject* parent, QPointF offset) {
   auto* shadow = new QGraphicsDropShadowEffect(parent);
   shadow->setColor(XColor::colorWithHex("#666666", 0.9));
@@ -142,7 +176,8 @@ DiskUtilityWindowController::DiskUtilityWindowController(DriveActions& actions,
                                                          std::function<void(const FiledDrive&)> openRoad,
                                                          QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
-      actions_(actions) {
+      actions_(actions),
+      openUrl_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
   setObjectName(QStringLiteral("diskUtilityWindow"));
   setWindowTitle(L("disk manager window title"));
   setWindowIcon(AppImages::image(QStringLiteral("product_icon")));
@@ -166,6 +201,7 @@ DiskUtilityWindowController::DiskUtilityWindowController(DriveActions& actions,
   list_->setModel(model_);
   connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &DiskUtilityWindowController::selectionChanged);
+  new ListFocusRing(list_, 5, listBox_);
 
   rightView_ = new XView(this);
   rightView_->setObjectName(QStringLiteral("rightView"));
@@ -189,13 +225,18 @@ DiskUtilityWindowController::DiskUtilityWindowController(DriveActions& actions,
   otherPane_ = new VolumeInfoViewController(actions_, rightView_);
   otherPane_->move(0, 0);
   otherPane_->hide();
+  // A run's sheet that comes back late shows over its own drive's pane.
+  for (VolumePane* pane : {static_cast<VolumePane*>(ntfsPane_), static_cast<VolumePane*>(otherPane_)})
+    connect(pane, &VolumePane::runSheetReturned, this, &DiskUtilityWindowController::selectDrive);
 
-  learnMore_ = new QLabel(this);
+  // Tab reaches the address (it is drawn marked then) and Return opens it.
+  learnMore_ = new XLinkLabel(this);
   learnMore_->setObjectName(QStringLiteral("tvLearnMore"));
-  learnMore_->setTextFormat(Qt::RichText);
   learnMore_->setText(LinkedHtml(L("disk manager window link")));
-  learnMore_->setOpenExternalLinks(true);
-  learnMore_->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+  connect(learnMore_, &QLabel::linkActivated, this, [this](const QString& link) {
+    if (openUrl_)
+      openUrl_(QUrl(link));
+  });
   learnMore_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   QFont linkFont = learnMore_->font();
   linkFont.setPointSizeF(9);
@@ -222,7 +263,10 @@ void DiskUtilityWindowController::fillRow(QStandardItem* item, const FiledDrive&
   const bool mounted = disk.isMounted();
   const QString image = QString::fromLatin1(disk.NTFSFlag() ? "ntfsDisk" : "physicalDisk") +
                         QString::fromLatin1(mounted ? "" : "_Unmounted");
-  item->setData(QString::fromStdString(disk.displayName()), Qt::DisplayRole);
+  // Two drives of one name are told apart by their devices ("Data (sdb1)").
+  std::vector<FiledDrive> listed = arrayNTFSDrive_;
+  listed.insert(listed.end(), arrayOtherDrive_.begin(), arrayOtherDrive_.end());
+  item->setData(QString::fromStdString(ListedName(disk, listed)), Qt::DisplayRole);
   item->setData(AppImages::image(image), Qt::DecorationRole);
   item->setData(image, ImageRole);
 }
@@ -241,8 +285,8 @@ void DiskUtilityWindowController::updateUI() {
   list_->selectionModel()->blockSignals(true);
   list_->clearSelection();
   list_->selectionModel()->clearCurrentIndex();
-  arrayNTFSDrive_ = actions_.service().ntfsDrives();
-  arrayOtherDrive_ = actions_.service().otherDrives();
+  arrayNTFSDrive_ = SortedByDeviceName(actions_.service().ntfsDrives());
+  arrayOtherDrive_ = SortedByDeviceName(actions_.service().otherDrives());
 
   model_->clear();
   auto group = [this](const char* key, const char* title) {

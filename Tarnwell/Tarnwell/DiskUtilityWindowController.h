@@ -1,7 +1,8 @@
 #pragma once
 // The drive-management window: the drive list in two groups ("NTFS Drives", "Other Drives") and,
 // beside it, the pane of the selected drive. Made on first use and kept; every opening raises it
-// and refreshes it fully.
+// and refreshes it fully. The keyboard: Tab goes from the list (which wears a focus ring; the
+// arrows and a drive's name choose a drive) to the pane's buttons and the help link.
 #include <QPointer>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
@@ -19,6 +20,7 @@ class VolumeInfoViewController;
 class XLabel;
 class XView;
 class QLabel;
+class QUrl;
 
 // The drive list: no disclosure triangles, no indentation, each cell from x 10.
 class VolumeOutlineView : public QTreeView {
@@ -43,7 +45,8 @@ class DiskUtilityWindowController : public QWidget {
                               QWidget* parent = nullptr);
   ~DiskUtilityWindowController() override;
 
-  // Full refresh: groups, fresh snapshots, the list reloaded, every group expanded. The selected
+  // Full refresh: groups, fresh snapshots (each group in the order of the device names, loop3
+  // before loop243), the list reloaded, every group expanded. The selected
   // drive stays selected with its pane and its row where it was in the view, while that drive is
   // still there (the same appearance); otherwise both panes are hidden, the hint is shown and the
   // list keeps its scroll position.
@@ -60,6 +63,8 @@ class DiskUtilityWindowController : public QWidget {
   XView* rightView() const { return rightView_; }
   // The list's row for a drive name, invalid when not listed.
   QModelIndex indexOfDrive(const QString& bsdName) const;
+  // Where the help link is opened (QDesktopServices by default).
+  void setUrlOpener(std::function<void(const QUrl&)> opener) { openUrl_ = std::move(opener); }
   // Selects a listed drive, which shows its pane; nothing for one not listed.
   void selectDrive(const QString& bsdName);
 
@@ -80,4 +85,5 @@ class DiskUtilityWindowController : public QWidget {
   QLabel* learnMore_ = nullptr;
   NTFSVolumeInfoViewController* ntfsPane_ = nullptr;
   VolumeInfoViewController* otherPane_ = nullptr;
+  std::function<void(const QUrl&)> openUrl_;
 };

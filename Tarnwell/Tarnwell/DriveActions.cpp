@@ -63,35 +63,43 @@ std::optional<DiskObject> DriveActions::stillFiled(const FiledDrive& seen) const
   return now->disk;
 }
 
-void DriveActions::call(Operation operation, const DiskObject& disk, Done done) {
+void DriveActions::call(ServiceCall serviceCall, DriveActivity::Operation operation, const DiskObject& disk,
+                        Done done) {
   const std::string name = disk.bsdName();
-  activity_.beginCall(name);
-  (service_.*operation)(disk, [this, name, done = std::move(done)](int64_t result) {
-    activity_.endCall(name);
+  const uint64_t number = activity_.beginCall(name, operation);
+  std::weak_ptr<bool> alive = alive_;
+  main_.postAfter(kWaitShown, [this, alive, name, number] {
+    if (alive.lock())
+      activity_.markWaiting(name, number);
+  });
+  (service_.*serviceCall)(disk, [this, alive, name, number, done = std::move(done)](int64_t result) {
+    if (alive.lock())
+      activity_.endCall(name, number);
     if (done)
       done(result);
   });
 }
 
-void DriveActions::callUnlessToolRunning(Operation operation, const DiskObject& disk, Done done) {
+void DriveActions::callUnlessToolRunning(ServiceCall serviceCall, DriveActivity::Operation operation,
+                                         const DiskObject& disk, Done done) {
   if (activity_.isToolRunning(disk.bsdName())) {
     if (done)
       done(-1);
     return;
   }
-  call(operation, disk, std::move(done));
+  call(serviceCall, operation, disk, std::move(done));
 }
 
 void DriveActions::open(const DiskObject& disk, Done done) {
-  callUnlessToolRunning(&DriveService::openDiskObj, disk, std::move(done));
+  callUnlessToolRunning(&DriveService::openDiskObj, DriveActivity::Operation::Open, disk, std::move(done));
 }
 
 void DriveActions::eject(const DiskObject& disk, Done done) {
-  call(&DriveService::ejectDiskObj, disk, std::move(done));
+  call(&DriveService::ejectDiskObj, DriveActivity::Operation::Unmount, disk, std::move(done));
 }
 
 void DriveActions::mount(const DiskObject& disk, Done done) {
-  callUnlessToolRunning(&DriveService::mountDiskObj, disk, std::move(done));
+  callUnlessToolRunning(&DriveService::mountDiskObj, DriveActivity::Operation::Mount, disk, std::move(done));
 }
 
 ProgressTracker::Hooks DriveActions::trackerHooks(std::function<void(const std::string&)> startFailed) {
@@ -102,19 +110,19 @@ ProgressTracker::Hooks DriveActions::trackerHooks(std::function<void(const std::
     if (become)
       become(relay_);
   };
-  auto start = [this, startFailed](void (DriveService::*operation)(const DiskObject&, Done)) {
-    return [this, startFailed, operation](const std::string& name) {
-      activity_.beginTool(name);
+  auto start = [this, startFailed](ServiceCall serviceCall, DriveActivity::Operation operation) {
+    return [this, startFailed, serviceCall, operation](const std::string& name) {
+      activity_.beginTool(name, operation);
       std::optional<FiledDrive> filed = service_.filedDrive(name);
       DiskObject disk = filed ? filed->disk : DiskObject(name, 0, false, nullptr);
-      call(operation, disk, [startFailed, name](int64_t result) {
+      call(serviceCall, operation, disk, [startFailed, name](int64_t result) {
         if (result == -1 && startFailed)
           startFailed(name);
       });
     };
   };
-  hooks.startCheck = start(&DriveService::firstAidDiskObj);
-  hooks.startErase = start(&DriveService::eraseDiskObj);
+  hooks.startCheck = start(&DriveService::firstAidDiskObj, DriveActivity::Operation::Check);
+  hooks.startErase = start(&DriveService::eraseDiskObj, DriveActivity::Operation::Erase);
   hooks.mount = [this](const std::string& name) {
     if (std::optional<FiledDrive> filed = service_.filedDrive(name))
       mount(filed->disk);

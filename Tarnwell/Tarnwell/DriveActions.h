@@ -1,10 +1,12 @@
 #pragma once
 // The drive operations as the windows and the menu start them: each marks its drive busy until
-// the helper has answered, runs off the GUI thread and hands the result back on the main
-// scheduler. Before acting on a drive the user chose, the drive is looked up again: it must still
-// be the same appearance in the drive table with the same capacity.
+// the helper has answered (and as waiting once it has gone unanswered for kWaitShown), runs off
+// the GUI thread and hands the result back on the main scheduler. Before acting on a drive the
+// user chose, the drive is looked up again: it must still be the same appearance in the drive
+// table with the same capacity.
 #include <QPointer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,9 @@ class ProgressRelay final : public SSDiskManagerDelegate {
 class DriveActions {
  public:
   using Done = DriveService::Done;
+  // How long a call goes unanswered before its drive shows that it waits for the drive: longer
+  // than the helper's own look at a device that answers takes.
+  static constexpr std::chrono::milliseconds kWaitShown{5000};
 
   // Also keeps the manager from mounting a drive of its own accord while a check or an erase runs
   // on it, and takes the manager's refresh requests for every listener.
@@ -69,10 +74,11 @@ class DriveActions {
   std::string lastToolLine() const;
 
  private:
-  using Operation = void (DriveService::*)(const DiskObject&, Done);
-  void call(Operation operation, const DiskObject& disk, Done done);
+  using ServiceCall = void (DriveService::*)(const DiskObject&, Done);
+  void call(ServiceCall serviceCall, DriveActivity::Operation operation, const DiskObject& disk, Done done);
   // No open or mount while the drive's check or erase runs: answered -1 at once.
-  void callUnlessToolRunning(Operation operation, const DiskObject& disk, Done done);
+  void callUnlessToolRunning(ServiceCall serviceCall, DriveActivity::Operation operation, const DiskObject& disk,
+                             Done done);
 
   DriveService& service_;
   platform::Scheduler& main_;

@@ -20,6 +20,15 @@ struct FiledDrive {
   uint64_t appearance = 0;
 };
 
+// Device names in the order a person counts them: runs of digits compare as numbers, so loop3
+// comes before loop243 and sdb2 before sdb10.
+bool NaturalLess(const std::string& a, const std::string& b);
+// The drives in that order of their device names.
+std::vector<FiledDrive> SortedByDeviceName(std::vector<FiledDrive> drives);
+// What a drive is called where several are listed: its volume name, followed by its device name
+// ("Data (sdb1)") when another of `listed` has the same volume name.
+std::string ListedName(const DiskObject& disk, const std::vector<FiledDrive>& listed);
+
 class DriveService {
  public:
   using Done = std::function<void(int64_t)>;

@@ -8,6 +8,7 @@
 #include <QTextBrowser>
 
 #include "AppTexts.h"
+#include "DriveTexts.h"
 #include "XButton.h"
 #include "XColor.h"
 #include "XLabel.h"
@@ -99,6 +100,8 @@ void ProgressSheet::showLog() {
 void ProgressSheet::draw(const ProgressStep& step, const QString& lastToolLine) {
   if (step.reset) {
     finished_ = false;
+    waiting_ = false;
+    closedEarly_ = false;
     bar_->setValue(int(step.value));
     log_ = L(step.log.c_str());
   } else if (finished_) {
@@ -106,7 +109,7 @@ void ProgressSheet::draw(const ProgressStep& step, const QString& lastToolLine) 
   }
   bar_->setValue(int(std::clamp<int64_t>(step.value, 0, 100)));
   if (!step.status.empty())
-    lbProgressInfo_->setText(L(step.status.c_str()));
+    status_ = L(step.status.c_str());
   if (step.appendDot)
     log_ += QLatin1Char('.');
   if (step.completed) {
@@ -118,18 +121,42 @@ void ProgressSheet::draw(const ProgressStep& step, const QString& lastToolLine) 
   }
   if (step.failed) {
     finished_ = true;
-    log_ += QLatin1Char('\n') + L("Failed");
-    if (!step.failure.empty())
-      log_ += QStringLiteral(": ") + L(step.failure.c_str());
-    if (!lastToolLine.isEmpty())
+    const DriveTexts::RunFailure failure = DriveTexts::runFailure(
+        kind_ == Kind::Check ? ProgressStep::Sheet::Check : ProgressStep::Sheet::Erase, step.failure);
+    log_ += QLatin1Char('\n') + L("Failed") + QStringLiteral(": ") + failure.words;
+    if (failure.toolLineHelps && !lastToolLine.isEmpty())
       log_ += QLatin1Char('\n') + lastToolLine;
     log_ += QLatin1Char('\n');
   }
-  btnOK_->setEnabled(step.okEnabled);
+  if (finished_)
+    waiting_ = false;
+  okEnabled_ = step.okEnabled;
+  showState();
   // A run that has ended is closed from the keyboard as well: the focus goes to the button.
   if (step.okEnabled && finished_)
     btnOK_->setFocus();
   showLog();
+}
+
+void ProgressSheet::setWaiting(bool waiting) {
+  if (finished_ || waiting == waiting_)
+    return;
+  waiting_ = waiting;
+  if (waiting) {
+    log_ += QLatin1Char('\n') +
+            L("The drive has not answered yet: this goes on as soon as it does. You can close this window meanwhile.") +
+            QLatin1Char('\n');
+    showLog();
+  }
+  showState();
+  if (waiting)
+    btnOK_->setFocus();
+}
+
+void ProgressSheet::showState() {
+  lbProgressInfo_->setText(waiting_ ? L("Waiting for the drive to answer...") : status_);
+  btnOK_->setTitle(waiting_ ? L("Close") : L("complete"));
+  btnOK_->setEnabled(waiting_ || okEnabled_);
 }
 
 void ProgressSheet::beginSheet(QWidget* window) {
@@ -145,6 +172,8 @@ void ProgressSheet::beginSheet(QWidget* window) {
 }
 
 void ProgressSheet::close_click() {
+  if (!finished_)
+    closedEarly_ = true;
   hide();
   done(QDialog::Accepted);
 }

@@ -29,6 +29,13 @@ class ProgressSheet : public QDialog {
   // Shows the sheet on `window` (modal to it) and returns at once.
   void beginSheet(QWidget* window);
 
+  // The run's start waits for a drive that does not answer: the status says so and the button,
+  // titled "Close", closes the sheet while the run goes on. False shows the run as drawn again.
+  void setWaiting(bool waiting);
+  bool isWaiting() const { return waiting_; }
+  // It was closed before its run ended (while the run waited).
+  bool closedBeforeTheEnd() const { return closedEarly_; }
+
   QProgressBar* progressBar() const { return bar_; }
   XButton* btnOK() const { return btnOK_; }
   XLabel* lbTitle() const { return lbTitle_; }
@@ -49,6 +56,8 @@ class ProgressSheet : public QDialog {
 
  private:
   void showLog();
+  // The status and the button as the run's steps and the waiting say.
+  void showState();
 
   Kind kind_;
   XLabel* lbTitle_ = nullptr;
@@ -58,7 +67,11 @@ class ProgressSheet : public QDialog {
   QTextBrowser* detail_ = nullptr;
   XButton* btnOK_ = nullptr;
   QString log_;
+  QString status_;     // the status the run's steps gave
+  bool okEnabled_ = false;
   bool finished_ = false;
+  bool waiting_ = false;
+  bool closedEarly_ = false;
 };
 
 class FirstAidWindowController : public ProgressSheet {

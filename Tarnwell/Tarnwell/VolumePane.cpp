@@ -6,6 +6,7 @@
 
 #include "AppTexts.h"
 #include "DriveActions.h"
+#include "DriveTexts.h"
 #include "ProgressSheet.h"
 #include "SSUtility.h"
 #include "SystemVolume.h"
@@ -82,6 +83,13 @@ VolumePane::VolumePane(DriveActions& actions, bool eraseOnly, QWidget* parent) :
     y += kRowStep;
   }
 
+  // What the drive is doing, under its name and beside the busy ring; the room under the buttons
+  // is the read-only note's.
+  operationStatus_ = new XLabel(this);
+  operationStatus_->setObjectName(QStringLiteral("operationStatus"));
+  operationStatus_->setTextColor(XColor::colorWithHex("#666666"));
+  operationStatus_->setGeometry(kCaptionX, 56, 470 - kCaptionX, 20);
+
   readOnlyBox_ = new XView(this);
   readOnlyBox_->setObjectName(QStringLiteral("readOnlyBox"));
   readOnlyBox_->setBackgroundColor(XColor::colorWithHex("#FFF3D6"));
@@ -138,6 +146,9 @@ XButton* VolumePane::addButton(const char* objectName, const char* title, int ro
   button->setBackgroundColor(XColor::colorWithHex("#4D90E2"));
   button->setCornerRadius(4);
   button->setGeometry(kValueX + column * 155, kFirstRowY + 5 * kRowStep - 5 + row * 44, 145, 34);
+  // Tab reaches it, a click leaves the focus where it was: a clicked button that then turns off
+  // would hand the focus on to the help link.
+  button->setFocusPolicy(Qt::TabFocus);
   return button;
 }
 
@@ -160,13 +171,16 @@ void VolumePane::updateUIwithDiskObj(const std::optional<FiledDrive>& drive) {
     valueLabel("volumePath")->setText(Q(*path));
   } else {
     valueLabel("volumePath")->setText(L("Not mounted"));
-    valueLabel("freeCapacity")->setText(L(" - "));
+    // A dash where the value would stand, without the blank before it that would push it right.
+    valueLabel("freeCapacity")->setText(QStringLiteral("-"));
   }
   const std::optional<std::string> fs = disk.filesystem();
   valueLabel("filesystem")->setText(fs && !fs->empty() ? Q(*fs) : L("Unknown"));
   showReadOnlyNote(path ? disk.readOnlyCause() : std::nullopt);
 
   const bool busy = actions_.activity().isBusy(disk.bsdName());
+  const std::optional<DriveActivity::Doing> doing = actions_.activity().doing(disk.bsdName());
+  operationStatus_->setText(doing ? DriveTexts::doing(*doing) : QString());
   ring_->setVisible(busy);
   if (busy)
     ring_->startAnimating();
@@ -194,6 +208,15 @@ void VolumePane::updateUI() {
 void VolumePane::activityChanged(const QString& name) {
   if (diskObj_ && diskObj_->disk.bsdName() == name.toStdString())
     updateUI();
+  if (!runName_.empty() && runName_ == name.toStdString()) {
+    // The run's start waits for a drive that does not answer: its sheet says so and can be closed.
+    const std::optional<DriveActivity::Doing> doing = actions_.activity().doing(runName_);
+    runSheet()->setWaiting(doing && doing->waiting);
+  }
+}
+
+ProgressSheet* VolumePane::runSheet() const {
+  return tracker_->currentAction() == ProgressTracker::Check && checkSheet_ ? checkSheet_ : eraseSheet_;
 }
 
 void VolumePane::showAlert(const QString& message, const QString& informative) {
@@ -264,20 +287,16 @@ void VolumePane::drawStep(const ProgressStep& step) {
   sheet->draw(step, step.failed ? QString::fromStdString(actions_.lastToolLine()) : QString());
   if ((step.completed || step.failed) && !runName_.empty())
     actions_.toolEnded(runName_);
+  // A sheet closed while its run waited comes back with how the run ended.
+  if ((step.completed || step.failed) && sheet->closedBeforeTheEnd() && sheetWindow()->isVisible()) {
+    emit runSheetReturned(QString::fromStdString(runName_));
+    sheet->beginSheet(sheetWindow());
+  }
 }
 
 void VolumePane::startFailed(const std::string& name) {
-  if (name != runName_)
-    return;
-  ProgressStep step;
-  step.sheet = tracker_->currentAction() == ProgressTracker::Check ? ProgressStep::Sheet::Check : ProgressStep::Sheet::Erase;
-  ProgressSheet* sheet = step.sheet == ProgressStep::Sheet::Check && checkSheet_ ? checkSheet_ : eraseSheet_;
-  step.value = sheet->progressBar()->value();
-  step.status = ProgressTracker::kFailed;
-  step.failed = true;
-  step.failure = "The helper did not start the tool.";
-  step.okEnabled = true;
-  drawStep(step);
+  if (name == runName_)
+    tracker_->startRefused();
 }
 
 // NTFS pane
@@ -312,7 +331,15 @@ void NTFSVolumeInfoViewController::openBtn_click() {
 }
 
 void NTFSVolumeInfoViewController::eject_click() {
-  withCurrentDrive([this](const DiskObject& disk) { actions_.eject(disk); });
+  withCurrentDrive([this](const DiskObject& disk) {
+    QPointer<NTFSVolumeInfoViewController> self(this);
+    const QString name = Q(disk.displayName());
+    actions_.eject(disk, [self, name](int64_t result) {
+      // 16: still in use; -1: the helper could not reach it (or is not there).
+      if (self && result != 0)
+        self->showAlert(LFormat("Failed to unmount \"%@\"", {name}), DriveTexts::ejectFailure(result));
+    });
+  });
 }
 
 void NTFSVolumeInfoViewController::firstAid_click() {

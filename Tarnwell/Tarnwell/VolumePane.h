@@ -43,6 +43,11 @@ class VolumePane : public QWidget {
 
   XLabel* valueLabel(const char* objectName) const;
 
+ signals:
+  // A sheet closed while its run waited came back with how the run ended; the window shows the
+  // run's drive behind it.
+  void runSheetReturned(const QString& bsdName);
+
  protected:
   XButton* addButton(const char* objectName, const char* title, int row, int column);
   // Enabling rules of the pane's buttons for the drive as it is now (`busy`: a call or tool runs).
@@ -71,6 +76,8 @@ class VolumePane : public QWidget {
 
  private:
   void drawStep(const ProgressStep& step);
+  // The sheet of the current (or last) run.
+  ProgressSheet* runSheet() const;
   void showReadOnlyNote(const std::optional<platform::ReadOnlyCause>& cause);
   void startFailed(const std::string& name);
   void activityChanged(const QString& name);
@@ -78,6 +85,7 @@ class VolumePane : public QWidget {
   std::optional<FiledDrive> diskObj_;
   std::string runName_;  // the drive of the run the sheets show
   XLabel* diskName_ = nullptr;
+  XLabel* operationStatus_ = nullptr;
   XActivityIndicatorCircleLineRotateView* ring_ = nullptr;
   // Under the buttons while the drive is mounted read-only: that it is, why, and what to do.
   XView* readOnlyBox_ = nullptr;

@@ -40,6 +40,9 @@ constexpr auto kFallBackWait = 10s;
 // The mount service reads the volume before it serves it; past this it is given up.
 constexpr auto kMountLimit = 60s;
 constexpr const char* kBusyText = "partition busy, nothing started";
+// Why a check or an erase was refused, as the failure report the application shows in its words.
+constexpr const char* kBusyReport = "FAILED busy";
+constexpr const char* kWriteProtectedReport = "FAILED write-protected";
 
 void Log(const char* format, const std::string& name, int value)
 {
@@ -692,6 +695,7 @@ int CBDiskManager::startTool(const Held& held, platform::SpawnRequest request, b
     if (const std::optional<platform::DiskDescription> disk = platform::DescribeBlockDeviceFromSysfs(name);
         disk && disk->readOnly) {
         Log("corbeld: %s is write-protected, no tool started (%d)", name, -1);
+        reportRefusal(kWriteProtectedReport);
         return -1;
     }
     // Progress names no partition: while a run of ours reports, a refusal adds nothing to it.
@@ -703,14 +707,8 @@ int CBDiskManager::startTool(const Held& held, platform::SpawnRequest request, b
     unmountVolume(name, false);
     if (!CBUtility::safeWaitingBlock([&] { return platform::PartitionIsFree(name, false); }, 3)) {
         Log("corbeld: %s stays in use, no tool started (%d)", name, -1);
-        // Judged and queued at once: no other call starts a run in between.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_toolsRunning.erase(name);
-        if (m_toolsRunning.empty()) {
-            updateProgress(kProgressStart, "START");
-            updateProgress(kProgressChunk, kBusyText);
-            updateProgress(kProgressEnd, "END");
-        }
+        release(name);
+        reportRefusal(kBusyReport, kBusyText);
         return -1;
     }
     if (!StillTheCheckedDevice(*held, request.argv.front().c_str(), asking())) {
@@ -744,6 +742,23 @@ void CBDiskManager::stopWaiting()
 {
     m_looks.Cancel();
     platform::DeviceWaits::Shared().Cancel();
+}
+
+void CBDiskManager::reportRefusal(const char* report, const char* note)
+{
+    {
+        // Judged and queued at once: no other call starts a run in between.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_toolsRunning.empty())
+            return;
+        updateProgress(kProgressStart, "START");
+        if (note)
+            updateProgress(kProgressChunk, note);
+        updateProgress(kProgressFailed, report);
+        updateProgress(kProgressEnd, "END");
+    }
+    // The reason reaches the application before the answer -1 does.
+    m_progress.flush();
 }
 
 void CBDiskManager::stopTools()

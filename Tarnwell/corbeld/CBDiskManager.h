@@ -72,8 +72,9 @@ public:
     // opening that open: scheduled is called off: nothing is mounted or opened for it afterwards.
     int unmountWithFlag(const Held& held, bool force);
     // 0 once the tool has been started; -1 when a check or an erase already runs there, or when
-    // the partition stays in use (then after START, a busy note, END, unless a run of ours is
-    // reporting elsewhere).
+    // the partition is write-protected or stays in use: then, unless a run of ours is reporting
+    // elsewhere, the reason goes as progress before the answer: START, (a busy note,) the failure
+    // "FAILED write-protected" or "FAILED busy", END.
     int firstAid(const Held& held);
     int eraseNTFS(const Held& held);
 
@@ -170,6 +171,9 @@ private:
     uint64_t ejectsOf(const std::string& name);
     bool ejectedSince(const std::string& name, uint64_t ejects);
     int startTool(const Held& held, platform::SpawnRequest request, bool relayErrors);
+    // Reports why nothing was started (`report`, after `note` when given) and waits until the
+    // application has taken it; nothing while a run of ours is reporting.
+    void reportRefusal(const char* report, const char* note = nullptr);
     void updateProgress(int code, const std::string& text) { m_progress.enqueue(code, text); }
 
     bool claim(const std::string& name);

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -65,7 +66,9 @@ public:
     {
         startReporter(selector);
         m_log(selector + " " + bsdName + (flag ? " force" : "") + " @" + std::to_string(m_clock.now().count()));
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        // A drive whose device stopped answering: its calls wait until it answers again.
+        m_answered.wait(lock, [&] { return !m_stuck.count(bsdName); });
         auto it = m_answers.find(selector);
         if (it == m_answers.end())
             return IPCValue(0);
@@ -75,6 +78,17 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_answers[selector] = std::move(value);
+    }
+    void setStuck(const std::string& bsdName, bool stuck)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (stuck)
+                m_stuck.insert(bsdName);
+            else
+                m_stuck.erase(bsdName);
+        }
+        m_answered.notify_all();
     }
 
 private:
@@ -110,6 +124,8 @@ private:
     std::map<std::string, Script> m_progress;
     std::vector<std::thread> m_reporters;
     std::mutex m_mutex;
+    std::condition_variable m_answered;
+    std::set<std::string> m_stuck;
     std::map<std::string, IPCValue> m_answers;
 };
 
@@ -136,7 +152,8 @@ DiskDescription Fat(const std::string& name, unsigned minor)
 // One manager in its world.
 class World {
 public:
-    explicit World(bool autoMount, bool withHelper = true) : m_autoMount(autoMount)
+    // `helperCallsAtOnce`: how many calls the helper serves at once (the real one, 8 per user).
+    explicit World(bool autoMount, bool withHelper = true, size_t helperCallsAtOnce = 0) : m_autoMount(autoMount)
     {
         chmod(m_runtime.path().c_str(), 0755);
         m_helper = std::make_shared<HelperDouble>(main, [this](std::string line) { note(std::move(line)); });
@@ -144,6 +161,7 @@ public:
             IPCServerConfig config;
             config.allowedPeers = {getuid()};
             config.runtimeDir = m_runtime.path();
+            config.callsAtOncePerPeer = helperCallsAtOnce;
             m_helperServer = IPCInvoker::IPCInvokerWithConnectionName(SSDiskManager::kHelperConnection, config);
             m_helperServer->registerInvokeObject(m_helper, std::string(SSDiskManager::kHelperIdentifier));
             for (const char* selector : {"open:", "mountAsNTFS:", "unmount:withFlag:", "firstAid:", "eraseNTFS:"})
@@ -171,12 +189,10 @@ public:
     // Runs the manager's queued helper calls to their end.
     void drain()
     {
-        std::promise<void> done;
-        manager->worker().submit([&] { done.set_value(); });
-        done.get_future().wait();
+        manager->workers().waitIdle();
         main.runReady();
     }
-    // Moves virtual time in steps, letting the worker finish what each step started.
+    // Moves virtual time in steps, letting the workers finish what each step started.
     void advance(std::chrono::milliseconds total)
     {
         for (auto step = 100ms; total > 0ms; total -= step) {
@@ -513,6 +529,58 @@ TEST(DriveManager, ProgressReachesTheSheetsInOrder)
     world.advance(2s);
     EXPECT_EQ(bars(), "0 10 10x ");
     EXPECT_EQ(world.log().size(), 4u);
+}
+
+// A drive whose device stopped answering holds up only its own calls: another drive's eject,
+// check and mount are answered while it waits, and the calls of one disk (a partition of it
+// here) keep their order behind the one that waits.
+TEST(DriveManager, AStuckDriveHoldsUpOnlyItsOwnCalls)
+{
+    ScratchDir base("tw-appcore-base");
+    ScopedEnv env("TARNWELL_MOUNT_BASE", base.path());
+    // The helper serves calls for different disks at once, as corbeld does.
+    World world(false, true, 8);
+    world.start();
+    world.watcher->Attach(Ntfs("loop4", 4));
+    for (const char* name : {"loop5p1", "loop5p2"}) {
+        DiskDescription partition = Ntfs(name, name[6] == '1' ? 51 : 52);
+        partition.partition = true;
+        partition.parent = "loop5";
+        world.watcher->Attach(partition);
+    }
+    world.helper().setStuck("loop5p1", true);
+
+    std::vector<std::string> answered;  // on the main scheduler, in the order the answers came
+    auto done = [&](const std::string& what) {
+        return [&answered, what](int64_t result) { answered.push_back(what + " " + std::to_string(result)); };
+    };
+    auto disk = [&](const std::string& name) { return world.manager->diskObjectForName(name); };
+    world.manager->ejectDiskObjAsync(disk("loop5p1"), done("eject loop5p1"));
+    world.manager->mountDiskObjAsync(disk("loop5p2"), done("mount loop5p2"));
+    world.manager->ejectDiskObjAsync(disk("loop4"), done("eject loop4"));
+    world.manager->firstAidDiskObjAsync(disk("loop4"), done("check loop4"));
+    world.manager->mountDiskObjAsync(disk("loop4"), done("mount loop4"));
+
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (answered.size() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+        world.main.runReady();
+    }
+    EXPECT_EQ(answered, (std::vector<std::string>{"eject loop4 0", "check loop4 0", "mount loop4 0"}));
+    std::vector<std::string> calls = world.log();
+    std::erase_if(calls, [](const std::string& call) { return call.find("loop4") == std::string::npos; });
+    EXPECT_EQ(calls, (std::vector<std::string>{"unmount:withFlag: loop4 @0", "firstAid: loop4 @0", "mountAsNTFS: loop4 @0"}));
+    // The other partition of the stuck disk has not even been asked for.
+    for (const std::string& call : world.log())
+        EXPECT_EQ(call.find("loop5p2"), std::string::npos) << call;
+
+    world.helper().setStuck("loop5p1", false);
+    world.drain();
+    EXPECT_EQ(answered, (std::vector<std::string>{"eject loop4 0", "check loop4 0", "mount loop4 0", "eject loop5p1 0",
+                                                  "mount loop5p2 0"}));
+    calls = world.log();
+    std::erase_if(calls, [](const std::string& call) { return call.find("loop5") == std::string::npos; });
+    EXPECT_EQ(calls, (std::vector<std::string>{"unmount:withFlag: loop5p1 @0", "mountAsNTFS: loop5p2 @0"}));
 }
 
 // Only root may report progress: the application's own user (or anyone else) is refused before

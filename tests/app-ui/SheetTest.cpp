@@ -141,13 +141,30 @@ TEST(SheetTest, ReturnPressesCompleteOnceTheRunHasEnded) {
   }
 }
 
+// A failed run says what happened and what to do in the application's words, never the helper's
+// codes; the tool's last line follows where it says more. The helper sends its reason for a
+// refusal before it answers -1.
 TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {
   auto nothing = [](SheetRun&) {};
+  auto refusedWith = [](std::vector<std::pair<int64_t, std::string>> reports) {
+    return [reports](SheetRun& r) {
+      for (const auto& [code, text] : reports)
+        r.report(code, text);
+      r.world.drives.release();
+    };
+  };
+  auto refusing = [](const char* operation) {
+    return [operation](SheetRun& r) {
+      r.world.drives.answers[operation] = -1;
+      r.world.drives.hold = true;
+    };
+  };
   struct Row {
     const char* what;
     const char* button;
     std::function<void(SheetRun&)> before, after;  // before the confirmation, after it
-    QString logEnd;
+    QString words;     // how the failure line begins
+    QString toolLine;  // the tool's last line after it, or none
   } rows[] = {
       {"check tool failed", "btnCheckDisk", nothing,
        [](SheetRun& r) {
@@ -155,15 +172,28 @@ TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {
          r.report(2, "FAILED 1");
          r.report(3, "END");
        },
-       "\nFailed: FAILED 1\nError: the MFT cannot be read\n"},
+       "The check stopped with an error (1). Try again", "Error: the MFT cannot be read"},
       {"check ended short of 100", "btnCheckDisk", nothing,
        [](SheetRun& r) {
          r.report(1, "40%\n");
          r.report(3, "END");
        },
-       "\nFailed\n40%\n"},
+       "The check ended before it was complete.", "40%"},
+      {"check of a volume Windows holds", "btnCheckDisk", nothing,
+       [](SheetRun& r) {
+         r.report(0, "START");
+         r.report(2, "FAILED 20");
+         r.report(3, "END");
+       },
+       "Nothing was checked: Windows still holds this volume (it was hibernated, or shut down with fast startup)", ""},
+      {"check of a write-protected drive", "btnCheckDisk", refusing("firstAid"),
+       refusedWith({{0, "START"}, {2, "FAILED write-protected"}, {3, "END"}}),
+       "Nothing was checked: the drive is write-protected", ""},
+      {"check of a drive in use", "btnCheckDisk", refusing("firstAid"),
+       refusedWith({{0, "START"}, {1, "partition busy, nothing started\n"}, {2, "FAILED busy"}, {3, "END"}}),
+       "Nothing was checked: the drive is in use. Close the files and windows that use it", ""},
       {"helper unreachable", "btnCheckDisk", [](SheetRun& r) { r.world.drives.answers["firstAid"] = -1; }, nothing,
-       "\nFailed: The helper did not start the tool.\n"},
+       "The check was not started: Tarnwell's helper did not answer or could not reach the drive.", ""},
       {"erase left no NTFS", "btnEraseDisk", nothing,
        [](SheetRun& r) {
          r.world.drives.verdict = ProgressTracker::Verdict::NotNtfs;
@@ -171,9 +201,17 @@ TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {
          r.report(1, "mkntfs: cannot open /dev/loop3: Device or resource busy\n");
          r.report(3, "END");
        },
-       "\nFailed\nmkntfs: cannot open /dev/loop3: Device or resource busy\n"},
+       "The drive holds no NTFS volume after the erase", "mkntfs: cannot open /dev/loop3: Device or resource busy"},
+      {"erase tool failed", "btnEraseDisk", nothing,
+       [](SheetRun& r) {
+         r.report(0, "START");
+         r.report(1, "Error: the device is too small\n");
+         r.report(2, "FAILED 1");
+         r.report(3, "END");
+       },
+       "Formatting failed (1).", "Error: the device is too small"},
       {"erase, helper unreachable", "btnEraseDisk", [](SheetRun& r) { r.world.drives.answers["erase"] = -1; }, nothing,
-       "\nFailed: The helper did not start the tool.\n"},
+       "The erase was not started: Tarnwell's helper did not answer or could not reach the drive.", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -181,6 +219,7 @@ TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {
     row.before(run);
     run.begin(row.button);
     row.after(run);
+    run.world.settle();
     run.draw();
     run.world.advance(2000);
     auto* pane = run.window->ntfsViewController();
@@ -189,7 +228,13 @@ TEST(SheetTest, FailedRunsAreNeverShownAsCompleted) {
     Shown shown = Read(sheet);
     EXPECT_EQ(shown.status, "Failed");
     EXPECT_TRUE(shown.ok);
-    EXPECT_TRUE(shown.log.endsWith(row.logEnd)) << shown.log.toStdString();
+    const qsizetype failed = shown.log.indexOf("\nFailed: " + row.words);
+    ASSERT_GE(failed, 0) << shown.log.toStdString();
+    // One failure line, then the tool's line where it helps, and nothing after.
+    const qsizetype lineEnd = shown.log.indexOf('\n', failed + 1);
+    EXPECT_EQ(shown.log.mid(lineEnd), row.toolLine.isEmpty() ? QString("\n") : "\n" + row.toolLine + "\n")
+        << shown.log.toStdString();
+    EXPECT_FALSE(shown.log.contains("FAILED")) << shown.log.toStdString();
     EXPECT_FALSE(shown.log.contains("Formatted!") || shown.log.contains("check is complete"));
     // No mount is asked for after a failed erase; the drive is free again.
     for (const std::string& call : run.world.drives.calls)
@@ -298,6 +343,74 @@ TEST(SheetTest, TheEraseLogShowsWholeWithoutAScrollBar) {
   run.draw();
   expectWhole("formatted", "Formatted!");
   EXPECT_TRUE(Read(sheet).log.endsWith("Formatted!\n\n\n\n\n\n"));  // the text itself is as it was
+}
+
+// A check or erase whose start waits for a drive that does not answer: after 5 s the sheet says
+// so and can be closed, leaving the window free; once the run ends (however late), the sheet
+// comes back with how it ended, over its own drive's pane.
+TEST(SheetTest, ASheetWaitingForTheDriveCanBeClosedAndComesBackWithTheEnd) {
+  struct Row {
+    const char* what;
+    const char* button;
+    int64_t answer;
+    std::vector<std::pair<int64_t, std::string>> reports;  // after the answer
+    QString end;
+  } rows[] = {
+      {"check completes", "btnCheckDisk", 0, {{0, "START"}, {1, "100%\n"}, {3, "END"}}, "Completed"},
+      {"check refused late", "btnCheckDisk", -1, {}, "Failed"},
+      {"erase completes", "btnEraseDisk", 0, {{0, "START"}, {3, "END"}}, "Completed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SheetRun run;
+    const bool check = std::string(row.button) == "btnCheckDisk";
+    run.world.drives.hold = true;
+    run.world.drives.answers[check ? "firstAid" : "erase"] = row.answer;
+    run.begin(row.button);
+    auto* pane = run.window->ntfsViewController();
+    ProgressSheet* sheet = check ? pane->firstAidWindowController() : pane->newNTFSFileSystemWindowController();
+    ASSERT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(sheet->btnOK()->isEnabled());
+    run.world.advance(4900);
+    EXPECT_FALSE(sheet->btnOK()->isEnabled());
+    run.world.advance(100);
+    EXPECT_EQ(Read(sheet).status, "Waiting for the drive to answer...");
+    EXPECT_TRUE(sheet->btnOK()->isEnabled());
+    EXPECT_EQ(sheet->btnOK()->title(), "Close");
+    EXPECT_TRUE(sheet->btnOK()->hasFocus());
+    EXPECT_TRUE(Read(sheet).log.contains("You can close this window meanwhile."));
+    EXPECT_EQ(pane->findChild<XLabel*>("operationStatus")->text(),
+              check ? "Checking: waiting for the drive to answer..." : "Erasing: waiting for the drive to answer...");
+    // Closed from the keyboard: the window is free again while the drive still waits.
+    QTest::keyClick(sheet, Qt::Key_Return);
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(run.world.actions.activity().isBusy("loop3"));
+    // Another drive is chosen meanwhile.
+    run.world.drives.attach(Disk("loop4", 4, "ntfs", "Other"));
+    run.world.drives.updateUIBlock(true);
+    run.world.settle();
+    run.window->diskOutlineView()->setCurrentIndex(run.window->indexOfDrive("loop4"));
+    run.world.settle();
+    ASSERT_EQ(pane->diskObj()->disk.bsdName(), "loop4");
+
+    run.world.drives.release();
+    run.world.settle();
+    for (const auto& [code, text] : row.reports)
+      run.report(code, text);
+    run.draw();
+    run.world.advance(300);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(Read(sheet).status, row.end);
+    EXPECT_EQ(sheet->btnOK()->title(), "complete");
+    ASSERT_TRUE(pane->diskObj());
+    EXPECT_EQ(pane->diskObj()->disk.bsdName(), "loop3");
+    EXPECT_TRUE(sheet->btnOK()->isEnabled());
+    QTest::mouseClick(sheet->btnOK(), Qt::LeftButton);
+    EXPECT_FALSE(sheet->isVisible());
+    run.world.advance(2000);
+    EXPECT_FALSE(sheet->isVisible());
+  }
 }
 
 TEST(SheetTest, WhileACheckRunsTheDriveIsBusy) {

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 #include <QWidgetAction>
 #include <gtest/gtest.h>
@@ -127,10 +128,14 @@ TEST(ShellTest, MenuForNoneOneAndSeveralDrives) {
        {"<Tarnwell>", "NTFS Drive List: (off)", "No NTFS Drive Detected (off)", "---", "Check for Updates"}},
       {"one", {Disk("loop3", 3, "ntfs", "Data")}, false,
        {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Data  67.11 MB >"}},
-      {"several, in the table's order, other drives left out",
-       {Disk("loop7", 7, "ntfs", "Zeta"), Disk("loop2", 2, "vfat", "Stick"), Disk("loop3", 3, "ntfs", "Tom & Jerry", 1000)},
+      {"several, in the order of their device names, other drives left out",
+       {Disk("loop17", 17, "ntfs", "Zeta"), Disk("loop2", 2, "vfat", "Stick"), Disk("loop3", 3, "ntfs", "Tom & Jerry", 1000)},
        false,
-       {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Zeta  67.11 MB >", "Tom && Jerry  1000 bytes >"}},
+       {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Tom && Jerry  1000 bytes >", "Zeta  67.11 MB >"}},
+      {"two of one name, told apart by their devices",
+       {Disk("loop12", 12, "ntfs", "Data"), Disk("loop3", 3, "ntfs", "Data"), Disk("loop4", 4, "ntfs", "Other")}, false,
+       {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Data (loop3)  67.11 MB >", "Other  67.11 MB >",
+        "Data (loop12)  67.11 MB >"}},
       {"one, extended", {Disk("loop3", 3, "ntfs", "")}, true,
        {"<Tarnwell>", "NTFS Drive List: (off)", "Eject All", "Untitled  67.11 MB >", "---", "Check for Updates"}},
   };
@@ -181,6 +186,39 @@ TEST(ShellTest, DriveItemsShowMountStateLongNamesAndTheirSubmenu) {
   ASSERT_EQ(submenu->actions().size(), 2);
   EXPECT_EQ(submenu->actions()[0]->text(), "Open");
   EXPECT_EQ(submenu->actions()[1]->text(), "Eject");
+}
+
+// The pointer resting on a drive item opens its submenu, which takes the pointer's events: the
+// cut name's tooltip is shown all the same, above the item and clear of the submenu beside it.
+TEST(ShellTest, ACutNameShowsWholeWhileThePointerRestsOnItsItem) {
+  Shell shell;
+  const std::string longName = "Sicherung der Familienfotos – Urlaube, Feste und Reisen – 2019-2026 (Kopie)";
+  shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  shell.world.drives.attach(Disk("loop4", 4, "ntfs", longName));
+  shell.app.updateMenu(false);
+  QMenu* menu = shell.app.menu();
+  menu->popup(QPoint(400, 40));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  for (const char* name : {"loop3", "loop4", "loop3"}) {
+    SCOPED_TRACE(name);
+    QAction* item = shell.driveItem(name);
+    menu->setActiveAction(item);
+    QTest::qWait(900);
+    const bool cut = std::string(name) == "loop4";
+    EXPECT_EQ(QToolTip::isVisible(), cut);
+    if (!cut)
+      continue;
+    EXPECT_EQ(QToolTip::text().toStdString(), longName);
+    QWidget* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (widget->objectName() == "qtooltip_label" && widget->isVisible())
+        tip = widget;
+    ASSERT_NE(tip, nullptr);
+    const QRect itemOnScreen(menu->mapToGlobal(menu->actionGeometry(item).topLeft()), menu->actionGeometry(item).size());
+    // The submenu opens beside the menu from the item's top down.
+    EXPECT_LE(tip->geometry().bottom(), itemOnScreen.top());
+  }
+  menu->hide();
 }
 
 // A drive the product mounted read-only shows mounted, and first in its submenu why it is
@@ -413,46 +451,83 @@ TEST(ShellTest, OpenedOnAReadOnlyMountOfOursTheAlertSaysWhy) {
   EXPECT_EQ(alerts[0]->defaultButton()->text(), "Go to Disk Management");
 }
 
+// An eject that leaves the drive mounted says so, and why: at once when the helper answered that
+// the drive is in use (16) or could not be reached (-1), else once the unmount has had 2 s to show.
+// "Eject All" says it too, in one alert naming each drive that stayed.
 TEST(ShellTest, EjectAlertWaitsForTheUnmount) {
+  const QString busy = QStringLiteral("Please check if the drive is occupied and try again later.");
+  const QString unreachable = QStringLiteral(
+      "The drive could not be reached: it may have been unplugged, or Tarnwell's helper is not running. Plug it in "
+      "again and try once more.");
   struct Row {
     const char* what;
+    int64_t answer;
     int unmountAfterMs;  // -1: never
-    bool alertWhenMounted;
-    bool alert;
+    bool all;            // "Eject All" instead of the drive's Eject
+    int alertFromMs;     // -1: no alert
+    QString message, informative;
   } rows[] = {
-      {"unmounted at once", 0, true, false},
-      {"unmounted after 1.5 s", 1500, true, false},
-      {"stays mounted", -1, true, true},
-      {"stays mounted, Eject All", -1, false, false},
+      {"unmounted at once", 0, 0, false, -1, {}, {}},
+      {"unmounted after 1.5 s", 0, 1500, false, -1, {}, {}},
+      {"stays mounted", 0, -1, false, 2000, "Failed to eject the drive", busy},
+      {"in use, said at once", 16, -1, false, 0, "Failed to eject the drive", busy},
+      {"not reached, said at once", -1, -1, false, 0, "Failed to eject the drive", unreachable},
+      {"Eject All, unmounted", 0, 0, true, -1, {}, {}},
+      {"Eject All, stays mounted", 0, -1, true, 2000, "Failed to eject the drive", "\"Data\" (/dev/loop3): " + busy},
+      {"Eject All, not reached", -1, -1, true, 0, "Failed to eject the drive", "\"Data\" (/dev/loop3): " + unreachable},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Shell shell;
     FiledDrive drive = shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
     shell.world.drives.watcher->Mount("loop3", "/media/sys/Data");
-    if (row.alertWhenMounted)
-      shell.app.ejectDisk_click(drive);
-    else
+    shell.world.drives.answers["eject"] = row.answer;
+    if (row.all)
       shell.app.ejectAllNtfsDrive_click();
+    else
+      shell.app.ejectDisk_click(drive);
     if (row.unmountAfterMs == 0)
       shell.world.drives.watcher->Unmount("/media/sys/Data");
     shell.world.settle();
     for (int ms = 0; ms < 3000; ms += 100) {
       if (row.unmountAfterMs > 0 && ms == row.unmountAfterMs)
         shell.world.drives.watcher->Unmount("/media/sys/Data");
-      if (ms < 1900) {
-        EXPECT_TRUE(VisibleAlerts().empty()) << ms;
-      }
+      EXPECT_EQ(VisibleAlerts().size(), row.alertFromMs >= 0 && ms >= row.alertFromMs ? 1u : 0u) << ms;
       shell.world.advance(100);
     }
     EXPECT_EQ(shell.world.drives.calls, std::vector<std::string>{"eject:loop3"});
     auto alerts = VisibleAlerts();
-    ASSERT_EQ(alerts.size(), row.alert ? 1u : 0u);
-    if (row.alert) {
-      EXPECT_EQ(alerts[0]->messageText(), "Failed to eject the drive");
-      EXPECT_EQ(alerts[0]->informativeText(), "Please check if the drive is occupied and try again later.");
+    ASSERT_EQ(alerts.size(), row.alertFromMs >= 0 ? 1u : 0u);
+    if (!alerts.empty()) {
+      EXPECT_EQ(alerts[0]->messageText(), row.message);
+      EXPECT_EQ(alerts[0]->informativeText(), row.informative);
     }
   }
+}
+
+// "Eject All" over several drives waits for every answer and then names each drive that stayed
+// mounted, told apart by its device.
+TEST(ShellTest, EjectAllNamesEachDriveThatStayed) {
+  Shell shell;
+  shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  shell.world.drives.attach(Disk("loop4", 4, "ntfs", "Data"));
+  shell.world.drives.attach(Disk("loop5", 5, "ntfs", "Backup"));
+  for (const char* name : {"loop3", "loop4", "loop5"})
+    shell.world.drives.watcher->Mount(name, std::string("/media/sys/") + name);
+  shell.world.drives.answers["eject"] = 16;
+  shell.world.drives.hold = true;
+  shell.app.ejectAllNtfsDrive_click();
+  shell.world.settle();
+  ASSERT_EQ(shell.world.drives.heldCount(), 3u);
+  EXPECT_TRUE(VisibleAlerts().empty());
+  shell.world.drives.release();
+  shell.world.settle();
+  auto alerts = VisibleAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]->messageText(), "Failed to eject 3 drives");
+  const QString busy = QStringLiteral("Please check if the drive is occupied and try again later.");
+  EXPECT_EQ(alerts[0]->informativeText(), "\"Data\" (/dev/loop3): " + busy + "\n\n\"Data\" (/dev/loop4): " + busy +
+                                              "\n\n\"Backup\" (/dev/loop5): " + busy);
 }
 
 TEST(ShellTest, ABusyDriveHasItsItemsDisabledWithTheRing) {

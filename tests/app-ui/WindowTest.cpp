@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -87,8 +88,16 @@ TEST(WindowTest, ListStructure) {
        {Disk("loop3", 3, "ntfs", "Data"), Disk("loop4", 4, "ntfs", ""), Disk("loop2", 2, "vfat", "Stick"),
         Disk("loop5", 5, "", "")},
        {"loop3"},
-       {"group:NTFS Drives", "drive:loop3 Data ntfsDisk", "drive:loop4 Untitled ntfsDisk_Unmounted",
-        "group:Other Drives", "drive:loop2 Stick physicalDisk_Unmounted", "drive:loop5 Untitled physicalDisk_Unmounted"}},
+       {"group:NTFS Drives", "drive:loop3 Data ntfsDisk", "drive:loop4 Untitled (loop4) ntfsDisk_Unmounted",
+        "group:Other Drives", "drive:loop2 Stick physicalDisk_Unmounted",
+        "drive:loop5 Untitled (loop5) physicalDisk_Unmounted"}},
+      {"in the order of their device names (loop3 before loop243); one name twice told apart by the device",
+       {Disk("loop243", 243, "ntfs", "Data"), Disk("loop10", 10, "ntfs", "Backup"), Disk("loop3", 3, "ntfs", "Data"),
+        Disk("sdb10", 20, "vfat", "STICK"), Disk("sdb2", 21, "vfat", "CARD")},
+       {},
+       {"group:NTFS Drives", "drive:loop3 Data (loop3) ntfsDisk_Unmounted", "drive:loop10 Backup ntfsDisk_Unmounted",
+        "drive:loop243 Data (loop243) ntfsDisk_Unmounted", "group:Other Drives",
+        "drive:sdb2 CARD physicalDisk_Unmounted", "drive:sdb10 STICK physicalDisk_Unmounted"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -285,16 +294,16 @@ TEST(WindowTest, PaneFieldsAndButtons) {
     std::vector<std::pair<const char*, bool>> buttons;
   } rows[] = {
       {"NTFS, not mounted", Disk("loop3", 3, "ntfs", "Data"), nullptr,
-       {"Data", "67.11 MB", " - ", "/dev/loop3", "Not mounted", "Windows NTFS"},
+       {"Data", "67.11 MB", "-", "/dev/loop3", "Not mounted", "Windows NTFS"},
        {{"btnOpen", true}, {"btnUnmount", false}, {"btnCheckDisk", true}, {"btnEraseDisk", true}}},
       {"NTFS, mounted", Disk("loop3", 3, "ntfs", "Data"), "/",
        {"Data", "67.11 MB", "", "/dev/loop3", "/", "Windows NTFS"},
        {{"btnOpen", true}, {"btnUnmount", true}, {"btnCheckDisk", true}, {"btnEraseDisk", true}}},
       {"FAT, not mounted", Disk("loop2", 2, "vfat", "Stick"), nullptr,
-       {"Stick", "67.11 MB", " - ", "/dev/loop2", "Not mounted", "MS-DOS (FAT32)"},
+       {"Stick", "67.11 MB", "-", "/dev/loop2", "Not mounted", "MS-DOS (FAT32)"},
        {{"btnOpen", false}, {"btnFormat", true}}},
       {"unknown file system", Disk("loop5", 5, "", ""), nullptr,
-       {"Untitled", "67.11 MB", " - ", "/dev/loop5", "Not mounted", "Unknown"},
+       {"Untitled", "67.11 MB", "-", "/dev/loop5", "Not mounted", "Unknown"},
        {{"btnOpen", false}, {"btnFormat", true}}},
       {"FAT, mounted", Disk("loop2", 2, "vfat", "Stick"), "/",
        {"Stick", "67.11 MB", "", "/dev/loop2", "/", "MS-DOS (FAT32)"},
@@ -320,6 +329,81 @@ TEST(WindowTest, PaneFieldsAndButtons) {
     EXPECT_EQ(w.value(pane, "lbTotalCapacity"), "total size:");
     EXPECT_EQ(w.value(pane, "lbOperation"), "operation:");
   }
+}
+
+// An unmount that leaves the drive mounted says why, on the window: in use (16), or the helper
+// could not reach the drive (-1: it went, or nothing stands behind its device any more).
+TEST(WindowTest, AnUnmountThatFailsSaysWhy) {
+  struct Row {
+    const char* what;
+    int64_t answer;
+    QString informative;  // none: no alert
+  } rows[] = {
+      {"unmounted", 0, {}},
+      {"in use", 16, "Please check if the drive is occupied and try again later."},
+      {"not reached", -1,
+       "The drive could not be reached: it may have been unplugged, or Tarnwell's helper is not running. Plug it in "
+       "again and try once more."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Window w;
+    w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+    w.world.drives.watcher->Mount("loop3", "/media/sys/Data");
+    w.world.drives.answers["eject"] = row.answer;
+    w.open();
+    w.select("loop3");
+    QTest::mouseClick(w.button(w.ntfsPane(), "btnUnmount"), Qt::LeftButton);
+    w.world.settle();
+    EXPECT_EQ(w.world.drives.calls, std::vector<std::string>{"eject:loop3"});
+    auto alerts = VisibleAlerts();
+    ASSERT_EQ(alerts.size(), row.informative.isEmpty() ? 0u : 1u);
+    if (!alerts.empty()) {
+      EXPECT_EQ(alerts[0]->messageText(), "Failed to unmount \"Data\"");
+      EXPECT_EQ(alerts[0]->informativeText(), row.informative);
+      EXPECT_EQ(alerts[0]->parentWidget(), w.window.get());
+    }
+  }
+}
+
+// A call that goes unanswered shows what it does at once and, after 5 s, that it waits for the
+// drive; the window meanwhile serves every other drive.
+TEST(WindowTest, ADriveThatDoesNotAnswerSaysSoAndHoldsNothingElse) {
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Stuck"));
+  w.world.drives.attach(Disk("loop4", 4, "ntfs", "Healthy"));
+  for (const char* name : {"loop3", "loop4"})
+    w.world.drives.watcher->Mount(name, std::string("/media/sys/") + name);
+  w.open();
+  w.select("loop3");
+  auto status = [&] { return w.value(w.ntfsPane(), "operationStatus"); };
+  EXPECT_EQ(status(), "");
+  w.world.drives.hold = true;
+  QTest::mouseClick(w.button(w.ntfsPane(), "btnUnmount"), Qt::LeftButton);
+  w.world.settle();
+  EXPECT_EQ(status(), "Unmounting...");
+  w.world.advance(4900);
+  EXPECT_EQ(status(), "Unmounting...");
+  w.world.advance(100);
+  EXPECT_EQ(status(), "Unmounting: waiting for the drive to answer...");
+  EXPECT_TRUE(w.ntfsPane()->findChild<QWidget*>("busyRing")->isVisible());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  // The other drive is chosen and unmounted meanwhile: its pane shows it free and its call goes.
+  w.select("loop4");
+  EXPECT_EQ(status(), "");
+  EXPECT_TRUE(w.button(w.ntfsPane(), "btnUnmount")->isEnabled());
+  QTest::mouseClick(w.button(w.ntfsPane(), "btnUnmount"), Qt::LeftButton);
+  w.world.settle();
+  EXPECT_EQ(w.world.drives.calls, (std::vector<std::string>{"eject:loop3", "eject:loop4"}));
+  EXPECT_EQ(status(), "Unmounting...");
+
+  w.world.drives.release();
+  w.world.settle();
+  EXPECT_EQ(status(), "");
+  w.select("loop3");
+  EXPECT_EQ(status(), "");
+  EXPECT_TRUE(VisibleAlerts().empty());
 }
 
 TEST(WindowTest, ConfirmationsNameTheDeviceAndCancelChangesNothing) {
@@ -544,6 +628,42 @@ TEST(WindowTest, AReadOnlyDriveIsShownMountedWithWhyItIsReadOnly) {
   }
 }
 
+// A drive mounted read-only whose call goes unanswered: the pane says what the drive does and
+// why it is read-only at once, the one clear of the other, both drawn and inside the pane.
+TEST(WindowTest, AReadOnlyDriveThatWaitsShowsBothWhatItDoesAndWhy) {
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  const platform::MountEntry mount = w.world.drives.watcher->MountProduct("loop3", true);
+  ASSERT_TRUE(platform::WriteReadOnlyNote(mount, platform::ReadOnlyCause::WindowsNotShutDown));
+  w.open();
+  w.select("loop3");
+  VolumePane* pane = w.ntfsPane();
+  w.world.drives.hold = true;
+  QTest::mouseClick(w.button(pane, "btnUnmount"), Qt::LeftButton);
+  w.world.settle();
+  w.world.advance(5000);
+  XLabel* status = pane->findChild<XLabel*>("operationStatus");
+  XView* box = pane->findChild<XView*>("readOnlyBox");
+  ASSERT_EQ(status->text(), "Unmounting: waiting for the drive to answer...");
+  ASSERT_TRUE(status->isVisible());
+  ASSERT_TRUE(box->isVisible());
+  EXPECT_FALSE(status->geometry().intersects(box->geometry()));
+  for (const char* other : {"diskName", "totalCapacity", "btnOpen", "btnUnmount"})
+    EXPECT_FALSE(status->geometry().intersects(pane->findChild<QWidget*>(other)->geometry())) << other;
+  EXPECT_TRUE(pane->rect().contains(status->geometry()));
+  EXPECT_TRUE(pane->rect().contains(box->geometry()));
+  EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->width());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pane->graphicsEffect() == nullptr; }, 5000));
+  const QImage image = pane->grab().toImage();
+  int dark = 0;
+  for (int y = status->y(); y < status->y() + status->height(); ++y)
+    for (int x = status->x(); x < status->x() + status->width(); ++x)
+      dark += qGray(image.pixel(x, y)) < 160;
+  EXPECT_GT(dark, 100) << "the status is not drawn";
+  w.world.drives.release();
+  w.world.settle();
+}
+
 // A name too long for the list row and for the pane's title is cut with "…" in both, and shows
 // whole in their tooltips.
 TEST(WindowTest, ALongNameIsWholeInTheTooltipsOfTheListAndThePane) {
@@ -565,6 +685,84 @@ TEST(WindowTest, ALongNameIsWholeInTheTooltipsOfTheListAndThePane) {
   QApplication::sendEvent(title, &overTitle);
   EXPECT_TRUE(QToolTip::isVisible());
   EXPECT_EQ(QToolTip::text().toStdString(), name);
+}
+
+// The keyboard alone: the list wears a focus ring while it has the focus and the arrows choose a
+// drive; Tab goes on to the pane's buttons (each wearing the ring in turn) and to the help link,
+// which Return opens.
+TEST(WindowTest, TheKeyboardReachesTheListThePaneAndTheHelpLink) {
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  w.open();
+  std::vector<QUrl> opened;
+  w.window->setUrlOpener([&opened](const QUrl& url) { opened.push_back(url); });
+  QApplication::setActiveWindow(w.window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
+  auto focus = [] { return QApplication::focusWidget(); };
+  auto key = [&](Qt::Key k) {
+    QTest::keyClick(focus() ? focus() : w.window.get(), k);
+    w.world.settle();
+  };
+  auto ringAtTopOf = [&](QWidget* widget) {
+    const QImage image = widget->grab().toImage();
+    return image.pixelColor(image.width() / 2, 1) == XButton::focusRingColor();
+  };
+  QWidget* box = w.window->findChild<QWidget*>("scrollView");
+  w.window->diskOutlineView()->setFocus();
+  w.world.settle();
+  EXPECT_TRUE(ringAtTopOf(box));
+  for (int i = 0; i < 3 && !w.ntfsPane()->isVisible(); ++i)
+    key(Qt::Key_Down);
+  ASSERT_TRUE(w.ntfsPane()->isVisible());
+  EXPECT_EQ(w.value(w.ntfsPane(), "diskName"), "Data");
+
+  const QImage linkUnmarked = w.window->tvLearnMore()->grab().toImage();
+  std::vector<QString> visited;
+  for (int i = 0; i < 8 && focus() != w.window->tvLearnMore(); ++i) {
+    key(Qt::Key_Tab);
+    ASSERT_NE(focus(), nullptr);
+    visited.push_back(focus()->objectName());
+    if (auto* button = qobject_cast<XButton*>(focus())) {
+      EXPECT_TRUE(ringAtTopOf(button)) << button->objectName().toStdString();
+      EXPECT_FALSE(ringAtTopOf(box));
+    }
+  }
+  // "unmount" is off for a drive that is not mounted: Tab passes it by.
+  EXPECT_EQ(visited, (std::vector<QString>{"btnOpen", "btnCheckDisk", "btnEraseDisk", "tvLearnMore"}));
+  EXPECT_NE(w.window->tvLearnMore()->grab().toImage(), linkUnmarked) << "the focused link is not marked";
+  key(Qt::Key_Return);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], QUrl(AppTexts::helpPage()));
+}
+
+// A click on a pane's button leaves the keyboard focus where it was: a button that takes the
+// focus and then turns off (unmount, once the drive is unmounted) would hand it on to the help
+// link, which a Return then opens.
+TEST(WindowTest, AClickedButtonLeavesTheFocusWhereItWas) {
+  Window w;
+  w.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  w.world.drives.watcher->Mount("loop3", "/media/sys/loop3");
+  w.open();
+  std::vector<QUrl> opened;
+  w.window->setUrlOpener([&opened](const QUrl& url) { opened.push_back(url); });
+  QApplication::setActiveWindow(w.window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
+  w.select("loop3");
+  QWidget* list = w.window->diskOutlineView();
+  list->setFocus();
+  w.world.settle();
+  XButton* unmount = w.button(w.ntfsPane(), "btnUnmount");
+  ASSERT_TRUE(unmount->isEnabled());
+  QTest::mouseClick(unmount, Qt::LeftButton);
+  w.world.settle();
+  w.world.drives.watcher->Unmount("/media/sys/loop3");
+  w.world.drives.updateUIBlock(false);
+  w.world.settle();
+  EXPECT_FALSE(unmount->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), list);
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : w.window.get(), Qt::Key_Return);
+  w.world.settle();
+  EXPECT_TRUE(opened.empty());
 }
 
 TEST(WindowTest, ColoursOfTheWindow) {

@@ -460,7 +460,8 @@ TEST_F(Corbeld, EraseMakesAnUntitledNtfsVolume)
 }
 
 // A write-protected device (here `losetup -r`) cannot be erased: the erase is refused before its
-// mount is ended, so the drive stays readable instead of ending up unmounted and unchanged.
+// mount is ended, so the drive stays readable instead of ending up unmounted and unchanged. The
+// application has the reason before the answer.
 TEST_F(Corbeld, AWriteProtectedDeviceIsNeitherCheckedNorErasedAndStaysMounted)
 {
     LoopDevice& ntfs = volume("ntfs");
@@ -480,10 +481,11 @@ TEST_F(Corbeld, AWriteProtectedDeviceIsNeitherCheckedNorErasedAndStaysMounted)
     ASSERT_TRUE(MountAt(dir / "theirs"));
 
     for (const char* selector : {"firstAid:", "eraseNTFS:"}) {
+        WriteFile(dir / "progress", "", 0666);
         EXPECT_EQ(call(selector, {name}), "-1") << selector;
+        EXPECT_EQ(ReadFile(dir / "progress"), "0\tSTART\n2\tFAILED write-protected\n3\tEND\n") << selector;
         EXPECT_TRUE(MountAt(dir / "theirs")) << selector;
     }
-    EXPECT_EQ(ReadFile(dir / "progress"), "");
     umount2((dir / "theirs").c_str(), MNT_DETACH);
     WaitFor([&] { return platform::PartitionIsFree(name); }, 30s);
     TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", ntfs.node()});
@@ -614,7 +616,8 @@ TEST_F(Corbeld, ABusyPartitionStartsNothingAndStaysMounted)
     for (const char* selector : {"firstAid:", "eraseNTFS:"}) {
         WriteFile(dir / "progress", "", 0666);
         EXPECT_EQ(call(selector, {ntfs.name()}), "-1") << selector;
-        EXPECT_EQ(progressUntilEnd(), "0\tSTART\n1\tpartition busy, nothing started\n3\tEND\n") << selector;
+        EXPECT_EQ(ReadFile(dir / "progress"), "0\tSTART\n1\tpartition busy, nothing started\n2\tFAILED busy\n3\tEND\n")
+            << selector;
         EXPECT_TRUE(MountAt(point)) << selector;
         EXPECT_EQ(ReadFile(point + "/offen.txt"), "held open\n") << selector;
     }

@@ -211,6 +211,16 @@ class Wizard : public testing::Test {
 
 }  // namespace
 
+// The wizard opens in the middle of the screen, wholly on it, with room above for a title bar.
+TEST_F(Wizard, OpensWhollyOnTheScreenInItsMiddle) {
+  start();
+  const QRect area = wizard_->screen()->availableGeometry();
+  const QRect frame = wizard_->geometry().adjusted(0, -40, 0, 0);
+  EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+  EXPECT_NEAR(wizard_->geometry().center().x(), area.center().x(), 2);
+  EXPECT_NEAR(frame.top() - area.top(), area.bottom() - wizard_->geometry().bottom(), 10);
+}
+
 TEST_F(Wizard, KernelReleaseDecidesWhetherThePaneLoads) {
   const std::vector<std::pair<QByteArray, int>> rows{
       {"6.1.0-13-amd64\n", 1}, {"2.6", 1}, {"2.6.32-754.el6.x86_64", 1}, {"3.0", 1},

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QToolButton>
 
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "AboutWindowController.h"
@@ -142,6 +143,35 @@ TEST(About, FillsEveryOpeningAndOpensTheHomePageFromTheIcon) {
   XTexts::reset();
   TutorialTexts::install();
   XTexts::setLanguages({QStringLiteral("en")});
+}
+
+// The keyboard alone: Tab reaches the link, which shows it has the focus, and Return opens it;
+// Escape and Ctrl+W close the window.
+TEST(About, TheKeyboardOpensTheLinkAndClosesTheWindow) {
+  XTexts::setLanguages({QStringLiteral("en")});
+  std::vector<QUrl> opened;
+  AboutWindowController about(bundle(), [&opened](const QUrl& url) { opened.push_back(url); });
+  about.showWindow();
+  QApplication::setActiveWindow(about.window());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(about.window()));
+  const QImage unfocused = about.tvLink()->grab().toImage();
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : about.window(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), about.tvLink());
+  // The focused link is drawn marked: the label looks different from before.
+  EXPECT_NE(about.tvLink()->grab().toImage(), unfocused);
+  QTest::keyClick(about.tvLink(), Qt::Key_Return);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], QUrl(about.strIconUrl()));
+
+  for (QKeyCombination close : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W)}) {
+    SCOPED_TRACE(QKeySequence(close).toString().toStdString());
+    about.showWindow();
+    QApplication::setActiveWindow(about.window());
+    ASSERT_TRUE(about.window()->isVisible());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : about.window(), close.key(),
+                    close.keyboardModifiers());
+    EXPECT_FALSE(about.window()->isVisible());
+  }
 }
 
 // The copyright line is the application's own text, in the user's language where it has one.

@@ -4,6 +4,7 @@
 // blocked, with its sheet, and allowed, all with the application's own images. Run it under Xvfb
 // with a tray host (scripts/tutorial-shots.sh). PACKAGE is the build's installer.pkg.
 #include <QApplication>
+#include <QKeyEvent>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -209,6 +210,15 @@ void aboutShot() {
     about.showWindow();
     shoot(about.window(), QLatin1String(language) == QLatin1String("en") ? QStringLiteral("about")
                                                                           : QStringLiteral("about-zh"));
+    if (QLatin1String(language) == QLatin1String("en")) {
+      // Its link reached by Tab (the window active, as the application makes it).
+      about.window()->activateWindow();
+      QApplication::setActiveWindow(about.window());
+      settle();
+      QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+      QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : about.window(), &tab);
+      shoot(about.window(), QStringLiteral("about-link-focused"));
+    }
   }
   XTexts::setLanguages({QStringLiteral("en")});
 }

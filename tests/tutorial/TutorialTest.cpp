@@ -12,10 +12,12 @@
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTest>
 #include <QTimer>
 
 #include <cmath>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -447,6 +449,79 @@ TEST_F(Tutorial, CompletingStoresBothBoxesAndEndsTheModalRun) {
     EXPECT_EQ(terminated_, 0);
     tutorial_.reset();
   }
+}
+
+// The keyboard alone walks the tutorial: each screen's button has the focus (and wears its ring)
+// when the screen comes; Return presses it, Space presses the control with the focus, and Tab goes
+// round the shown screen's controls only, never to those resting outside the window.
+TEST_F(Tutorial, TheKeyboardAloneWalksEveryScreen) {
+  auto key = [](int k) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    QTest::keyClick(focus, Qt::Key(k));
+  };
+  auto focused = [] { return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(); };
+  auto ringOn = [this](const char* name) {
+    tutorial_->animator()->finishAll();
+    QWidget* control = el(name);
+    const QImage image = control->grab().toImage();
+    return image.pixelColor(image.width() / 2, 1) == XButton::focusRingColor();
+  };
+  // Tab, as often as there are controls and one more, visits only `expected`, each of them.
+  auto tabVisits = [&](std::set<QString> expected) {
+    std::set<QString> seen;
+    for (size_t i = 0; i <= expected.size() + 2; ++i) {
+      key(Qt::Key_Tab);
+      seen.insert(focused());
+    }
+    return seen == expected;
+  };
+
+  // The install screen: Return installs.
+  make();
+  throughSplash();
+  QApplication::setActiveWindow(tutorial_->window());
+  ASSERT_EQ(tutorial_->screen(), Screen::Install);
+  EXPECT_EQ(focused(), "btnInstallPlugin");
+  EXPECT_TRUE(ringOn("btnInstallPlugin"));
+  key(Qt::Key_Return);
+  EXPECT_EQ(tutorial_->screen(), Screen::Installing);
+  EXPECT_EQ(started_.size(), 1u);
+  tutorial_.reset();
+
+  // The extension steps, the video and the settings.
+  installPlugin();
+  prompt_ = true;
+  allowed_ = false;
+  make();
+  throughSplash();
+  QApplication::setActiveWindow(tutorial_->window());
+  ASSERT_EQ(tutorial_->screen(), Screen::AllowExtension);
+  EXPECT_EQ(focused(), "btnAllow");
+  EXPECT_TRUE(ringOn("btnAllow"));
+  EXPECT_TRUE(tabVisits({"btnAllow", "tvSteps"}));
+  allowed_ = true;
+  key(Qt::Key_Return);
+  ASSERT_EQ(tutorial_->screen(), Screen::Video);
+  tutorial_->animator()->finishAll();
+  EXPECT_EQ(focused(), "btnStart2use");
+  EXPECT_TRUE(ringOn("btnStart2use"));
+  key(Qt::Key_Space);
+  ASSERT_EQ(tutorial_->screen(), Screen::Settings);
+  tutorial_->animator()->finishAll();
+  EXPECT_EQ(focused(), "btnComplete");
+  EXPECT_TRUE(ringOn("btnComplete"));
+  EXPECT_TRUE(tabVisits({"btnComplete", "cbLaunchAtStartup", "cbAutoMount"}));
+  while (focused() != "cbLaunchAtStartup")
+    key(Qt::Key_Tab);
+  EXPECT_TRUE(ringOn("cbLaunchAtStartup"));
+  EXPECT_FALSE(ringOn("cbAutoMount"));
+  key(Qt::Key_Space);
+  EXPECT_FALSE(static_cast<XCheckbox*>(el("cbLaunchAtStartup"))->isChecked());
+  key(Qt::Key_Return);
+  EXPECT_EQ(tutorial_->screen(), Screen::Closed);
+  EXPECT_EQ(startup_, std::vector<bool>{false});
+  EXPECT_EQ(autoMount_, std::vector<bool>{true});
 }
 
 TEST_F(Tutorial, ClosingBeforeThePluginIsInstalledEndsTheApplication) {

@@ -429,6 +429,112 @@ TEST(Walk, TheRealWindowsOverTheRealHelper) {
     EXPECT_TRUE(WaitUntil([&] { return platform::FindProductMount(ntfs).has_value(); }, 30s));
   }
 
+  {
+    SCOPED_TRACE("a check of a write-protected drive says why nothing was checked");
+    ASSERT_TRUE(stage.image("locked.img", "mkntfs -Q -F -L Locked"));
+    const std::string node = Output("losetup -r -f --show '" + stage.path("locked.img") + "'");
+    ASSERT_EQ(node.rfind("/dev/loop", 0), 0u) << node;
+    const std::string locked = node.substr(5);
+    stage.loops.push_back(locked);
+    ASSERT_TRUE(select(locked));
+    ASSERT_TRUE(ntfsPane->isVisible());
+    click(ntfsPane, "btnCheckDisk");
+    answer(XAlert::DefaultReturn);
+    ProgressSheet* sheet = ntfsPane->firstAidWindowController();
+    ASSERT_TRUE(WaitUntil([&] { return sheet->isFinished(); }, 30s));
+    EXPECT_EQ(sheet->lbProgressInfo()->text(), "Failed");
+    EXPECT_TRUE(sheet->logText().contains("Failed: Nothing was checked: the drive is write-protected"))
+        << sheet->logText().toStdString();
+    QTest::mouseClick(sheet->btnOK(), Qt::LeftButton);
+  }
+
+  {
+    SCOPED_TRACE("a drive that stops answering holds up only its own calls");
+    // Its image lies on a FUSE file system that stops answering on demand (attributes and data).
+    std::filesystem::create_directories(stage.path("stuckfs"));
+    ASSERT_TRUE(stage.image("stuck.img", "mkntfs -Q -F -L StuckOne"));
+    platform::SpawnRequest fs;
+    fs.argv = {STUCK_FS_PATH, stage.path("stuckfs"), "-f"};
+    fs.environment = std::vector<std::string>{"STUCK_FLAG=" + stage.path("stuck-attributes"),
+                                              "STUCK_IMAGE=" + stage.path("stuck.img"),
+                                              "STUCK_DATA_FLAG=" + stage.path("stuck-data")};
+    pid_t fsPid = 0;
+    ASSERT_EQ(platform::Spawn(fs, fsPid), 0);
+    // However the section ends: the file system answers again, the device goes, the server ends.
+    struct Release {
+      const Stage& stage;
+      pid_t pid;
+      std::string loop;
+      ~Release() {
+        std::filesystem::remove(stage.path("stuck-attributes"));
+        std::filesystem::remove(stage.path("stuck-data"));
+        for (const platform::MountEntry& entry : platform::ReadMountTable())
+          if (entry.mountPoint == platform::ProductMountPoint(loop))
+            umount2(entry.mountPoint.c_str(), MNT_DETACH);
+        if (!loop.empty())
+          Sh("losetup -d /dev/" + loop);
+        umount2(stage.path("stuckfs").c_str(), MNT_DETACH);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    } release{stage, fsPid, ""};
+    ASSERT_TRUE(WaitUntil([&] { return access(stage.path("stuckfs/f").c_str(), F_OK) == 0; }, 10s));
+    const std::string stuck = stage.attach("stuckfs/f");
+    ASSERT_FALSE(stuck.empty());
+    release.loop = stuck;
+    auto mounted = [](const std::string& name) {
+      for (const platform::MountEntry& entry : platform::ReadMountTable())
+        if (entry.mountPoint == platform::ProductMountPoint(name))
+          return true;
+      return false;
+    };
+    // Both drives mounted by the product.
+    for (const std::string& name : {stuck, ntfs}) {
+      ASSERT_TRUE(select(name));
+      if (!mounted(name)) {
+        click(ntfsPane, "btnOpen");
+        ASSERT_TRUE(WaitUntil([&] { return mounted(name) && !actions.activity().isBusy(name); }, 60s)) << name;
+      }
+    }
+    // The stuck drive's device stops answering, nothing of it cached on the way.
+    Sh("sync; blockdev --flushbufs /dev/" + stuck);
+    Sh("dd if='" + stage.path("stuckfs/f") + "' iflag=nocache count=0 oflag=nocache");
+    std::ofstream(stage.path("stuck-attributes")).put('\n');
+    std::ofstream(stage.path("stuck-data")).put('\n');
+    Pump(1500ms);  // what the kernel keeps of the file's attributes expires (1 s)
+
+    ASSERT_TRUE(select(stuck));
+    click(ntfsPane, "btnUnmount");
+    Pump(1s);
+    ASSERT_TRUE(actions.activity().isBusy(stuck));
+    // The healthy drive is unmounted, checked and mounted again meanwhile.
+    ASSERT_TRUE(select(ntfs));
+    QElapsedTimer clock;
+    clock.start();
+    click(ntfsPane, "btnUnmount");
+    EXPECT_TRUE(WaitUntil([&] { return !mounted(ntfs) && !actions.activity().isBusy(ntfs); }, 8s))
+        << "the healthy drive waited for the stuck one";
+    RecordProperty("healthy_unmount_ms", int(clock.elapsed()));
+    click(ntfsPane, "btnCheckDisk");
+    answer(XAlert::DefaultReturn);
+    ProgressSheet* sheet = ntfsPane->firstAidWindowController();
+    EXPECT_TRUE(WaitUntil([&] { return sheet->isFinished(); }, 60s));
+    EXPECT_EQ(sheet->lbProgressInfo()->text(), "Completed") << sheet->logText().toStdString();
+    QTest::mouseClick(sheet->btnOK(), Qt::LeftButton);
+    // The stuck drive's pane says that it waits, once its call has gone unanswered for 5 s.
+    ASSERT_TRUE(select(stuck));
+    EXPECT_TRUE(WaitUntil([&] {
+      return !actions.activity().isBusy(stuck) ||
+             ntfsPane->findChild<XLabel*>("operationStatus")->text() == "Unmounting: waiting for the drive to answer...";
+    }, 10s));
+    // Once it answers again, its unmount ends.
+    std::filesystem::remove(stage.path("stuck-attributes"));
+    std::filesystem::remove(stage.path("stuck-data"));
+    EXPECT_TRUE(WaitUntil([&] { return !actions.activity().isBusy(stuck); }, 60s));
+    for (XAlert* alert : Alerts())
+      alert->answer(XAlert::AlternateReturn);
+  }
+
   EXPECT_EQ(watcher->guiReads.load(), 0) << "the GUI thread looked at a device";
   for (XAlert* alert : Alerts())
     alert->answer(XAlert::AlternateReturn);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 
 #include <cstdio>
@@ -120,6 +121,18 @@ int main(int argc, char** argv) {
       failures += !save(out, "ring-2.png", ringArea);
       QTimer::singleShot(400, [&, ringArea] {
         failures += !save(out, "ring-3.png", ringArea);
+        // The keyboard focus on a check box, on and off, and on a button: each wears the ring.
+        window.activateWindow();
+        on->setFocus(Qt::TabFocusReason);
+        QTest::qWait(300);
+        const QRect boxes(window.geometry().topLeft() + QPoint(10, 180), QSize(300, 190));
+        failures += !save(out, "focus-checkbox-on.png", boxes);
+        off->setFocus(Qt::TabFocusReason);
+        QTest::qWait(300);
+        failures += !save(out, "focus-checkbox-off.png", boxes);
+        on->parentWidget()->findChildren<XButton*>().first()->setFocus(Qt::TabFocusReason);
+        QTest::qWait(300);
+        failures += !save(out, "focus-button.png", boxes);
         auto* alert = XAlert::alertWithMessageText(
             "Erase all data from drive \"A drive with a rather long name\" and recreate the NTFS partition?", "Ok",
             "Cancel", "",

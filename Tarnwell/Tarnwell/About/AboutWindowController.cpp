@@ -3,10 +3,12 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "TutorialTexts.h"
+#include "XLinkLabel.h"
 #include "XTexts.h"
 
 #ifndef TW_APP_VERSION
@@ -95,12 +97,10 @@ AboutWindowController::AboutWindowController(Bundle bundle, std::function<void(c
   lbAppName_ = makeLabel("lbAppName", 20, true);
   lbVersion_ = makeLabel("lbVersion", 12, false);
   lbCopyright_ = makeLabel("lbCopyright", 11, false);
-  tvLink_ = new QLabel(window_);
+  // Tab reaches the address and Return opens it; the icon (the same address) is for the mouse.
+  tvLink_ = new XLinkLabel(window_);
   tvLink_->setObjectName(QStringLiteral("tvLink"));
   tvLink_->setAlignment(Qt::AlignHCenter);
-  tvLink_->setTextFormat(Qt::RichText);
-  tvLink_->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
-  tvLink_->setOpenExternalLinks(false);
   QFont linkFont = tvLink_->font();
   linkFont.setPixelSize(12);
   tvLink_->setFont(linkFont);
@@ -110,6 +110,13 @@ AboutWindowController::AboutWindowController(Bundle bundle, std::function<void(c
   });
   layout->addStretch(1);
   layout->addWidget(tvLink_);
+
+  // Escape and Ctrl+W close it, as the close button does.
+  for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    auto* shortcut = new QShortcut(keys, window_);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, window_, &QWidget::close);
+  }
 }
 
 AboutWindowController::~AboutWindowController() {

@@ -1,7 +1,8 @@
 #pragma once
 // The About window: the application's icon (a button that opens the home page), name,
 // "Version: <version> (<build>)", copyright and the home page's address as a link. Made once and
-// kept; every showWindow fills it anew and shows it above the other windows.
+// kept; every showWindow fills it anew and shows it above the other windows. From the keyboard:
+// Tab reaches the link, Return opens it, Escape or Ctrl+W closes the window.
 #include <QIcon>
 #include <QObject>
 #include <QString>

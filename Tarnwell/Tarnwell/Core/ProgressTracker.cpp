@@ -95,6 +95,17 @@ void ProgressTracker::begin(Action action, const std::string& bsdName)
         start(bsdName);
 }
 
+void ProgressTracker::startRefused()
+{
+    if (m_action.load() == None)
+        return;
+    // Behind the reports already queued: the helper sends its reason before it answers.
+    Report report;
+    report.kind = Report::Failure;
+    report.text = kNotStarted;
+    queue(std::move(report));
+}
+
 void ProgressTracker::updateProgress(int64_t code, const std::string& text)
 {
     Action action = static_cast<Action>(m_action.load());

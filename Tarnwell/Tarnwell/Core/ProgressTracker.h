@@ -29,7 +29,7 @@ struct ProgressStep {
     bool appendDot = false;  // one "." more at the end of the log
     bool completed = false;  // the run has just completed: the sheet's completion text follows the log
     bool failed = false;     // the run failed: the failure text follows the log
-    std::string failure;     // with `failed`: the helper's report ("FAILED 1"), or empty
+    std::string failure;     // with `failed`: the helper's report ("FAILED 1"), kNotStarted, or empty
     bool okEnabled = false;  // the sheet's OK button
 };
 
@@ -46,6 +46,8 @@ public:
     static constexpr const char* kFormatting = "Formatting...";
     static constexpr const char* kCompleted = "Completed";
     static constexpr const char* kFailed = "Failed";
+    // The failure of a run the helper did not start (it answered -1) without a report of its own.
+    static constexpr const char* kNotStarted = "not started";
 
     // What the tracker does to the world; the drive manager's forms are wired by `forManager`.
     struct Hooks {
@@ -71,6 +73,10 @@ public:
     void beginErase(const std::string& bsdName);
 
     Action currentAction() const { return static_cast<Action>(m_action.load()); }
+
+    // The helper answered the start with a failure (-1), on the main thread. A report of the
+    // helper's own that came before the answer (why it refused) is shown instead.
+    void startRefused();
 
     // SSDiskManagerDelegate, on the IPC server thread.
     void updateProgress(int64_t code, const std::string& text) override;

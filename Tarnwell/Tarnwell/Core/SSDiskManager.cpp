@@ -77,7 +77,7 @@ SSDiskManager::SSDiskManager(std::shared_ptr<platform::DiskWatcher> watcher, pla
     m_endpoint->offer("__progressContinue", [this]() { return __progressContinue(); });
     ensureProgressServer();
 
-    m_worker = std::make_unique<SerialWorker>(m_main);
+    m_workers = std::make_unique<DriveWorkers>(m_main);
 
     // Disks already there are reported first, as if they had just appeared.
     platform::DiskWatcher::Handlers handlers;
@@ -96,7 +96,7 @@ SSDiskManager::~SSDiskManager()
 {
     m_alive.reset();
     m_watcher->Stop();
-    m_worker.reset();
+    m_workers.reset();
     m_server.reset();
 }
 
@@ -206,11 +206,21 @@ DiskObject SSDiskManager::diskObjectForName(const std::string& bsdName) const
     return DiskObject(bsdName, 0, false, m_watcher);
 }
 
+std::string SSDiskManager::laneOf(const std::string& bsdName) const
+{
+    // The helper serves a disk and its partitions one call at a time: here they take turns too,
+    // so that one disk that stopped answering holds one lane (and one of the helper's workers).
+    if (const std::optional<platform::DiskDescription> known = m_watcher->Known(bsdName);
+        known && known->partition && !known->parent.empty())
+        return known->parent;
+    return bsdName;
+}
+
 bool SSDiskManager::isPresentName(const std::string& name) const
 {
     // Names reach paths and the helper's command lines: only the name of a present block device
     // that the watcher looks after goes. What the watcher knows, without a look at the device:
-    // one that does not answer would hold the watcher's thread or the serial worker.
+    // one that does not answer would hold the watcher's thread or the calls of another drive.
     return platform::IsWellFormedBlockName(name) && m_watcher->Known(name).has_value();
 }
 
@@ -313,7 +323,7 @@ void SSDiskManager::scheduleMount(const std::string& name, uint64_t appearance)
         }
         if (gate && !gate(name))
             return;
-        manager->m_worker->submit([manager, name, stillFiled] {
+        manager->m_workers->submit(manager->laneOf(name), [manager, name, stillFiled] {
             if (stillFiled())
                 manager->mountDiskObj(manager->diskObjectForName(name));
         });
@@ -398,7 +408,8 @@ int64_t SSDiskManager::eraseDiskObj(const DiskObject& disk)
 void SSDiskManager::runAsync(int64_t (SSDiskManager::*operation)(const DiskObject&), const DiskObject& disk,
                              Done done)
 {
-    m_worker->run<int64_t>([this, operation, disk] { return (this->*operation)(disk); }, std::move(done));
+    m_workers->run<int64_t>(laneOf(disk.bsdName()), [this, operation, disk] { return (this->*operation)(disk); },
+                            std::move(done));
 }
 
 void SSDiskManager::openDiskObjAsync(const DiskObject& disk, Done done)

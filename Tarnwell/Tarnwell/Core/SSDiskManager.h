@@ -7,8 +7,8 @@
 //
 // Threads: disk events arrive on the watcher's thread; progress on the IPC server's thread; the
 // blocking operations run wherever they are called (the *Async forms run them on the manager's
-// serial worker and post the result to the main scheduler); delayed work is timed on the main
-// scheduler. The tables are read as snapshots, under the manager's one lock.
+// drive workers, one lane per disk, and post the result to the main scheduler); delayed work is
+// timed on the main scheduler. The tables are read as snapshots, under the manager's one lock.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,13 +18,13 @@
 #include <string>
 
 #include "DiskObject.h"
+#include "DriveWorkers.h"
 #include "DiskWatcher.h"
 #include "IPCInvoker.h"
 #include "IPCRemoteInvoker.h"
 #include "ProgressTracker.h"
 #include "SSDiskManagerDelegate.h"
 #include "Scheduler.h"
-#include "SerialWorker.h"
 
 class SSDiskManager {
 public:
@@ -98,8 +98,11 @@ public:
     int64_t eraseDiskObj(const DiskObject& disk);
     int64_t unmountDiskObj(const DiskObject&) { return 0; }
 
-    // The same on the serial worker, in the order asked; `done` (optional) gets the result on the
-    // main scheduler. The user interface uses these and never waits for the helper.
+    // The same on the drive workers: calls for one disk (a drive, or partitions of one disk, which
+    // the helper serves one after the other anyway) run in the order asked, calls for different
+    // disks side by side, so that a disk that stopped answering holds up only its own calls.
+    // `done` (optional) gets the result on the main scheduler. The user interface uses these and
+    // never waits for the helper.
     using Done = std::function<void(int64_t)>;
     void openDiskObjAsync(const DiskObject& disk, Done done = {});
     void mountDiskObjAsync(const DiskObject& disk, Done done = {});
@@ -113,7 +116,7 @@ public:
     static std::optional<std::string> bsdnameForDiskRef(const platform::DiskDescription* disk);
 
     // What a progress sheet's tracker does through this manager: becomes its delegate, starts
-    // checks and erases and mounts on the serial worker, and probes the drive after an erase.
+    // checks and erases and mounts on the drive workers, and probes the drive after an erase.
     ProgressTracker::Hooks progressHooks();
 
     // The number of the latest filing (or removal) of `name`, 0 when never seen: a drive that went
@@ -123,7 +126,9 @@ public:
     DiskObject diskObjectForName(const std::string& bsdName) const;
     // The watcher the drive records read from.
     std::shared_ptr<platform::DiskWatcher> watcher() const { return m_watcher; }
-    SerialWorker& worker() { return *m_worker; }
+    DriveWorkers& workers() { return *m_workers; }
+    // The workers' lane of a drive: its whole disk, as the watcher knows it (nothing is read).
+    std::string laneOf(const std::string& bsdName) const;
     bool isServingProgress() const;
 
     // Served to the helper on "tarnwell_cn_s2c".
@@ -169,5 +174,5 @@ private:
     mutable std::mutex m_serverMutex;
     std::unique_ptr<IPCInvoker> m_server;
     std::shared_ptr<IPCInvokable> m_endpoint;
-    std::unique_ptr<SerialWorker> m_worker;
+    std::unique_ptr<DriveWorkers> m_workers;
 };

@@ -77,6 +77,7 @@ XButton* blueButton(QWidget* parent, const char* name, const QString& title) {
   if (std::any_of(title.begin(), title.end(), [](QChar c) { return c.unicode() >= 0x2E80; }))
     f.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("DejaVu Sans")});
   b->setFont(f);
+  // Reachable by the keyboard only while its screen is shown (focusScreen).
   b->setFocusPolicy(Qt::NoFocus);
   return b;
 }
@@ -184,6 +185,7 @@ void TutorialWindowController::build() {
   tvSteps_->setFont(font(14));
   tvSteps_->setOpenLinks(false);
   tvSteps_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Its links are reached by Tab (and followed by Return) while its screen is shown.
   tvSteps_->setFocusPolicy(Qt::NoFocus);
   connect(tvSteps_, &QTextBrowser::anchorClicked, this, &TutorialWindowController::textViewClickedOnLink);
   setupStepsText();
@@ -198,6 +200,7 @@ void TutorialWindowController::build() {
   cbLaunchAtStartup_->setObjectName(QStringLiteral("cbLaunchAtStartup"));
   cbLaunchAtStartup_->setGeometry(frame(45, 365, 24, 24));
   cbLaunchAtStartup_->setChecked(true);
+  cbLaunchAtStartup_->setFocusPolicy(Qt::NoFocus);
   // The labels' frames reach past the window; they are cut at its edge instead.
   lbLaunchAtStartup_ = label(mainScreenView_, "lbLaunchAtStartup", frame(74, 363, 370 - 74, 27), TL("开机自启动"),
                              font(16), hex("#7C7C7C"), Qt::AlignLeft | Qt::AlignVCenter);
@@ -205,6 +208,7 @@ void TutorialWindowController::build() {
   cbAutoMount_->setObjectName(QStringLiteral("cbAutoMount"));
   cbAutoMount_->setGeometry(frame(45, 330, 24, 24));
   cbAutoMount_->setChecked(true);
+  cbAutoMount_->setFocusPolicy(Qt::NoFocus);
   lbAutoMount_ = label(mainScreenView_, "lbAutoMount", frame(74, 328, 370 - 74, 27), TL("自动以读写方式装载 NTFS 磁盘"),
                        font(16), hex("#7C7C7C"), Qt::AlignLeft | Qt::AlignVCenter);
   btnComplete_ = blueButton(mainScreenView_, "btnComplete", TL("complete"));
@@ -336,6 +340,7 @@ void TutorialWindowController::showAppStoreTutorial() {
               [this] {
                 screen_ = Screen::Install;
                 setupTransactionAnimation(screenViews(Screen::Install), {}, true);
+                focusScreen(Screen::Install);
               });
 }
 
@@ -350,6 +355,7 @@ void TutorialWindowController::showWebsitesTutorial() {
           SlideAnimator::setOpacity(view, 1);
           view->show();
         }
+        focusScreen(target);
       },
       [] {});
 }
@@ -385,6 +391,36 @@ void TutorialWindowController::setupTransactionAnimation(const std::vector<QWidg
   btnClose_->raise();
 }
 
+QWidget* TutorialWindowController::mainButton(Screen screen) const {
+  switch (screen) {
+    case Screen::Install:
+      return btnInstallPlugin_;
+    case Screen::AllowExtension:
+      return btnAllow_;
+    case Screen::Video:
+      return btnStart2use_;
+    case Screen::Settings:
+      return btnComplete_;
+    default:
+      return nullptr;
+  }
+}
+
+void TutorialWindowController::focusScreen(Screen screen) {
+  // Tab goes round the shown screen's controls only: those of other screens rest hidden or
+  // outside the window.
+  const std::vector<QWidget*> shown = screenViews(screen);
+  for (QWidget* control : std::initializer_list<QWidget*>{btnInstallPlugin_, tvSteps_, btnAllow_, btnStart2use_,
+                                                          cbLaunchAtStartup_, cbAutoMount_, btnComplete_}) {
+    const bool on = std::find(shown.begin(), shown.end(), control) != shown.end();
+    control->setFocusPolicy(on ? Qt::StrongFocus : Qt::NoFocus);
+  }
+  if (QWidget* button = mainButton(screen))
+    button->setFocus(Qt::OtherFocusReason);
+  else
+    window_->setFocus(Qt::OtherFocusReason);
+}
+
 void TutorialWindowController::moveTo(Screen to, bool forward) {
   const Screen from = screen_;
   std::vector<QWidget*> in = screenViews(to);
@@ -399,6 +435,7 @@ void TutorialWindowController::moveTo(Screen to, bool forward) {
     in = {playerView_, btnStart2use_};
   screen_ = to;
   setupTransactionAnimation(in, out, forward);
+  focusScreen(to);
 }
 
 void TutorialWindowController::installPlugin_click() {
@@ -509,6 +546,14 @@ bool TutorialWindowController::eventFilter(QObject* watched, QEvent* event) {
     }
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
       close_click();
+      return true;
+    }
+    // Return presses the shown screen's button, wherever the focus is (Space presses the control
+    // that has it; a link in the steps takes Return itself).
+    if (event->type() == QEvent::KeyPress && (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Return ||
+                                              static_cast<QKeyEvent*>(event)->key() == Qt::Key_Enter)) {
+      if (auto* button = qobject_cast<XButton*>(mainButton(screen_)); button && button->isVisible() && button->isEnabled())
+        button->click();
       return true;
     }
   }

@@ -13,6 +13,10 @@
 //
 // Delays and the check run on the environment's scheduler; the slides and fades on the widget
 // kit's media clock (animator()->finishAll() ends them at once).
+//
+// The keyboard: each screen's button has the focus when the screen comes (its ring shows); Tab
+// goes round that screen's controls, Space presses the one that has the focus, Return presses
+// the screen's button and Escape is the close button.
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
@@ -122,6 +126,9 @@ class TutorialWindowController : public QObject {
   void beginSplash(std::function<void()> atGroupStart, std::function<void()> atGroupEnd);
   void setupTransactionAnimation(const std::vector<QWidget*>& in, const std::vector<QWidget*>& out, bool forward);
   void moveTo(Screen to, bool forward);
+  // The screen's button (none while installing), and the keyboard focus given to it.
+  QWidget* mainButton(Screen screen) const;
+  void focusScreen(Screen screen);
   Screen screenAfterInstall() const;
   void setupInstallingCheckTimer();
   void timerCallback();

@@ -6,6 +6,7 @@
 //   XWindow        top-level window without title bar; mainView() covers it after every resize
 //   XView          view that swallows clicks while preventMouseClick; optional background
 //   XLabel         plain, unselectable label, cut at the tail with "…" (or word-wrapped)
+//   XLinkLabel     rich-text label whose links Tab reaches and Return follows
 //   XButton        background colour + corner radius + centred title (white unless set)
 //   XCheckbox      24 x 24 round check box, #4D90E2
 //   XActivityIndicatorCircleLineRotateView   spinning red ring, 1.5 s per turn
@@ -20,6 +21,7 @@
 #include "XCheckbox.h"
 #include "XColor.h"
 #include "XLabel.h"
+#include "XLinkLabel.h"
 #include "XMediaTime.h"
 #include "XPath.h"
 #include "XTexts.h"

@@ -73,17 +73,9 @@ void XButton::paintEvent(QPaintEvent*) {
     painter.drawText(*frame, int(Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip),
                      title_);
   }
-  if (hasFocus() && isEnabled()) {
-    // Inside the button's own bounds (a child cannot draw past them), along its rounded edge.
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(focusRingColor(), 2));
-    const qreal radius = std::max<qreal>(0, cornerRadius_ - 1);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius, radius);
-    painter.setPen(QPen(focusRingInnerColor(), 1));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), std::max<qreal>(0, radius - 1.5),
-                            std::max<qreal>(0, radius - 1.5));
-  }
+  // Inside the button's own bounds (a child cannot draw past them), along its rounded edge.
+  if (hasFocus() && isEnabled())
+    XPaintFocusRing(painter, rect(), cornerRadius_);
 }
 
 void XButton::changeEvent(QEvent* event) {

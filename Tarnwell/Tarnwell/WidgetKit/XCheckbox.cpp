@@ -2,6 +2,7 @@
 
 #include "XColor.h"
 #include "XPath.h"
+#include "XView.h"
 
 #include <QPainter>
 
@@ -22,4 +23,7 @@ void XCheckbox::paintEvent(QPaintEvent*) {
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(XPath::checkboxOffPath());
   }
+  // Round, like the box: a ring along the edge of its 24 x 24.
+  if (hasFocus() && isEnabled())
+    XPaintFocusRing(painter, rect(), width() / 2.0);
 }

@@ -2,6 +2,11 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPen>
+
+#include <algorithm>
+
+#include "XButton.h"
 
 XView::XView(QWidget* parent) : QWidget(parent) {}
 
@@ -52,5 +57,18 @@ void XPaintLayerBackground(QPainter& painter, const QRectF& rect, const QColor& 
     painter.drawRoundedRect(rect, radius, radius);
   else
     painter.drawRect(rect);
+  painter.restore();
+}
+
+void XPaintFocusRing(QPainter& painter, const QRectF& rect, qreal radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(XButton::focusRingColor(), 2));
+  const qreal outer = std::max<qreal>(0, radius - 1);
+  painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), outer, outer);
+  painter.setPen(QPen(XButton::focusRingInnerColor(), 1));
+  const qreal inner = std::max<qreal>(0, outer - 1.5);
+  painter.drawRoundedRect(rect.adjusted(2.5, 2.5, -2.5, -2.5), inner, inner);
   painter.restore();
 }

@@ -43,3 +43,7 @@ class XView : public QWidget {
 // Fills `rect` with `color` and corners of `radius`, antialiased; nothing for an invalid colour.
 // The layer background of XView and XButton.
 void XPaintLayerBackground(QPainter& painter, const QRectF& rect, const QColor& color, qreal radius);
+
+// The focus ring of the kit's controls, inside `rect` along its edge of corner `radius`: a dark
+// band (XButton::focusRingColor) outside a light line, so that it shows on any background.
+void XPaintFocusRing(QPainter& painter, const QRectF& rect, qreal radius);
