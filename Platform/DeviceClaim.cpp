@@ -49,8 +49,8 @@ std::string ImageName(unsigned major, unsigned minor, unsigned long long inode)
     return "image-" + std::to_string(major) + "-" + std::to_string(minor) + "-" + std::to_string(inode);
 }
 
-// The file a loop device serves, as the loop driver holds it: its file system's device number (in the
-// kernel's encoding) and its inode number.
+// The file a loop device serves, as the loop driver holds it: its file system's device and its inode
+// number (the driver gives the device number in the kernel's own encoding).
 struct Backing {
     unsigned major = 0;
     unsigned minor = 0;
@@ -297,7 +297,7 @@ bool ClaimedDevice::Claim(const char* path, bool readOnly, DeviceClaim claim)
             return Refuse(ClaimConflict::DeviceBusy);
         if (backing) {
             // The backing file carries a loop device's claim too, for mounts of the image by its path
-            // that other users run (root's note is theirs to see not).
+            // that other users run: they cannot see root's note.
             m_backing = UniqueFd(OpenBacking(st, *backing, m_exclusive));
             if (m_backing.get() >= 0 && !LockImage(m_backing.get(), m_exclusive))
                 return Refuse(ClaimConflict::WriteLocked);

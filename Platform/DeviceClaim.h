@@ -4,10 +4,11 @@
 // file (its device and inode number; for a loop device, the file the loop driver serves) or else
 // the block device itself.
 //
-// Only what another user cannot do decides a refusal. Anyone who may read an image can open it and
-// take read locks on it, so neither counts against a mount:
+// Only what a program that may merely read the image cannot do decides a refusal. Anyone who may
+// read an image can open it and take read locks or flocks on it, so none of these counts:
 // - root notes each claim in /run/stelvane (root's, 0700), one lock file per volume: a writer's
-//   exclusive flock, readers' shared ones. No other user can open them.
+//   exclusive flock, readers' shared ones. No other user can open them. A writer whose mount is
+//   ending says so in its note, and a claim that comes meanwhile waits for it.
 // - a writer holds a write record lock (F_OFD_SETLK) over the whole image file, which only a
 //   program that may write the file can take; a reader holds a read one. Another program's write
 //   lock refuses us, a read lock never does. This is what mounts run by other users see of ours.

@@ -99,6 +99,15 @@ int PrepareMountPoint(CDevLogs& log, const char* mountPoint, bool& created)
     return 0;
 }
 
+// The log's sentence of why a device cannot be had: what holds its volume, or what failed.
+std::string LoggedReason(const CMiniDeviceManager& devices)
+{
+    std::string reason = devices.DeviceInUseReason();
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z')
+        reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
+    return reason;
+}
+
 // What a device that cannot be had is told, for the mount and the check form alike.
 void TellDeviceRefused(const char* device, const CMiniDeviceManager& devices, bool hasPassword)
 {
@@ -159,7 +168,7 @@ int CFuseObject::MountPrepared(const char* device, const char* mountPoint, const
         // Two writers on one volume would each allocate the same free space.
         log.WriteLog(devices.DeviceInUse() ? "Mount volume, device : %s is in use. %s."
                                            : "Mount volume, device : %s cannot be held. %s.",
-                     device, devices.DeviceInUseReason().c_str());
+                     device, LoggedReason(devices).c_str());
         TellDeviceRefused(device, devices, hasPassword);
         return 19;
     }
@@ -290,7 +299,7 @@ int CFuseObject::CheckVolume(const char* device, const char* password)
     if (!storage && (devices.DeviceInUse() || devices.DeviceUnclaimable())) {
         log.WriteLog(devices.DeviceInUse() ? "fuse_chkdsk, device %s is in use. %s."
                                            : "fuse_chkdsk, device %s cannot be held. %s.",
-                     device, devices.DeviceInUseReason().c_str());
+                     device, LoggedReason(devices).c_str());
         TellDeviceRefused(device, devices, hasPassword);
         return 19;
     }

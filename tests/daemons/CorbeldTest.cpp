@@ -369,6 +369,7 @@ TEST_F(Corbeld, EraseMakesAnUntitledNtfsVolume)
     TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", fat.node()});
     EXPECT_NE(blkid.response.value_or("").find("TYPE=ntfs\n"), std::string::npos) << blkid.response.value_or("");
     EXPECT_NE(blkid.response.value_or("").find("LABEL=Untitled\n"), std::string::npos) << blkid.response.value_or("");
+    EXPECT_EQ(CheckNtfsImage(image(0)), "");
 }
 
 // A write-protected device (here `losetup -r`) cannot be erased: the erase is refused before its
