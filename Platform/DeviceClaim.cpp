@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -44,29 +45,91 @@ struct flock WholeFile(short type)
     return lock;
 }
 
+// `length` bytes from `start`; a length of 0 runs to any end the file may grow to.
+struct flock FileRange(short type, off_t start, off_t length)
+{
+    struct flock lock = WholeFile(type);
+    lock.l_start = start;
+    lock.l_len = length;
+    return lock;
+}
+
 std::string ImageName(unsigned major, unsigned minor, unsigned long long inode)
 {
     return "image-" + std::to_string(major) + "-" + std::to_string(minor) + "-" + std::to_string(inode);
 }
 
 // The file a loop device serves, as the loop driver holds it: its file system's device and its inode
-// number (the driver gives the device number in the kernel's own encoding).
+// number (the driver gives the device number in the kernel's own encoding); the loop device; and
+// for a partition of a loop device, the bytes of the file it spans.
 struct Backing {
     unsigned major = 0;
     unsigned minor = 0;
     unsigned long long inode = 0;
+    dev_t loop = 0;
+    bool partition = false;
+    off_t start = 0;
+    off_t length = 0;
 };
 
-std::optional<Backing> LoopBacking(int fd, const struct stat& st)
+std::string ReadSmallFile(const std::string& path);
+
+std::optional<Backing> LoopStatus(int fd, dev_t loop)
 {
-    if (major(st.st_rdev) != LOOP_MAJOR)
-        return std::nullopt;
     loop_info64 info {};
     if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0)
         return std::nullopt;  // bound to nothing
     const unsigned long long dev = info.lo_device;
-    return Backing{static_cast<unsigned>((dev >> 8) & 0xfff), static_cast<unsigned>((dev & 0xff) | ((dev >> 12) & 0xfff00)),
-                   info.lo_inode};
+    Backing backing;
+    backing.major = static_cast<unsigned>((dev >> 8) & 0xfff);
+    backing.minor = static_cast<unsigned>((dev & 0xff) | ((dev >> 12) & 0xfff00));
+    backing.inode = info.lo_inode;
+    backing.loop = loop;
+    backing.start = info.lo_offset > static_cast<unsigned long long>(LLONG_MAX) ? 0 : static_cast<off_t>(info.lo_offset);
+    return backing;
+}
+
+// A partition of a loop device (loop0p1, as a disk image with a partition table gives): the loop
+// device it lies on, from sysfs, and the part of that device's file it spans. Two loop devices over
+// one disk image give two partitions over the same bytes.
+std::optional<Backing> LoopPartitionBacking(const struct stat& st)
+{
+    const std::string sys =
+        "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    const std::string start = ReadSmallFile(sys + "/start"), size = ReadSmallFile(sys + "/size");
+    const std::string parent = ReadSmallFile(sys + "/../dev");
+    unsigned parentMajor = 0, parentMinor = 0;
+    unsigned long long first = 0, sectors = 0;
+    if (access((sys + "/partition").c_str(), F_OK) != 0 || sscanf(parent.c_str(), "%u:%u", &parentMajor, &parentMinor) != 2 ||
+        parentMajor != LOOP_MAJOR || sscanf(start.c_str(), "%llu", &first) != 1 || sscanf(size.c_str(), "%llu", &sectors) != 1)
+        return std::nullopt;
+    // The loop device's node, taken only when it is that device (sysfs counts in 512-byte sectors).
+    char resolved[PATH_MAX];
+    if (!realpath((sys + "/..").c_str(), resolved))
+        return std::nullopt;
+    const char* name = strrchr(resolved, '/');
+    if (!name || strncmp(name + 1, "loop", 4) != 0 || strchr(name + 1, '.'))
+        return std::nullopt;
+    const UniqueFd loop(open((std::string("/dev") + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat node {};
+    if (loop.get() < 0 || fstat(loop.get(), &node) != 0 || !S_ISBLK(node.st_mode) ||
+        node.st_rdev != makedev(parentMajor, parentMinor))
+        return std::nullopt;
+    std::optional<Backing> backing = LoopStatus(loop.get(), node.st_rdev);
+    constexpr unsigned long long kLimit = static_cast<unsigned long long>(LLONG_MAX) / 512;
+    if (!backing || first > kLimit || sectors > kLimit || first * 512 > static_cast<unsigned long long>(LLONG_MAX - backing->start))
+        return std::nullopt;
+    backing->partition = true;
+    backing->start += static_cast<off_t>(first * 512);
+    backing->length = static_cast<off_t>(sectors * 512);
+    return backing;
+}
+
+std::optional<Backing> LoopBacking(int fd, const struct stat& st)
+{
+    if (major(st.st_rdev) == LOOP_MAJOR)
+        return LoopStatus(fd, st.st_rdev);
+    return LoopPartitionBacking(st);
 }
 
 std::string ReadSmallFile(const std::string& path)
@@ -86,10 +149,10 @@ std::string ReadSmallFile(const std::string& path)
 // The loop device's backing file, reopened by the path the loop driver gives for it and taken only
 // when it is that very file; -1 when it cannot be reached (removed, out of this mount namespace, not
 // the caller's to open). For writing when `write` and the caller may.
-int OpenBacking(const struct stat& loop, const Backing& backing, bool write)
+int OpenBacking(const Backing& backing, bool write)
 {
     char sysfs[64];
-    snprintf(sysfs, sizeof sysfs, "/sys/dev/block/%u:%u/loop/backing_file", major(loop.st_rdev), minor(loop.st_rdev));
+    snprintf(sysfs, sizeof sysfs, "/sys/dev/block/%u:%u/loop/backing_file", major(backing.loop), minor(backing.loop));
     const std::string path = ReadSmallFile(sysfs);
     if (path.empty())
         return -1;
@@ -113,17 +176,18 @@ int OpenBacking(const struct stat& loop, const Backing& backing, bool write)
     return file;
 }
 
-// Takes the record lock of a writer (F_WRLCK) or a reader (F_RDLCK) over the whole image file. Only
-// another writer's lock refuses it: a read lock is anyone's who may read the file, and is passed
-// over (our lock is then not taken). False only when a write lock holds the file.
-bool LockImage(int fd, bool exclusive)
+// Takes the record lock of a writer (F_WRLCK) or a reader (F_RDLCK) over `length` bytes of the
+// image file from `start` (0, 0: the whole file). Only another writer's lock refuses it: a read lock
+// is anyone's who may read the file, and is passed over (our lock is then not taken). False only
+// when a write lock holds those bytes.
+bool LockImage(int fd, bool exclusive, off_t start = 0, off_t length = 0)
 {
-    struct flock lock = WholeFile(exclusive ? F_WRLCK : F_RDLCK);
+    struct flock lock = FileRange(exclusive ? F_WRLCK : F_RDLCK, start, length);
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
         return true;
     if (errno != EAGAIN && errno != EACCES)
         return true;  // a file not open for writing, a file system without locks: nothing to take
-    struct flock writers = WholeFile(F_RDLCK);
+    struct flock writers = FileRange(F_RDLCK, start, length);
     return fcntl(fd, F_OFD_GETLK, &writers) == 0 && writers.l_type == F_UNLCK;
 }
 
@@ -260,7 +324,8 @@ bool ClaimedDevice::Claim(const char* path, bool readOnly, DeviceClaim claim)
     const std::optional<Backing> backing = block ? LoopBacking(look.get(), st) : std::nullopt;
     std::string volume;
     if (backing)
-        volume = ImageName(backing->major, backing->minor, backing->inode);
+        volume = ImageName(backing->major, backing->minor, backing->inode) +
+                 (backing->partition ? "-at-" + std::to_string(backing->start) : std::string());
     else if (block)
         volume = "device-" + std::to_string(major(st.st_rdev)) + "-" + std::to_string(minor(st.st_rdev));
     else
@@ -298,8 +363,9 @@ bool ClaimedDevice::Claim(const char* path, bool readOnly, DeviceClaim claim)
         if (backing) {
             // The backing file carries a loop device's claim too, for mounts of the image by its path
             // that other users run: they cannot see root's note.
-            m_backing = UniqueFd(OpenBacking(st, *backing, m_exclusive));
-            if (m_backing.get() >= 0 && !LockImage(m_backing.get(), m_exclusive))
+            m_backing = UniqueFd(OpenBacking(*backing, m_exclusive));
+            if (m_backing.get() >= 0 && !LockImage(m_backing.get(), m_exclusive, backing->partition ? backing->start : 0,
+                                                   backing->partition ? backing->length : 0))
                 return Refuse(ClaimConflict::WriteLocked);
         }
         return true;

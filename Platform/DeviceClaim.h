@@ -1,8 +1,8 @@
 #pragma once
 // A device opened for a mount or a check and held against every other mount or check of the same
 // volume, whatever path reaches it: one writer, or any number of readers. The volume is the image
-// file (its device and inode number; for a loop device, the file the loop driver serves) or else
-// the block device itself.
+// file (its device and inode number; for a loop device, the file the loop driver serves; for a
+// partition of a loop device, the bytes of that file it spans) or else the block device itself.
 //
 // Only what a program that may merely read the image cannot do decides a refusal. Anyone who may
 // read an image can open it and take read locks or flocks on it, so none of these counts:

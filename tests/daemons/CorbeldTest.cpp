@@ -1116,23 +1116,28 @@ TEST_F(Corbeld, AnotherUsersReadLockKeepsNeitherTheUserNorRootFromTheirImage)
 
 // Two loop devices over one image (udisks' loop set-up, like losetup, makes a second one): each was
 // mounted read-write, and one side's files were lost. The second is refused while the first
-// writes, and mounts once the first is ejected.
+// writes, and mounts once the first is ejected; so are the partitions of two loop devices over one
+// disk image.
 TEST_F(Corbeld, TwoLoopDevicesOverOneImageAreNeverMountedSideBySide)
 {
-    LoopDevice& first = volume("ntfs");
-    loops.push_back(std::make_unique<LoopDevice>(image(0), 24));
-    LoopDevice& second = *loops.back();
-    ASSERT_TRUE(second.ok());
-    ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(second.name()); }, 30s));
-    ASSERT_EQ(call("mountAsNTFS:", {first.name()}), "0");
-    EXPECT_EQ(call("mountAsNTFS:", {second.name()}), "19");
-    EXPECT_FALSE(MountAt(mountPoint(second.name())));
-    WriteFile(mountPoint(first.name()) + "/first.txt", "1\n");
-    EXPECT_EQ(call("unmount:withFlag:", {first.name()}), "0");
-    ASSERT_EQ(call("mountAsNTFS:", {second.name()}), "0");
-    EXPECT_EQ(ReadFile(mountPoint(second.name()) + "/first.txt"), "1\n");
-    EXPECT_EQ(call("mountAsNTFS:", {first.name()}), "19");
-    EXPECT_EQ(call("unmount:withFlag:", {second.name()}), "0");
+    for (const bool partitioned : {false, true}) {
+        SCOPED_TRACE(partitioned ? "a partition of each" : "the loop devices themselves");
+        const size_t index = loops.size();
+        LoopDevice& first = volume("ntfs", partitioned);
+        loops.push_back(std::make_unique<LoopDevice>(image(index), 24, partitioned));
+        LoopDevice& second = *loops.back();
+        ASSERT_TRUE(second.ok());
+        ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(second.name()); }, 30s));
+        ASSERT_EQ(call("mountAsNTFS:", {first.name()}), "0");
+        EXPECT_EQ(call("mountAsNTFS:", {second.name()}), "19");
+        EXPECT_FALSE(MountAt(mountPoint(second.name())));
+        WriteFile(mountPoint(first.name()) + "/first.txt", "1\n");
+        EXPECT_EQ(call("unmount:withFlag:", {first.name()}), "0");
+        ASSERT_EQ(call("mountAsNTFS:", {second.name()}), "0");
+        EXPECT_EQ(ReadFile(mountPoint(second.name()) + "/first.txt"), "1\n");
+        EXPECT_EQ(call("mountAsNTFS:", {first.name()}), "19");
+        EXPECT_EQ(call("unmount:withFlag:", {second.name()}), "0");
+    }
 }
 
 TEST_F(Corbeld, NeverEndsAMountThatWasNotMadeForTheUser)
