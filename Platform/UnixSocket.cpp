@@ -119,13 +119,28 @@ bool PrepareUserRuntimeDir(const std::string& runtime, uid_t uid, gid_t gid)
     return PrepareDir(runtime, 0, 0, 0755, false) && PrepareDir(runtime + "/" + std::to_string(uid), uid, gid, 0700, true);
 }
 
+namespace {
+
+// <runtime>/<name>, root's and 0700. The runtime folder is root's and writable by nobody else:
+// whatever is there was made by root.
+std::string PrepareRootFolder(const std::string& runtime, const char* name)
+{
+    const std::string folder = runtime + "/" + name;
+    if (!PrepareDir(runtime, 0, 0, 0755, false) || !PrepareDir(folder, 0, 0, 0700, true))
+        return {};
+    return folder;
+}
+
+}  // namespace
+
 std::string PrepareStagingDir(const std::string& runtime)
 {
-    const std::string staging = runtime + "/.staging";
-    // The runtime folder is root's and writable by nobody else: whatever is there was made by root.
-    if (!PrepareDir(runtime, 0, 0, 0755, false) || !PrepareDir(staging, 0, 0, 0700, true))
-        return {};
-    return staging;
+    return PrepareRootFolder(runtime, ".staging");
+}
+
+std::string PrepareLocksDir(const std::string& runtime)
+{
+    return PrepareRootFolder(runtime, ".locks");
 }
 
 bool PeerCredentialsOf(int fd, PeerCredentials& credentials)

@@ -23,6 +23,10 @@ bool PrepareUserRuntimeDir(const std::string& runtime, uid_t uid, gid_t gid);
 // Root only: <runtime>/.staging (root's, 0700), where root makes its sockets before they go into a
 // user's folder; "" (with errno) when it cannot be had.
 std::string PrepareStagingDir(const std::string& runtime);
+// Root only: <runtime>/.locks (root's, 0700), where the launch daemon and scripts/daemons.sh keep
+// their locks: no other user can open one, so none can hold it or queue for it. "" (with errno)
+// when it cannot be had.
+std::string PrepareLocksDir(const std::string& runtime);
 
 struct PeerCredentials {
     pid_t pid = 0;

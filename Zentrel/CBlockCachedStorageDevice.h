@@ -27,6 +27,8 @@ public:
 
     bool InUse() const { return m_device && m_device->InUse(); }
     bool WriteProtected() const { return m_device && m_device->WriteProtected(); }
+    // The raw device behind the cache, which holds the claim.
+    CStorageDevice* Inner() const { return m_device.get(); }
     size_t CachedBlockCount() { return m_cache ? m_cache->BlockCount() : 0; }
 
 private:

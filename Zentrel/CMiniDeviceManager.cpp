@@ -32,27 +32,35 @@ IStorageDevice* CMiniDeviceManager::GetDeviceFromPath(const char* path, const ch
                                                       bool readOnly)
 {
     m_inUse = false;
+    m_unclaimable = false;
+    m_inUseReason.clear();
     m_writeProtected = false;
     if (!path)
         return nullptr;
     auto* cachedDevice = cached ? new CBlockCachedStorageDevice(path, readOnly, true) : nullptr;
-    auto* rawDevice = cached ? nullptr : new CStorageDevice(path, readOnly, true);
+    auto* rawDevice = cached ? cachedDevice->Inner() : new CStorageDevice(path, readOnly, true);
     IStorageDevice* device = cached ? static_cast<IStorageDevice*>(cachedDevice) : rawDevice;
     if (!device->Open()) {
-        m_inUse = cached ? cachedDevice->InUse() : rawDevice->InUse();
+        m_inUse = rawDevice->InUse();
+        m_unclaimable = rawDevice->Unclaimable();
+        if (m_inUse || m_unclaimable)
+            m_inUseReason = rawDevice->InUseReason();
         CDevLogs::Instance().WriteLog("Open device error, name = %s, err:", path);
         delete device;
         return nullptr;
     }
-    m_writeProtected = cached ? cachedDevice->WriteProtected() : rawDevice->WriteProtected();
-    if (!password)
+    m_writeProtected = rawDevice->WriteProtected();
+    if (!password) {
+        m_claimed[device] = rawDevice;
         return device;
+    }
     IStorageDevice* unlocked = GetBitLockerDevice(path, device, password);
     if (!unlocked) {
         delete device;
         return nullptr;
     }
     m_inner[unlocked] = device;
+    m_claimed[unlocked] = rawDevice;
     return unlocked;
 }
 
@@ -83,10 +91,17 @@ IStorageDevice* CMiniDeviceManager::GetBitLockerDevice(const char* path, IStorag
     return bitLocker;
 }
 
+void CMiniDeviceManager::DeviceEnding(IStorageDevice* device)
+{
+    if (auto claimed = m_claimed.find(device); claimed != m_claimed.end())
+        claimed->second->MarkEnding();
+}
+
 void CMiniDeviceManager::ReleaseDevice(IStorageDevice* device)
 {
     if (!device)
         return;
+    m_claimed.erase(device);
     auto inner = m_inner.find(device);
     delete device;  // closes it; a BitLocker device flushes and closes its raw device
     if (inner != m_inner.end()) {

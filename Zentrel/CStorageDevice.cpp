@@ -34,19 +34,21 @@ bool CStorageDevice::Open()
             : m_readOnly ? platform::DeviceClaim::Shared
                          : platform::DeviceClaim::Exclusive;
     };
-    m_fd = platform::OpenDeviceNode(m_path, m_readOnly, claim());
+    bool opened = m_device.Open(m_path, m_readOnly, claim());
     // A device that takes no writes (a locked SD card, a read-only loop device or file system) is
     // opened for reading, and says so: writing through it would fail block by block.
-    const bool refused = m_fd < 0 && (errno == EROFS || errno == EACCES);
-    if (!m_readOnly && (refused || platform::IsWriteProtected(m_fd))) {
-        platform::CloseDevice(m_fd);
+    const bool refused = !opened && (errno == EROFS || errno == EACCES);
+    if (!m_readOnly && (refused || (opened && platform::IsWriteProtected(m_device.fd())))) {
+        m_device.Close();
         m_readOnly = true;
         m_writeProtected = true;
-        m_fd = platform::OpenDeviceNode(m_path, true, claim());
+        opened = m_device.Open(m_path, true, claim());
     }
-    m_inUse = m_fd < 0 && errno == EBUSY;
-    if (m_fd < 0)
+    m_inUse = !opened && m_device.conflict() != platform::ClaimConflict::None &&
+              m_device.conflict() != platform::ClaimConflict::Unnoted;
+    if (!opened)
         return false;
+    m_fd = m_device.fd();
     platform::DeviceGeometry geometry;
     if (!platform::QueryGeometry(m_fd, geometry))
         return false;
@@ -57,11 +59,9 @@ bool CStorageDevice::Open()
 
 bool CStorageDevice::Close()
 {
-    if (m_fd >= 0) {
-        if (!m_readOnly)
-            platform::SyncDevice(m_fd);
-        platform::CloseDevice(m_fd);
-    }
+    if (m_fd >= 0 && !m_readOnly)
+        platform::SyncDevice(m_fd);
+    m_device.Close();
     m_fd = -1;
     return true;
 }

@@ -1,11 +1,14 @@
 #pragma once
+#include <string>
+
+#include "DeviceClaim.h"
 #include "IStorageDevice.h"
 
 // The raw sector device over a device node or an image file.
 class CStorageDevice : public IStorageDevice {
 public:
-    // `claim`: hold the device against other mount services while it is open, shared when
-    // read-only, else exclusive.
+    // `claim`: hold the device's volume against other mounts and checks while it is open, shared
+    // when read-only, else exclusive.
     explicit CStorageDevice(const char* path, bool readOnly = false, bool claim = false);
     ~CStorageDevice() override;
 
@@ -25,8 +28,13 @@ public:
     const char* GetBSDName() override { return m_path; }
 
     bool IsReadOnly() const { return m_readOnly; }
-    // The last Open failed because another holder has the device.
+    // The last Open failed because another holder has the device's volume, or (Unclaimable) the
+    // claim could not be noted at all; what holds it, or what failed.
     bool InUse() const { return m_inUse; }
+    bool Unclaimable() const { return m_device.conflict() == platform::ClaimConflict::Unnoted; }
+    std::string InUseReason() const { return m_device.DescribeConflict(); }
+    // Its mount or check is ending: another one of the same volume waits for it rather than being refused.
+    void MarkEnding() { m_device.MarkEnding(); }
     // Open was asked for writing but found the device write-protected: it is open read-only.
     bool WriteProtected() const { return m_writeProtected; }
 
@@ -40,7 +48,8 @@ private:
     bool m_claim = false;
     bool m_inUse = false;
     bool m_writeProtected = false;
-    int m_fd = -1;
+    platform::ClaimedDevice m_device;
+    int m_fd = -1;  // m_device's while open
     unsigned int m_sectorSize = 0;
     long long m_totalSectors = 0;
 };

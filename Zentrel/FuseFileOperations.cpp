@@ -4,6 +4,7 @@
 #include "BridgePath.h"
 #include "CFuseFileManager.h"
 #include "CLookupCache.h"
+#include "CMiniDeviceManager.h"
 #include "EnginePath.h"
 
 #include <cerrno>
@@ -280,6 +281,9 @@ int CFuseObject::FuseRelease(const char*, fuse_file_info* info)
 
 void CFuseObject::FuseDestroy(void*)
 {
+    // The mount is gone: a new mount of the volume (a remount) waits for this one's last flush
+    // rather than being refused.
+    CMiniDeviceManager::Instance().DeviceEnding(Instance().m_device);
     // The operations have ended: what closes asked for is flushed now, before the unmount.
     Instance().m_closeFlush.Stop();
     Instance().FlushOpenFiles();

@@ -99,13 +99,23 @@ int PrepareMountPoint(CDevLogs& log, const char* mountPoint, bool& created)
     return 0;
 }
 
-// What a device that cannot be had is told, for the mount and the check form alike.
-void TellDeviceRefused(const char* device, bool inUse, bool hasPassword)
+// The log's sentence of why a device cannot be had: what holds its volume, or what failed.
+std::string LoggedReason(const CMiniDeviceManager& devices)
 {
-    if (inUse)
-        Tell("%s is in use (mounted or checked, or open in another program or a loop device): unmount it or end "
-             "that first.",
-             device);
+    std::string reason = devices.DeviceInUseReason();
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z')
+        reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
+    return reason;
+}
+
+// What a device that cannot be had is told, for the mount and the check form alike.
+void TellDeviceRefused(const char* device, const CMiniDeviceManager& devices, bool hasPassword)
+{
+    if (devices.DeviceInUse())
+        Tell("%s is in use: %s. Unmount it or end that first.", device, devices.DeviceInUseReason().c_str());
+    else if (devices.DeviceUnclaimable())
+        Tell("%s is not opened: it could not be held against other mounts: %s.", device,
+             devices.DeviceInUseReason().c_str());
     else if (hasPassword)
         Tell("%s does not unlock with this password, or holds no BitLocker volume: check the password and the "
              "device.",
@@ -154,15 +164,17 @@ int CFuseObject::MountPrepared(const char* device, const char* mountPoint, const
     CMiniDeviceManager& devices = CMiniDeviceManager::Instance();
     IStorageDevice* storage = devices.GetDeviceFromPath(device, password, 0, readOnly != 0);
     WipePassword(password);
-    if (!storage && devices.DeviceInUse()) {
+    if (!storage && (devices.DeviceInUse() || devices.DeviceUnclaimable())) {
         // Two writers on one volume would each allocate the same free space.
-        log.WriteLog("Mount volume, device : %s is in use.", device);
-        TellDeviceRefused(device, true, hasPassword);
+        log.WriteLog(devices.DeviceInUse() ? "Mount volume, device : %s is in use. %s."
+                                           : "Mount volume, device : %s cannot be held. %s.",
+                     device, LoggedReason(devices).c_str());
+        TellDeviceRefused(device, devices, hasPassword);
         return 19;
     }
     if (!storage) {
         log.WriteLog("Mount volume, device : %s device io error.", device);
-        TellDeviceRefused(device, false, hasPassword);
+        TellDeviceRefused(device, devices, hasPassword);
         return hasPassword ? 17 : 19;
     }
     const bool writeProtected = devices.DeviceWriteProtected();
@@ -230,6 +242,7 @@ int CFuseObject::MountPrepared(const char* device, const char* mountPoint, const
     m_device = storage;
 
     int result = FuseLoop(mountPoint, volumeName, typeName, readOnly);
+    CMiniDeviceManager::Instance().DeviceEnding(m_device);
     // Only a mount that failed to start comes back here with its standard error still open.
     if (result != 0)
         Tell("FUSE could not mount %s on %s (status %d): /dev/fuse must exist (modprobe fuse) and the kernel "
@@ -283,13 +296,15 @@ int CFuseObject::CheckVolume(const char* device, const char* password)
     CMiniDeviceManager& devices = CMiniDeviceManager::Instance();
     IStorageDevice* storage = devices.GetDeviceFromPath(device, password, 0);
     WipePassword(password);
-    if (!storage && devices.DeviceInUse()) {
-        log.WriteLog("fuse_chkdsk, device %s is in use.", device);
-        TellDeviceRefused(device, true, hasPassword);
+    if (!storage && (devices.DeviceInUse() || devices.DeviceUnclaimable())) {
+        log.WriteLog(devices.DeviceInUse() ? "fuse_chkdsk, device %s is in use. %s."
+                                           : "fuse_chkdsk, device %s cannot be held. %s.",
+                     device, LoggedReason(devices).c_str());
+        TellDeviceRefused(device, devices, hasPassword);
         return 19;
     }
     if (!storage) {
-        TellDeviceRefused(device, false, hasPassword);
+        TellDeviceRefused(device, devices, hasPassword);
         if (hasPassword) {
             log.WriteLog("fuse_chkdsk, invalid password.");
             return 17;

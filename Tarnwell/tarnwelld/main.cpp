@@ -5,7 +5,7 @@
 //   tarnwelld [--console-user-file PATH]
 // The console user comes from systemd-logind (seat0); from PATH when given, and from
 // <runtime>/console-user where logind does not run. Environment as corbeld's. One runs per runtime
-// folder: a second one ends at once with status 3.
+// folder: a second one ends at once with status 3; one that cannot take its lock at all, with 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +37,8 @@ constexpr auto kCheckInterval = 3s;
 // The exit status when another launch daemon already serves the runtime folder (the unit does not
 // restart it then).
 constexpr int kAnotherRuns = 3;
+// The exit status when its lock cannot be had for another reason (the unit starts it again).
+constexpr int kCannotLock = 1;
 constexpr auto kStopGrace = 2s;
 
 class LaunchDaemon {
@@ -173,7 +175,8 @@ int main(int argc, char** argv)
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    // The runtime folder is made (root's, 0755) when missing; one that exists is left as it is.
+    // The runtime folder is made (root's, 0755) when missing; one that exists must be root's and
+    // writable by nobody else.
     const std::string runtime = platform::RuntimeDir();
     std::error_code ignored;
     if (std::filesystem::create_directories(runtime, ignored))
@@ -181,13 +184,30 @@ int main(int argc, char** argv)
 
     // One launch daemon per runtime folder: a second one (the unit's beside one started by hand)
     // would start a second helper on the same socket, and either helper's end removes the socket
-    // the other serves. The lock lasts as long as this process.
-    const std::string lockPath = runtime + "/tarnwelld.lock";
-    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        fprintf(stderr, "tarnwelld: another tarnwelld already serves %s (%s), this one ends\n", runtime.c_str(),
-                lock < 0 ? strerror(errno) : "it holds tarnwelld.lock");
-        return kAnotherRuns;
+    // the other serves. The lock lasts as long as this process. It lies in a folder only root may
+    // enter: another user who could open it could hold it, or queue for it and get it at our next
+    // start, and so keep every later launch daemon from serving.
+    const std::string locks = platform::PrepareLocksDir(runtime);
+    if (locks.empty()) {
+        fprintf(stderr, "tarnwelld: cannot keep its lock in %s/.locks (%s): the runtime folder must be root's and "
+                        "writable by nobody else\n",
+                runtime.c_str(), strerror(errno));
+        return kCannotLock;
+    }
+    const std::string lockPath = locks + "/tarnwelld.lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        fprintf(stderr, "tarnwelld: cannot open %s: %s\n", lockPath.c_str(), strerror(errno));
+        return kCannotLock;
+    }
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            fprintf(stderr, "tarnwelld: another tarnwelld already serves %s (it holds %s), this one ends\n",
+                    runtime.c_str(), lockPath.c_str());
+            return kAnotherRuns;
+        }
+        fprintf(stderr, "tarnwelld: cannot lock %s: %s\n", lockPath.c_str(), strerror(errno));
+        return kCannotLock;
     }
 
     std::unique_ptr<platform::ConsoleUserSource> source;

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "OtherUsersHold.h"
 #include "TestProcesses.h"
 #include "TestSupport.h"
 
@@ -396,6 +398,211 @@ TEST_F(MountEndToEnd, ImageReachedByAnotherRoadIsRefusedToASecondWriter)
     EXPECT_EQ(ReadFileText(mountPoint + "/through-path.txt"), "path");
     ASSERT_TRUE(UnmountAndWait(mountPoint, image));
     EXPECT_EQ(RunProgram({"ntfsfix", "-n", image}), 0);
+}
+
+// A small NTFS image of the owner (uid 4242) with `mode`, in a folder other users may enter.
+std::string MakeOwnersNtfsImage(const TempDir& dir, mode_t mode)
+{
+    chmod(dir.Path().c_str(), 0755);
+    const std::string image = dir.File("owners.img");
+    if (RunProgram({"truncate", "-s", "16M", image}) != 0 || RunProgram({"mkntfs", "-Q", "-F", "-q", image}) != 0)
+        return {};
+    if (chown(image.c_str(), 4242, 4242) != 0 || chmod(image.c_str(), mode) != 0)
+        return {};
+    return image;
+}
+
+// The one-writer rule keeps out a second writer, not a reader: what another user who may only read
+// the image holds on it (a read lock, an flock, an open) refuses neither root's mount by the image's
+// path or through a loop device, nor the owner's own check of it. Any of these refused them all.
+TEST_F(MountEndToEnd, AnotherUsersReadLockOrOpenKeepsNoWriterOut)
+{
+    for (const char* tool : {"mkntfs", "losetup"})
+        if (RunProgram({"sh", "-c", std::string("command -v ") + tool}) != 0)
+            GTEST_SKIP() << "needs " << tool;
+    image = MakeOwnersNtfsImage(dir, 0644);
+    ASSERT_FALSE(image.empty());
+    // The other user reaches the image by a name of its own, so that the waits for our servers to
+    // let go of the image's path do not wait for theirs.
+    const std::string link = dir.File("others-name.img");
+    ASSERT_EQ(::link(image.c_str(), link.c_str()), 0);
+    const struct {
+        const char* name;
+        OtherUsersHold::Kind kind;
+    } holds[] = {{"a record lock", OtherUsersHold::RecordLock},
+                 {"an open-file-description lock", OtherUsersHold::OfdRecordLock},
+                 {"a shared flock", OtherUsersHold::SharedFlock},
+                 {"an exclusive flock", OtherUsersHold::ExclusiveFlock},
+                 {"a read-only open", OtherUsersHold::ReadOpen}};
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.name);
+        OtherUsersHold other(link, hold.kind);
+        ASSERT_TRUE(other.held());
+        auto mountAndWrite = [&](const std::string& device) {
+            SCOPED_TRACE(device);
+            const RunResult run = RunStelvane({device, mountPoint, "U2FtcGxl"});
+            EXPECT_EQ(run.status, 0) << run.errors;
+            if (run.status == 0) {
+                WriteFileBytes(mountPoint + "/written.txt", {'o', 'k'});
+                EXPECT_EQ(ReadFileText(mountPoint + "/written.txt"), "ok");
+                ASSERT_TRUE(UnmountAndWait(mountPoint, device));
+            }
+        };
+        mountAndWrite(image);
+        const RunResult check = RunStelvane({image}, "", 4242);
+        EXPECT_EQ(check.status, 0) << check.errors;
+        EXPECT_NE(check.output.find("100%"), std::string::npos) << check.output;
+        // A loop device over the image (the helper daemon's road) is set up for its turn alone: it has
+        // the image open for writing, which keeps a writer by the image's path out.
+        LoopDevice loop(image);
+        ASSERT_FALSE(loop.Path().empty()) << "no loop device could be set up";
+        mountAndWrite(loop.Path());
+    }
+    EXPECT_EQ(RunProgram({"ntfsfix", "-n", image}), 0);
+}
+
+// One image has one writer, whatever road reaches it and whoever asks: two loop devices over one
+// image, the image's own path, root, the image's owner and another user who may write it. While
+// one writes, a second writer and any reader are refused, saying what holds the image; while
+// root's read-only mounts read it, readers share it by any road and a writer is refused.
+TEST_F(MountEndToEnd, OneImageHasOneWriterWhateverTheRoad)
+{
+    if (!HasPrivateTmp())
+        GTEST_SKIP() << "needs a private /tmp to read the service log";
+    for (const char* tool : {"mkntfs", "losetup"})
+        if (RunProgram({"sh", "-c", std::string("command -v ") + tool}) != 0)
+            GTEST_SKIP() << "needs " << tool;
+    image = MakeOwnersNtfsImage(dir, 0666);
+    ASSERT_FALSE(image.empty());
+    LoopDevice first(image), second(image);
+    ASSERT_FALSE(first.Path().empty() || second.Path().empty()) << "no loop devices could be set up";
+    const std::string other = dir.File("other");
+    struct Detach {
+        std::string point;
+        ~Detach() { umount2(point.c_str(), MNT_DETACH); }
+    } detach{other};
+    struct Road {
+        const char* name;
+        std::string device;
+        const char* mode;  // nullptr: read-write; "check": the check form
+        uid_t user;
+    };
+    auto run = [&](const Road& road) {
+        if (road.mode != nullptr && std::string(road.mode) == "check")
+            return RunStelvane({road.device}, "", road.user);
+        std::vector<std::string> args = {road.device, other, "U2FtcGxl"};
+        if (road.mode != nullptr)
+            args.push_back(road.mode);
+        return RunStelvane(args, "", road.user);
+    };
+    // Refused with 19, and told what holds the image.
+    auto expectRefused = [&](const Road& road, const std::string& why) {
+        SCOPED_TRACE(road.name);
+        const RunResult result = run(road);
+        EXPECT_EQ(result.status, 19) << result.errors;
+        EXPECT_FALSE(IsMounted(other));
+        EXPECT_EQ(result.errors.rfind("stelvane: " + road.device + " is in use: " + why, 0), 0u) << result.errors;
+    };
+
+    ASSERT_EQ(RunStelvane({first.Path(), mountPoint, "U2FtcGxl"}).status, 0);
+    const std::string writes = "another mount or check writes it (through " + first.Path() + ")";
+    for (const Road& road : {Road{"the other loop device", second.Path(), nullptr, 0},
+                             Road{"the other loop device, read-only", second.Path(), "ro", 0},
+                             Road{"the other loop device, checked", second.Path(), "check", 0},
+                             Road{"the image's path", image, nullptr, 0},
+                             Road{"the image's path, read-only", image, "ro", 0}})
+        expectRefused(road, writes);
+    // Mounts that users run themselves see the loop device's claim on the image too.
+    const std::string openForWriting = "another program, or a loop device, has it open for writing";
+    expectRefused(Road{"the owner's check", image, "check", 4242}, openForWriting);
+    expectRefused(Road{"a check by another user who may write it", image, "check", OtherUsersHold::kUser},
+                  "the loop device /dev/loop");
+    WriteFileBytes(mountPoint + "/first.txt", {'1'});
+    ASSERT_TRUE(UnmountAndWait(mountPoint, first.Path()));
+
+    // Readers share the image by any road; a writer is refused beside them.
+    ASSERT_EQ(RunStelvane({first.Path(), mountPoint, "U2FtcGxl", "ro"}).status, 0);
+    expectRefused(Road{"the image's path, beside a reader", image, nullptr, 0}, "a read-only mount reads it");
+    expectRefused(Road{"the other loop device, beside a reader", second.Path(), nullptr, 0},
+                  "a read-only mount reads it");
+    ASSERT_EQ(run(Road{"the other loop device, read-only", second.Path(), "ro", 0}).status, 0);
+    EXPECT_EQ(ReadFileText(other + "/first.txt"), "1");
+    ASSERT_TRUE(UnmountAndWait(other, second.Path()));
+    ASSERT_TRUE(UnmountAndWait(mountPoint, first.Path()));
+
+    // Once every mount has ended, any road writes again.
+    ASSERT_EQ(run(Road{"the other loop device", second.Path(), nullptr, 0}).status, 0);
+    ASSERT_TRUE(UnmountAndWait(other, second.Path()));
+    EXPECT_EQ(RunProgram({"ntfsfix", "-n", image}), 0);
+}
+
+// A remount right after an unmount: the previous server may take seconds over its last writes (a
+// slow device, a busy machine), and the new mount waits for it rather than being refused. Here the
+// device, an image served by a FUSE file system of the test's, stops answering while the previous
+// server ends.
+TEST_F(MountEndToEnd, ARemountWaitsForTheEndingServerOfItsVolume)
+{
+    if (RunProgram({"sh", "-c", "command -v mkfs.exfat"}) != 0)
+        GTEST_SKIP() << "needs mkfs.exfat";
+    const std::string backing = dir.File("exfat.img"), stuck = dir.File("stuck"), second = dir.File("second");
+    const std::string answerNot = dir.File("answer-not"), waiting = dir.File("waiting");
+    ASSERT_EQ(RunProgram({"truncate", "-s", "16M", backing}), 0);
+    ASSERT_EQ(RunProgram({"mkfs.exfat", backing}), 0);
+    ASSERT_EQ(mkdir(stuck.c_str(), 0755), 0);
+    const pid_t server = fork();
+    if (server == 0) {
+        setenv("STUCK_IMAGE", backing.c_str(), 1);
+        setenv("STUCK_DATA_FLAG", answerNot.c_str(), 1);
+        setenv("STUCK_WAITING", waiting.c_str(), 1);
+        execl(STUCK_FS_PATH, STUCK_FS_PATH, stuck.c_str(), "-f", "-o", "allow_other,direct_io", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    struct End {
+        pid_t server;
+        std::vector<std::string> points;
+        std::string answerNot;
+        ~End()
+        {
+            unlink(answerNot.c_str());
+            for (const std::string& point : points)
+                umount2(point.c_str(), MNT_DETACH);
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+    } end{server, {second, mountPoint, stuck}, answerNot};
+    for (int i = 0; i < 100 && !IsMounted(stuck); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(IsMounted(stuck));
+    image = stuck + "/f";
+
+    ASSERT_EQ(RunStelvane({image, mountPoint, "U2FtcGxl"}).status, 0);
+    WriteFileBytes(mountPoint + "/kept.txt", {'k'});
+    ASSERT_EQ(mkdir((mountPoint + "/folder").c_str(), 0755), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The device stops answering; the server's last writes wait for it.
+    WriteFileBytes(answerNot, {});
+    ASSERT_EQ(umount2(mountPoint.c_str(), 0), 0);
+    for (int i = 0; i < 100 && access(waiting.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(access(waiting.c_str(), F_OK), 0) << "the ending server wrote nothing";
+
+    std::atomic<bool> done{false};
+    RunResult remount;
+    std::thread again([&] {
+        remount = RunStelvane({image, second, "U2FtcGxl"});
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(done) << "the remount ended at once";
+    unlink(answerNot.c_str());
+    again.join();
+    EXPECT_EQ(remount.status, 0) << remount.errors;
+    EXPECT_EQ(ReadFileText(second + "/kept.txt"), "k");
+    struct stat st {};
+    EXPECT_TRUE(stat((second + "/folder").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_TRUE(UnmountAndWait(second, image));
+    image.clear();
 }
 
 }  // namespace

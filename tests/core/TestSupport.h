@@ -1,5 +1,6 @@
 #pragma once
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,8 +116,10 @@ struct RunResult {
     std::string logText;
 };
 
-// Runs the mount service with `input` on its standard input; what it wrote and logged.
-inline RunResult RunStelvane(const std::vector<std::string>& arguments, const std::string& input = "")
+// Runs the mount service with `input` on its standard input, as `user` (uid and gid; 0: as
+// ourselves); what it wrote and logged.
+inline RunResult RunStelvane(const std::vector<std::string>& arguments, const std::string& input = "",
+                             uid_t user = 0)
 {
     LogMark mark;
     int in[2];
@@ -133,6 +136,8 @@ inline RunResult RunStelvane(const std::vector<std::string>& arguments, const st
         close(in[1]);
         dup2(fileno(out), STDOUT_FILENO);
         dup2(fileno(err), STDERR_FILENO);
+        if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+            _exit(126);
         std::vector<char*> argv;
         static std::string program = STELVANE_PATH;
         argv.push_back(program.data());

@@ -21,6 +21,7 @@
 
 #include "DaemonTestSupport.h"
 #include "NtfsDirty.h"
+#include "OtherUsersHold.h"
 #include "PartitionUse.h"
 #include "ProcessTable.h"
 #include "RootPrograms.h"
@@ -1321,6 +1322,66 @@ TEST_F(Corbeld, ActsForTheUserOnlyOnLoopDevicesOverTheirOwnFiles)
     EXPECT_EQ(call("mountAsNTFS:", {ntfs.name()}), "-1");
     EXPECT_EQ(callAs(0, "mountAsNTFS:", {ntfs.name()}), "0");
     EXPECT_TRUE(MountAt(mountPoint(ntfs.name())));
+}
+
+// Another local user who may read the console user's image (0644, as a umask of 022 leaves it) takes
+// a read lock or an flock on it: mount, open and check went on refusing the user, and root on a
+// 0644 image of root's, with 19. A reader keeps no one out.
+TEST_F(Corbeld, AnotherUsersReadLockKeepsNeitherTheUserNorRootFromTheirImage)
+{
+    LoopDevice& users = volume("ntfs");
+    LoopDevice& roots = volume("ntfs");
+    ASSERT_EQ(chmod(image(0).c_str(), 0644), 0);
+    ASSERT_EQ(chown(image(1).c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(image(1).c_str(), 0644), 0);
+    const struct {
+        const char* name;
+        OtherUsersHold::Kind kind;
+    } holds[] = {{"a record lock", OtherUsersHold::RecordLock}, {"a shared flock", OtherUsersHold::SharedFlock}};
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.name);
+        OtherUsersHold onUsers(image(0), hold.kind), onRoots(image(1), hold.kind);
+        ASSERT_TRUE(onUsers.held() && onRoots.held());
+        EXPECT_EQ(call("mountAsNTFS:", {users.name()}), "0") << ReadFile(dir / "corbeld.log");
+        EXPECT_TRUE(MountAt(mountPoint(users.name())));
+        EXPECT_EQ(call("unmount:withFlag:", {users.name()}), "0");
+        EXPECT_EQ(call("open:", {users.name()}), "0");
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "opened").find(mountPoint(users.name())) != std::string::npos; },
+                            10s));
+        WriteFile(dir / "opened", "", 0666);
+        EXPECT_EQ(call("unmount:withFlag:", {users.name()}), "0");
+        WriteFile(dir / "progress", "", 0666);
+        ASSERT_TRUE(startCheck(users));
+        EXPECT_NE(progressUntilEnd().find("100%"), std::string::npos) << ReadFile(dir / "progress");
+        EXPECT_EQ(callAs(0, "mountAsNTFS:", {roots.name()}), "0") << ReadFile(dir / "corbeld.log");
+        EXPECT_EQ(callAs(0, "unmount:withFlag:", {roots.name()}), "0");
+    }
+}
+
+// Two loop devices over one image (udisks' loop set-up, like losetup, makes a second one): each was
+// mounted read-write, and one side's files were lost. The second is refused while the first
+// writes, and mounts once the first is ejected; so are the partitions of two loop devices over one
+// disk image.
+TEST_F(Corbeld, TwoLoopDevicesOverOneImageAreNeverMountedSideBySide)
+{
+    for (const bool partitioned : {false, true}) {
+        SCOPED_TRACE(partitioned ? "a partition of each" : "the loop devices themselves");
+        const size_t index = loops.size();
+        LoopDevice& first = volume("ntfs", partitioned);
+        loops.push_back(std::make_unique<LoopDevice>(image(index), 24, partitioned));
+        LoopDevice& second = *loops.back();
+        ASSERT_TRUE(second.ok());
+        ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(second.name()); }, 30s));
+        ASSERT_EQ(call("mountAsNTFS:", {first.name()}), "0");
+        EXPECT_EQ(call("mountAsNTFS:", {second.name()}), "19");
+        EXPECT_FALSE(MountAt(mountPoint(second.name())));
+        WriteFile(mountPoint(first.name()) + "/first.txt", "1\n");
+        EXPECT_EQ(call("unmount:withFlag:", {first.name()}), "0");
+        ASSERT_EQ(call("mountAsNTFS:", {second.name()}), "0");
+        EXPECT_EQ(ReadFile(mountPoint(second.name()) + "/first.txt"), "1\n");
+        EXPECT_EQ(call("mountAsNTFS:", {first.name()}), "19");
+        EXPECT_EQ(call("unmount:withFlag:", {second.name()}), "0");
+    }
 }
 
 TEST_F(Corbeld, NeverEndsAMountThatWasNotMadeForTheUser)

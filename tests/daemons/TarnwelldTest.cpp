@@ -220,6 +220,85 @@ TEST_F(Tarnwelld, ASecondOneOnTheSameFolderEndsAndLeavesTheFirstPairServing)
     EXPECT_EQ(server.pid, helper);
 }
 
+// Another local user opened root's lock file (a read-only open is enough for flock) and queued for
+// it while the launch daemon ran: at the next start they held it and every launch daemon after ended
+// with 3, never started again. Whatever that user holds or waits for in the runtime folder, the
+// next launch daemon serves.
+TEST_F(Tarnwelld, AnotherUsersLocksKeepNoLaterOneFromServing)
+{
+    if (!HaveProgram("flock"))
+        GTEST_SKIP() << "needs flock";
+    ASSERT_TRUE(oneHelperFor("4242"));
+    std::vector<std::string> files = {dir / "run/tarnwelld.lock", dir / "run/.locks/tarnwelld.lock"};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "run"))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    std::vector<Background> waiting;
+    for (const std::string& file : files) {
+        platform::SpawnRequest request;
+        request.argv = {platform::FindProgram("flock"), "-x", file, "sleep", "60"};
+        request.runAs = platform::RunAs{4243, 4243, {}};
+        waiting.emplace_back(request);
+    }
+    std::this_thread::sleep_for(500ms);
+
+    ASSERT_TRUE(daemon.stop(10s));
+    platform::SpawnRequest request;
+    request.argv = {programs / "tarnwelld", "--console-user-file", dir / "run/console-user"};
+    request.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
+                                                   "TARNWELL_MOUNT_BASE=" + (dir / "mnt"), "PATH=" + Path(),
+                                                   "TARNWELL_ONLY_DEVICES=" + (dir / "image")};
+    daemon = Background(request, dir / "tarnwelld.log");
+    ASSERT_GT(daemon.pid(), 0);
+    EXPECT_TRUE(oneHelperFor("4242"));
+    EXPECT_TRUE(daemon.running()) << ReadFile(dir / "tarnwelld.log");
+}
+
+// A launch daemon that cannot take its lock at all says what failed and ends with 1, which the unit
+// starts again; 3 (not restarted) means only that another one holds it.
+TEST(TarnwelldLock, AFailureToTakeItSaysWhatFailed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    RootPrograms programs;
+    for (const char* program : {TARNWELLD_PATH, CORBELD_PATH})
+        programs.add(program);
+    ASSERT_TRUE(programs.ok()) << programs.error();
+    const struct {
+        const char* layout;
+        const char* setUp;  // shell text run in the test's folder
+        const char* said;
+    } cases[] = {
+        {"a runtime folder others may write to", "mkdir -m 0777 run && chmod 0777 run",
+         "the runtime folder must be root's and writable by nobody else"},
+        {"a file where the locks' folder goes", "mkdir -m 0755 run && : > run/.locks", "cannot keep its lock in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        TestDir dir;
+        ASSERT_EQ(Exec({"/bin/sh", "-c", std::string("cd '") + dir.path() + "' && " + c.setUp}).terminationStatus, 0);
+        platform::SpawnRequest request;
+        request.argv = {programs / "tarnwelld", "--console-user-file", dir / "console-user"};
+        request.environment = std::vector<std::string>{"TARNWELL_RUNTIME_DIR=" + (dir / "run"),
+                                                       "TARNWELL_MOUNT_BASE=" + (dir / "mnt"),
+                                                       "TARNWELL_ONLY_DEVICES=" + (dir / "image")};
+        const int log = open((dir / "tarnwelld.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        request.stdoutFd = request.stderrFd = log;
+        pid_t pid = 0;
+        ASSERT_EQ(platform::Spawn(request, pid), 0);
+        close(log);
+        // It ends by itself; a stuck one is ended after the wait.
+        std::optional<platform::ExitInfo> end;
+        if (!WaitFor([&] { return (end = platform::Reap(pid, false)).has_value(); }, 10s)) {
+            kill(pid, SIGKILL);
+            platform::Reap(pid, true);
+        }
+        ASSERT_TRUE(end) << ReadFile(dir / "tarnwelld.log");
+        EXPECT_TRUE(end->exited && end->status == 1) << ReadFile(dir / "tarnwelld.log");
+        EXPECT_NE(ReadFile(dir / "tarnwelld.log").find(c.said), std::string::npos) << ReadFile(dir / "tarnwelld.log");
+    }
+}
+
 TEST(TarnwelldUnit, PassesSystemdVerification)
 {
     if (!HaveProgram("systemd-analyze"))
