@@ -139,10 +139,10 @@ bool CFuseFileObject::WriteBack()
     return ok;
 }
 
-bool CFuseFileObject::UpdateFileTime(long long accessSeconds, long long writeSeconds)
+bool CFuseFileObject::UpdateFileTime(const _FILETIME& accessTime, const _FILETIME& writeTime)
 {
-    _FILETIME access = UnixSecondsToFileTime(accessSeconds);
-    _FILETIME write = UnixSecondsToFileTime(writeSeconds);
+    _FILETIME access = accessTime;
+    _FILETIME write = writeTime;
     m_changed = true;
     if (m_volume->UpdateFileTime(m_handle, &access, &write) != 0)
         return true;

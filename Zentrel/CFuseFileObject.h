@@ -18,8 +18,8 @@ public:
     virtual long ReadFile(long long offset, void* buffer, int count);
     virtual long WriteFile(long long offset, const void* data, int count);
     virtual bool Flush();
-    // Whole seconds; sub-second parts are dropped.
-    virtual bool UpdateFileTime(long long accessSeconds, long long writeSeconds);
+    // The access and modification times, as the volume keeps them (to its own resolution).
+    virtual bool UpdateFileTime(const _FILETIME& access, const _FILETIME& write);
     virtual bool GetFileInfo(_FIND_FILE_DATA* record);
 
     // Makes what was changed through this object durable: the buffered range reaches the engine,

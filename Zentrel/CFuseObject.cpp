@@ -166,9 +166,10 @@ void CFuseObject::FinddataToStat(const char* path, const _FIND_FILE_DATA& record
     st->st_size = shownSize;
     st->st_blksize = 0x20000;
     st->st_blocks = (size + 511) / 512;
-    st->st_atim.tv_sec = static_cast<time_t>(FileTimeToUnixSeconds(record.ftLastAccessTime));
-    st->st_mtim.tv_sec = static_cast<time_t>(FileTimeToUnixSeconds(record.ftLastWriteTime));
-    st->st_ctim.tv_sec = st->st_mtim.tv_sec;
+    st->st_atim = FileTimeToTimespec(record.ftLastAccessTime);
+    st->st_mtim = FileTimeToTimespec(record.ftLastWriteTime);
+    // The time the entry itself last changed where the volume keeps it, else its content's.
+    st->st_ctim = (record.dwExtraFields & FIND_DATA_CHANGE_TIME) ? FileTimeToTimespec(record.ftChangeTime) : st->st_mtim;
 }
 
 bool CFuseObject::GetFinddata(const char* path, _FIND_FILE_DATA* record)

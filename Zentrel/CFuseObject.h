@@ -135,7 +135,7 @@ private:
     static int TakeExistingFile(const char* path, CFuseFileObject*& object);
     // utimens of a directory (`now` stands for UTIME_NOW): 0, the path's conversion error, or
     // why the volume refused.
-    static int UpdateDirectoryTime(const char* path, const struct timespec times[2], long long now);
+    static int UpdateDirectoryTime(const char* path, const struct timespec times[2], const timespec& now);
     // The target's length when the file at `path` is a link file, else -1.
     static long LinkTargetLength(const char* path);
     // The root's stat before chmod, answered without the engine.

@@ -218,8 +218,14 @@ bool CNTFSVolume::GetFileInfoByHandle(CFileHandle* handle, _FIND_FILE_DATA* data
     data->nFileSizeLow = static_cast<uint32_t>(handle->m_lFileSize);
     // A write or a change of size reaches the record at the close; until then the handle has
     // the time, and fstat of the open file must show it.
-    if (handle->m_bModified)
+    if (handle->m_bModified) {
         data->ftLastWriteTime = TicksToFileTime(handle->m_LastWriteTime);
+        // A change of the content is a change of the file.
+        if (FileTimeToTicks(data->ftChangeTime) < handle->m_LastWriteTime) {
+            data->ftChangeTime = TicksToFileTime(handle->m_LastWriteTime);
+            data->dwExtraFields |= FIND_DATA_CHANGE_TIME;
+        }
+    }
     m_iLastError = 0;
     return true;
 }
