@@ -159,7 +159,9 @@ void CFuseObject::FinddataToStat(const char* path, const _FIND_FILE_DATA& record
         }
     }
     st->st_mode = type | DefaultPermissions(type, (record.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
-    st->st_nlink = directory ? 2 : 1;
+    // Every name of a file is a link to it; a folder has one name.
+    const bool counted = (record.dwExtraFields & FIND_DATA_LINKS) && record.nNumberOfLinks > 0;
+    st->st_nlink = type == S_IFDIR ? 2 : counted ? record.nNumberOfLinks : 1;
     st->st_ino = static_cast<ino_t>(record.FileId);
     st->st_uid = m_s_tuid;
     st->st_gid = m_s_tgid;
@@ -324,13 +326,18 @@ void CFuseObject::ForgetPath(const char* path, uint64_t number)
         m_s_mapChomd.erase(number);
 }
 
-uint64_t CFuseObject::RecordedNumber(const char* path)
+bool CFuseObject::IsLastName(const _FIND_FILE_DATA& record)
+{
+    return !(record.dwExtraFields & FIND_DATA_LINKS) || record.nNumberOfLinks <= 1;
+}
+
+uint64_t CFuseObject::NumberToForget(const char* path)
 {
     // Most mounts keep no record: a delete then costs no lookup.
     if (m_s_mapChomd.empty() || path == nullptr)
         return 0;
     _FIND_FILE_DATA record;
-    if (LookUpEntry(path, record) != 0 || m_s_mapChomd.count(record.FileId) == 0)
+    if (LookUpEntry(path, record) != 0 || m_s_mapChomd.count(record.FileId) == 0 || !IsLastName(record))
         return 0;
     return record.FileId;
 }

@@ -145,9 +145,12 @@ private:
     static void RootTimes(struct stat* st);
     // The number of the directory at `path` (the root's for "/"), or 0 when it cannot be had.
     static uint64_t DirectoryNumber(const char* path);
-    // `path` is about to go: the number of its file when a permission record is kept for it,
-    // else 0 (nothing to forget).
-    static uint64_t RecordedNumber(const char* path);
+    // `path` is about to go: the number of its file when a permission record is kept for it and
+    // `path` is the file's last name, else 0 (nothing to forget: the record stays with the file
+    // while any name of it does).
+    static uint64_t NumberToForget(const char* path);
+    // Whether the entry is the last name of its file (a volume that counts no links has one).
+    static bool IsLastName(const _FIND_FILE_DATA& record);
     // The first bytes of a file (at most a link file's size); false when it does not open.
     static bool ReadLinkContent(const char* path, char* buffer, size_t& length);
     // Why the engine call that just failed failed, as a negative errno (the volume's LastErrno),

@@ -78,7 +78,7 @@ int CFuseObject::FuseUnlink(const char* path)
     if (converted != 0)
         return converted;
     IVolume* volume = Volume();
-    const uint64_t recorded = RecordedNumber(path);
+    const uint64_t recorded = NumberToForget(path);
     CLookupCache::Instance().ForgetDeleted(path);
     if (!volume->DeleteFile(enginePath.get())) {
         const int error = EngineError(-EPERM);
@@ -98,7 +98,7 @@ int CFuseObject::FuseRmdir(const char* path)
     int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
-    const uint64_t recorded = RecordedNumber(path);
+    const uint64_t recorded = NumberToForget(path);
     CLookupCache::Instance().Clear();
     if (!Volume()->RemoveDirectory(enginePath.get())) {
         if (const int error = EngineError(0))
@@ -255,6 +255,9 @@ int CFuseObject::FuseRename(const char* from, const char* to)
     }
 
     const bool sourceIsDirectory = (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // Two names of one file (hard links): as POSIX has it, nothing changes and both stay.
+    if (targetExists && !sourceIsDirectory && source.FileId == target.FileId && !IsLastName(source))
+        return 0;
     const bool parentChanges = fromParent != toParent;
     const bool nameChanges = fromName != toName;
 
@@ -391,11 +394,13 @@ int CFuseObject::FuseRename(const char* from, const char* to)
         MovePath(to, aside.c_str());
         _FIND_FILE_DATA left;
         if (removed || LookUpEntry(aside.c_str(), left) != 0) {
-            // Gone, even when the engine could not give all of its space back.
-            ForgetPath(aside.c_str(), target.FileId);
+            // Gone, even when the engine could not give all of its space back; a file that
+            // keeps another name keeps its permission record.
+            ForgetPath(aside.c_str(), IsLastName(target) ? target.FileId : 0);
         } else if (!targetIsDirectory && CFuseFileManager::Instance().DeleteWhenClosed(aside.c_str(), volume)) {
             // Open here: as a replaced file on Linux, it goes when its last handle closes.
-            m_s_mapChomd.erase(target.FileId);
+            if (IsLastName(target))
+                m_s_mapChomd.erase(target.FileId);
         } else {
             // Rather than a stray name holding the old content: the old tree, and the error.
             const Undone undone = undoSource();

@@ -40,4 +40,20 @@ inline bool Run(const std::string& work, const std::string& image, const std::st
     return status == 0;
 }
 
+// The other systems' judgement of the image (check-volume, with a manifest when given); true
+// when it finds nothing, with its report in `report`.
+inline bool CheckVolume(const std::string& image, std::string& report, const std::string& manifest = "")
+{
+    const std::string command =
+        std::string("'") + TW_ORACLE_TOOLS + "/check-volume' ntfs '" + image + "' " + (manifest.empty() ? "" : "'" + manifest + "'") + " 2>&1";
+    report.clear();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        report += buffer;
+    return pclose(pipe) == 0;
+}
+
 } // namespace NtfsPeer

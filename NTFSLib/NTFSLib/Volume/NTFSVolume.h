@@ -149,6 +149,10 @@ public:
                                             std::vector<uint8_t>* entry);
     // Whether a file handle holds the record.
     bool IsRecordOpen(CFullFileRecord* record);
+    // Whether deleting the name `name` in `directory` touches an open file: it is the record's
+    // last name (its data would go), or a handle was opened by that very name. Another name of
+    // an open file (a hard link) may go.
+    bool NameInUse(CDirectory* directory, CFullFileRecord* record, const std::vector<unsigned short>& name);
     CDOSPromptFileName* ShortNames();
 
     CChainElementContainer& FileHandles() { return m_FileHandles; }
