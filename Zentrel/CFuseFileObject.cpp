@@ -76,6 +76,18 @@ bool CFuseFileObject::TruncateFile(long long size)
     return false;
 }
 
+bool CFuseFileObject::AllocateRange(long long offset, long long length)
+{
+    // Whatever is buffered reaches the engine first, so that the sizes it sees are the file's.
+    if (!Flush())
+        return false;
+    m_changed = true;
+    if (m_volume->AllocateFileRange(m_handle, offset, length) != 0)
+        return true;
+    EngineFailed(0);
+    return false;
+}
+
 long long CFuseFileObject::GetFileSize() { return EngineFileSize(); }
 
 long CFuseFileObject::ReadFile(long long offset, void* buffer, int count)

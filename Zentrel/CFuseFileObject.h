@@ -13,6 +13,8 @@ public:
     CFuseFileObject& operator=(const CFuseFileObject&) = delete;
 
     virtual bool TruncateFile(long long size);
+    // Makes [offset, offset + length) take space on the volume, growing the file past its end.
+    bool AllocateRange(long long offset, long long length);
     // The size in bytes, or -1 when the engine cannot tell.
     virtual long long GetFileSize();
     virtual long ReadFile(long long offset, void* buffer, int count);

@@ -167,7 +167,10 @@ void CFuseObject::FinddataToStat(const char* path, const _FIND_FILE_DATA& record
     st->st_gid = m_s_tgid;
     st->st_size = shownSize;
     st->st_blksize = 0x20000;
-    st->st_blocks = (size + 511) / 512;
+    // Holes take no space, and tools that copy files look at this to find them.
+    const long long held = (record.dwExtraFields & FIND_DATA_ALLOCATION) ? static_cast<long long>(record.AllocatedBytes)
+                                                                         : size;
+    st->st_blocks = directory ? 0 : (held + 511) / 512;
     st->st_atim = FileTimeToTimespec(record.ftLastAccessTime);
     st->st_mtim = FileTimeToTimespec(record.ftLastWriteTime);
     // The time the entry itself last changed where the volume keeps it, else its content's.

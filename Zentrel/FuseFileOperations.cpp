@@ -163,7 +163,7 @@ int CFuseObject::FuseFallocate(const char* path, int mode, off_t offset, off_t l
     const long long end = static_cast<long long>(offset) + length;
     if (size < 0)
         result = -EIO;
-    else if (end > size && !object->TruncateFile(end))
+    else if (!object->AllocateRange(offset, length))
         result = object->EngineErrno() > 0 ? -object->EngineErrno() : SpaceError(end - size, -EIO);
     if (taken != nullptr)
         table.DettachFileObject(taken, true);

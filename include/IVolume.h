@@ -18,6 +18,8 @@ public:
     virtual int CloseFindHandle(void* find) = 0;
     virtual void* CreateFile(unsigned short* path, unsigned int attributes, unsigned int disposition,
                              unsigned int access) = 0;
+    // Sets the file's size; bytes a growth adds read as zeros, and a volume that can keep holes
+    // gives them no space (AllocateFileRange does).
     virtual int Truncate(void* file, long long size) = 0;
     virtual int ReadFile(void* file, void* buffer, int count, int* done) = 0;
     virtual int WriteFile(void* file, void* buffer, int count, int* done) = 0;
@@ -94,6 +96,17 @@ public:
     {
         (void)record;
         return 0;
+    }
+    // Makes every byte of [offset, offset + length) of the open file take space on the volume (a
+    // later write there cannot fail for want of it), growing the file when the range passes its
+    // end. The default grows it with Truncate, which allocates on a volume without holes.
+    virtual int AllocateFileRange(void* file, long long offset, long long length)
+    {
+        unsigned int low = 0, high = 0;
+        if (offset < 0 || length <= 0 || !GetFileSize(file, &low, &high))
+            return 0;
+        const long long size = static_cast<long long>((static_cast<unsigned long long>(high) << 32) | low);
+        return offset + length <= size || Truncate(file, offset + length);
     }
 };
 

@@ -46,6 +46,8 @@ int NtfsErrno(unsigned int error, bool readOnly, int nameUnits)
         return EBUSY;
     case ERROR_HANDLE_DISK_FULL:
         return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+        return EFBIG;
     case ERROR_NOT_SUPPORTED:
         return EOPNOTSUPP;
     case ERROR_FILE_EXISTS:
@@ -202,6 +204,12 @@ int CNTFSVolumeWapper::Truncate(void* file, long long size)
 {
     Begin();
     return Done(m_pVolume && m_pVolume->TruncateFile(static_cast<CFileHandle*>(file), size));
+}
+
+int CNTFSVolumeWapper::AllocateFileRange(void* file, long long offset, long long length)
+{
+    Begin();
+    return Done(m_pVolume && m_pVolume->AllocateFileRange(static_cast<CFileHandle*>(file), offset, length));
 }
 
 int CNTFSVolumeWapper::ReadFile(void* file, void* buffer, int count, int* done)

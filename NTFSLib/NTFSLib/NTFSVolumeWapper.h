@@ -45,6 +45,7 @@ public:
     void* CreateFile(unsigned short* path, unsigned int attributes, unsigned int disposition,
                      unsigned int access) override;
     int Truncate(void* file, long long size) override;
+    int AllocateFileRange(void* file, long long offset, long long length) override;
     int ReadFile(void* file, void* buffer, int count, int* done) override;
     int WriteFile(void* file, void* buffer, int count, int* done) override;
     unsigned int SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method) override;
