@@ -6,7 +6,6 @@
 #include "CLookupCache.h"
 #include "CharConverter.h"
 #include "EnginePath.h"
-#include "SymbolLinkFormat.h"
 
 #include <unistd.h>
 
@@ -36,9 +35,7 @@ int CFuseObject::FuseGetattr(const char* path, struct stat* st)
             if (found != 0)
                 return found;
             // A file that may be a link is read to be shown, and a read may move its access time.
-            const bool maybeLink = !(record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && record.nFileSizeHigh == 0 &&
-                                   record.nFileSizeLow == SymbolLinkFormat::kFileSize;
-            if (!maybeLink)
+            if (!MayBeLink(record))
                 cache.Remember(path, record);
         }
         FinddataToStat(path, record, st);
@@ -146,8 +143,7 @@ int CFuseObject::FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t fil
             // A name that has no FUSE form cannot be reached; one bad name must not spoil the listing.
             CDevLogs::Instance().WriteLog("readdir %s, a name without a FUSE form is left out.", path);
         } else {
-            const bool directory = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            if (!directory && record.nFileSizeHigh == 0 && record.nFileSizeLow == SymbolLinkFormat::kFileSize) {
+            if (MayBeLink(record)) {
                 maybeLinks.emplace_back(name, record);
             } else {
                 struct stat st;

@@ -6,7 +6,6 @@
 #include "CFuseFileManager.h"
 #include "CLookupCache.h"
 #include "CSymbolLinkCreator.h"
-#include "CSymbolLinkPraser.h"
 #include "EnginePath.h"
 #include "SymbolLinkFormat.h"
 
@@ -152,11 +151,17 @@ int CFuseObject::FuseReadlink(const char* path, char* buffer, size_t size)
 {
     if (path == nullptr || buffer == nullptr || size == 0)
         return -EPERM;
-    char content[SymbolLinkFormat::kFileSize];
-    size_t length = 0;
-    if (!ReadLinkContent(path, content, length))
-        return -EPERM;
-    return CSymbolLinkPraser(content, length).GetLink(buffer, size) == 0 ? 0 : -EPERM;
+    _FIND_FILE_DATA record;
+    if (int found = LookUp(path, record))
+        return found;
+    std::string target;
+    const int read = ReadLinkTarget(path, record, target);
+    if (read != 0)
+        return read == -EINVAL ? -EPERM : read;
+    const size_t count = std::min(target.size(), size - 1);
+    std::memcpy(buffer, target.data(), count);
+    buffer[count] = '\0';
+    return 0;
 }
 
 int CFuseObject::EngineName(const std::string& name, unsigned short* out)

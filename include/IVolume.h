@@ -97,6 +97,17 @@ public:
         (void)record;
         return 0;
     }
+    // The reparse data of the entry at `path` (tag, length, reserved, then the tag's own data),
+    // at most `capacity` bytes into `buffer`, its whole length in `length`; false, the default,
+    // when the entry has none or the volume keeps none.
+    virtual int ReadReparseData(unsigned short* path, void* buffer, unsigned int capacity, unsigned int* length)
+    {
+        (void)path;
+        (void)buffer;
+        (void)capacity;
+        (void)length;
+        return 0;
+    }
     // Makes every byte of [offset, offset + length) of the open file take space on the volume (a
     // later write there cannot fail for want of it), growing the file when the range passes its
     // end. The default grows it with Truncate, which allocates on a volume without holes.

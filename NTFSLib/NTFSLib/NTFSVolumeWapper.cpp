@@ -1,5 +1,6 @@
 #include "NTFSVolumeWapper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -431,6 +432,41 @@ int CNTFSVolumeWapper::GetRootFileInfo(_FIND_FILE_DATA* record)
     m_pVolume->FillFindData(root, dot, 1, MakeReference(kMftRecordRoot, 0), record);
     root->Dereference();
     return 1;
+}
+
+int CNTFSVolumeWapper::ReadReparseData(unsigned short* path, void* buffer, unsigned int capacity, unsigned int* length)
+{
+    Begin();
+    if (!m_pVolume || !path || !buffer || !length)
+        return Done(false);
+    *length = 0;
+    _FIND_FILE_DATA found{};
+    CFindHandle* find = m_pVolume->FindFirstFile(path, &found);
+    if (!find)
+        return Done(false);
+    m_pVolume->CloseFindHandle(find);
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        m_pVolume->SetLastError(ERROR_INVALID_PARAMETER);
+        return Done(false);
+    }
+    CFullFileRecord* record = nullptr;
+    if (unsigned int err = m_pVolume->ReferenceFileRecord(static_cast<long long>(found.FileId), &record)) {
+        m_pVolume->SetLastError(err);
+        return Done(false);
+    }
+    long long size = 0;
+    unsigned int err = ERROR_INVALID_PARAMETER;
+    if (record->GetAttributeSizes(AttributeReparsePoint, nullptr, 0, &size, nullptr, nullptr) && size >= 0) {
+        // A reparse point holds at most 16 KiB; more than asked for is only counted.
+        unsigned int got = 0;
+        const unsigned int want = static_cast<unsigned int>(std::min<long long>(size, capacity));
+        err = record->GetAttributeData(AttributeReparsePoint, nullptr, 0, 0, want, buffer, &got);
+        if (!err)
+            *length = static_cast<unsigned int>(std::min<long long>(size, 0xFFFFFFFFLL));
+    }
+    record->Dereference();
+    m_pVolume->SetLastError(err);
+    return Done(err == 0);
 }
 
 int CNTFSVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)

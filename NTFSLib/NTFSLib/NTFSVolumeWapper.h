@@ -72,6 +72,7 @@ public:
     int BeginVolumeFlush() override;
     int EndVolumeFlush() override;
     int GetRootFileInfo(_FIND_FILE_DATA* record) override;
+    int ReadReparseData(unsigned short* path, void* buffer, unsigned int capacity, unsigned int* length) override;
     int LastErrno() const override { return m_lastErrno; }
     int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
     int UpdateDirectoryTime(unsigned short* path, _FILETIME* access, _FILETIME* write) override;
