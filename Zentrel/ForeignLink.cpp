@@ -15,13 +15,14 @@ constexpr uint32_t kSymlinkRelative = 1;
 constexpr uint32_t kTagSymlink = 0xA000000C;
 constexpr uint32_t kTagMountPoint = 0xA0000003;
 
-// One name in UTF-8, as the volume's names are shown; false when it does not convert.
+// One piece of a target in UTF-8: private-use forms become the characters they stand for, and a
+// period stays one ("." and ".." are steps of the path, not names); false when it does not convert.
 bool NameText(const std::vector<unsigned short>& units, std::string& out)
 {
     std::vector<unsigned short> name(units);
     name.push_back(0);
     std::vector<char> text(units.size() * 4 + 1);
-    const int n = UTF16ToUTF8WithFlags(name.data(), text.data(), static_cast<int>(text.size()), kUTF16ToUTF8Flags);
+    const int n = UTF16ToUTF8WithFlags(name.data(), text.data(), static_cast<int>(text.size()), kUtfPrivateUse);
     if (n < 0)
         return false;
     out.assign(text.data(), static_cast<size_t>(n));
