@@ -76,6 +76,18 @@ bool CFuseFileObject::TruncateFile(long long size)
     return false;
 }
 
+bool CFuseFileObject::AllocateRange(long long offset, long long length)
+{
+    // Whatever is buffered reaches the engine first, so that the sizes it sees are the file's.
+    if (!Flush())
+        return false;
+    m_changed = true;
+    if (m_volume->AllocateFileRange(m_handle, offset, length) != 0)
+        return true;
+    EngineFailed(0);
+    return false;
+}
+
 long long CFuseFileObject::GetFileSize() { return EngineFileSize(); }
 
 long CFuseFileObject::ReadFile(long long offset, void* buffer, int count)
@@ -139,10 +151,10 @@ bool CFuseFileObject::WriteBack()
     return ok;
 }
 
-bool CFuseFileObject::UpdateFileTime(long long accessSeconds, long long writeSeconds)
+bool CFuseFileObject::UpdateFileTime(const _FILETIME& accessTime, const _FILETIME& writeTime)
 {
-    _FILETIME access = UnixSecondsToFileTime(accessSeconds);
-    _FILETIME write = UnixSecondsToFileTime(writeSeconds);
+    _FILETIME access = accessTime;
+    _FILETIME write = writeTime;
     m_changed = true;
     if (m_volume->UpdateFileTime(m_handle, &access, &write) != 0)
         return true;

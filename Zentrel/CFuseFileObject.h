@@ -13,13 +13,15 @@ public:
     CFuseFileObject& operator=(const CFuseFileObject&) = delete;
 
     virtual bool TruncateFile(long long size);
+    // Makes [offset, offset + length) take space on the volume, growing the file past its end.
+    bool AllocateRange(long long offset, long long length);
     // The size in bytes, or -1 when the engine cannot tell.
     virtual long long GetFileSize();
     virtual long ReadFile(long long offset, void* buffer, int count);
     virtual long WriteFile(long long offset, const void* data, int count);
     virtual bool Flush();
-    // Whole seconds; sub-second parts are dropped.
-    virtual bool UpdateFileTime(long long accessSeconds, long long writeSeconds);
+    // The access and modification times, as the volume keeps them (to its own resolution).
+    virtual bool UpdateFileTime(const _FILETIME& access, const _FILETIME& write);
     virtual bool GetFileInfo(_FIND_FILE_DATA* record);
 
     // Makes what was changed through this object durable: the buffered range reaches the engine,

@@ -29,7 +29,9 @@ long CFuseFileObjectWithCache::WriteFile(long long offset, const void* data, int
 {
     if (offset < 0 || count < 0 || data == nullptr)
         return -EINVAL;
-    m_lastWrite = time(nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    m_lastWrite = FileTimeToTicks(TimespecToFileTime(now));
     if (count == 0)
         return 0;
     m_changed = true;
@@ -126,12 +128,12 @@ bool CFuseFileObjectWithCache::Flush()
     return ok;
 }
 
-bool CFuseFileObjectWithCache::UpdateFileTime(long long accessSeconds, long long writeSeconds)
+bool CFuseFileObjectWithCache::UpdateFileTime(const _FILETIME& access, const _FILETIME& write)
 {
     // Buffered bytes written afterwards would stamp the file again.
     FlushBuffer();
     m_lastWrite = 0;
-    return CFuseFileObject::UpdateFileTime(accessSeconds, writeSeconds);
+    return CFuseFileObject::UpdateFileTime(access, write);
 }
 
 bool CFuseFileObjectWithCache::GetFileInfo(_FIND_FILE_DATA* record)
@@ -144,6 +146,6 @@ bool CFuseFileObjectWithCache::GetFileInfo(_FIND_FILE_DATA* record)
         record->nFileSizeLow = static_cast<uint32_t>(size);
     }
     if (m_lastWrite != 0)
-        record->ftLastWriteTime = UnixSecondsToFileTime(m_lastWrite);
+        record->ftLastWriteTime = TicksToFileTime(m_lastWrite);
     return true;
 }

@@ -17,7 +17,7 @@ public:
     long ReadFile(long long offset, void* buffer, int count) override;
     long WriteFile(long long offset, const void* data, int count) override;
     bool Flush() override;
-    bool UpdateFileTime(long long accessSeconds, long long writeSeconds) override;
+    bool UpdateFileTime(const _FILETIME& access, const _FILETIME& write) override;
     bool GetFileInfo(_FIND_FILE_DATA* record) override;
 
 private:
@@ -26,5 +26,5 @@ private:
     std::unique_ptr<char[]> m_buffer;
     long long m_cachedOffset = -1;
     int m_cachedCount = 0;
-    time_t m_lastWrite = 0;
+    long long m_lastWrite = 0;  // FILETIME ticks of the last buffered write; 0 = none
 };

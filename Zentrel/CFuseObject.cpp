@@ -1,7 +1,9 @@
 #include "CFuseObject.h"
 
+#include "BridgePath.h"
 #include "CFuseFileManager.h"
 #include "CLookupCache.h"
+#include "CharConverter.h"
 #include "CSymbolLinkPraser.h"
 #include "EnginePath.h"
 #include "SymbolLinkFormat.h"
@@ -9,6 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -149,26 +152,32 @@ void CFuseObject::FinddataToStat(const char* path, const _FIND_FILE_DATA& record
     const long long size =
         directory ? 0 : static_cast<long long>((static_cast<uint64_t>(record.nFileSizeHigh) << 32) | record.nFileSizeLow);
     mode_t type = directory ? S_IFDIR : S_IFREG;
-    // A link shows its target's length, as links do; its blocks are those the link file takes.
+    // A link shows its target's length, as links do; its blocks are those its file takes.
     long long shownSize = size;
-    if (!directory && size == static_cast<long long>(SymbolLinkFormat::kFileSize)) {
-        const long target = LinkTargetLength(path);
-        if (target >= 0) {
+    if (path != nullptr && MayBeLink(record)) {
+        std::string target;
+        if (ReadLinkTarget(path, record, target) == 0) {
             type = S_IFLNK;
-            shownSize = target;
+            shownSize = static_cast<long long>(target.size());
         }
     }
     st->st_mode = type | DefaultPermissions(type, (record.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
-    st->st_nlink = directory ? 2 : 1;
+    // Every name of a file is a link to it; a folder has one name.
+    const bool counted = (record.dwExtraFields & FIND_DATA_LINKS) && record.nNumberOfLinks > 0;
+    st->st_nlink = type == S_IFDIR ? 2 : counted ? record.nNumberOfLinks : 1;
     st->st_ino = static_cast<ino_t>(record.FileId);
     st->st_uid = m_s_tuid;
     st->st_gid = m_s_tgid;
     st->st_size = shownSize;
     st->st_blksize = 0x20000;
-    st->st_blocks = (size + 511) / 512;
-    st->st_atim.tv_sec = static_cast<time_t>(FileTimeToUnixSeconds(record.ftLastAccessTime));
-    st->st_mtim.tv_sec = static_cast<time_t>(FileTimeToUnixSeconds(record.ftLastWriteTime));
-    st->st_ctim.tv_sec = st->st_mtim.tv_sec;
+    // Holes take no space, and tools that copy files look at this to find them.
+    const long long held = (record.dwExtraFields & FIND_DATA_ALLOCATION) ? static_cast<long long>(record.AllocatedBytes)
+                                                                         : size;
+    st->st_blocks = directory ? 0 : (held + 511) / 512;
+    st->st_atim = FileTimeToTimespec(record.ftLastAccessTime);
+    st->st_mtim = FileTimeToTimespec(record.ftLastWriteTime);
+    // The time the entry itself last changed where the volume keeps it, else its content's.
+    st->st_ctim = (record.dwExtraFields & FIND_DATA_CHANGE_TIME) ? FileTimeToTimespec(record.ftChangeTime) : st->st_mtim;
 }
 
 bool CFuseObject::GetFinddata(const char* path, _FIND_FILE_DATA* record)
@@ -223,7 +232,7 @@ int CFuseObject::LookUpEntry(const char* path, _FIND_FILE_DATA& record)
     return FindEngineEntry(volume, enginePath.get(), &record) ? 0 : -ENOENT;
 }
 
-bool CFuseObject::ReadLinkContent(const char* path, char* buffer, size_t& length)
+bool CFuseObject::ReadFileHead(const char* path, char* buffer, size_t capacity, size_t& length)
 {
     length = 0;
     IVolume* volume = Volume();
@@ -245,8 +254,10 @@ bool CFuseObject::ReadLinkContent(const char* path, char* buffer, size_t& length
         object = own.get();
     }
     bool ok = false;
-    if (object->GetFileSize() == static_cast<long long>(SymbolLinkFormat::kFileSize)) {
-        long got = object->ReadFile(0, buffer, static_cast<int>(SymbolLinkFormat::kFileSize));
+    const long long size = object->GetFileSize();
+    if (size >= 0) {
+        const int want = static_cast<int>(std::min<long long>(size, static_cast<long long>(capacity)));
+        long got = want > 0 ? object->ReadFile(0, buffer, want) : 0;
         if (got >= 0) {
             length = static_cast<size_t>(got);
             ok = true;
@@ -257,15 +268,115 @@ bool CFuseObject::ReadLinkContent(const char* path, char* buffer, size_t& length
     return ok;
 }
 
-long CFuseObject::LinkTargetLength(const char* path)
+bool CFuseObject::MayBeLink(const _FIND_FILE_DATA& record)
 {
-    if (path == nullptr)
-        return -1;
-    char content[SymbolLinkFormat::kFileSize];
+    if ((record.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (record.dwReparseTag == IO_REPARSE_TAG_SYMLINK || record.dwReparseTag == IO_REPARSE_TAG_MOUNT_POINT))
+        return true;
+    if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return false;
+    const long long size = static_cast<long long>((static_cast<uint64_t>(record.nFileSizeHigh) << 32) | record.nFileSizeLow);
+    return size == static_cast<long long>(SymbolLinkFormat::kFileSize) ||
+           ((record.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) && ForeignLink::InterixSizeFits(size));
+}
+
+int CFuseObject::ReadLinkTarget(const char* path, const _FIND_FILE_DATA& record, std::string& target)
+{
+    IVolume* volume = Volume();
+    if (path == nullptr || volume == nullptr || !MayBeLink(record))
+        return -EINVAL;
+    if ((record.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (record.dwReparseTag == IO_REPARSE_TAG_SYMLINK || record.dwReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+        EnginePath enginePath;
+        if (int converted = MakeExistingEnginePath(volume, path, enginePath))
+            return converted;
+        std::vector<uint8_t> data(ForeignLink::kMaxReparseData);
+        unsigned int length = 0;
+        if (!volume->ReadReparseData(enginePath.get(), data.data(), static_cast<unsigned int>(data.size()), &length))
+            return EngineError(-EIO);
+        ForeignLink::ReparseTarget parsed;
+        if (!ForeignLink::ParseReparse(data.data(), std::min<size_t>(length, data.size()), parsed))
+            return -EINVAL;
+        target = ReparseLinkText(path, parsed);
+        return 0;
+    }
+    std::vector<char> content(std::max(SymbolLinkFormat::kFileSize, ForeignLink::kInterixMaxSize));
     size_t length = 0;
-    if (!ReadLinkContent(path, content, length))
-        return -1;
-    return CSymbolLinkPraser(content, length).TargetLength();
+    if (!ReadFileHead(path, content.data(), content.size(), length))
+        return -EIO;
+    if (length == SymbolLinkFormat::kFileSize) {
+        CSymbolLinkPraser link(content.data(), length);
+        if (link.IsLink()) {
+            target.assign(content.data() + SymbolLinkFormat::kTargetOffset, static_cast<size_t>(link.TargetLength()));
+            return 0;
+        }
+    }
+    if ((record.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) &&
+        ForeignLink::ParseInterix(reinterpret_cast<const uint8_t*>(content.data()), length, target))
+        return 0;
+    return -EINVAL;
+}
+
+bool CFuseObject::StoredNames(std::string directory, const std::vector<std::string>& components,
+                              std::vector<std::string>& out)
+{
+    out.clear();
+    bool found = true;
+    for (const std::string& name : components) {
+        if (!found || name.empty() || name == ".") {
+            out.push_back(name);
+            continue;
+        }
+        if (name == "..") {
+            out.push_back(name);
+            // Above the root nothing is this volume's.
+            if (directory == "/")
+                found = false;
+            else
+                directory = BridgePath::ParentOf(directory);
+            continue;
+        }
+        _FIND_FILE_DATA record;
+        char stored[1023];
+        const std::string path = BridgePath::Join(directory, name);
+        if (LookUpEntry(path.c_str(), record) != 0 || UTF16ToUTF8(record.cFileName, stored, sizeof stored) <= 0) {
+            found = false;
+            out.push_back(name);
+            continue;
+        }
+        out.emplace_back(stored);
+        directory = BridgePath::Join(directory, stored);
+    }
+    return found;
+}
+
+std::string CFuseObject::ReparseLinkText(const char* path, const ForeignLink::ReparseTarget& target)
+{
+    using Kind = ForeignLink::ReparseTarget::Kind;
+    auto join = [](const std::vector<std::string>& parts) {
+        std::string text;
+        for (size_t i = 0; i < parts.size(); ++i)
+            text += (i ? "/" : "") + parts[i];
+        return text;
+    };
+    const std::string& mount = Instance().m_mountPoint;
+    std::vector<std::string> stored;
+    switch (target.kind) {
+    case Kind::Relative:
+        StoredNames(BridgePath::ParentOf(path), target.components, stored);
+        return join(stored);
+    case Kind::Drive:
+    case Kind::Rooted:
+        // A path that this volume holds is taken to be on it, whatever drive Windows gave it.
+        if (StoredNames("/", target.components, stored) || target.kind == Kind::Rooted)
+            return stored.empty() ? mount : mount + "/" + join(stored);
+        return mount + "/.NTFS-3G/" + target.root + (target.components.empty() ? "" : "/" + join(target.components));
+    case Kind::Volume:
+        return mount + "/.NTFS-3G/" + target.root + (target.components.empty() ? "" : "/" + join(target.components));
+    case Kind::Other:
+        break;
+    }
+    return target.text;
 }
 
 int CFuseObject::EngineError(int otherwise)
@@ -314,13 +425,18 @@ void CFuseObject::ForgetPath(const char* path, uint64_t number)
         m_s_mapChomd.erase(number);
 }
 
-uint64_t CFuseObject::RecordedNumber(const char* path)
+bool CFuseObject::IsLastName(const _FIND_FILE_DATA& record)
+{
+    return !(record.dwExtraFields & FIND_DATA_LINKS) || record.nNumberOfLinks <= 1;
+}
+
+uint64_t CFuseObject::NumberToForget(const char* path)
 {
     // Most mounts keep no record: a delete then costs no lookup.
     if (m_s_mapChomd.empty() || path == nullptr)
         return 0;
     _FIND_FILE_DATA record;
-    if (LookUpEntry(path, record) != 0 || m_s_mapChomd.count(record.FileId) == 0)
+    if (LookUpEntry(path, record) != 0 || m_s_mapChomd.count(record.FileId) == 0 || !IsLastName(record))
         return 0;
     return record.FileId;
 }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "CBackgroundFlush.h"
+#include "ForeignLink.h"
 #include "IStorageDevice.h"
 #include "IVolume.h"
 
@@ -63,6 +65,8 @@ public:
     static std::map<uint64_t, _CHANGED_FILE_INFORMATION> m_s_mapChomd;
     // The root's number when the volume keeps no record of its own for the root (FAT, exFAT).
     static constexpr uint64_t kRootNumber = 1;
+    // Where the volume is mounted (absolute), for the links that point into it.
+    void SetMountPoint(const std::string& path) { m_mountPoint = path; }
 
     // The owner ids: SUDO_UID/SUDO_GID, else the login name's account, else 0 and 0.
     static void ResolveOwner(const char* loginName, const char* sudoUid, const char* sudoGid, uid_t& uid,
@@ -135,9 +139,13 @@ private:
     static int TakeExistingFile(const char* path, CFuseFileObject*& object);
     // utimens of a directory (`now` stands for UTIME_NOW): 0, the path's conversion error, or
     // why the volume refused.
-    static int UpdateDirectoryTime(const char* path, const struct timespec times[2], long long now);
-    // The target's length when the file at `path` is a link file, else -1.
-    static long LinkTargetLength(const char* path);
+    static int UpdateDirectoryTime(const char* path, const struct timespec times[2], const timespec& now);
+    // Whether the entry may be a symbolic link: a link file's size, a system file the size of an
+    // Interix link, a reparse point of a link. Only its content tells for sure.
+    static bool MayBeLink(const _FIND_FILE_DATA& record);
+    // 0 with the target of the link at `path` (`record` its find record); -EINVAL when the entry
+    // is no link, or why it could not be read.
+    static int ReadLinkTarget(const char* path, const _FIND_FILE_DATA& record, std::string& target);
     // The root's stat before chmod, answered without the engine.
     static void RootStat(struct stat* st);
     // The root's number (the volume's own, else kRootNumber) and its access, modification and
@@ -145,11 +153,23 @@ private:
     static void RootTimes(struct stat* st);
     // The number of the directory at `path` (the root's for "/"), or 0 when it cannot be had.
     static uint64_t DirectoryNumber(const char* path);
-    // `path` is about to go: the number of its file when a permission record is kept for it,
-    // else 0 (nothing to forget).
-    static uint64_t RecordedNumber(const char* path);
-    // The first bytes of a file (at most a link file's size); false when it does not open.
-    static bool ReadLinkContent(const char* path, char* buffer, size_t& length);
+    // `path` is about to go: the number of its file when a permission record is kept for it and
+    // `path` is the file's last name, else 0 (nothing to forget: the record stays with the file
+    // while any name of it does).
+    static uint64_t NumberToForget(const char* path);
+    // Whether the entry is the last name of its file (a volume that counts no links has one).
+    static bool IsLastName(const _FIND_FILE_DATA& record);
+    // The first bytes of a file, at most `capacity`; false when it does not open.
+    static bool ReadFileHead(const char* path, char* buffer, size_t capacity, size_t& length);
+    // The target of a link that a reparse point names, as a path of this system: a place on this
+    // volume is reached through the mount point, another drive through the mount point's
+    // ".NTFS-3G" folder, as ntfs-3g shows them.
+    static std::string ReparseLinkText(const char* path, const ForeignLink::ReparseTarget& target);
+    // The names of the entries that `components` (taken one by one from `directory`, "." and ".."
+    // kept) reach, in their stored form, into `out`; from the first one not found on, as given.
+    // True when every one was found.
+    static bool StoredNames(std::string directory, const std::vector<std::string>& components,
+                            std::vector<std::string>& out);
     // Why the engine call that just failed failed, as a negative errno (the volume's LastErrno),
     // or `otherwise` when the volume cannot tell.
     static int EngineError(int otherwise);
@@ -187,4 +207,5 @@ private:
     char** m_argv = nullptr;
     bool m_readOnly = false;
     long long m_mountTime = 0;  // Unix seconds
+    std::string m_mountPoint;
 };

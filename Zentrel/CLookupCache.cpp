@@ -27,6 +27,11 @@ bool CLookupCache::Find(const char* path, _FIND_FILE_DATA& record) const
     record.ftCreationTime = e.creation;
     record.ftLastAccessTime = e.access;
     record.ftLastWriteTime = e.write;
+    record.ftChangeTime = e.change;
+    record.dwExtraFields = e.extraFields;
+    record.nNumberOfLinks = e.links;
+    record.dwReparseTag = e.reparseTag;
+    record.AllocatedBytes = e.allocated;
     return true;
 }
 
@@ -43,7 +48,9 @@ void CLookupCache::Remember(const char* path, const _FIND_FILE_DATA& record)
     std::string key(path, length);
     Erase(key);
     m_entries.emplace(key, Entry{record.dwFileAttributes, record.nFileSizeHigh, record.nFileSizeLow, record.FileId,
-                                 record.ftCreationTime, record.ftLastAccessTime, record.ftLastWriteTime});
+                                 record.ftCreationTime, record.ftLastAccessTime, record.ftLastWriteTime,
+                                 record.ftChangeTime, record.dwExtraFields, record.nNumberOfLinks, record.dwReparseTag,
+                                 record.AllocatedBytes});
     m_byId.emplace(record.FileId, key);
     if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         m_directories.insert(std::move(key));

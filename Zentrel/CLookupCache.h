@@ -42,6 +42,11 @@ private:
         _FILETIME creation;
         _FILETIME access;
         _FILETIME write;
+        _FILETIME change;
+        uint32_t extraFields;
+        uint32_t links;
+        uint32_t reparseTag;
+        uint64_t allocated;
     };
     CLookupCache() = default;
     void Erase(const std::string& path);

@@ -164,7 +164,7 @@ int CFuseObject::FuseFallocate(const char* path, int mode, off_t offset, off_t l
     const long long end = static_cast<long long>(offset) + length;
     if (size < 0)
         result = -EIO;
-    else if (end > size && !object->TruncateFile(end))
+    else if (!object->AllocateRange(offset, length))
         result = object->EngineErrno() > 0 ? -object->EngineErrno() : SpaceError(end - size, -EIO);
     if (taken != nullptr)
         table.DettachFileObject(taken, true);
@@ -183,19 +183,22 @@ int CFuseObject::FuseUtimens(const char* path, const struct timespec times[2])
         return found;
     if (times != nullptr && times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT)
         return 0;
-    const long long now = static_cast<long long>(time(nullptr));
+    // Times go to the volume as given, to the 100 ns a FILETIME holds; each volume keeps what its
+    // format can.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     // A directory has no file object: the volume sets its times by path.
     if (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return UpdateDirectoryTime(path, times, now);
-    auto pick = [&](int i, const _FILETIME& current) -> long long {
+    auto pick = [&](int i, const _FILETIME& current) -> _FILETIME {
         if (times == nullptr || times[i].tv_nsec == UTIME_NOW)
-            return now;
+            return TimespecToFileTime(now);
         if (times[i].tv_nsec == UTIME_OMIT)
-            return FileTimeToUnixSeconds(current);
-        return static_cast<long long>(times[i].tv_sec);
+            return current;
+        return TimespecToFileTime(times[i]);
     };
-    const long long access = pick(0, record.ftLastAccessTime);
-    const long long write = pick(1, record.ftLastWriteTime);
+    const _FILETIME access = pick(0, record.ftLastAccessTime);
+    const _FILETIME write = pick(1, record.ftLastWriteTime);
     CFuseFileManager& table = CFuseFileManager::Instance();
     CFuseFileObject* object = table.GetFileObject(path, Volume());
     if (object == nullptr)
@@ -206,7 +209,7 @@ int CFuseObject::FuseUtimens(const char* path, const struct timespec times[2])
     return ok ? 0 : error > 0 ? -error : -EPERM;
 }
 
-int CFuseObject::UpdateDirectoryTime(const char* path, const struct timespec times[2], long long now)
+int CFuseObject::UpdateDirectoryTime(const char* path, const struct timespec times[2], const timespec& now)
 {
     IVolume* volume = Volume();
     if (volume == nullptr)
@@ -221,7 +224,7 @@ int CFuseObject::UpdateDirectoryTime(const char* path, const struct timespec tim
         if (times != nullptr && times[i].tv_nsec == UTIME_OMIT)
             continue;
         const bool current = times == nullptr || times[i].tv_nsec == UTIME_NOW;
-        given[i] = UnixSecondsToFileTime(current ? now : static_cast<long long>(times[i].tv_sec));
+        given[i] = TimespecToFileTime(current ? now : times[i]);
         set[i] = &given[i];
     }
     const bool ok = volume->UpdateDirectoryTime(enginePath.get(), set[0], set[1]);

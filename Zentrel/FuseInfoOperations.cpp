@@ -6,7 +6,6 @@
 #include "CLookupCache.h"
 #include "CharConverter.h"
 #include "EnginePath.h"
-#include "SymbolLinkFormat.h"
 
 #include <unistd.h>
 
@@ -36,9 +35,7 @@ int CFuseObject::FuseGetattr(const char* path, struct stat* st)
             if (found != 0)
                 return found;
             // A file that may be a link is read to be shown, and a read may move its access time.
-            const bool maybeLink = !(record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && record.nFileSizeHigh == 0 &&
-                                   record.nFileSizeLow == SymbolLinkFormat::kFileSize;
-            if (!maybeLink)
+            if (!MayBeLink(record))
                 cache.Remember(path, record);
         }
         FinddataToStat(path, record, st);
@@ -64,7 +61,9 @@ void CFuseObject::RootTimes(struct stat* st)
     // The root directory's own times where the volume keeps them (NTFS), else the mount time:
     // never 1970.
     const long long mounted = Instance().m_mountTime > 0 ? Instance().m_mountTime : static_cast<long long>(time(nullptr));
-    long long access = mounted, write = mounted;
+    timespec access{static_cast<time_t>(mounted), 0};
+    timespec write = access;
+    timespec change = access;
     _FIND_FILE_DATA root;
     std::memset(&root, 0, sizeof root);
     IVolume* volume = Volume();
@@ -72,15 +71,16 @@ void CFuseObject::RootTimes(struct stat* st)
     if (volume != nullptr && volume->GetRootFileInfo(&root)) {
         if (root.FileId != 0)
             st->st_ino = static_cast<ino_t>(root.FileId);
-        auto seconds = [](const _FILETIME& time, long long otherwise) {
-            return FileTimeToTicks(time) > 0 ? FileTimeToUnixSeconds(time) : otherwise;
+        auto kept = [](const _FILETIME& time, timespec otherwise) {
+            return FileTimeToTicks(time) > 0 ? FileTimeToTimespec(time) : otherwise;
         };
-        write = seconds(root.ftLastWriteTime, mounted);
-        access = seconds(root.ftLastAccessTime, write);
+        write = kept(root.ftLastWriteTime, write);
+        access = kept(root.ftLastAccessTime, write);
+        change = (root.dwExtraFields & FIND_DATA_CHANGE_TIME) ? kept(root.ftChangeTime, write) : write;
     }
-    st->st_atim.tv_sec = static_cast<time_t>(access);
-    st->st_mtim.tv_sec = static_cast<time_t>(write);
-    st->st_ctim.tv_sec = static_cast<time_t>(write);
+    st->st_atim = access;
+    st->st_mtim = write;
+    st->st_ctim = change;
 }
 
 int CFuseObject::FuseFgetattr(const char* path, struct stat* st, fuse_file_info*)
@@ -149,10 +149,7 @@ int CFuseObject::FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t fil
     };
     std::string name;
     do {
-        const bool directory = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        const bool maybeLink =
-            !directory && record.nFileSizeHigh == 0 && record.nFileSizeLow == SymbolLinkFormat::kFileSize;
-        if (maybeLink || NameMayBeStoredAsGiven(record.cFileName))
+        if (MayBeLink(record) || NameMayBeStoredAsGiven(record.cFileName))
             later.push_back(record);
         else if (ListedName(nullptr, pattern, record.cFileName, name))
             fill(name, record);

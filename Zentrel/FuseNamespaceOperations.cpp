@@ -6,7 +6,6 @@
 #include "CFuseFileManager.h"
 #include "CLookupCache.h"
 #include "CSymbolLinkCreator.h"
-#include "CSymbolLinkPraser.h"
 #include "EnginePath.h"
 #include "SymbolLinkFormat.h"
 
@@ -78,7 +77,7 @@ int CFuseObject::FuseUnlink(const char* path)
     if (converted != 0)
         return converted;
     IVolume* volume = Volume();
-    const uint64_t recorded = RecordedNumber(path);
+    const uint64_t recorded = NumberToForget(path);
     CLookupCache::Instance().ForgetDeleted(path);
     if (!volume->DeleteFile(enginePath.get())) {
         const int error = EngineError(-EPERM);
@@ -98,7 +97,7 @@ int CFuseObject::FuseRmdir(const char* path)
     int converted = ChangeablePath(path, enginePath);
     if (converted != 0)
         return converted;
-    const uint64_t recorded = RecordedNumber(path);
+    const uint64_t recorded = NumberToForget(path);
     CLookupCache::Instance().Clear();
     if (!Volume()->RemoveDirectory(enginePath.get())) {
         if (const int error = EngineError(0))
@@ -152,11 +151,17 @@ int CFuseObject::FuseReadlink(const char* path, char* buffer, size_t size)
 {
     if (path == nullptr || buffer == nullptr || size == 0)
         return -EPERM;
-    char content[SymbolLinkFormat::kFileSize];
-    size_t length = 0;
-    if (!ReadLinkContent(path, content, length))
-        return -EPERM;
-    return CSymbolLinkPraser(content, length).GetLink(buffer, size) == 0 ? 0 : -EPERM;
+    _FIND_FILE_DATA record;
+    if (int found = LookUp(path, record))
+        return found;
+    std::string target;
+    const int read = ReadLinkTarget(path, record, target);
+    if (read != 0)
+        return read == -EINVAL ? -EPERM : read;
+    const size_t count = std::min(target.size(), size - 1);
+    std::memcpy(buffer, target.data(), count);
+    buffer[count] = '\0';
+    return 0;
 }
 
 int CFuseObject::EngineName(const std::string& name, unsigned short* out)
@@ -255,6 +260,9 @@ int CFuseObject::FuseRename(const char* from, const char* to)
     }
 
     const bool sourceIsDirectory = (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // Two names of one file (hard links): as POSIX has it, nothing changes and both stay.
+    if (targetExists && !sourceIsDirectory && source.FileId == target.FileId && !IsLastName(source))
+        return 0;
     const bool parentChanges = fromParent != toParent;
     const bool nameChanges = fromName != toName;
 
@@ -391,11 +399,13 @@ int CFuseObject::FuseRename(const char* from, const char* to)
         MovePath(to, aside.c_str());
         _FIND_FILE_DATA left;
         if (removed || LookUpEntry(aside.c_str(), left) != 0) {
-            // Gone, even when the engine could not give all of its space back.
-            ForgetPath(aside.c_str(), target.FileId);
+            // Gone, even when the engine could not give all of its space back; a file that
+            // keeps another name keeps its permission record.
+            ForgetPath(aside.c_str(), IsLastName(target) ? target.FileId : 0);
         } else if (!targetIsDirectory && CFuseFileManager::Instance().DeleteWhenClosed(aside.c_str(), volume)) {
             // Open here: as a replaced file on Linux, it goes when its last handle closes.
-            m_s_mapChomd.erase(target.FileId);
+            if (IsLastName(target))
+                m_s_mapChomd.erase(target.FileId);
         } else {
             // Rather than a stray name holding the old content: the old tree, and the error.
             const Undone undone = undoSource();

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -263,6 +265,11 @@ int CFuseObject::FuseLoop(const char* mountPoint, const char* volumeName, const 
 {
     // Linux has no volume-name mount option; the name is kept in the log.
     CDevLogs::Instance().WriteLog("Mount volume, volume name : %s", volumeName ? volumeName : "NO Name");
+    // Links into the volume are shown through its mount point, as absolute paths.
+    if (mountPoint != nullptr) {
+        char resolved[PATH_MAX];
+        SetMountPoint(realpath(mountPoint, resolved) != nullptr ? resolved : mountPoint);
+    }
     platform::FuseMountRequest request;
     request.programName = m_argv && m_argc > 0 ? m_argv[0] : nullptr;
     request.mountPoint = mountPoint;

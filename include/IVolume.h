@@ -18,6 +18,8 @@ public:
     virtual int CloseFindHandle(void* find) = 0;
     virtual void* CreateFile(unsigned short* path, unsigned int attributes, unsigned int disposition,
                              unsigned int access) = 0;
+    // Sets the file's size; bytes a growth adds read as zeros, and a volume that can keep holes
+    // gives them no space (AllocateFileRange does).
     virtual int Truncate(void* file, long long size) = 0;
     virtual int ReadFile(void* file, void* buffer, int count, int* done) = 0;
     virtual int WriteFile(void* file, void* buffer, int count, int* done) = 0;
@@ -103,6 +105,28 @@ public:
     {
         (void)record;
         return 0;
+    }
+    // The reparse data of the entry at `path` (tag, length, reserved, then the tag's own data),
+    // at most `capacity` bytes into `buffer`, its whole length in `length`; false, the default,
+    // when the entry has none or the volume keeps none.
+    virtual int ReadReparseData(unsigned short* path, void* buffer, unsigned int capacity, unsigned int* length)
+    {
+        (void)path;
+        (void)buffer;
+        (void)capacity;
+        (void)length;
+        return 0;
+    }
+    // Makes every byte of [offset, offset + length) of the open file take space on the volume (a
+    // later write there cannot fail for want of it), growing the file when the range passes its
+    // end. The default grows it with Truncate, which allocates on a volume without holes.
+    virtual int AllocateFileRange(void* file, long long offset, long long length)
+    {
+        unsigned int low = 0, high = 0;
+        if (offset < 0 || length <= 0 || !GetFileSize(file, &low, &high))
+            return 0;
+        const long long size = static_cast<long long>((static_cast<unsigned long long>(high) << 32) | low);
+        return offset + length <= size || Truncate(file, offset + length);
     }
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <ctime>
 
 // 100-nanosecond ticks since 1601-01-01 00:00:00 UTC.
 struct _FILETIME {
@@ -33,6 +34,29 @@ inline _FILETIME UnixSecondsToFileTime(long long seconds)
     return TicksToFileTime(seconds * 10000000LL + kFileTimeUnixEpochTicks);
 }
 
+// With the 100-nanosecond ticks kept: tv_nsec is a multiple of 100, and a time before 1970
+// has a negative tv_sec with a positive tv_nsec, as timespec wants it.
+inline timespec FileTimeToTimespec(const _FILETIME& ft)
+{
+    long long ticks = FileTimeToTicks(ft) - kFileTimeUnixEpochTicks;
+    long long seconds = ticks / 10000000LL;
+    long long rest = ticks % 10000000LL;
+    if (rest < 0) {
+        rest += 10000000LL;
+        --seconds;
+    }
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>(rest * 100);
+    return ts;
+}
+
+// Nanoseconds below 100 are dropped (rounded towards the past).
+inline _FILETIME TimespecToFileTime(const timespec& ts)
+{
+    return TicksToFileTime(static_cast<long long>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100 + kFileTimeUnixEpochTicks);
+}
+
 // The record an engine fills for one directory entry; callers zero it before every call.
 struct _FIND_FILE_DATA {
     uint32_t dwFileAttributes;
@@ -44,7 +68,17 @@ struct _FIND_FILE_DATA {
     uint64_t FileId;
     unsigned short cFileName[512];
     unsigned short cAlternateFileName[28];
+    // What only some engines keep: dwExtraFields tells which of the fields below were filled.
+    uint32_t dwExtraFields;   // FIND_DATA_* bits
+    _FILETIME ftChangeTime;   // FIND_DATA_CHANGE_TIME: the last change of the entry itself (its record)
+    uint32_t nNumberOfLinks;  // FIND_DATA_LINKS: the file's names; a long name and its 8.3 form are one
+    uint32_t dwReparseTag;    // the reparse tag of an entry with FILE_ATTRIBUTE_REPARSE_POINT, else 0
+    uint64_t AllocatedBytes;  // FIND_DATA_ALLOCATION: bytes the volume holds for the data (holes take none)
 };
+
+constexpr uint32_t FIND_DATA_CHANGE_TIME = 0x1;
+constexpr uint32_t FIND_DATA_LINKS = 0x2;
+constexpr uint32_t FIND_DATA_ALLOCATION = 0x4;
 
 // Windows file attribute bits.
 constexpr unsigned int FILE_ATTRIBUTE_READONLY = 0x01;
@@ -53,6 +87,12 @@ constexpr unsigned int FILE_ATTRIBUTE_SYSTEM = 0x04;
 constexpr unsigned int FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr unsigned int FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr unsigned int FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr unsigned int FILE_ATTRIBUTE_SPARSE_FILE = 0x200;
+constexpr unsigned int FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+
+// Reparse tags of the entries other systems show as symbolic links.
+constexpr uint32_t IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003;
+constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 
 // Windows creation dispositions.
 constexpr unsigned int CREATE_NEW = 1;

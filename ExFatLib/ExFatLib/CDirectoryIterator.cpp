@@ -18,9 +18,9 @@ void CDirectoryIterator::Node2Finddata(const exfat_node* node, _FIND_FILE_DATA* 
     while (len < EXFAT_NAME_MAX && node->name[len]) len++;
     memcpy(record->cFileName, node->name, len * 2);
     record->cFileName[len] = 0;
-    record->ftCreationTime = UnixSecondsToFileTime(node->crtime);
-    record->ftLastAccessTime = UnixSecondsToFileTime(node->atime);
-    record->ftLastWriteTime = UnixSecondsToFileTime(node->mtime);
+    record->ftCreationTime = ExFatFileTime(node->crtime, node->crtime_cs);
+    record->ftLastAccessTime = ExFatFileTime(node->atime, 0);
+    record->ftLastWriteTime = ExFatFileTime(node->mtime, node->mtime_cs);
     record->nFileSizeHigh = uint32_t(node->size >> 32);
     record->nFileSizeLow = uint32_t(node->size);
     record->FileId = node->id;

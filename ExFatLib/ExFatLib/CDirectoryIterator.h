@@ -5,6 +5,12 @@
 #include "ExFatEngine.h"
 #include "VolumeTypes.h"
 
+// A node's time as a FILETIME: its whole seconds and the hundredths the entry keeps.
+inline _FILETIME ExFatFileTime(time_t seconds, uint8_t hundredths)
+{
+    return TicksToFileTime(FileTimeToTicks(UnixSecondsToFileTime(seconds)) + hundredths * 100000LL);
+}
+
 class CDirectoryIterator {
 public:
     explicit CDirectoryIterator(exfat* volume) : m_volume(volume) {}

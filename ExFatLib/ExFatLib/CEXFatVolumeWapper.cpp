@@ -373,7 +373,7 @@ int CEXFatVolumeWapper::GetRootFileInfo(_FIND_FILE_DATA* record)
     if (!m_mounted || !record || !m_volume.root || (m_volume.root->mtime == 0 && m_volume.root->atime == 0)) return 0;
     memset(record, 0, sizeof *record);
     record->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    if (m_volume.root->mtime != 0) record->ftLastWriteTime = UnixSecondsToFileTime(m_volume.root->mtime);
+    if (m_volume.root->mtime != 0) record->ftLastWriteTime = ExFatFileTime(m_volume.root->mtime, m_volume.root->mtime_cs);
     if (m_volume.root->atime != 0) record->ftLastAccessTime = UnixSecondsToFileTime(m_volume.root->atime);
     return 1;
 }
@@ -391,8 +391,8 @@ int CEXFatVolumeWapper::UpdateDirectoryTime(unsigned short* path, _FILETIME* acc
         rc = -EXFAT_ENOTDIR;
     } else {
         // The root has no entry set: its times stay in memory while mounted.
-        const time_t tv[2] = {access ? time_t(FileTimeToUnixSeconds(*access)) : node->atime,
-                              write ? time_t(FileTimeToUnixSeconds(*write)) : node->mtime};
+        const timespec tv[2] = {access ? FileTimeToTimespec(*access) : timespec{node->atime, 0},
+                                write ? FileTimeToTimespec(*write) : timespec{node->mtime, node->mtime_cs * 10000000L}};
         exfat_utimes(node, tv);
         rc = exfat_flush_node(&m_volume, node);
     }
@@ -408,9 +408,9 @@ int CEXFatVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME*
     if (m_volume.ro) return Fail(EROFS);
     h->writtenBack = false;
     h->changed = true;
-    time_t now = time(nullptr);
-    time_t tv[2] = {access ? time_t(FileTimeToUnixSeconds(*access)) : now,
-                    write ? time_t(FileTimeToUnixSeconds(*write)) : now};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec tv[2] = {access ? FileTimeToTimespec(*access) : now, write ? FileTimeToTimespec(*write) : now};
     exfat_utimes(h->node, tv);
     return true;
 }

@@ -121,6 +121,8 @@ exfat_node* parse_file_set(exfat* ef, const uint8_t* e, int count, int64_t offse
     node->atime_tzo = f.u8(24);
     node->crtime = exfat_exfat2unix(f.u16(10), f.u16(8), f.u8(20), node->crtime_tzo);
     node->mtime = exfat_exfat2unix(f.u16(14), f.u16(12), f.u8(21), node->mtime_tzo);
+    node->crtime_cs = node->crtime != 0 ? exfat_hundredths(f.u8(20)) : 0;
+    node->mtime_cs = node->mtime != 0 ? exfat_hundredths(f.u8(21)) : 0;
     node->atime = exfat_exfat2unix(f.u16(18), f.u16(16), 0, node->atime_tzo);
     memcpy(node->name, name, sizeof(name));
     return node;

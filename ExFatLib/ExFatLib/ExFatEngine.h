@@ -69,6 +69,8 @@ struct exfat_node {
     uint64_t size = 0;
     uint64_t valid_size = 0;   // bytes past it read as zeros
     time_t mtime = 0, atime = 0, crtime = 0;
+    // Hundredths of a second past mtime and crtime (0 to 99), which the entry keeps too.
+    uint8_t mtime_cs = 0, crtime_cs = 0;
     uint8_t crtime_tzo = 0, mtime_tzo = 0, atime_tzo = 0;  // as read; 0 means local time
     uint16_t name[EXFAT_NAME_MAX + 1] = {};
     // Directories only, while cached: the clusters in chain order.
@@ -202,7 +204,12 @@ void exfat_tzset();
 extern long exfat_timezone;
 time_t exfat_exfat2unix(uint16_t date, uint16_t time, uint8_t centisec, uint8_t tzoffset);
 void exfat_unix2exfat(time_t unix_time, uint16_t* date, uint16_t* time, uint8_t* centisec, uint8_t tzoffset);
-void exfat_utimes(exfat_node* node, const time_t tv[2]);
+// The hundredths of a second that a 10-ms field holds past its whole seconds (0 for an invalid one).
+uint8_t exfat_hundredths(uint8_t centisec);
+// The 10-ms field for a time's whole seconds (as exfat_unix2exfat gives it) and its hundredths.
+uint8_t exfat_centisec_field(uint8_t seconds_field, uint8_t hundredths);
+// Access and modification times; the modification time keeps its hundredths of a second.
+void exfat_utimes(exfat_node* node, const timespec tv[2]);
 void exfat_update_atime(exfat* ef, exfat_node* node);
 void exfat_update_mtime(exfat_node* node);
 

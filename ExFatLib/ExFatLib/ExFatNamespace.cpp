@@ -134,7 +134,10 @@ std::vector<uint8_t> build_set(const exfat* ef, const uint16_t* name, const uint
         f.u16(4, attrib);
         uint16_t date, time;
         uint8_t cs;
-        exfat_unix2exfat(::time(nullptr), &date, &time, &cs, 0);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        exfat_unix2exfat(now.tv_sec, &date, &time, &cs, 0);
+        cs = exfat_centisec_field(cs, uint8_t(now.tv_nsec / 10000000L));
         f.u16(8, time); f.u16(10, date);
         f.u16(12, time); f.u16(14, date);
         f.u16(16, time); f.u16(18, date);
@@ -188,6 +191,7 @@ int create(exfat* ef, const char* path, uint16_t attrib, exfat_node** created)
     node->entry_count = count;
     node->flags = attrib;
     node->crtime = node->mtime = node->atime = exfat_exfat2unix(f.u16(10), f.u16(8), f.u8(20), 0);
+    node->crtime_cs = node->mtime_cs = exfat_hundredths(f.u8(20));
     memcpy(node->name, name, sizeof(node->name));
     link_head(dir, node);
     exfat_update_mtime(dir);

@@ -124,9 +124,9 @@ int exfat_flush_node(exfat* ef, exfat_node* node)
     uint16_t date, time;
     uint8_t cs;
     exfat_unix2exfat(node->crtime, &date, &time, &cs, v1.u8(22));
-    m1.u16(8, time); m1.u16(10, date); m1.u8(20, cs);
+    m1.u16(8, time); m1.u16(10, date); m1.u8(20, exfat_centisec_field(cs, node->crtime_cs));
     exfat_unix2exfat(node->mtime, &date, &time, &cs, v1.u8(23));
-    m1.u16(12, time); m1.u16(14, date); m1.u8(21, cs);
+    m1.u16(12, time); m1.u16(14, date); m1.u8(21, exfat_centisec_field(cs, node->mtime_cs));
     exfat_unix2exfat(node->atime, &date, &time, nullptr, v1.u8(24));
     m1.u16(16, time); m1.u16(18, date);
     LeWriter m2(set.data() + EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);

@@ -83,11 +83,19 @@ void exfat_unix2exfat(time_t unix_time, uint16_t* date, uint16_t* time, uint8_t*
     if (centisec) *centisec = uint8_t((secs % 2) * 100);
 }
 
-void exfat_utimes(exfat_node* node, const time_t tv[2])
+uint8_t exfat_hundredths(uint8_t centisec) { return centisec < 200 ? uint8_t(centisec % 100) : 0; }
+
+uint8_t exfat_centisec_field(uint8_t seconds_field, uint8_t hundredths)
+{
+    return hundredths < 100 ? uint8_t(seconds_field + hundredths) : seconds_field;
+}
+
+void exfat_utimes(exfat_node* node, const timespec tv[2])
 {
     // The creation time stays: only access and modification follow the caller.
-    node->atime = tv[0];
-    node->mtime = tv[1];
+    node->atime = tv[0].tv_sec;
+    node->mtime = tv[1].tv_sec;
+    node->mtime_cs = uint8_t(tv[1].tv_nsec >= 0 && tv[1].tv_nsec < 1000000000L ? tv[1].tv_nsec / 10000000L : 0);
     node->flags |= EXFAT_ATTRIB_DIRTY;
 }
 
@@ -103,6 +111,9 @@ void exfat_update_atime(exfat* ef, exfat_node* node)
 
 void exfat_update_mtime(exfat_node* node)
 {
-    node->mtime = time(nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    node->mtime = now.tv_sec;
+    node->mtime_cs = uint8_t(now.tv_nsec / 10000000L);
     node->flags |= EXFAT_ATTRIB_DIRTY;
 }

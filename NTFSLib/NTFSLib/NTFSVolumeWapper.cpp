@@ -1,5 +1,6 @@
 #include "NTFSVolumeWapper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -47,6 +48,8 @@ int NtfsErrno(unsigned int error, bool readOnly, int nameUnits)
         return EBUSY;
     case ERROR_HANDLE_DISK_FULL:
         return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+        return EFBIG;
     case ERROR_NOT_SUPPORTED:
         return EOPNOTSUPP;
     case ERROR_FILE_EXISTS:
@@ -203,6 +206,12 @@ int CNTFSVolumeWapper::Truncate(void* file, long long size)
 {
     Begin();
     return Done(m_pVolume && m_pVolume->TruncateFile(static_cast<CFileHandle*>(file), size));
+}
+
+int CNTFSVolumeWapper::AllocateFileRange(void* file, long long offset, long long length)
+{
+    Begin();
+    return Done(m_pVolume && m_pVolume->AllocateFileRange(static_cast<CFileHandle*>(file), offset, length));
 }
 
 int CNTFSVolumeWapper::ReadFile(void* file, void* buffer, int count, int* done)
@@ -441,6 +450,41 @@ int CNTFSVolumeWapper::GetRootFileInfo(_FIND_FILE_DATA* record)
     m_pVolume->FillFindData(root, dot, 1, MakeReference(kMftRecordRoot, 0), record);
     root->Dereference();
     return 1;
+}
+
+int CNTFSVolumeWapper::ReadReparseData(unsigned short* path, void* buffer, unsigned int capacity, unsigned int* length)
+{
+    Begin();
+    if (!m_pVolume || !path || !buffer || !length)
+        return Done(false);
+    *length = 0;
+    _FIND_FILE_DATA found{};
+    CFindHandle* find = m_pVolume->FindFirstFile(path, &found);
+    if (!find)
+        return Done(false);
+    m_pVolume->CloseFindHandle(find);
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        m_pVolume->SetLastError(ERROR_INVALID_PARAMETER);
+        return Done(false);
+    }
+    CFullFileRecord* record = nullptr;
+    if (unsigned int err = m_pVolume->ReferenceFileRecord(static_cast<long long>(found.FileId), &record)) {
+        m_pVolume->SetLastError(err);
+        return Done(false);
+    }
+    long long size = 0;
+    unsigned int err = ERROR_INVALID_PARAMETER;
+    if (record->GetAttributeSizes(AttributeReparsePoint, nullptr, 0, &size, nullptr, nullptr) && size >= 0) {
+        // A reparse point holds at most 16 KiB; more than asked for is only counted.
+        unsigned int got = 0;
+        const unsigned int want = static_cast<unsigned int>(std::min<long long>(size, capacity));
+        err = record->GetAttributeData(AttributeReparsePoint, nullptr, 0, 0, want, buffer, &got);
+        if (!err)
+            *length = static_cast<unsigned int>(std::min<long long>(size, 0xFFFFFFFFLL));
+    }
+    record->Dereference();
+    m_pVolume->SetLastError(err);
+    return Done(err == 0);
 }
 
 int CNTFSVolumeWapper::GetVolLabel(unsigned short* buffer, unsigned int capacity)

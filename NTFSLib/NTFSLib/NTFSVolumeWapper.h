@@ -45,6 +45,7 @@ public:
     void* CreateFile(unsigned short* path, unsigned int attributes, unsigned int disposition,
                      unsigned int access) override;
     int Truncate(void* file, long long size) override;
+    int AllocateFileRange(void* file, long long offset, long long length) override;
     int ReadFile(void* file, void* buffer, int count, int* done) override;
     int WriteFile(void* file, void* buffer, int count, int* done) override;
     unsigned int SetFilePointer(void* file, unsigned int* low, int* high, unsigned int method) override;
@@ -73,6 +74,7 @@ public:
     int BeginVolumeFlush() override;
     int EndVolumeFlush() override;
     int GetRootFileInfo(_FIND_FILE_DATA* record) override;
+    int ReadReparseData(unsigned short* path, void* buffer, unsigned int capacity, unsigned int* length) override;
     int LastErrno() const override { return m_lastErrno; }
     int SetFileAttributes(unsigned short* path, unsigned int attributes) override;
     int UpdateDirectoryTime(unsigned short* path, _FILETIME* access, _FILETIME* write) override;

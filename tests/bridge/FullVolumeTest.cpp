@@ -130,9 +130,12 @@ TEST_P(FullVolume, ShowsNoFreeBlockAndAnswersNoSpace)
     if (!ntfs)
         EXPECT_EQ(full.f_ffree, 0u);
 
+    // NTFS keeps the zeros a growth adds as a hole, which takes no room; a reservation does.
+    const bool holes = c.kind.open == OpenNtfsVolume;
     struct Row {
         const char* name;
         int got;
+        int expected = ENOSPC;
     } rows[] = {
         {"write at the end", [&] {
              Fd fd(open(volume.P("fill").c_str(), O_WRONLY | O_APPEND));
@@ -147,15 +150,33 @@ TEST_P(FullVolume, ShowsNoFreeBlockAndAnswersNoSpace)
              return write(fd.get(), data.data(), data.size()) < 0 ? errno : 0;
          }()},
         {"mkdir", mkdir(volume.P("new").c_str(), 0755) < 0 ? errno : 0},
+        {"fallocate larger", [&] {
+             Fd fd(open(volume.P("fill").c_str(), O_WRONLY));
+             struct stat st {};
+             if (!fd.ok() || fstat(fd.get(), &st) != 0)
+                 return errno;
+             return fallocate(fd.get(), 0, st.st_size, 4 * static_cast<off_t>(cluster)) < 0 ? errno : 0;
+         }()},
         {"truncate larger", [&] {
              struct stat st {};
              stat(volume.P("fill").c_str(), &st);
              return truncate(volume.P("fill").c_str(), st.st_size + 4 * static_cast<off_t>(cluster)) < 0 ? errno : 0;
-         }()},
+         }(), holes ? 0 : ENOSPC},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.got, ENOSPC) << strerror(row.got);
+        EXPECT_EQ(row.got, row.expected) << strerror(row.got);
+    }
+    if (holes) {
+        // The hole reads as zeros and takes no block.
+        struct stat st {};
+        ASSERT_EQ(stat(volume.P("fill").c_str(), &st), 0);
+        Fd fd(open(volume.P("fill").c_str(), O_RDONLY));
+        std::string tail(cluster, 'x');
+        ASSERT_EQ(pread(fd.get(), tail.data(), tail.size(), st.st_size - static_cast<off_t>(cluster)),
+                  static_cast<ssize_t>(cluster));
+        EXPECT_EQ(tail, std::string(cluster, '\0'));
+        EXPECT_LE(st.st_blocks * 512, st.st_size - 3 * static_cast<off_t>(cluster));
     }
 
     // Freeing gives the room back.

@@ -79,6 +79,7 @@ FuseMount::FuseMount(IVolume* volume, bool readOnly, long long totalSectors)
 
     CFuseObject& bridge = CFuseObject::Instance();
     bridge.SetVolume(volume);
+    bridge.SetMountPoint(m_root);
     bridge.SetOpenFileCache(false);
     bridge.SetReadOnly(readOnly);
     CFuseObject::m_s_sectorSize = 512;

@@ -13,16 +13,24 @@
 
 namespace {
 struct Expected {
-    long long mtime, atime, crtime;
+    long long mtime, atime, crtime;  // FILETIME ticks
     uint64_t size;
 };
 
-// The listing gives Windows' local times of a UTC+3 zone, as the entries hold them.
+// The listing gives Windows' local times of a UTC+3 zone, as the entries hold them, with the
+// fraction of a second the entry keeps (10 ms for creation and modification).
 long long ParseLocalTime(const std::string& text)
 {
     struct tm tm {};
-    if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return -1;
-    return (long long)timegm(&tm) - 3 * 3600;
+    const char* rest = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (!rest) return -1;
+    long long ticks = FileTimeToTicks(UnixSecondsToFileTime((long long)timegm(&tm) - 3 * 3600));
+    if (*rest == '.') {
+        long long scale = 1000000;
+        for (const char* d = rest + 1; *d >= '0' && *d <= '9' && scale >= 1; ++d, scale /= 10)
+            ticks += (*d - '0') * scale;
+    }
+    return ticks;
 }
 
 class ExFatWindowsImage : public testing::Test {
@@ -93,9 +101,9 @@ TEST_F(ExFatWindowsImage, ListsEveryPathWithSizesTimesAndContent)
             if (!(d.dwFileAttributes & 0x10)) {  // the listing gives directories no size
                 EXPECT_EQ((uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow, e.size) << path;
             }
-            EXPECT_EQ(FileTimeToUnixSeconds(d.ftLastWriteTime), e.mtime) << path;
-            EXPECT_EQ(FileTimeToUnixSeconds(d.ftLastAccessTime), e.atime) << path;
-            EXPECT_EQ(FileTimeToUnixSeconds(d.ftCreationTime), e.crtime) << path;
+            EXPECT_EQ(FileTimeToTicks(d.ftLastWriteTime), e.mtime) << path;
+            EXPECT_EQ(FileTimeToTicks(d.ftLastAccessTime), e.atime) << path;
+            EXPECT_EQ(FileTimeToTicks(d.ftCreationTime), e.crtime) << path;
         }
         int files = 0;
         for (auto& [path, sum] : manifest) {

@@ -16,6 +16,7 @@ constexpr unsigned int ERROR_INVALID_PARAMETER = 87;
 constexpr unsigned int ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr unsigned int ERROR_DIR_NOT_EMPTY = 145;
 constexpr unsigned int ERROR_FILENAME_EXCED_RANGE = 206; // a name longer than 255 units
+constexpr unsigned int ERROR_FILE_TOO_LARGE = 223;
 constexpr unsigned int ERROR_DIRECTORY = 267;
 constexpr unsigned int ERROR_ALL_ZERO_DATA = 279;
 constexpr unsigned int ERROR_BAD_COMPRESSION_BUFFER = 605;

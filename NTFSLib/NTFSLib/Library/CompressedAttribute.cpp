@@ -226,7 +226,7 @@ unsigned int CFullFileRecord::SetCompressAttributeData(unsigned int type, const 
     return 0;
 }
 
-unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
+unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute, bool clusterUnits)
 {
     CFileRecord* owner = attribute->GetParent();
     const uint8_t* v;
@@ -235,18 +235,22 @@ unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
     const long long cs = record->GetVolume()->GetClusterSize();
     // Units of 16 clusters are for clusters of 4 KiB at most; past that nothing is compressed
     // and a sparse attribute's unit is one cluster.
-    const bool unitsOf16 = cs <= kMaxCompressionClusterSize;
+    const bool unitsOf16 = cs <= kMaxCompressionClusterSize && !(clusterUnits && !attribute->IsCompressed());
     if (attribute->IsCompressed() && !unitsOf16)
         return ERROR_NOT_SUPPORTED;
-    const int unitClusters = unitsOf16 ? 16 : 1;
+    // A unit of one cluster: the hole covers every cluster the value needs (a record may hold
+    // more than one small cluster).
+    const int unitClusters =
+        unitsOf16 ? 16 : static_cast<int>(std::max<long long>(1, (static_cast<long long>(n) + cs - 1) / cs));
     int nameUnits = attribute->GetNameSize();
     std::vector<unsigned short> nameCopy(static_cast<size_t>(nameUnits) + 1, 0);
     if (nameUnits)
         attribute->GetName(nameCopy.data(), 2 * (nameUnits + 1));
-    // The compressed header, the name, then one hole of a whole unit.
-    const char hole[] = {0x01, static_cast<char>(unitClusters), 0x00};
+    // The compressed header, the name, then one hole of a whole unit and the terminator.
+    char hole[16] = {};
+    const unsigned int holeBytes = static_cast<unsigned int>(CDataRun::GenerateSpareRunData(unitClusters, hole)) + 1;
     unsigned int mpo = RoundUp8(kCompressedHeaderSize + 2u * static_cast<unsigned int>(nameUnits));
-    unsigned int length = RoundUp8(mpo + static_cast<unsigned int>(sizeof hole));
+    unsigned int length = RoundUp8(mpo + holeBytes);
     if (length > attribute->GetLength() &&
         static_cast<long long>(length - attribute->GetLength()) > owner->GetFreeSpaceSize(1))
         return ERROR_INSUFFICIENT_BUFFER;
@@ -274,7 +278,7 @@ unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
     PutLe16(p + offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset), static_cast<uint16_t>(mpo));
     p[0x22] = unitsOf16 ? 4 : 0;
     PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.AllocatedSize), static_cast<uint64_t>(unitClusters * cs));
-    std::memcpy(p + mpo, hole, sizeof hole);
+    std::memcpy(p + mpo, hole, holeBytes);
     attribute->SetDirty();
     record->SetDirtyFlag();
     if (n == 0)
@@ -295,5 +299,46 @@ unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute)
     if (err)
         return err;
     record->SetSizes(type, name, nameUnits, n, n);
+    return 0;
+}
+
+unsigned int MakeAttributeSparse(CFullFileRecord* record, unsigned int type, const unsigned short* name, int nameLength)
+{
+    CAttribute* first = record->GetAttribute(type, name, nameLength, 0);
+    if (!first || first->IsResident() || first->IsCompressed() || first->IsSparse())
+        return ERROR_INVALID_PARAMETER;
+    const std::vector<DataRunItem>* runs;
+    if (unsigned int err = record->GetRunList(type, name, nameLength, &runs))
+        return err;
+    long long real = 0;
+    for (const DataRunItem& r : *runs)
+        if (r.lcn >= 0)
+            real += r.length;
+    // The first extent's name and pairs move up to make room for the compressed size.
+    const unsigned int pairsAt = static_cast<unsigned int>(first->GetAttributeHeaderSize());
+    const unsigned int nameAt = GetLe16(first->GetBytes() + offsetof(ATTRIB_HEADER, NameOffset));
+    const bool named = first->GetNameSize() > 0;
+    const unsigned int gap = kCompressedHeaderSize - kNonresidentHeaderSize;
+    if (pairsAt < kNonresidentHeaderSize || (named && nameAt < kNonresidentHeaderSize))
+        return ERROR_NOT_SUPPORTED;
+    const unsigned int length = first->GetLength();
+    if (unsigned int err = first->ChangeAttributeSize(static_cast<int>(length + gap), nullptr))
+        return err;
+    uint8_t* p = first->GetBytes();
+    std::memmove(p + kCompressedHeaderSize, p + kNonresidentHeaderSize, length - kNonresidentHeaderSize);
+    if (named)
+        PutLe16(p + offsetof(ATTRIB_HEADER, NameOffset), static_cast<uint16_t>(nameAt + gap));
+    PutLe16(p + offsetof(ATTRIB_HEADER, Nonresident.MappingPairsOffset), static_cast<uint16_t>(pairsAt + gap));
+    PutLe64(p + offsetof(ATTRIB_HEADER, Nonresident.CompressedSize),
+            static_cast<uint64_t>(real * record->GetVolume()->GetClusterSize()));
+    first->SetDirty();
+    for (int i = 0;; ++i) {
+        CAttribute* extent = record->GetAttribute(type, name, nameLength, i);
+        if (!extent)
+            break;
+        extent->SetFlags(static_cast<unsigned short>(extent->GetFlags() | kAttributeSparse));
+        extent->SetCompressUnitData(0);
+    }
+    record->SetDirtyFlag();
     return 0;
 }

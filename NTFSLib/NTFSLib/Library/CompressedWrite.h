@@ -73,7 +73,15 @@ class CFullFileRecord;
 // Makes a resident compressed or sparse attribute of `record` non-resident in
 // the unit form: the compressed header, one hole of a whole unit, and the value
 // written back through the unit writes (compressed, or all clusters of a sparse unit).
-unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute);
+// With `clusterUnits` a sparse attribute gets units of one cluster (compression unit 0):
+// its value takes only the clusters it fills.
+unsigned int NonresidentUnitData(CFullFileRecord* record, CAttribute* attribute, bool clusterUnits = false);
+// Gives a plain non-resident attribute (neither compressed nor sparse) the sparse form with
+// units of one cluster: the longer header with the compressed size, the sparse flag on every
+// extent. Its runs stay as they are; nothing is allocated or freed. 122 when the first extent's
+// record has no room for the longer header.
+unsigned int MakeAttributeSparse(CFullFileRecord* record, unsigned int type, const unsigned short* name,
+                                 int nameLength);
 // Sets the attribute's whole run list, adding extents in extension records
 // while the runs do not fit.
 unsigned int SetUnitRunList(CFullFileRecord* record, unsigned int type, const unsigned short* name, int nameLength,

@@ -106,8 +106,9 @@ bool CNTFSVolume::DeleteFile(const unsigned short* path)
     CFullFileRecord* record = entry.record;
     if (!r && record->IsDirectory())
         r = ERROR_ACCESS_DENIED;
-    // An open file keeps its names; the service deletes it when the last handle closes.
-    if (!r && IsRecordOpen(record))
+    // An open file keeps its last name and the name it was opened by; the service deletes it
+    // when the last handle closes.
+    if (!r && NameInUse(entry.directory, record, entry.name))
         r = ERROR_SHARING_VIOLATION;
     DirectoryTouch touch(this, r ? nullptr : entry.directory);
     if (!r)

@@ -1,5 +1,6 @@
 // Opening files and reading their data.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -215,10 +216,24 @@ bool CNTFSVolume::GetFileInfoByHandle(CFileHandle* handle, _FIND_FILE_DATA* data
     data->nFileSizeLow = static_cast<uint32_t>(handle->m_lFileSize);
     // A write or a change of size reaches the record at the close; until then the handle has
     // the time, and fstat of the open file must show it.
-    if (handle->m_bModified)
+    if (handle->m_bModified) {
         data->ftLastWriteTime = TicksToFileTime(handle->m_LastWriteTime);
+        // A change of the content is a change of the file.
+        if (FileTimeToTicks(data->ftChangeTime) < handle->m_LastWriteTime) {
+            data->ftChangeTime = TicksToFileTime(handle->m_LastWriteTime);
+            data->dwExtraFields |= FIND_DATA_CHANGE_TIME;
+        }
+    }
     m_iLastError = 0;
     return true;
+}
+
+bool CNTFSVolume::ResidentGrowthFits(CFullFileRecord* rec, CAttribute* a, long long end)
+{
+    if (!a->IsResident())
+        return false;
+    const long long grown = (static_cast<long long>(a->GetAttributeHeaderSize()) + end + 7) / 8 * 8;
+    return end < rec->GetRecordSize() && grown - a->GetLength() <= a->GetParent()->GetFreeSpaceSize(0);
 }
 
 unsigned int CNTFSVolume::WriteFileData(CFileHandle* handle, long long position, long long count, const void* buffer)
@@ -234,7 +249,6 @@ unsigned int CNTFSVolume::WriteFileData(CFileHandle* handle, long long position,
         const uint8_t* v;
         unsigned int len = a->GetResidentValue(&v);
         unsigned int valueOff = static_cast<unsigned int>(a->GetAttributeHeaderSize());
-        long long grown = (static_cast<long long>(valueOff) + end + 7) / 8 * 8;
         if (end <= len) {
             if (buffer) {
                 std::memcpy(const_cast<uint8_t*>(v) + position, buffer, static_cast<size_t>(count));
@@ -242,7 +256,7 @@ unsigned int CNTFSVolume::WriteFileData(CFileHandle* handle, long long position,
             }
             return 0;
         }
-        if (end < rec->GetRecordSize() && grown - a->GetLength() <= a->GetParent()->GetFreeSpaceSize(0)) {
+        if (ResidentGrowthFits(rec, a, end)) {
             unsigned int err = a->ChangeAttributeSize(static_cast<int>(valueOff + end), nullptr);
             NTFS_ASSERT(err == 0);
             a->GetResidentValue(&v);
@@ -383,7 +397,7 @@ bool CNTFSVolume::TruncateFile(CFileHandle* handle, long long size)
     if (!a) {
         err = ERROR_FILE_CORRUPT;
     } else if (size > old) {
-        err = WriteFileData(handle, old, size - old, nullptr);
+        err = GrowFileData(handle, size);
     } else if (a->IsResident()) {
         unsigned int valueOff = static_cast<unsigned int>(a->GetAttributeHeaderSize());
         err = a->ChangeAttributeSize(static_cast<int>(valueOff + size), nullptr);
@@ -420,6 +434,49 @@ bool CNTFSVolume::TruncateFile(CFileHandle* handle, long long size)
         return false;
     handle->m_bModified = 1;
     handle->m_LastWriteTime = NtfsNowTicks();
+    return true;
+}
+
+bool CNTFSVolume::AllocateFileRange(CFileHandle* handle, long long offset, long long length)
+{
+    if (!IsFileHandle(handle)) {
+        m_iLastError = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    if (offset < 0 || length <= 0 || offset > LLONG_MAX - length) {
+        m_iLastError = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    if (!(handle->m_uAccess & ACCESS_WRITE) || m_bReadOnly) {
+        m_iLastError = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    handle->RefreshSizes();
+    const long long old = handle->m_lFileSize;
+    const long long end = offset + length;
+    CFullFileRecord* rec = handle->GetRecord();
+    rec->WriteLock();
+    unsigned int err = 0;
+    CAttribute* a = rec->GetAttribute(AttributeData, nullptr, 0, 0);
+    if (!a)
+        err = ERROR_FILE_CORRUPT;
+    else if (!a->IsResident() && a->IsSparse() && !a->IsCompressed())
+        err = AllocateSparseRange(handle, offset, end);
+    // Every byte of a plain file takes its space already, and growing one allocates; a
+    // compressed file has no space to promise.
+    else if (end > old && (err = WriteFileData(handle, old, end - old, nullptr)) == 0 &&
+             !UpdateFileRecord(rec, static_cast<long long*>(nullptr), nullptr, nullptr))
+        err = m_iLastError ? m_iLastError : ERROR_INTERNAL_ERROR;
+    rec->WriteUnlock();
+    handle->RefreshSizes();
+    UpdateAllOpenedFileHandle(handle);
+    m_iLastError = err;
+    if (err)
+        return false;
+    if (end > old) {
+        handle->m_bModified = 1;
+        handle->m_LastWriteTime = NtfsNowTicks();
+    }
     return true;
 }
 

@@ -123,6 +123,15 @@ public:
     // Extends the unnamed $DATA by a hole of at least `count` clusters, ending on
     // a unit boundary; `count` becomes the clusters added.
     unsigned int AllocateSparseClusterForFile(CFileHandle* handle, int& count);
+    // Grows the file's unnamed $DATA to `size` bytes that read as zeros. Whole clusters past what
+    // the data holds take no space: a plain file becomes sparse (units of one cluster) for them.
+    unsigned int GrowFileData(CFileHandle* handle, long long size);
+    // Gives every hole of [offset, end) of a sparse file clusters (zeros where they are read),
+    // growing its size to `end` when that is larger.
+    unsigned int AllocateSparseRange(CFileHandle* handle, long long offset, long long end);
+    // Makes [offset, offset + length) of the open file take space on the volume, growing it
+    // when the range passes its end (fallocate).
+    bool AllocateFileRange(CFileHandle* handle, long long offset, long long length);
 
     // Check disk (Volume/ChkdskVolume.cpp): marks what the records in use hold
     // in both bitmaps; progress lines on standard output.
@@ -149,6 +158,10 @@ public:
                                             std::vector<uint8_t>* entry);
     // Whether a file handle holds the record.
     bool IsRecordOpen(CFullFileRecord* record);
+    // Whether deleting the name `name` in `directory` touches an open file: it is the record's
+    // last name (its data would go), or a handle was opened by that very name. Another name of
+    // an open file (a hard link) may go.
+    bool NameInUse(CDirectory* directory, CFullFileRecord* record, const std::vector<unsigned short>& name);
     CDOSPromptFileName* ShortNames();
 
     CChainElementContainer& FileHandles() { return m_FileHandles; }
@@ -205,6 +218,8 @@ private:
     // Places `count` bytes (zeros past the old end when `buffer` is null: the
     // file only grows) at `position` of the file's unnamed $DATA.
     unsigned int WriteFileData(CFileHandle* handle, long long position, long long count, const void* buffer);
+    // Whether the resident attribute `a` can grow to `end` bytes in its own record.
+    static bool ResidentGrowthFits(CFullFileRecord* rec, CAttribute* a, long long end);
     CBitmap* m_pBitmap = nullptr;
     CMFT* m_pMFT = nullptr;
     std::vector<DataRunItem> m_mirrRuns;

@@ -122,6 +122,8 @@ void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name
     uint32_t fnFlags = 0;
     long long fnTimes[3] = {0, 0, 0};
     bool haveFileName = false;
+    // Each name is a link, but a long name and its 8.3 form are one.
+    int links = 0;
     for (int i = 0;; ++i) {
         CAttribute* a = file->GetAttribute(AttributeFileName, nullptr, 0, i);
         if (!a)
@@ -132,9 +134,10 @@ void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name
         uint8_t fnLen;
         if (!v.u8(offsetof(_FILE_NAME, NameLength), fnLen) || kFileNameHeaderSize + 2u * fnLen > len)
             continue;
+        uint8_t ns = v.u8(offsetof(_FILE_NAME, NameSpace));
+        links += ns != kNameSpaceDos ? 1 : 0;
         if (ReferenceRecord(v.u64(offsetof(_FILE_NAME, ParentReference))) != ReferenceRecord(parent))
             continue;
-        uint8_t ns = v.u8(offsetof(_FILE_NAME, NameSpace));
         fnFlags = v.u32(offsetof(_FILE_NAME, Flags));
         fnTimes[0] = static_cast<long long>(v.u64(offsetof(_FILE_NAME, CreationTime)));
         fnTimes[1] = static_cast<long long>(v.u64(offsetof(_FILE_NAME, ModificationTime)));
@@ -156,7 +159,7 @@ void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name
     }
 
     uint32_t attributes = fnFlags;
-    long long creation = fnTimes[0], write = fnTimes[1], access = fnTimes[2];
+    long long creation = fnTimes[0], write = fnTimes[1], access = fnTimes[2], change = 0;
     // $STANDARD_INFORMATION is what Windows keeps current; $FILE_NAME copies go stale.
     if (CAttribute* si = file->GetAttribute(AttributeStandardInformation, nullptr, 0, 0)) {
         const uint8_t* value;
@@ -166,6 +169,7 @@ void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name
             creation = static_cast<long long>(v.u64(offsetof(_STANDARD_INFORMATION, CreationTime)));
             write = static_cast<long long>(v.u64(offsetof(_STANDARD_INFORMATION, ModificationTime)));
             access = static_cast<long long>(v.u64(offsetof(_STANDARD_INFORMATION, AccessTime)));
+            change = static_cast<long long>(v.u64(offsetof(_STANDARD_INFORMATION, ChangeTime)));
             attributes = v.u32(offsetof(_STANDARD_INFORMATION, FileAttributes)) | (fnFlags & kFileNameDirectoryFlag);
         }
     }
@@ -186,6 +190,33 @@ void CNTFSVolume::FillFindData(CFullFileRecord* file, const unsigned short* name
     data->nFileSizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(size) >> 32);
     data->nFileSizeLow = static_cast<uint32_t>(size);
     data->FileId = static_cast<uint64_t>(file->GetRecordNumber());
+
+    data->dwExtraFields = 0;
+    if (change > 0) {
+        data->ftChangeTime = TicksToFileTime(change);
+        data->dwExtraFields |= FIND_DATA_CHANGE_TIME;
+    }
+    if (links > 0) {
+        data->nNumberOfLinks = static_cast<uint32_t>(links);
+        data->dwExtraFields |= FIND_DATA_LINKS;
+    }
+    // What the data holds on the volume: holes and what compression saved take nothing.
+    if (CAttribute* a = isDirectory ? nullptr : file->GetAttribute(AttributeData, nullptr, 0, 0)) {
+        long long held = 0;
+        if (a->IsResident())
+            held = size;
+        else if (!((a->IsCompressed() || a->IsSparse()) && a->GetCompressedDataSize(&held)))
+            a->GetAllocatedDataSize(&held);
+        data->AllocatedBytes = static_cast<uint64_t>(std::max(0LL, held));
+        data->dwExtraFields |= FIND_DATA_ALLOCATION;
+    }
+    data->dwReparseTag = 0;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        uint8_t tag[4] = {};
+        unsigned int got = 0;
+        if (file->GetAttributeData(AttributeReparsePoint, nullptr, 0, 0, sizeof tag, tag, &got) == 0 && got == sizeof tag)
+            data->dwReparseTag = GetLe32(tag);
+    }
 }
 
 // The long name of `file` in directory `parent`, for an entry found by its 8.3 name.

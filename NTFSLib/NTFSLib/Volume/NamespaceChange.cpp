@@ -309,6 +309,35 @@ bool CNTFSVolume::IsRecordOpen(CFullFileRecord* record)
     }
 }
 
+bool CNTFSVolume::NameInUse(CDirectory* directory, CFullFileRecord* record, const std::vector<unsigned short>& name)
+{
+    if (!IsRecordOpen(record))
+        return false;
+    // A long name and its 8.3 form go together; only another link keeps the file.
+    int links = 0;
+    for (const NameAttribute& n : NamesOf(record))
+        links += n.nameSpace() != kNameSpaceDos ? 1 : 0;
+    if (links <= 1)
+        return true;
+    const uint64_t parent = static_cast<uint64_t>(directory->GetRecordNumber());
+    // The name goes with its partner of the other kind.
+    std::vector<NameAttribute> names = NamesOf(record);
+    const NameAttribute* self = nullptr;
+    const NameAttribute* partner = nullptr;
+    std::vector<unsigned short> other;
+    if (FindNameAndPartner(names, parent, name.data(), static_cast<int>(name.size()), &self, &partner) && partner)
+        for (int i = 0; i < partner->nameLength(); ++i)
+            other.push_back(partner->unit(i));
+    for (int i = 0;; ++i) {
+        auto* handle = static_cast<CFileHandle*>(m_FileHandles.GetElement(i));
+        if (!handle)
+            return false;
+        if (handle->GetRecord() == record && ReferenceRecord(handle->m_uParent) == parent &&
+            (handle->m_name == name || (!other.empty() && handle->m_name == other)))
+            return true;
+    }
+}
+
 // Files of the system and the $Extend directory are never changed from outside.
 bool CNTFSVolume::IsProtected(CDirectory* directory, uint64_t reference)
 {

@@ -1,9 +1,11 @@
 // File data of compressed and sparse files: writes, growth and shrinking, one
 // compression unit at a time, keeping holes where nothing was written.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "LeView.h"
 #include "Library/FullFileRecord.h"
 #include "Library/CompressedWrite.h"
 #include "Volume/FileHandle.h"
@@ -44,6 +46,40 @@ unsigned int ZeroRealBytes(CFullFileRecord* rec, long long from, long long to, l
             if (err)
                 return err;
             a += n;
+        }
+    }
+    return 0;
+}
+
+// Writes zeros over the bytes of the fresh runs `added` (LCN, count) that lie outside
+// [keepFrom, keepTo) (what the caller writes itself) and below `limit`, so that none of them reads
+// what the clusters held before.
+unsigned int ZeroFreshClusters(CFullFileRecord* rec, const std::vector<std::pair<long long, long long>>& added,
+                               long long cs, long long keepFrom, long long keepTo, long long limit)
+{
+    // The VCNs of each fresh run: find them in the new run list by LCN.
+    const std::vector<DataRunItem>* list;
+    unsigned int err = rec->GetRunList(AttributeData, nullptr, 0, &list);
+    if (err)
+        return err;
+    const std::vector<DataRunItem> runs = *list;
+    for (auto& f : added) {
+        for (const DataRunItem& r : runs) {
+            if (r.lcn < 0 || f.first < r.lcn || f.first >= r.lcn + r.length)
+                continue;
+            long long startByte = (r.vcn + (f.first - r.lcn)) * cs;
+            long long endByte = std::min(startByte + f.second * cs, std::max(limit, startByte));
+            long long pieces[2][2] = {{startByte, std::min(endByte, keepFrom)}, {std::max(startByte, keepTo), endByte}};
+            for (auto& p : pieces) {
+                for (long long at = p[0]; at < p[1];) {
+                    unsigned int n = static_cast<unsigned int>(std::min<long long>(p[1] - at, kChunk)), done = 0;
+                    err = rec->SetNoncompressAttributeData(AttributeData, nullptr, 0, at, n, Zeros().data(), &done);
+                    if (err)
+                        return err;
+                    at += n;
+                }
+            }
+            break;
         }
     }
     return 0;
@@ -97,6 +133,10 @@ unsigned int CNTFSVolume::WriteUnitFileData(CFileHandle* handle, long long posit
     rec->GetAttributeSizes(AttributeData, nullptr, 0, &data, &alloc, &init);
     long long end = position + count;
     unsigned int err = 0;
+    // Cluster counts pass as int here, and a hole that maps them is one run: a file ends within
+    // 2^31 - 1 clusters.
+    if (end > static_cast<long long>(INT_MAX) * cs)
+        return ERROR_FILE_TOO_LARGE;
 
     if (!buffer) {
         // Growth: the new bytes are a hole, and read as zeros past the initialized size.
@@ -152,33 +192,8 @@ unsigned int CNTFSVolume::WriteUnitFileData(CFileHandle* handle, long long posit
             FreeClusters(&r.first, static_cast<int>(r.second));
         return e;
     };
-    if (!added.empty()) {
-        // The VCNs of each fresh run: find them in the new run list by LCN.
-        const std::vector<DataRunItem>* list;
-        err = rec->GetRunList(AttributeData, nullptr, 0, &list);
-        if (err)
-            return undo(err);
-        const std::vector<DataRunItem> runs = *list;
-        for (auto& f : added) {
-            for (const DataRunItem& r : runs) {
-                if (r.lcn < 0 || f.first < r.lcn || f.first >= r.lcn + r.length)
-                    continue;
-                long long startByte = (r.vcn + (f.first - r.lcn)) * cs, endByte = startByte + f.second * cs;
-                long long pieces[2][2] = {{startByte, std::min(endByte, position)}, {std::max(startByte, end), endByte}};
-                for (auto& p : pieces) {
-                    for (long long at = p[0]; at < p[1];) {
-                        unsigned int n = static_cast<unsigned int>(std::min<long long>(p[1] - at, kChunk)), done = 0;
-                        err = rec->SetNoncompressAttributeData(AttributeData, nullptr, 0, at, n, Zeros().data(),
-                                                               &done);
-                        if (err)
-                            return undo(err);
-                        at += n;
-                    }
-                }
-                break;
-            }
-        }
-    }
+    if (!added.empty() && (err = ZeroFreshClusters(rec, added, cs, position, end, LLONG_MAX)) != 0)
+        return undo(err);
     unsigned int done = 0;
     err = rec->SetNoncompressAttributeData(AttributeData, nullptr, 0, position, static_cast<unsigned int>(count),
                                            buffer, &done);
@@ -219,4 +234,98 @@ unsigned int CNTFSVolume::TruncateUnitFileData(CFileHandle* handle, long long si
     }
     rec->SetSizes(AttributeData, nullptr, 0, size, std::min(init, size));
     return rec->FreeFromVcn(AttributeData, nullptr, 0, unitEnd / cs);
+}
+
+namespace {
+// Other systems tell a sparse file by FILE_ATTRIBUTE_SPARSE_FILE in $STANDARD_INFORMATION.
+void MarkSparseFile(CFullFileRecord* rec)
+{
+    CAttribute* si = rec->GetAttribute(AttributeStandardInformation, nullptr, 0, 0);
+    const uint8_t* value;
+    if (!si || si->GetResidentValue(&value) < offsetof(_STANDARD_INFORMATION, FileAttributes) + 4)
+        return;
+    uint8_t* p = const_cast<uint8_t*>(value) + offsetof(_STANDARD_INFORMATION, FileAttributes);
+    const uint32_t flags = GetLe32(p);
+    if (flags & FILE_ATTRIBUTE_SPARSE_FILE)
+        return;
+    PutLe32(p, flags | FILE_ATTRIBUTE_SPARSE_FILE);
+    si->SetDirty();
+}
+} // namespace
+
+unsigned int CNTFSVolume::GrowFileData(CFileHandle* handle, long long size)
+{
+    CFullFileRecord* rec = handle->GetRecord();
+    CAttribute* a = rec->GetAttribute(AttributeData, nullptr, 0, 0);
+    if (!a)
+        return ERROR_FILE_CORRUPT;
+    long long data = 0, alloc = 0;
+    rec->GetAttributeSizes(AttributeData, nullptr, 0, &data, &alloc, nullptr);
+    const long long cs = m_geo.clusterSize;
+    if (size <= data)
+        return 0;
+    if (size > static_cast<long long>(INT_MAX) * cs)
+        return ERROR_FILE_TOO_LARGE;
+    // Whole clusters of zeros past what the data holds become holes; anything less, a value
+    // that stays in its record, and files already in units (compressed, sparse) grow as they did.
+    const long long held = a->IsResident() ? (data + cs - 1) / cs : (alloc + cs - 1) / cs;
+    if (a->IsCompressed() || a->IsSparse() || size / cs <= held || ResidentGrowthFits(rec, a, size))
+        return WriteFileData(handle, data, size - data, nullptr);
+    unsigned int err;
+    if (a->IsResident()) {
+        const unsigned short flags = a->GetFlags();
+        a->SetFlags(static_cast<unsigned short>(flags | kAttributeSparse));
+        err = NonresidentUnitData(rec, a, true);
+        // No room for the longer form in the record (nothing changed but the flag): the file
+        // grows as a plain one.
+        if (err == ERROR_INSUFFICIENT_BUFFER) {
+            a->SetFlags(flags);
+            return WriteFileData(handle, data, size - data, nullptr);
+        }
+        if (err) {
+            rec->RestoreOriginalRecord();
+            return err;
+        }
+    } else {
+        err = MakeAttributeSparse(rec, AttributeData, nullptr, 0);
+        if (err == ERROR_INSUFFICIENT_BUFFER || err == ERROR_NOT_SUPPORTED)
+            return WriteFileData(handle, data, size - data, nullptr);
+        if (err)
+            return err;
+    }
+    MarkSparseFile(rec);
+    // The hole and the new size reach the disk in the record's one write.
+    err = WriteUnitFileData(handle, data, size - data, nullptr);
+    if (err)
+        rec->RestoreOriginalRecord();
+    return err;
+}
+
+unsigned int CNTFSVolume::AllocateSparseRange(CFileHandle* handle, long long offset, long long end)
+{
+    CFullFileRecord* rec = handle->GetRecord();
+    CAttribute* a = rec->GetAttribute(AttributeData, nullptr, 0, 0);
+    if (!a || a->IsResident() || !a->IsSparse() || a->IsCompressed())
+        return ERROR_INVALID_PARAMETER;
+    const long long cs = m_geo.clusterSize;
+    long long data = 0, init = 0;
+    rec->GetAttributeSizes(AttributeData, nullptr, 0, &data, nullptr, &init);
+    std::vector<std::pair<long long, long long>> added;
+    unsigned int err = rec->AllocateVcnRange(AttributeData, nullptr, 0, offset / cs, (end + cs - 1) / cs, &added);
+    if (err == ERROR_INSUFFICIENT_BUFFER)
+        err = ERROR_HANDLE_DISK_FULL;
+    if (err)
+        return err;
+    // Bytes below the initialized size are read from the clusters: fresh ones must hold zeros
+    // before the record names them. Past it every byte reads as zero anyway.
+    if (!added.empty() && (err = ZeroFreshClusters(rec, added, cs, 0, 0, init)) != 0) {
+        rec->RestoreOriginalRecord();
+        for (auto& r : added)
+            FreeClusters(&r.first, static_cast<int>(r.second));
+        return err;
+    }
+    rec->SetSizes(AttributeData, nullptr, 0, std::max(data, end), init);
+    if (!UpdateFileRecord(rec, static_cast<long long*>(nullptr), nullptr, nullptr))
+        return m_iLastError ? m_iLastError : ERROR_INTERNAL_ERROR;
+    return 0;
 }
