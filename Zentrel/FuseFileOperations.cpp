@@ -280,8 +280,11 @@ int CFuseObject::FuseRelease(const char*, fuse_file_info* info)
 
 void CFuseObject::FuseDestroy(void*)
 {
-    // The operations have ended: what closes asked for is flushed now, before the unmount.
+    // The operations have ended: what closes asked for is flushed now, before the unmount, and a
+    // volume marked dirty for its changes is marked clean.
     Instance().m_closeFlush.Stop();
     Instance().FlushOpenFiles();
+    if (IVolume* volume = Instance().GetVolume(); volume != nullptr && volume->DirtyWrites() != 0)
+        volume->SettleVolume();
     CLookupCache::Instance().Clear();
 }
