@@ -201,8 +201,10 @@ protected:
                 EXPECT_NE(output.find(Sha256(content) + "  ./" + path), std::string::npos)
                     << moment << ": " << path << " does not read back; manifest:\n" << output;
         } else {
-            EXPECT_EQ(Shell("'" + tools + "/check-volume' " + GetParam().checkKind + " '" + copy + "' '" + work +
-                              "/manifest'",
+            // So does FAT (its clean-shutdown bit off) while changes are not yet settled.
+            const std::string crashed = std::string(GetParam().checkKind) == "fat" ? "--crashed " : "";
+            EXPECT_EQ(Shell("'" + tools + "/check-volume' " + crashed + GetParam().checkKind + " '" + copy + "' '" +
+                              work + "/manifest'",
                           output),
                       0)
                 << moment << ":\n" << output;
