@@ -4,8 +4,8 @@
 # eight files in one folder and now and then cuts one shorter, fsync'ing each step and logging
 # what it fsync'ed; the server is killed at a random moment. After each kill every fsync'ed file
 # reads back through stelvane as it was fsync'ed (or as the step in flight left it), and the
-# other systems' checkers find nothing but lost space. A FAT32 volume the kill left marked dirty
-# mounts read-only until its checker has repaired it, as a user then runs it.
+# other systems' checkers find nothing but lost space. A FAT32 or exFAT volume the kill left
+# marked dirty mounts read-only until its checker has repaired it, as a user then runs it.
 # TOOLS holds check-volume and exfat-inspect.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -99,6 +99,7 @@ for round in $(seq "$rounds"); do
   dirty=no
   case $kind in
   fat32) fsck.fat -n "$img" 2>&1 | grep -q '^Dirty bit is set' && dirty=yes ;;
+  exfat) "$tools/exfat-inspect" check "$img" 2>&1 | grep -q 'dirty yes' && dirty=yes ;;
   esac
   if [ $dirty = yes ]; then
     findmnt -rn -o OPTIONS --target "$m" | grep -q '^ro' || fail "round $round: a volume left dirty mounted read-write"
@@ -132,6 +133,7 @@ PY
   # The user's step before writing again: the checker repairs what the kill left.
   case $kind in
   fat32) fsck.fat -a "$img" >/dev/null 2>&1 || true ;;
+  exfat) fsck.exfat -y "$img" >/dev/null 2>&1 || true ;;
   esac
 done
 [ $status -eq 0 ] && echo "PASS $kind: $rounds kills"
