@@ -221,8 +221,8 @@ int CFuseObject::MountPrepared(const char* device, const char* mountPoint, const
                  "fully (no hibernation, no fast startup), or let Windows check it.",
                  device, reason.c_str());
         else if (reason == IVolume::kUncleanReason)
-            Tell("%s is mounted read-only because %s. To write to it, unmount it, let %s repair it (%s %s), and "
-                 "mount it again.",
+            Tell("%s is mounted read-only because %s. It was not unmounted cleanly: to write to it, unmount it, let "
+                 "%s repair it (%s %s), and mount it again.",
                  device, reason.c_str(), volume->GetVolumeType() == VOLUME_TYPE_FAT ? "fsck.fat" : "fsck.exfat",
                  volume->GetVolumeType() == VOLUME_TYPE_FAT ? "fsck.fat -a" : "fsck.exfat -y", device);
         else

@@ -56,8 +56,9 @@ public:
     virtual std::string ReadOnlyReason() const { return {}; }
     // The reason of a FAT or exFAT volume found marked dirty: changes on it were cut short (a
     // crash, a kill, a device pulled out), or Windows wants it checked. It takes writes again once
-    // a checker has repaired it and taken the mark off.
-    static constexpr const char* kUncleanReason = "it is marked dirty (it was not unmounted cleanly)";
+    // a checker has repaired it and taken the mark off. The same words as NTFS's, which the helper
+    // daemon reads as a volume that needs a check.
+    static constexpr const char* kUncleanReason = "it is marked dirty";
     // Makes what was written through `file` durable: its data, the sizes and times it carries,
     // the allocation state behind them, then the device. A null `file` does this for the whole
     // volume. Nothing is written, and the device is not flushed, when nothing is pending.

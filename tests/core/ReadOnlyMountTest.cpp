@@ -254,8 +254,8 @@ TEST(DirtyVolumeMount, LeftDirtyByAKillIsMountedReadOnlyUntilChecked)
         ASSERT_EQ(mount.status, 0) << mount.errors;
         EXPECT_EQ(MountOptions(mountPoint).rfind("ro,", 0), 0u) << MountOptions(mountPoint);
         const std::string checker = k.checker;
-        EXPECT_EQ(mount.errors, "stelvane: " + image + " is mounted read-only because it is marked dirty (it was not "
-                                "unmounted cleanly). To write to it, unmount it, let " + checker +
+        EXPECT_EQ(mount.errors, "stelvane: " + image + " is mounted read-only because it is marked dirty. It was not "
+                                "unmounted cleanly: to write to it, unmount it, let " + checker +
                                     " repair it (" + k.repair + " " + image + "), and mount it again.\n");
         EXPECT_NE(mount.logText.find("is mounted read-only because it is marked dirty"), std::string::npos)
             << mount.logText;
