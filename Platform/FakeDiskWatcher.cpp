@@ -180,27 +180,28 @@ bool FakeDiskWatcher::Mount(const std::string& name, const std::string& mountPoi
     return stayed;
 }
 
-void FakeDiskWatcher::MountProduct(const std::string& name)
+MountEntry FakeDiskWatcher::MountProduct(const std::string& name, bool readOnly)
 {
     std::string point = ProductMountPoint(name);
     mkdir(ProductMountBase().c_str(), 0755);
     mkdir(ProductMountFolder(getuid()).c_str(), 0750);
     mkdir(point.c_str(), 0755);
+    MountEntry entry;
     {
         std::lock_guard lock(m_stateMutex);
-        MountEntry entry;
         entry.id = m_nextMountId++;
         entry.parentId = 1;
         entry.device = makedev(0, static_cast<unsigned>(entry.id));
         entry.root = "/";
         entry.mountPoint = point;
-        entry.options = "rw,nosuid,nodev,relatime";
+        entry.options = std::string(readOnly ? "ro" : "rw") + ",nosuid,nodev,relatime";
         entry.fsType = "fuse.NTFS";
         entry.source = "/dev/" + name;
-        entry.superOptions = "rw,user_id=0,group_id=0,allow_other";
+        entry.superOptions = std::string(readOnly ? "ro" : "rw") + ",user_id=0,group_id=0,allow_other";
         m_mounts.push_back(entry);
     }
     Deliver([](DiskEventTracker& tracker) { tracker.MountsChanged(); });
+    return entry;
 }
 
 void FakeDiskWatcher::Unmount(const std::string& mountPoint)

@@ -37,8 +37,9 @@ public:
     // ones are ended, as the real watcher ends them).
     bool Mount(const std::string& name, const std::string& mountPoint, const std::string& fsType = "ntfs3",
                bool readOnly = true);
-    // The product mounts the device at its mount point (the folder is made when missing).
-    void MountProduct(const std::string& name);
+    // The product mounts the device at its mount point (the folder is made when missing),
+    // read-only when asked; answers the mount.
+    MountEntry MountProduct(const std::string& name, bool readOnly = false);
     void Unmount(const std::string& mountPoint);
 
     // Mounts the watcher ended, in order.

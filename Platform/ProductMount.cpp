@@ -153,27 +153,27 @@ bool IsProductFsType(const std::string& fsType)
     return fsType == "fuse.NTFS" || fsType == "fuse.FAT" || fsType == "fuse.eFAT" || fsType == "fuse.WBL";
 }
 
-bool IsMountedByProduct(const std::string& name, uid_t user, const std::vector<MountEntry>& mounts)
+std::optional<ProductMount> FindProductMount(const std::string& name, uid_t user, const std::vector<MountEntry>& mounts)
 {
     std::string point = ProductMountPoint(name, user);
     if (point.empty())
-        return false;
+        return std::nullopt;
     for (const MountEntry& entry : mounts) {
         if (entry.mountPoint == point && IsProductFsType(entry.fsType) && entry.source == "/dev/" + name &&
             HasOption(entry.superOptions, "user_id=0"))
-            return !IsReadOnlyMount(entry) && !HasOption(entry.superOptions, "ro");
+            return ProductMount{entry, IsReadOnlyMount(entry) || HasOption(entry.superOptions, "ro")};
     }
-    return false;
+    return std::nullopt;
 }
 
-bool IsMountedByProduct(const std::string& name, const std::vector<MountEntry>& mounts)
+std::optional<ProductMount> FindProductMount(const std::string& name, const std::vector<MountEntry>& mounts)
 {
-    return IsMountedByProduct(name, getuid(), mounts);
+    return FindProductMount(name, getuid(), mounts);
 }
 
-bool IsMountedByProduct(const std::string& name)
+std::optional<ProductMount> FindProductMount(const std::string& name)
 {
-    return IsMountedByProduct(name, getuid(), ReadMountTable());
+    return FindProductMount(name, getuid(), ReadMountTable());
 }
 
 }  // namespace platform

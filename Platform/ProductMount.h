@@ -4,6 +4,7 @@
 // nobody else may search, so no other user reaches (or holds on to) what is mounted for them.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,17 @@ std::string ProductMountName(const std::string& path);
 // The file-system types of the mount service: fuse.NTFS, fuse.FAT, fuse.eFAT, fuse.WBL.
 bool IsProductFsType(const std::string& fsType);
 
-// The product has `name` mounted read-write: an entry at exactly its mount point, of a product
-// type, served for the device /dev/<name> by root, not read-only. Decided from the table alone:
-// nothing looks into the mount, whose server may have stopped answering.
-bool IsMountedByProduct(const std::string& name, uid_t user, const std::vector<MountEntry>& mounts);
-bool IsMountedByProduct(const std::string& name, const std::vector<MountEntry>& mounts);
-bool IsMountedByProduct(const std::string& name);
+// The product's mount of a partition: an entry at exactly its mount point, of a product type,
+// served for the device /dev/<name> by root, read-write or read-only. Decided from the table
+// alone: nothing looks into the mount, whose server may have stopped answering.
+struct ProductMount {
+    MountEntry entry;
+    bool readOnly = false;  // mounted "ro": the mount service serves it without writes
+};
+// The product's mount of `name` for `user`; nothing when the product has not mounted it. The
+// forms without a user are for the user this process runs as (the application).
+std::optional<ProductMount> FindProductMount(const std::string& name, uid_t user, const std::vector<MountEntry>& mounts);
+std::optional<ProductMount> FindProductMount(const std::string& name, const std::vector<MountEntry>& mounts);
+std::optional<ProductMount> FindProductMount(const std::string& name);
 
 }  // namespace platform

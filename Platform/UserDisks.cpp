@@ -179,6 +179,25 @@ bool DiskIsUsers(const std::string& name, const RunAs& user, std::string* why)
     return DiskIsUsers(*held, user, why);
 }
 
+namespace {
+
+// A mount made for someone: in a user's folder of the desktop's (/media/<user>/…,
+// /run/media/<user>/…, as udisks2 mounts for a user; root's counts as the system's), or in a
+// user's folder of Tarnwell's own mount points.
+bool MadeForSomeone(const std::string& point)
+{
+    for (const std::string base : {"/media/", "/run/media/"}) {
+        if (!StartsWith(point, base))
+            continue;
+        const size_t slash = point.find('/', base.size());
+        // A mount right in /media (/media/cdrom) is in nobody's folder.
+        return slash != std::string::npos && point.compare(base.size(), slash - base.size(), "root") != 0;
+    }
+    return StartsWith(point, ProductMountBase() + "/");
+}
+
+}  // namespace
+
 bool MayEndMount(const MountEntry& entry, const MountRules& rules)
 {
     const std::string& point = entry.mountPoint;
@@ -187,7 +206,9 @@ bool MayEndMount(const MountEntry& entry, const MountRules& rules)
     if (!rules.userName.empty() &&
         (StartsWith(point, "/media/" + rules.userName + "/") || StartsWith(point, "/run/media/" + rules.userName + "/")))
         return true;
-    return rules.holdsNtfs && IsReadOnlyMount(entry);
+    // The system's read-only NTFS mount is taken over; one made for another user is theirs, and
+    // stays, as udisks2 leaves it without an administrator.
+    return rules.holdsNtfs && IsReadOnlyMount(entry) && !MadeForSomeone(point);
 }
 
 }  // namespace platform

@@ -3,7 +3,8 @@
 // administrator, as udisks2 decides: a removable or hot-plugged drive, or a loop device over a
 // file the user may read and write. Mounts of such a disk may be ended only when they were made
 // for that user (the desktop's /media/<user>/… and /run/media/<user>/…, the product's own), or
-// are the system's read-only NTFS mount that the product takes over.
+// are the system's read-only NTFS mount that the product takes over (not one made for another
+// user).
 #include <chrono>
 #include <string>
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int kAllowedFlags = UTF_DECOMPOSED | UTF_PRECOMPOSED | UTF_SFM_CONVERSIONS;
+constexpr int kAllowedFlags = UTF_DECOMPOSED | UTF_PRECOMPOSED | UTF_SFM_CONVERSIONS | UTF_SFM_TRADE;
 
 std::size_t UnitLength(const unsigned short* text)
 {
@@ -25,7 +25,9 @@ int UTF8ToUTF16WithFlags(const char* text, unsigned short* out, int capacity, in
         return -1;
     if (capacity < 0)
         return -EINVAL;
-    if ((flags & ~kAllowedFlags) || ((flags & UTF_SFM_CONVERSIONS) && std::strchr(text, ':'))) {
+    // Without trading places, ":" would map onto the separator.
+    const bool colonRefused = (flags & UTF_SFM_CONVERSIONS) && !(flags & UTF_SFM_TRADE);
+    if ((flags & ~kAllowedFlags) || (colonRefused && std::strchr(text, ':'))) {
         out[0] = 0;
         return -EINVAL;
     }

@@ -40,6 +40,30 @@ std::uint16_t MapToPrivate(std::uint8_t b, bool endOfName)
     }
 }
 
+// The character a private-use code point stands for, where the mapping trades places; -1 for
+// any other code point. U+F022 is the separator, and U+F028 and U+F029 count only at the end of a
+// name.
+int TradedCharacter(std::uint32_t cp, bool endOfName)
+{
+    if (cp > kPrivateBase && cp < 0xF020)
+        return static_cast<int>(cp - kPrivateBase);
+    if (cp >= 0xF020 && cp <= 0xF027 && cp != 0xF022)
+        return static_cast<std::uint8_t>(kForbidden[cp - 0xF020]);
+    if ((cp == kTrailingSpace || cp == kTrailingPeriod) && endOfName)
+        return static_cast<std::uint8_t>(kForbidden[cp - 0xF020]);
+    return -1;
+}
+
+// The private-use unit a character stored as itself comes back as, where the mapping trades
+// places; 0 for a character that stays itself.
+std::uint16_t TradedUnit(std::uint16_t unit, bool endOfName)
+{
+    if (unit > 0x7F || unit == '/' || unit == ':')
+        return 0;
+    const std::uint16_t mapped = MapToPrivate(static_cast<std::uint8_t>(unit), endOfName);
+    return mapped != unit ? mapped : 0;
+}
+
 // The character a written unit stands for when it is the base of a composition:
 // "<" and ">" compose with U+0338 although they are carried as private-use units.
 std::uint16_t BaseOf(std::uint16_t unit, bool sfm)
@@ -156,6 +180,7 @@ int utf8_decodestr(const std::uint8_t* utf8p, std::size_t utf8len, std::uint16_t
     if (!utf8p || !ucsp || !ucslen)
         return EINVAL;
     const bool sfm = flags & UTF_SFM_CONVERSIONS;
+    const bool trade = sfm && (flags & UTF_SFM_TRADE);
     const bool compose = flags & UTF_PRECOMPOSED;
     const bool decompose = (flags & UTF_DECOMPOSED) && !compose;
     const bool order = compose || decompose;
@@ -172,6 +197,8 @@ int utf8_decodestr(const std::uint8_t* utf8p, std::size_t utf8len, std::uint16_t
                 u = altslash;
             } else if (altslash && b == altslash) {
                 u = '/';
+            } else if (trade && b == ':') {
+                u = ':';
             } else if (sfm) {
                 bool endOfName = i == utf8len || utf8p[i] == 0 || utf8p[i] == '/';
                 u = MapToPrivate(b, endOfName);
@@ -209,6 +236,15 @@ int utf8_decodestr(const std::uint8_t* utf8p, std::size_t utf8len, std::uint16_t
         std::uint16_t ch = static_cast<std::uint16_t>(cp);
         if (ch == altslash && altslash)
             ch = '/';
+        if (trade) {
+            const bool endOfName = i == utf8len || utf8p[i] == 0 || utf8p[i] == '/';
+            const int traded = TradedCharacter(ch, endOfName);
+            if (traded >= 0) {
+                if (!w.append(static_cast<std::uint16_t>(traded), false))
+                    result = ENAMETOOLONG;
+                continue;
+            }
+        }
         if (decompose && unicode_decomposeable(ch)) {
             std::uint16_t parts[kMaxDecomposition];
             int n = unicode_recursive_decompose(ch, parts, kMaxDecomposition);
@@ -256,6 +292,7 @@ int utf8_encodestr(const std::uint16_t* ucsp, std::size_t ucslen, std::uint8_t* 
         return ENAMETOOLONG;
     const std::size_t limit = terminate ? buflen - 1 : buflen;
     const bool sfm = flags & UTF_SFM_CONVERSIONS;
+    const bool trade = sfm && (flags & UTF_SFM_TRADE);
     const bool swap = flags & UTF_REVERSE_ENDIAN;
     const std::size_t units = ucslen / 2;
 
@@ -273,6 +310,7 @@ int utf8_encodestr(const std::uint16_t* ucsp, std::size_t ucslen, std::uint8_t* 
 
         for (int p = 0; p < count && !stop; ++p) {
             std::uint32_t ch = parts[p];
+            const bool endOfName = p == count - 1 && (k + 1 >= units || unitAt(k + 1) == 0xF022);
             std::uint8_t bytes[4];
             std::size_t len;
             if (ch >= 0xD800 && ch <= 0xDBFF && count == 1 && k + 1 < units &&
@@ -292,10 +330,15 @@ int utf8_encodestr(const std::uint16_t* ucsp, std::size_t ucslen, std::uint8_t* 
                 result = EINVAL;
                 stop = true;
                 break;
+            } else if (trade && (ch == kTrailingSpace || ch == kTrailingPeriod) && !endOfName) {
+                // Inside a name they stand for nothing else.
             } else if (sfm && ch > kPrivateBase && ch <= 0xF029) {
                 // U+F000 would be a NUL byte and cut the name: it stays as it is.
                 ch = ch < 0xF020 ? ch - kPrivateBase
                                  : static_cast<std::uint8_t>(kForbidden[ch - 0xF020]);
+            } else if (trade) {
+                if (const std::uint16_t traded = TradedUnit(static_cast<std::uint16_t>(ch), endOfName))
+                    ch = traded;
             }
 
             if (ch < 0x80) {

@@ -12,6 +12,11 @@ enum : int {
     UTF_PRECOMPOSED = 0x08,      // pairwise canonical composition
     UTF_ESCAPE_ILLEGAL = 0x10,   // malformed UTF-8 bytes become "%XX" instead of failing
     UTF_SFM_CONVERSIONS = 0x20,  // forbidden characters <-> U+F000..U+F029
+    // With UTF_SFM_CONVERSIONS: the mapping trades places both ways, so that every name has one
+    // form on each side. A private-use unit written in UTF-8 becomes the character it stands for,
+    // and that character, stored as such, comes back as the private-use unit; U+F028 and U+F029
+    // only at the end of a name. ":" stays itself (its private-use unit is the separator).
+    UTF_SFM_TRADE = 0x40,
 };
 
 // UTF-8 (`utf8len` bytes, or up to a NUL byte) to UTF-16. With UTF_PRECOMPOSED a

@@ -85,14 +85,12 @@ void CFuseFileManager::FinishPendingDelete(CFuseFileObject* closed)
         PendingDelete pending = *it;
         m_pendingDeletes.erase(it);
         EnginePath enginePath;
-        if (MakeEnginePath(pending.path.c_str(), enginePath) != 0)
+        if (MakeExistingEnginePath(pending.volume, pending.path.c_str(), enginePath) != 0)
             return;
         // Only the same file: the path may name another one by now.
         _FIND_FILE_DATA record{};
-        void* find = pending.volume->FindFirstFile(enginePath.get(), &record);
-        if (find == nullptr)
+        if (!FindEngineEntry(pending.volume, enginePath.get(), &record))
             return;
-        pending.volume->CloseFindHandle(find);
         if (record.FileId == pending.fileId)
             pending.volume->DeleteFile(enginePath.get());
         return;

@@ -190,12 +190,7 @@ bool CFuseObject::GetFinddata(const char* path, _FIND_FILE_DATA* record)
     EnginePath enginePath;
     if (MakeExistingEnginePath(volume, path, enginePath) != 0)
         return false;
-    std::memset(record, 0, sizeof *record);
-    void* find = volume->FindFirstFile(enginePath.get(), record);
-    if (find == nullptr)
-        return false;
-    volume->CloseFindHandle(find);
-    return true;
+    return FindEngineEntry(volume, enginePath.get(), record);
 }
 
 int CFuseObject::LookUp(const char* path, _FIND_FILE_DATA& record)
@@ -228,11 +223,7 @@ int CFuseObject::LookUpEntry(const char* path, _FIND_FILE_DATA& record)
     int converted = MakeExistingEnginePath(volume, path, enginePath);
     if (converted != 0)
         return converted;
-    void* find = volume->FindFirstFile(enginePath.get(), &record);
-    if (find == nullptr)
-        return -ENOENT;
-    volume->CloseFindHandle(find);
-    return 0;
+    return FindEngineEntry(volume, enginePath.get(), &record) ? 0 : -ENOENT;
 }
 
 bool CFuseObject::ReadLinkContent(const char* path, char* buffer, size_t& length)

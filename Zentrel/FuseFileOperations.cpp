@@ -56,8 +56,8 @@ int CFuseObject::FuseCreate(const char* path, mode_t mode, fuse_file_info* info)
     if (result != 0)
         return result;
     // A new file is its owner's alone, whatever the caller's umask leaves open to others; it keeps
-    // the owner's bits it was made with (an executable's x).
-    FuseChmod(path, mode & 0700);
+    // the owner's read and write bits it was made with (no execute bit: the volume keeps none).
+    FuseChmod(path, mode & 0600);
     return 0;
 }
 

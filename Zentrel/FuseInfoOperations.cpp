@@ -135,31 +135,38 @@ int CFuseObject::FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t fil
         return 0;
     // Files that may be links are read after the listing ends, so no file is opened while the
     // engine holds the directory for the listing.
-    std::vector<std::pair<std::string, _FIND_FILE_DATA>> maybeLinks;
-    char name[1023];
+    // Names that another system stored with characters Windows forbids are named after the
+    // listing ends too, as that may look another name up.
+    std::vector<_FIND_FILE_DATA> later;
+    auto fill = [&](const std::string& name, const _FIND_FILE_DATA& entry) {
+        struct stat st;
+        FinddataToStat(BridgePath::Join(path, name).c_str(), entry, &st);
+        filler(buffer, name.c_str(), &st, 0);
+    };
+    auto leftOut = [&] {
+        // A name that has no FUSE form cannot be reached; one bad name must not spoil the listing.
+        CDevLogs::Instance().WriteLog("readdir %s, a name without a FUSE form is left out.", path);
+    };
+    std::string name;
     do {
-        if (UTF16ToUTF8(record.cFileName, name, sizeof name) < 0 || name[0] == '\0' ||
-            std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strchr(name, '/') != nullptr) {
-            // A name that has no FUSE form cannot be reached; one bad name must not spoil the listing.
-            CDevLogs::Instance().WriteLog("readdir %s, a name without a FUSE form is left out.", path);
-        } else {
-            const bool directory = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            if (!directory && record.nFileSizeHigh == 0 && record.nFileSizeLow == SymbolLinkFormat::kFileSize) {
-                maybeLinks.emplace_back(name, record);
-            } else {
-                struct stat st;
-                FinddataToStat(nullptr, record, &st);
-                filler(buffer, name, &st, 0);
-            }
-        }
+        const bool directory = (record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const bool maybeLink =
+            !directory && record.nFileSizeHigh == 0 && record.nFileSizeLow == SymbolLinkFormat::kFileSize;
+        if (maybeLink || NameMayBeStoredAsGiven(record.cFileName))
+            later.push_back(record);
+        else if (ListedName(nullptr, pattern, record.cFileName, name))
+            fill(name, record);
+        else
+            leftOut();
         std::memset(&record, 0, sizeof record);
     } while (volume->FindNextFile(find, &record));
     volume->CloseFindHandle(find);
 
-    for (auto& [entryName, entry] : maybeLinks) {
-        struct stat st;
-        FinddataToStat(BridgePath::Join(path, entryName).c_str(), entry, &st);
-        filler(buffer, entryName.c_str(), &st, 0);
+    for (const _FIND_FILE_DATA& entry : later) {
+        if (ListedName(volume, pattern, entry.cFileName, name))
+            fill(name, entry);
+        else
+            leftOut();
     }
     return 0;
 }
@@ -233,9 +240,18 @@ int CFuseObject::FuseStatfs(const char*, struct statvfs* st)
     st->f_blocks = total;
     st->f_bfree = freeBlocks;
     st->f_bavail = freeBlocks > 1024 ? freeBlocks - 1024 : 0;
-    st->f_files = 0x100000;
-    st->f_ffree = 0x2000;
-    st->f_favail = 0x1000;
+    // Files: the volume's own count (NTFS: its MFT), else one a cluster, as the other systems
+    // count FAT and exFAT.
+    unsigned long long files = 0;
+    unsigned long long freeFiles = 0;
+    if (!volume->GetFileCounts(&files, &freeFiles) || freeFiles > files) {
+        files = TotalClusters(volume);
+        const unsigned long long usedClusters = volume->GetUsedClusterCount();
+        freeFiles = files > usedClusters ? files - usedClusters : 0;
+    }
+    st->f_files = files;
+    st->f_ffree = freeFiles;
+    st->f_favail = freeFiles;
     st->f_fsid = static_cast<unsigned long>(getpid());
     st->f_namemax = kEngineNameMaxUnits;
     return 0;
@@ -299,6 +315,10 @@ int CFuseObject::FuseChmod(const char* path, mode_t mode)
         return found;
     if (ReadOnly())
         return -EROFS;
+    // No volume keeps an execute bit for a file: it is never shown, so that whoever probes for it
+    // (git at a clone) learns the truth, instead of a bit that would be gone after the unmount.
+    if (!(record.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        mode &= ~static_cast<mode_t>(0111);
     // The volume keeps whether an entry may be written, as its read-only attribute.
     const bool readOnly = (mode & 0222) == 0;
     IVolume* volume = Volume();

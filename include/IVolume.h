@@ -47,6 +47,15 @@ public:
     // GetUsedClusterCount counts in), or 0, the default, when the volume does not tell; callers
     // then take the whole device.
     virtual unsigned long long GetTotalClusterCount() { return 0; }
+    // How many files and directories the volume has room for in all, and how many more it can
+    // take now (what `df -i` shows); false, the default, when it keeps no count of its own:
+    // callers then count its clusters.
+    virtual bool GetFileCounts(unsigned long long* total, unsigned long long* free)
+    {
+        (void)total;
+        (void)free;
+        return false;
+    }
     virtual int GetVolLabel(unsigned short* buffer, unsigned int capacity) = 0;
     virtual int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) = 0;
     virtual int CheckDisk() = 0;

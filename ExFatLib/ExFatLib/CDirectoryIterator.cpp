@@ -28,23 +28,11 @@ void CDirectoryIterator::Node2Finddata(const exfat_node* node, _FIND_FILE_DATA* 
                                               FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE);
 }
 
-bool CDirectoryIterator::FirstFile(const char* pattern, _FIND_FILE_DATA* record)
+bool CDirectoryIterator::FirstFile(const char* path, bool listing, _FIND_FILE_DATA* record)
 {
-    if (!pattern || !record) return false;
-    m_pattern = pattern;
-    if (m_pattern == "/*") {
-        m_enumerate = true;
-        m_pattern.resize(1);
-    } else {
-        if (!m_pattern.empty() && m_pattern.back() == '*') {
-            m_pattern.pop_back();
-            m_enumerate = true;
-        }
-        if (!m_pattern.empty() && m_pattern.back() == '/') {
-            m_pattern.pop_back();
-            m_enumerate = true;
-        }
-    }
+    if (!path || !record) return false;
+    m_pattern = path;
+    m_enumerate = listing;
     if (exfat_lookup(m_volume, &m_node, m_pattern.c_str()) != 0) return false;
     if ((m_node->flags & EXFAT_ATTRIB_DIR) && m_enumerate) {
         if (exfat_opendir(m_volume, m_node, &m_iterator) != 0) {

@@ -12,8 +12,9 @@ public:
     CDirectoryIterator(const CDirectoryIterator&) = delete;
     CDirectoryIterator& operator=(const CDirectoryIterator&) = delete;
 
-    // `pattern` is a UTF-8 path; a trailing "*" or "/" asks for the directory's children.
-    bool FirstFile(const char* pattern, _FIND_FILE_DATA* record);
+    // `path` is a UTF-8 path: with `listing`, of a directory whose children are wanted; else of
+    // the one entry wanted.
+    bool FirstFile(const char* path, bool listing, _FIND_FILE_DATA* record);
     bool NextFile(_FIND_FILE_DATA* record);
     static void Node2Finddata(const exfat_node* node, _FIND_FILE_DATA* record);
 

@@ -119,11 +119,17 @@ int CEXFatVolumeWapper::GetFileInfoByHandle(void*, _FIND_FILE_DATA*) { return fa
 
 void* CEXFatVolumeWapper::FindFirstFile(unsigned short* pattern, _FIND_FILE_DATA* record)
 {
+    if (!m_mounted || !record || !pattern) return nullptr;
+    // A listing is a directory, the separator and a plain "*"; any other "*" is part of a name.
+    std::vector<unsigned short> units(pattern, pattern + utf16_length(pattern));
+    const bool listing = units.size() >= 2 && units.back() == u'*' && units[units.size() - 2] == kEnginePathSeparator;
+    if (listing) units.resize(units.size() - (units.size() > 2 ? 2 : 1));
+    units.push_back(0);
     std::string path;
-    if (!m_mounted || !record || !to_utf8(pattern, path)) return nullptr;
+    if (!to_utf8(units.data(), path)) return nullptr;
     auto* find = new (std::nothrow) CDirectoryIterator(&m_volume);
     if (!find) return nullptr;
-    if (!find->FirstFile(path.c_str(), record)) {
+    if (!find->FirstFile(path.c_str(), listing, record)) {
         delete find;
         return nullptr;
     }
@@ -177,6 +183,7 @@ void* CEXFatVolumeWapper::CreateFile(unsigned short* path, unsigned int, unsigne
         return nullptr;
     }
     h->node = node;
+    h->changed = found != 0;
     m_files.insert(h);
     return h;
 }
@@ -186,6 +193,7 @@ int CEXFatVolumeWapper::Truncate(void* file, long long size)
     FileHandle* h = File(file);
     if (!h || size < 0) return Fail(EINVAL);
     h->writtenBack = false;
+    h->changed = true;
     return Note(exfat_truncate(&m_volume, h->node, uint64_t(size), false));
 }
 
@@ -207,6 +215,7 @@ int CEXFatVolumeWapper::WriteFile(void* file, void* buffer, int count, int* done
     if (done) *done = 0;
     if (!h || !buffer || count < 0) return Fail(EINVAL);
     h->writtenBack = false;
+    h->changed = true;
     ssize_t rc = exfat_generic_pwrite(&m_volume, h->node, buffer, size_t(count), int64_t(h->position));
     if (rc < 0) return Note(int(rc));
     if (rc == 0) return Fail(EIO);
@@ -250,12 +259,16 @@ int CEXFatVolumeWapper::CloseFileHandle(void* file)
     FileHandle* h = File(file);
     if (!h) return false;
     m_files.erase(h);
-    // What was changed through the handle reaches the medium before the close answers.
+    // What was changed through the handle reaches the medium before the close answers. A handle
+    // that only read leaves the device alone: its access time waits for the next flush.
     int rc = m_volume.ro ? 0 : exfat_flush_node(&m_volume, h->node);
     exfat_put_node(&m_volume, h->node);
     const bool writtenBack = h->writtenBack;
+    const bool changed = h->changed;
     delete h;
-    bool committed = writtenBack ? m_volume.ro || exfat_flush_bitmap(&m_volume) == 0 : Commit();
+    bool committed = !changed || m_volume.ro ? true
+                     : writtenBack           ? exfat_flush_bitmap(&m_volume) == 0
+                                             : Commit();
     return rc == 0 && committed;
 }
 
@@ -414,6 +427,7 @@ int CEXFatVolumeWapper::UpdateFileTime(void* file, _FILETIME* access, _FILETIME*
     if (!h) return Fail(EINVAL);
     if (m_volume.ro) return Fail(EROFS);
     h->writtenBack = false;
+    h->changed = true;
     time_t now = time(nullptr);
     time_t tv[2] = {access ? time_t(FileTimeToUnixSeconds(*access)) : now,
                     write ? time_t(FileTimeToUnixSeconds(*write)) : now};

@@ -72,6 +72,9 @@ private:
         // Written to the device by WriteFileBuffers and unchanged since: its close leaves the
         // device flush to the caller's next FlushFileBuffers.
         bool writtenBack = false;
+        // Made, written, cut or given times through this handle: a handle that only read flushes
+        // nothing when it closes.
+        bool changed = false;
     };
     FileHandle* File(void* file) const;
     bool Commit();

@@ -312,6 +312,8 @@ int flush_nodes(exfat* ef, exfat_node* node)
         int rc = flush_nodes(ef, c);
         if (rc != 0) return rc;
     }
+    // Access times wait for a flush of the whole volume.
+    if (node->flags & EXFAT_ATTRIB_ATIME) node->flags |= EXFAT_ATTRIB_DIRTY;
     return exfat_flush_node(ef, node);
 }
 }  // namespace

@@ -54,6 +54,9 @@ constexpr uint32_t EXFAT_ATTRIB_CONTIGUOUS = 0x10000;
 constexpr uint32_t EXFAT_ATTRIB_CACHED = 0x20000;
 constexpr uint32_t EXFAT_ATTRIB_DIRTY = 0x40000;
 constexpr uint32_t EXFAT_ATTRIB_UNLINKED = 0x80000;
+// Only the access time changed: written with the next flush of the whole volume, or with the
+// node's next write for another reason, never on its own.
+constexpr uint32_t EXFAT_ATTRIB_ATIME = 0x100000;
 
 struct exfat_node {
     exfat_node* parent = nullptr;

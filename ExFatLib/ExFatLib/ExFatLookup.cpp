@@ -35,7 +35,6 @@ int name_to_utf16(const std::string& comp, uint16_t* out)
 int lookup_name(exfat* ef, exfat_node* dir, exfat_node** node, const std::string& name)
 {
     *node = nullptr;
-    if (name.find('*') != std::string::npos) return -EXFAT_ENOENT;
     uint16_t buffer[EXFAT_NAME_MAX + 1] = {};
     int rc = name_to_utf16(name, buffer);
     if (rc != 0) return rc;
@@ -70,9 +69,9 @@ int walk(exfat* ef, const std::vector<std::string>& comps, size_t count, exfat_n
     return 0;
 }
 
-bool refused_character(unsigned char c)
+bool refused_character(unsigned c)
 {
-    return (c >= 1 && c <= 31) || strchr("\"*/:<>?\\|", c) != nullptr;
+    return (c >= 1 && c <= 31) || (c < 0x80 && strchr("\"*/:<>?\\|", int(c)) != nullptr);
 }
 }  // namespace
 
@@ -99,6 +98,7 @@ int exfat_split(exfat* ef, exfat_node** parent, exfat_node** node, uint16_t* nam
     }
     const std::string& last = comps.back();
     // exFAT names cannot hold these: a name that does is not a name, rather than one not found.
+    // Neither written as themselves nor in the private-use form that stands for them as stored.
     for (unsigned char c : last) {
         if (refused_character(c)) {
             exfat_put_node(ef, dir);
@@ -106,6 +106,8 @@ int exfat_split(exfat* ef, exfat_node** parent, exfat_node** node, uint16_t* nam
         }
     }
     rc = name_to_utf16(last, name);
+    for (size_t i = 0; rc == 0 && name[i]; i++)
+        if (refused_character(name[i])) rc = -EXFAT_EINVAL;
     if (rc == 0) {
         rc = lookup_name(ef, dir, node, last);
         if (rc == -EXFAT_ENOENT) rc = 0;

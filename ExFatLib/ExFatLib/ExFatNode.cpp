@@ -102,7 +102,7 @@ int exfat_flush_node(exfat* ef, exfat_node* node)
 {
     if (!(node->flags & EXFAT_ATTRIB_DIRTY)) return 0;
     if (node == ef->root || !node->parent || (node->flags & EXFAT_ATTRIB_UNLINKED)) {
-        node->flags &= ~EXFAT_ATTRIB_DIRTY;  // no entry set to write
+        node->flags &= ~(EXFAT_ATTRIB_DIRTY | EXFAT_ATTRIB_ATIME);  // no entry set to write
         return 0;
     }
     if (ef->ro) return -EXFAT_EROFS;
@@ -142,7 +142,7 @@ int exfat_flush_node(exfat* ef, exfat_node* node)
         exfat_error("failed to write meta1 entry on flush");
         return -EXFAT_EIO;
     }
-    node->flags &= ~EXFAT_ATTRIB_DIRTY;
+    node->flags &= ~(EXFAT_ATTRIB_DIRTY | EXFAT_ATTRIB_ATIME);
     return 0;
 }
 

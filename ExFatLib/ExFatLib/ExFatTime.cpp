@@ -94,8 +94,11 @@ void exfat_utimes(exfat_node* node, const time_t tv[2])
 void exfat_update_atime(exfat* ef, exfat_node* node)
 {
     if (ef->ro || ef->noatime) return;
-    node->atime = time(nullptr);
-    node->flags |= EXFAT_ATTRIB_DIRTY;
+    // As Linux's relatime: only an access time not after the last change, or a day old, moves.
+    const time_t now = time(nullptr);
+    if (node->atime > node->mtime && now - node->atime < 24 * 60 * 60 && node->atime <= now) return;
+    node->atime = now;
+    node->flags |= EXFAT_ATTRIB_ATIME;
 }
 
 void exfat_update_mtime(exfat_node* node)

@@ -70,9 +70,11 @@ bool CDirectoryEntry::IsValid() const
     if (attr == fat::kAttrLongName) return true;
     if ((attr & 0x18) == 0x18) return false;
     if (m_raw[0] == 0x00 || m_raw[0] == ' ') return false;
-    for (int i = 0; i < 11; ++i) {
-        if (m_raw[i] < 26 || IsShortNameRefused(m_raw[i])) return false;
-    }
+    // The dot entries of a directory name no entry of their own.
+    if (std::memcmp(m_raw.data(), ".          ", 11) == 0 || std::memcmp(m_raw.data(), "..         ", 11) == 0)
+        return false;
+    // A short name holding characters a short name should not (another system's, or damage) still
+    // names its entry, as other systems show it: the entry is listed, and its long name stays taken.
     if (attr & fat::kAttrVolumeLabel) return true;
     return DateOk(CreateDate()) && DateOk(WriteDate()) && DateOk(AccessDate()) && TimeOk(CreateTime()) &&
            TimeOk(WriteTime());

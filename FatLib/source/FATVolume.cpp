@@ -1,5 +1,6 @@
 #include "FATVolume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -49,11 +50,18 @@ bool IsBareName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Characters a long name never holds: stored, Windows could not open the entry.
+bool IsRefusedUnit(uint16_t unit)
+{
+    return (unit >= 1 && unit <= 31) || (unit > 0 && unit < 0x80 && std::strchr("\"*/:<>?\\|", unit) != nullptr);
+}
+
 // 0 when long-name entries can hold `name`, else why not.
 int NameError(const std::string& name)
 {
     std::vector<uint16_t> units;
-    if (NameToUnits(name, units)) return 0;
+    if (NameToUnits(name, units))
+        return std::any_of(units.begin(), units.end(), IsRefusedUnit) ? EINVAL : 0;
     // Room for one unit more than a long name holds tells a name that is too long.
     std::vector<unsigned short> buffer(kMaxLongNameUnits + 2, 0);
     const int r = UTF8ToUTF16(name.c_str(), buffer.data(), static_cast<int>((kMaxLongNameUnits + 1) * 2 - 1));

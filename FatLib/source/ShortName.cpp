@@ -19,6 +19,41 @@ bool IsShortChar(uint8_t c)
 }
 
 std::atomic<uint32_t> g_randCounter{0};
+
+// Bytes 0x80 to 0xFF of a short name in the OEM code page that Linux and US Windows read them in
+// (437), as Unicode.
+constexpr uint16_t kOemHigh[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC,
+    0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2,
+    0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310,
+    0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
+    0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF,
+    0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
+    0x25A0, 0x00A0,
+};
+
+// The small letter of a capital the code page holds (Latin-1 and Greek), as the lower-case flags
+// ask for it.
+uint16_t LowerOem(uint16_t unit)
+{
+    if ((unit >= 0xC0 && unit <= 0xDE && unit != 0xD7) || (unit >= 0x391 && unit <= 0x3A9 && unit != 0x3A2))
+        return static_cast<uint16_t>(unit + 0x20);
+    return unit;
+}
+
+void AppendUtf8(std::string& s, uint16_t unit)
+{
+    if (unit < 0x800) {
+        s.push_back(static_cast<char>(0xC0 | (unit >> 6)));
+    } else {
+        s.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+        s.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+    }
+    s.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+}
 } // namespace
 
 bool IsShortNameRefused(uint8_t c) { return c != 0 && std::memchr(kRefused, c, sizeof kRefused - 1) != nullptr; }
@@ -32,18 +67,23 @@ uint8_t ShortNameChecksum(const uint8_t name11[11])
 
 std::string ShortNameDisplay(const uint8_t name11[11], uint8_t caseFlags)
 {
-    auto part = [](const uint8_t* p, int n, bool lower) {
+    auto part = [](const uint8_t* p, int n, bool lower, bool base) {
         std::string s;
         for (int i = 0; i < n && p[i] != ' '; ++i) {
             uint8_t c = p[i];
-            if (c >= 0x80) c = '_';
-            else if (lower && IsUpper(c)) c = static_cast<uint8_t>(c + 32);
+            // A first byte 0x05 stands for 0xE5, which marks a deleted entry there.
+            if (base && i == 0 && c == 0x05) c = 0xE5;
+            if (c >= 0x80) {
+                AppendUtf8(s, lower ? LowerOem(kOemHigh[c - 0x80]) : kOemHigh[c - 0x80]);
+                continue;
+            }
+            if (lower && IsUpper(c)) c = static_cast<uint8_t>(c + 32);
             s.push_back(static_cast<char>(c));
         }
         return s;
     };
-    std::string base = part(name11, 8, caseFlags & 0x08);
-    const std::string ext = part(name11 + 8, 3, caseFlags & 0x10);
+    std::string base = part(name11, 8, caseFlags & 0x08, true);
+    const std::string ext = part(name11 + 8, 3, caseFlags & 0x10, false);
     if (!ext.empty()) base += "." + ext;
     return base;
 }

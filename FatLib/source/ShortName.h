@@ -9,7 +9,7 @@
 bool IsShortNameRefused(uint8_t c);
 uint8_t ShortNameChecksum(const uint8_t name11[11]);
 // Base, ".", extension, each part lowered when its case flag is set; bytes that are not
-// ASCII show as "_".
+// ASCII show as the characters of code page 437, as Linux and Windows show them.
 std::string ShortNameDisplay(const uint8_t name11[11], uint8_t caseFlags);
 
 // Whether `name` (UTF-8) can only be kept with long-name entries.

@@ -9,6 +9,7 @@
 #include "Common/OnDisk.h"
 #include "Library/FullFileRecord.h"
 #include "Volume/FileHandle.h"
+#include "Volume/MFT.h"
 #include "Volume/FileHandleIndex.h"
 #include "Volume/FindHandle.h"
 
@@ -409,6 +410,23 @@ unsigned long long CNTFSVolumeWapper::GetTotalClusterCount()
     // The sectors past the last cluster (the backup boot sector at least) are no cluster.
     return m_pVolume && m_pVolume->GetTotalClusters() > 0 ? static_cast<unsigned long long>(m_pVolume->GetTotalClusters())
                                                           : 0;
+}
+
+bool CNTFSVolumeWapper::GetFileCounts(unsigned long long* total, unsigned long long* free)
+{
+    if (!m_pVolume || !m_pVolume->GetMFT() || !total || !free)
+        return false;
+    const long long records = m_pVolume->GetMftRecordCount();
+    const long long freeRecords = m_pVolume->GetMFT()->GetFreeRecordCount();
+    const unsigned long long recordSize = m_pVolume->Geometry().fileRecordSize;
+    if (records <= 0 || freeRecords < 0 || freeRecords > records || recordSize == 0)
+        return false;
+    const unsigned long long clusters = GetTotalClusterCount();
+    const unsigned long long used = GetUsedClusterCount();
+    const unsigned long long growth = clusters > used ? (clusters - used) * GetClusterSize() / recordSize : 0;
+    *total = static_cast<unsigned long long>(records) + growth;
+    *free = static_cast<unsigned long long>(freeRecords) + growth;
+    return true;
 }
 
 int CNTFSVolumeWapper::GetRootFileInfo(_FIND_FILE_DATA* record)

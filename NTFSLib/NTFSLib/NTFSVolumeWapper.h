@@ -58,6 +58,8 @@ public:
     unsigned int GetClusterSize() const override;
     unsigned long long GetUsedClusterCount() override;
     unsigned long long GetTotalClusterCount() override;
+    // The MFT's records, and those its growth into the free clusters could add.
+    bool GetFileCounts(unsigned long long* total, unsigned long long* free) override;
     int GetVolLabel(unsigned short* buffer, unsigned int capacity) override;
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override;

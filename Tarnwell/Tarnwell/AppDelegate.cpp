@@ -281,10 +281,27 @@ void AppDelegate::syncDriveItems() {
       QAction* eject = submenu->addAction(MenuText(L("Eject")));
       eject->setObjectName(QStringLiteral("ejectDisk"));
       connect(eject, &QAction::triggered, this, [this, drive] { ejectDisk_click(drive); });
+      // Says why the drive takes no writes; a click shows its pane, which says what to do.
+      auto* readOnly = new QAction(submenu);
+      readOnly->setObjectName(QStringLiteral("readOnlyDisk"));
+      const QString name = QString::fromStdString(disk.bsdName());
+      connect(readOnly, &QAction::triggered, this, [this, name] {
+        showDiskUtility_click();
+        diskutilityWindow_->selectDrive(name);
+      });
       QAction* item = submenu->menuAction();
       item->setObjectName(QString::fromStdString("drive:" + disk.bsdName()));
       item->setData(QString::fromStdString(disk.bsdName()));
-      items = DriveItems{drive, submenu, item, open, eject, {}};
+      items = DriveItems{drive, submenu, item, open, eject, readOnly, {}};
+    }
+    const std::optional<platform::ReadOnlyCause> readOnly = disk.readOnlyCause();
+    if (readOnly) {
+      items.readOnly->setText(MenuText(AppTexts::readOnlyMenuText(*readOnly)));
+      items.readOnly->setToolTip(AppTexts::readOnlyReason(*readOnly));
+      if (!items.submenu->actions().contains(items.readOnly))
+        items.submenu->insertAction(items.open, items.readOnly);
+    } else if (items.submenu->actions().contains(items.readOnly)) {
+      items.submenu->removeAction(items.readOnly);
     }
     const QString fullName = QString::fromStdString(disk.displayName());
     shownNames_[disk.bsdName()] = fullName;
@@ -394,11 +411,15 @@ void AppDelegate::openDiskObj(const FiledDrive& drive) {
       if (!alive.lock() || opened.isRWMounted())
         return;
       const QString name = QString::fromStdString(opened.displayName());
+      // Why, when it is known: a check is no help to a drive Windows holds or a locked card.
+      const std::optional<platform::ReadOnlyCause> cause = opened.readOnlyCause();
       XAlert* readOnly = XAlert::alertWithMessageText(
           LFormat("Failed to open '%@' in read-write mode", {name}), L("Go to Disk Management"), L("Not Now"), {},
-          LFormat("Problems were detected with the '%@' and it's been opened in read-only mode. Need to check the disk "
-                  "before continuing to open it in read-write mode",
-                  {name}));
+          cause && *cause != platform::ReadOnlyCause::Unknown
+              ? AppTexts::readOnlyReason(*cause)
+              : LFormat("Problems were detected with the '%@' and it's been opened in read-only mode. Need to check "
+                        "the disk before continuing to open it in read-write mode",
+                        {name}));
       readOnly->setObjectName(QStringLiteral("readOnlyAlert"));
       readOnly->compatibleBeginSheetModalForWindow(nullptr, [this, alive](int code) {
         if (alive.lock() && code == XAlert::DefaultReturn)

@@ -121,6 +121,7 @@ class AppDelegate : public QObject {
     QAction* item = nullptr;
     QAction* open = nullptr;
     QAction* eject = nullptr;
+    QAction* readOnly = nullptr;  // first in the submenu while the drive is mounted read-only: why
     QIcon image;  // disk or disk_mounted, shown while no call runs
   };
   std::map<std::string, DriveItems> driveItems_;

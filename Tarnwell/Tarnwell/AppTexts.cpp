@@ -49,6 +49,37 @@ QString checkCompletionKey() {
          checkDiskHelpPage() + QStringLiteral("\n");
 }
 
+QString readOnlyReason(platform::ReadOnlyCause cause) {
+  switch (cause) {
+    case platform::ReadOnlyCause::WindowsNotShutDown:
+      return L("Windows was not shut down fully on this drive (fast startup or hibernation). To write to it, start "
+               "Windows, shut it down fully (hold Shift while you click Shut down), then connect the drive again.");
+    case platform::ReadOnlyCause::NeedsCheck:
+      return L("Windows marked this drive as needing a check. To write to it, connect it to Windows, let Windows "
+               "check it, then connect it here again.");
+    case platform::ReadOnlyCause::WriteProtected:
+      return L("The drive is write-protected. To write to it, slide its lock switch to unlock (or remove its write "
+               "protection), then connect it again.");
+    case platform::ReadOnlyCause::Unknown:
+      break;
+  }
+  return L("The drive can be read but not changed.");
+}
+
+QString readOnlyMenuText(platform::ReadOnlyCause cause) {
+  switch (cause) {
+    case platform::ReadOnlyCause::WindowsNotShutDown:
+      return L("Read-only: shut Windows down fully");
+    case platform::ReadOnlyCause::NeedsCheck:
+      return L("Read-only: let Windows check it");
+    case platform::ReadOnlyCause::WriteProtected:
+      return L("Read-only: write-protected");
+    case platform::ReadOnlyCause::Unknown:
+      break;
+  }
+  return L("Read-only");
+}
+
 void install() {
   QHash<QString, QString> en;
   en.insert(QStringLiteral("disk manager window title"), QStringLiteral("Tarnwell Drives"));

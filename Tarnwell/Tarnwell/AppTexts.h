@@ -3,6 +3,8 @@
 // symbolic keys, and the addresses of the maker's web site.
 #include <QString>
 
+#include "ReadOnlyNote.h"
+
 // Localized text for `key` (the key itself when no table has it).
 QString L(const char* key);
 // "%@" placeholders of a localized format filled in order, as plain text.
@@ -19,5 +21,10 @@ QString helpPage();
 QString checkDiskHelpPage();
 // The key of the check sheet's completion text (it ends in the check-disk help address).
 QString checkCompletionKey();
+
+// A drive mounted read-only: why, and what the user does to write to it (the drive pane's note),
+// and the same in a few words (the drive's menu item).
+QString readOnlyReason(platform::ReadOnlyCause cause);
+QString readOnlyMenuText(platform::ReadOnlyCause cause);
 
 }  // namespace AppTexts

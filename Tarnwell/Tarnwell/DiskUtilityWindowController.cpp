@@ -344,6 +344,14 @@ QModelIndex DiskUtilityWindowController::indexOfDrive(const QString& bsdName) co
   return {};
 }
 
+void DiskUtilityWindowController::selectDrive(const QString& bsdName) {
+  const QModelIndex index = indexOfDrive(bsdName);
+  if (!index.isValid())
+    return;
+  list_->scrollTo(index);
+  list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+}
+
 void DiskUtilityWindowController::showPane(QWidget* pane) {
   auto* fade = new QGraphicsOpacityEffect(pane);
   fade->setOpacity(0);

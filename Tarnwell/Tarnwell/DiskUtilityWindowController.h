@@ -60,6 +60,8 @@ class DiskUtilityWindowController : public QWidget {
   XView* rightView() const { return rightView_; }
   // The list's row for a drive name, invalid when not listed.
   QModelIndex indexOfDrive(const QString& bsdName) const;
+  // Selects a listed drive, which shows its pane; nothing for one not listed.
+  void selectDrive(const QString& bsdName);
 
  private:
   void selectionChanged();

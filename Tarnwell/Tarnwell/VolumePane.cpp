@@ -14,6 +14,7 @@
 #include "XButton.h"
 #include "XColor.h"
 #include "XLabel.h"
+#include "XView.h"
 
 namespace {
 
@@ -22,6 +23,10 @@ constexpr int kValueX = 170;
 constexpr int kFirstRowY = 80;
 constexpr int kRowStep = 36;
 constexpr int kRowHeight = 24;
+// The read-only note: below the second row of buttons, as wide as the rows.
+constexpr int kNoteY = 345;
+constexpr int kNoteWidth = 440;
+constexpr int kNotePadding = 10;
 
 struct Row {
   const char* caption;
@@ -76,6 +81,25 @@ VolumePane::VolumePane(DriveActions& actions, bool eraseOnly, QWidget* parent) :
     }
     y += kRowStep;
   }
+
+  readOnlyBox_ = new XView(this);
+  readOnlyBox_->setObjectName(QStringLiteral("readOnlyBox"));
+  readOnlyBox_->setBackgroundColor(XColor::colorWithHex("#FFF3D6"));
+  readOnlyBox_->setCornerRadius(5);
+  auto* readOnlyTitle = new XLabel(L("Mounted read-only"), readOnlyBox_);
+  readOnlyTitle->setObjectName(QStringLiteral("readOnlyTitle"));
+  QFont titleFont = readOnlyTitle->font();
+  titleFont.setBold(true);
+  readOnlyTitle->setFont(titleFont);
+  readOnlyTitle->setTextColor(XColor::colorWithHex("#7A4B00"));
+  readOnlyTitle->setGeometry(kNotePadding, kNotePadding - 2, kNoteWidth - 2 * kNotePadding, 18);
+  readOnlyNote_ = new XLabel(readOnlyBox_);
+  readOnlyNote_->setObjectName(QStringLiteral("readOnlyNote"));
+  readOnlyNote_->setWordWrap(true);
+  readOnlyNote_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  readOnlyNote_->setTextColor(XColor::colorWithHex("#4A3300"));
+  readOnlyBox_->setGeometry(kCaptionX, kNoteY, kNoteWidth, 0);
+  readOnlyBox_->hide();
 
   ring_ = new XActivityIndicatorCircleLineRotateView(this);
   ring_->setObjectName(QStringLiteral("busyRing"));
@@ -140,6 +164,7 @@ void VolumePane::updateUIwithDiskObj(const std::optional<FiledDrive>& drive) {
   }
   const std::optional<std::string> fs = disk.filesystem();
   valueLabel("filesystem")->setText(fs && !fs->empty() ? Q(*fs) : L("Unknown"));
+  showReadOnlyNote(path ? disk.readOnlyCause() : std::nullopt);
 
   const bool busy = actions_.activity().isBusy(disk.bsdName());
   ring_->setVisible(busy);
@@ -148,6 +173,18 @@ void VolumePane::updateUIwithDiskObj(const std::optional<FiledDrive>& drive) {
   else
     ring_->stopAnimating();
   updateButtons(path.has_value(), busy);
+}
+
+void VolumePane::showReadOnlyNote(const std::optional<platform::ReadOnlyCause>& cause) {
+  readOnlyBox_->setVisible(cause.has_value());
+  if (!cause)
+    return;
+  readOnlyNote_->setText(AppTexts::readOnlyReason(*cause));
+  const int width = kNoteWidth - 2 * kNotePadding;
+  const int top = kNotePadding + 16;
+  const int height = readOnlyNote_->heightForWidth(width);
+  readOnlyNote_->setGeometry(kNotePadding, top, width, height);
+  readOnlyBox_->setGeometry(kCaptionX, kNoteY, kNoteWidth, top + height + kNotePadding - 2);
 }
 
 void VolumePane::updateUI() {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "DriveService.h"
+#include "ReadOnlyNote.h"
 #include "ProgressTracker.h"
 
 class DriveActions;
@@ -19,6 +20,7 @@ class XActivityIndicatorCircleLineRotateView;
 class XButton;
 class XLabel;
 class XAlert;
+class XView;
 
 class VolumePane : public QWidget {
   Q_OBJECT
@@ -69,6 +71,7 @@ class VolumePane : public QWidget {
 
  private:
   void drawStep(const ProgressStep& step);
+  void showReadOnlyNote(const std::optional<platform::ReadOnlyCause>& cause);
   void startFailed(const std::string& name);
   void activityChanged(const QString& name);
 
@@ -76,6 +79,9 @@ class VolumePane : public QWidget {
   std::string runName_;  // the drive of the run the sheets show
   XLabel* diskName_ = nullptr;
   XActivityIndicatorCircleLineRotateView* ring_ = nullptr;
+  // Under the buttons while the drive is mounted read-only: that it is, why, and what to do.
+  XView* readOnlyBox_ = nullptr;
+  XLabel* readOnlyNote_ = nullptr;
   QPointer<XAlert> confirmation_;
 };
 

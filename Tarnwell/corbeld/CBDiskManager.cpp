@@ -17,6 +17,7 @@
 #include "PartitionUse.h"
 #include "ProcessTable.h"
 #include "ProductMount.h"
+#include "ReadOnlyNote.h"
 #include "SessionOpener.h"
 #include "SystemVolume.h"
 #include "TaskWrapper.h"
@@ -33,6 +34,8 @@ constexpr int kBusy = 16;
 constexpr auto kLookLimit = 5s;
 // How many times (half a second apart) the fallback to the system's mount waits for the device.
 constexpr int kFallBackTries = 10;
+// How long an eject waits for the system's mount that an opening started.
+constexpr auto kFallBackWait = 10s;
 // The mount service reads the volume before it serves it; past this it is given up.
 constexpr auto kMountLimit = 60s;
 constexpr const char* kBusyText = "partition busy, nothing started";
@@ -58,11 +61,14 @@ bool UnmountPoint(const std::string& point, bool force)
     return umount2(point.c_str(), UMOUNT_NOFOLLOW | (force ? MNT_DETACH : 0)) == 0;
 }
 
-// Removes a mount point folder the helper made, only when it is empty and nothing is mounted there.
+// Removes a mount point folder the helper made (and the note of why its mount was read-only),
+// only when it is empty and nothing is mounted there.
 void RemoveMountPoint(const std::string& point)
 {
-    if (!point.empty() && !MountedAt(point))
-        rmdir(point.c_str());
+    if (point.empty() || MountedAt(point))
+        return;
+    platform::RemoveReadOnlyNote(point);
+    rmdir(point.c_str());
 }
 
 // The user's folder of mount points (root's, searchable by that user alone) and the mount point
@@ -282,9 +288,38 @@ bool CBDiskManager::callerMayEndItsMounts(const std::string& name)
     return true;
 }
 
-bool CBDiskManager::isVexorinMountedNTFSVolume(const std::string& name) const
+std::optional<platform::ProductMount> CBDiskManager::productMountOf(const std::string& name) const
 {
-    return platform::IsMountedByProduct(name, m_settings.consoleUid, platform::ReadMountTable());
+    return platform::FindProductMount(name, m_settings.consoleUid, platform::ReadMountTable());
+}
+
+std::optional<platform::ProductMount> CBDiskManager::servedProductMountOf(const std::string& name) const
+{
+    std::optional<platform::ProductMount> mount = productMountOf(name);
+    if (!mount)
+        return std::nullopt;
+    // The mount service holds the device open for as long as it serves the volume.
+    const std::optional<dev_t> device = platform::BlockDeviceNumber(name);
+    if (device && !platform::DeviceHeldOpen(*device, false)) {
+        Log("corbeld: %s: the mount service of its mount has ended, the mount is dead (%d)", name, -1);
+        return std::nullopt;
+    }
+    return mount;
+}
+
+uint64_t CBDiskManager::ejectsOf(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_openings->mutex);
+    const auto it = m_openings->ejects.find(name);
+    return it == m_openings->ejects.end() ? 0 : it->second;
+}
+
+bool CBDiskManager::ejectedSince(const std::string& name, uint64_t ejects)
+{
+    if (ejectsOf(name) == ejects)
+        return false;
+    Log("corbeld: open of %s: ejected since, nothing opened (%d)", name, 0);
+    return true;
 }
 
 bool CBDiskManager::claim(const std::string& name)
@@ -310,7 +345,7 @@ int CBDiskManager::mountAsNTFS(const std::optional<std::string>& bsdName)
 int CBDiskManager::mountHeld(const Held& held)
 {
     const std::string& name = held->name();
-    if (isVexorinMountedNTFSVolume(name))
+    if (servedProductMountOf(name))
         return 0;
     const std::optional<std::string> stelvane = rootProgram(m_settings.stelvane);
     if (!stelvane)
@@ -367,9 +402,23 @@ int CBDiskManager::mountVexorinNTFSVolume(const platform::HeldDevice& held, cons
     }
     // Success is what the mount table shows, not what the mount service says: a 0 without our
     // mount there would have the application (and open:) take the partition as ours.
-    if (status == 0 && !isVexorinMountedNTFSVolume(name)) {
+    const std::optional<platform::ProductMount> mounted = status == 0 ? productMountOf(name) : std::nullopt;
+    if (status == 0 && !mounted) {
         Log("corbeld: mount of %s: the mount service answered 0 but nothing is mounted (%d)", name, -1);
         status = -1;
+    }
+    if (mounted && mounted->readOnly) {
+        // A volume Windows still holds, or a write-protected device: mounted all the same, and
+        // why is noted for the application, which tells the user what to do.
+        platform::ReadOnlyCause cause = platform::ReadOnlyCauseFromServiceMessage(task.errorMessage.value_or(""));
+        if (cause == platform::ReadOnlyCause::Unknown) {
+            const std::optional<platform::DiskDescription> disk = platform::DescribeBlockDeviceFromSysfs(name);
+            if (disk && disk->readOnly)
+                cause = platform::ReadOnlyCause::WriteProtected;
+        }
+        if (!platform::WriteReadOnlyNote(mounted->entry, cause))
+            Log("corbeld: mount of %s: the read-only note cannot be written (%d)", name, errno);
+        fprintf(stderr, "corbeld: mount of %s: read-only (%s)\n", name.c_str(), platform::ReadOnlyCauseName(cause));
     }
     if (status != 0)
         RemoveMountPoint(point);
@@ -377,7 +426,7 @@ int CBDiskManager::mountVexorinNTFSVolume(const platform::HeldDevice& held, cons
     return status;
 }
 
-void CBDiskManager::mountNTFSVolumeAsRO(const Held& held)
+void CBDiskManager::mountNTFSVolumeAsRO(const Held& held, std::shared_ptr<const void> keep)
 {
     const std::string& name = held->name();
     if (!StillTheCheckedDevice(*held, "the system's mount"))
@@ -404,8 +453,9 @@ void CBDiskManager::mountNTFSVolumeAsRO(const Held& held)
                                   ",gid=" + std::to_string(m_settings.consoleGid) + ",dmask=0077,fmask=0177";
         request.argv = {*program, "-r", "-o", "nosuid,nodev," + owner, "/dev/" + name, point};
     }
-    // Held until the mount program has ended.
-    StartAndReap(m_loop, std::move(request), held);
+    // Held (and `keep` kept) until the mount program has ended.
+    using Kept = std::pair<Held, std::shared_ptr<const void>>;
+    StartAndReap(m_loop, std::move(request), std::make_shared<Kept>(held, std::move(keep)));
 }
 
 // ---- opening
@@ -416,7 +466,8 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
     if (!held)
         return -1;
     const std::string& name = held->name();
-    if (!isVexorinMountedNTFSVolume(name)) {
+    // A mount of ours whose mount service died is mounted again; a read-only one is ours too.
+    if (!servedProductMountOf(name)) {
         const int status = mountHeld(held);
         if (status != 0)
             return status;
@@ -425,33 +476,70 @@ int CBDiskManager::open(const std::optional<std::string>& bsdName)
     std::vector<std::string> session;
     if (std::optional<platform::PeerCredentials> peer = IPCInvoker::currentPeer())
         session = SessionEnvironment(peer->pid, peer->uid);
-    // The device stays held until the opening: the system's mount may stand in for ours.
-    m_loop.postAfter(1000ms, [this, held, session] { openOrFallBack(held, session, kFallBackTries); });
+    // The device stays held until the opening: the system's mount may stand in for ours. An eject
+    // before then calls the opening off.
+    const uint64_t ejects = ejectsOf(name);
+    m_loop.postAfter(1000ms,
+                     [this, held, session, ejects] { openOrFallBack(held, session, kFallBackTries, ejects); });
     return 0;
 }
 
-void CBDiskManager::openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft)
+// An eject waits for its end, so that it ends what that mount made.
+struct CBDiskManager::FallbackUnderWay {
+    FallbackUnderWay(std::shared_ptr<Openings> openings, std::string name)
+        : openings(std::move(openings)), name(std::move(name))
+    {
+    }
+    FallbackUnderWay(const FallbackUnderWay&) = delete;
+    FallbackUnderWay& operator=(const FallbackUnderWay&) = delete;
+    std::shared_ptr<Openings> openings;
+    std::string name;
+    ~FallbackUnderWay()
+    {
+        std::lock_guard<std::mutex> lock(openings->mutex);
+        openings->fallbacks.erase(name);
+        openings->fallbackEnded.notify_all();
+    }
+};
+
+void CBDiskManager::openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft,
+                                   uint64_t ejects)
 {
     const std::string& name = held->name();
-    if (isVexorinMountedNTFSVolume(name)) {
-        openNTFSVolume(name, session);
+    if (ejectedSince(name, ejects))
+        return;
+    if (productMountOf(name)) {
+        openNTFSVolume(name, session, ejects);
         return;
     }
     // Our mount went: its mount service may hold the device a moment longer while it ends, and
     // the system's mount would find it busy. (Only /proc is looked at: this thread reads no device.)
     const std::optional<dev_t> device = platform::BlockDeviceNumber(name);
     if (triesLeft > 0 && device && platform::DeviceHeldOpen(*device, false)) {
-        m_loop.postAfter(500ms, [this, held, session, triesLeft] { openOrFallBack(held, session, triesLeft - 1); });
+        m_loop.postAfter(500ms, [this, held, session, triesLeft, ejects] {
+            openOrFallBack(held, session, triesLeft - 1, ejects);
+        });
         return;
     }
-    mountNTFSVolumeAsRO(held);
-    m_loop.postAfter(1000ms, [this, name, session] { openNTFSVolume(name, session); });
+    {
+        // Judged and marked at once: an eject from now on waits for this mount to end.
+        std::lock_guard<std::mutex> lock(m_openings->mutex);
+        const auto it = m_openings->ejects.find(name);
+        if ((it == m_openings->ejects.end() ? 0 : it->second) != ejects)
+            return;
+        m_openings->fallbacks.insert(name);
+    }
+    const auto underWay = std::make_shared<FallbackUnderWay>(m_openings, name);
+    mountNTFSVolumeAsRO(held, underWay);
+    m_loop.postAfter(1000ms, [this, name, session, ejects] { openNTFSVolume(name, session, ejects); });
 }
 
-void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<std::string>& session)
+void CBDiskManager::openNTFSVolume(const std::string& name, const std::vector<std::string>& session, uint64_t ejects)
 {
+    if (ejectedSince(name, ejects))
+        return;
     std::optional<std::string> path;
-    if (isVexorinMountedNTFSVolume(name)) {
+    if (productMountOf(name)) {
         path = CBUtility::bsdname2vexorinNtfspath(name, m_settings.consoleUid);
     } else {
         // The system's mount, found by the device's number alone: this runs on the loop's
@@ -477,6 +565,13 @@ int CBDiskManager::unmountWithFlag(const std::optional<std::string>& bsdName, bo
     if (!held)
         return -1;
     const std::string& name = held->name();
+    {
+        // An opening open: scheduled is called off; a system's mount already started for one
+        // ends first, so that it is ended here with the rest.
+        std::unique_lock<std::mutex> lock(m_openings->mutex);
+        ++m_openings->ejects[name];
+        m_openings->fallbackEnded.wait_for(lock, kFallBackWait, [&] { return !m_openings->fallbacks.count(name); });
+    }
     unmountVexorinNTFSVolume(name, force);
     unmountVolume(name, force);
     // Ejected only when the table shows no mount of it any more (a mount still in use stays).

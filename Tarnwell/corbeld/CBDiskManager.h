@@ -7,6 +7,8 @@
 // poll loop.
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "HeldDevice.h"
 #include "IPCInvokable.h"
 #include "PollLoop.h"
+#include "ProductMount.h"
 #include "ToolRelay.h"
 
 struct CBDiskManagerSettings {
@@ -50,14 +53,16 @@ public:
     // caller other than root gets -1 (nothing run, a line in the log) unless the disk is the
     // console user's (removable, hot-plugged, or a loop device over that user's own file) and
     // every mount that would end was made for that user, by the desktop or by us, or is the
-    // system's read-only NTFS mount. Root's programs (the mount service, mkntfs, mount) run only
-    // from folders nobody but root can change.
-    // Mounts the partition and opens it for the user one second later.
+    // system's read-only NTFS mount (not one made for another user). Root's programs (the mount
+    // service, mkntfs, mount) run only from folders nobody but root can change.
+    // Mounts the partition (unless a mount service serves the product's mount of it) and opens it
+    // for the user one second later.
     int open(const std::optional<std::string>& bsdName);
-    // 0 when the product has it mounted (also already), 16 when it stays in use, else the mount
-    // service's exit status (-1 when that ended by a signal).
+    // 0 when the product has it mounted, read-write or read-only (also already), 16 when it stays
+    // in use, else the mount service's exit status (-1 when that ended by a signal).
     int mountAsNTFS(const std::optional<std::string>& bsdName);
-    // 0 once no mount of the partition is left in the mount table, else 16 (still in use).
+    // 0 once no mount of the partition is left in the mount table, else 16 (still in use). An
+    // opening that open: scheduled is called off: nothing is mounted or opened for it afterwards.
     int unmountWithFlag(const std::optional<std::string>& bsdName, bool force);
     // 0 once the tool has been started; -1 when a check or an erase already runs there, or when
     // the partition stays in use (then after START, a busy note, END, unless a run of ours is
@@ -106,16 +111,36 @@ private:
     };
     VolumeLook lookAtVolume(const std::string& name);
 
-    bool isVexorinMountedNTFSVolume(const std::string& name) const;
+    // The product's mount of the partition for the console user, read-write or read-only.
+    std::optional<platform::ProductMount> productMountOf(const std::string& name) const;
+    // The same while a mount service still serves it: a mount whose server died (killed, out of
+    // memory) stays in the table, answering "Transport endpoint is not connected", until it is
+    // ended. Only /proc is looked at, never the mount, whose server may not answer.
+    std::optional<platform::ProductMount> servedProductMountOf(const std::string& name) const;
     int mountHeld(const Held& held);
     int mountVexorinNTFSVolume(const platform::HeldDevice& held, const std::string& stelvane);
-    void mountNTFSVolumeAsRO(const Held& held);
+    // Starts the system's read-only mount; `keep` lives until the mount program has ended.
+    void mountNTFSVolumeAsRO(const Held& held, std::shared_ptr<const void> keep);
     void unmountVexorinNTFSVolume(const std::string& name, bool force);
     void unmountVolume(const std::string& name, bool force);
-    void openNTFSVolume(const std::string& name, const std::vector<std::string>& session);
+    void openNTFSVolume(const std::string& name, const std::vector<std::string>& session, uint64_t ejects);
     // A second after open: our mount is opened, or the system's read-only mount stands in once
-    // the device is let go (up to `triesLeft` half seconds).
-    void openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft);
+    // the device is let go (up to `triesLeft` half seconds). Nothing happens once the partition
+    // has been ejected since open: (its count of ejects is no longer `ejects`).
+    void openOrFallBack(const Held& held, const std::vector<std::string>& session, int triesLeft, uint64_t ejects);
+
+    // What an eject must know of the openings open: scheduled. Shared with the mount programs
+    // still running for them, which may end after the manager.
+    struct Openings {
+        std::mutex mutex;
+        std::condition_variable fallbackEnded;
+        std::map<std::string, uint64_t> ejects;  // ejects asked for so far, per partition
+        std::set<std::string> fallbacks;         // partitions whose system's mount is being made
+    };
+    // While it lives, the system's mount of a partition is under way for an opening.
+    struct FallbackUnderWay;
+    uint64_t ejectsOf(const std::string& name);
+    bool ejectedSince(const std::string& name, uint64_t ejects);
     int startTool(const Held& held, platform::SpawnRequest request, bool relayErrors);
     void updateProgress(int code, const std::string& text) { m_progress.enqueue(code, text); }
 
@@ -127,6 +152,7 @@ private:
     const platform::DiskWatcher& m_disks;
     ProgressSender& m_progress;
     std::mutex m_mutex;
+    const std::shared_ptr<Openings> m_openings = std::make_shared<Openings>();
     std::set<std::string> m_toolsRunning;  // partitions a check or an erase runs on
     std::vector<std::weak_ptr<ToolRun>> m_runs;  // the tools started, for stopTools()
     // One lock per disk a call is under way for (or waits for); gone with its last call.

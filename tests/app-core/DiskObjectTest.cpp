@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "DiskObject.h"
 #include "FakeDiskWatcher.h"
 #include "ProductMount.h"
+#include "ReadOnlyNote.h"
 
 namespace {
 
@@ -95,6 +97,69 @@ TEST(DiskObject, ComputedValuesFollowTheSystem)
     EXPECT_FALSE(ntfs.volumePath());
     EXPECT_TRUE(ntfs.isMounted());
     EXPECT_EQ(ntfs.displayName(), "");
+    world->Stop();
+}
+
+// A drive mounted read-only says why: the product's read-only mount by the note the helper left
+// beside it (a note left by an earlier mount counts for nothing), any read-only mount of a
+// write-protected device as write-protected. Read-only, the product's mount is still mounted, at
+// its mount point, and not read-write. A read-write mount, or none, has no cause.
+TEST(DiskObject, AReadOnlyMountSaysWhy)
+{
+    ScratchDir base("tw-object-base");
+    ScopedEnv env("TARNWELL_MOUNT_BASE", base.path());
+    ScratchDir systemMount("tw-object-mnt");
+    auto world = std::make_shared<platform::FakeDiskWatcher>();
+    world->Start({});
+    using Cause = platform::ReadOnlyCause;
+    struct Row {
+        std::string name;
+        bool writeProtected;
+        std::function<void(const std::string&)> mount;
+        std::optional<Cause> cause;
+        bool product;
+    } rows[] = {
+        {"sdb1", false, [&](const std::string& name) { world->MountProduct(name); }, std::nullopt, true},
+        {"sdc1", false,
+         [&](const std::string& name) {
+             platform::WriteReadOnlyNote(world->MountProduct(name, true), Cause::WindowsNotShutDown);
+         },
+         Cause::WindowsNotShutDown, true},
+        {"sdd1", false,
+         [&](const std::string& name) {
+             platform::WriteReadOnlyNote(world->MountProduct(name, true), Cause::NeedsCheck);
+         },
+         Cause::NeedsCheck, true},
+        {"sde1", false,
+         [&](const std::string& name) {
+             platform::MountEntry earlier = world->MountProduct(name, true);
+             earlier.device = makedev(0, 9999);
+             platform::WriteReadOnlyNote(earlier, Cause::NeedsCheck);
+         },
+         Cause::Unknown, true},
+        {"sdf1", true, [&](const std::string& name) { world->MountProduct(name, true); }, Cause::WriteProtected, true},
+        {"sdg1", true, [&](const std::string& name) { world->Mount(name, systemMount.path() + "/g", "vfat", true); },
+         Cause::WriteProtected, false},
+        {"sdh1", false, [&](const std::string& name) { world->Mount(name, systemMount.path() + "/h", "vfat", false); },
+         std::nullopt, false},
+        {"sdi1", false, [](const std::string&) {}, std::nullopt, false},
+    };
+    unsigned minor = 16;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::DiskDescription drive = Drive(row.name, minor += 16, "ntfs", "Data");
+        drive.readOnly = row.writeProtected;
+        world->Attach(drive);
+        row.mount(row.name);
+        DiskObject disk(row.name, 1 << 30, true, world);
+        disk.setReadOnly(row.writeProtected);
+        EXPECT_EQ(disk.readOnlyCause(), row.cause);
+        if (row.product) {
+            EXPECT_EQ(disk.volumePath().value_or(""), platform::ProductMountPoint(row.name));
+            EXPECT_TRUE(disk.isMounted());
+            EXPECT_EQ(disk.isRWMounted(), !row.cause.has_value());
+        }
+    }
     world->Stop();
 }
 

@@ -7,6 +7,7 @@
 #include "AppCoreTestSupport.h"
 #include "MountTable.h"
 #include "ProductMount.h"
+#include "ReadOnlyNote.h"
 
 TEST(MountTable, FieldsAreExactAndUnescaped)
 {
@@ -69,20 +70,53 @@ TEST(ProductMount, NamesPointsAndTheMountedTest)
         e.root = "/";
         return e;
     };
+    // Read-write or read-only, it is the product's mount; read-only is a fact of its own.
+    enum Found { None, ReadWrite, ReadOnly };
     struct Case {
         platform::MountEntry mount;
-        bool product;
+        Found found;
     } cases[] = {
-        {entry(point, "fuse.NTFS", "/dev/sdb1", "rw,user_id=0,group_id=0"), true},
-        {entry(point, "fuse.eFAT", "/dev/sdb1", "rw,user_id=0"), true},
-        {entry(point + "x", "fuse.NTFS", "/dev/sdb1", "rw,user_id=0"), false},
-        {entry(point, "tmpfs", "/dev/sdb1", "rw,user_id=0"), false},
-        {entry(point, "fuse.NTFS", "/dev/sdb11", "rw,user_id=0"), false},
-        {entry(point, "fuse.NTFS", "/dev/sdb1", "rw,user_id=1000"), false},
-        {entry(point, "fuse.NTFS", "/dev/sdb1", "rw,user_id=0", "ro,nosuid,nodev"), false},
-        {entry(point, "fuse.NTFS", "/dev/sdb1", "ro,user_id=0"), false},
-        {entry(platform::ProductMountPoint("sdb1", getuid() + 1), "fuse.NTFS", "/dev/sdb1", "rw,user_id=0"), false},
+        {entry(point, "fuse.NTFS", "/dev/sdb1", "rw,user_id=0,group_id=0"), ReadWrite},
+        {entry(point, "fuse.eFAT", "/dev/sdb1", "rw,user_id=0"), ReadWrite},
+        {entry(point + "x", "fuse.NTFS", "/dev/sdb1", "rw,user_id=0"), None},
+        {entry(point, "tmpfs", "/dev/sdb1", "rw,user_id=0"), None},
+        {entry(point, "fuse.NTFS", "/dev/sdb11", "rw,user_id=0"), None},
+        {entry(point, "fuse.NTFS", "/dev/sdb1", "rw,user_id=1000"), None},
+        {entry(point, "fuse.NTFS", "/dev/sdb1", "rw,user_id=0", "ro,nosuid,nodev"), ReadOnly},
+        {entry(point, "fuse.NTFS", "/dev/sdb1", "ro,user_id=0"), ReadOnly},
+        {entry(point, "fuse.FAT", "/dev/sdb1", "ro,user_id=0,group_id=0", "ro,nosuid,nodev"), ReadOnly},
+        {entry(platform::ProductMountPoint("sdb1", getuid() + 1), "fuse.NTFS", "/dev/sdb1", "rw,user_id=0"), None},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(platform::IsMountedByProduct("sdb1", {c.mount}), c.product) << c.mount.mountPoint << " " << c.mount.fsType;
+    for (const Case& c : cases) {
+        const std::optional<platform::ProductMount> found = platform::FindProductMount("sdb1", {c.mount});
+        EXPECT_EQ(found ? (found->readOnly ? ReadOnly : ReadWrite) : None, c.found)
+            << c.mount.mountPoint << " " << c.mount.fsType << " " << c.mount.options << " " << c.mount.superOptions;
+        if (found) {
+            EXPECT_EQ(found->entry.mountPoint, point);
+        }
+    }
+}
+
+// Why a mount is read-only, from the mount service's words on standard error.
+TEST(ReadOnlyNote, TheCauseTheMountServiceNames)
+{
+    using Cause = platform::ReadOnlyCause;
+    const struct {
+        const char* message;
+        Cause cause;
+    } cases[] = {
+        {"stelvane: /dev/sdb1 is mounted read-only because Windows is hibernated on it. To write to it, ...\n",
+         Cause::WindowsNotShutDown},
+        {"stelvane: /dev/sdb1 is mounted read-only because its $LogFile is not clean. To write ...\n",
+         Cause::WindowsNotShutDown},
+        {"stelvane: /dev/sdb1 is mounted read-only because it is marked dirty. To write ...\n", Cause::NeedsCheck},
+        {"stelvane: /dev/sdb1 is mounted read-only because the device does not take writes. To ...\n",
+         Cause::WriteProtected},
+        {"stelvane: /dev/loop3 is write-protected: it is mounted read-only. To write to it, ...\n",
+         Cause::WriteProtected},
+        {"stelvane: /dev/sdb1 is mounted read-only because of something new. To write ...\n", Cause::Unknown},
+        {"", Cause::Unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::ReadOnlyCauseFromServiceMessage(c.message), c.cause) << c.message;
 }

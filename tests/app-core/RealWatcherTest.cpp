@@ -178,7 +178,7 @@ TEST(RealWatcher, LoopDeviceComesIsMountedAndGoes)
                           Base64("Tëst ü")),
                   0);
         EXPECT_GE(log.waitFor("mounted osxfuse_ntfs " + productPoint), 0) << log.dump();
-        EXPECT_TRUE(platform::IsMountedByProduct(name));
+        EXPECT_TRUE(platform::FindProductMount(name));
         // A decoy next to it, at a longer path, is not the product's.
         std::string decoy = productPoint + "x_";
         mkdir(decoy.c_str(), 0755);

@@ -17,6 +17,7 @@
 #include "FakeRunner.h"
 #include "PellorKit.h"
 #include "SingleInstance.h"
+#include "VolumePane.h"
 #include "UpdateTestSupport.h"
 #include <QDir>
 #include <QElapsedTimer>
@@ -180,6 +181,42 @@ TEST(ShellTest, DriveItemsShowMountStateLongNamesAndTheirSubmenu) {
   ASSERT_EQ(submenu->actions().size(), 2);
   EXPECT_EQ(submenu->actions()[0]->text(), "Open");
   EXPECT_EQ(submenu->actions()[1]->text(), "Eject");
+}
+
+// A drive the product mounted read-only shows mounted, and first in its submenu why it is
+// read-only (the whole of what to do in its tooltip; a click shows the drive's pane, which says
+// it); once it is mounted read-write, that item goes.
+TEST(ShellTest, AReadOnlyDriveSaysWhyInItsSubmenu) {
+  Shell shell;
+  shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  const platform::MountEntry mount = shell.world.drives.watcher->MountProduct("loop3", true);
+  ASSERT_TRUE(platform::WriteReadOnlyNote(mount, platform::ReadOnlyCause::WindowsNotShutDown));
+  shell.app.updateMenu(false);
+  EXPECT_EQ(shell.driveItem("loop3")->icon().cacheKey(), AppImages::image("disk_mounted").cacheKey());
+  QMenu* submenu = shell.driveItem("loop3")->menu();
+  ASSERT_EQ(submenu->actions().size(), 3);
+  QAction* why = submenu->actions()[0];
+  EXPECT_EQ(why->text(), "Read-only: shut Windows down fully");
+  EXPECT_TRUE(why->toolTip().startsWith("Windows was not shut down fully on this drive"));
+  EXPECT_EQ(submenu->actions()[1]->text(), "Open");
+  EXPECT_EQ(submenu->actions()[2]->text(), "Eject");
+  why->trigger();
+  shell.world.settle();
+  DiskUtilityWindowController* window = shell.app.diskUtilityWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  VolumePane* pane = reinterpret_cast<VolumePane*>(window->ntfsViewController());
+  EXPECT_TRUE(pane->isVisible());
+  ASSERT_TRUE(pane->diskObj());
+  EXPECT_EQ(pane->diskObj()->disk.bsdName(), "loop3");
+  EXPECT_TRUE(pane->findChild<QWidget*>("readOnlyBox")->isVisible());
+  EXPECT_TRUE(shell.world.drives.calls.empty());
+
+  shell.world.drives.watcher->Unmount(mount.mountPoint);
+  shell.world.drives.watcher->MountProduct("loop3");
+  shell.app.updateMenu(false);
+  ASSERT_EQ(shell.driveItem("loop3")->menu()->actions().size(), 2);
+  EXPECT_EQ(shell.driveItem("loop3")->menu()->actions()[0]->text(), "Open");
 }
 
 // Drives plugged or pulled while the menu is open show in it at once; the items of drives that
@@ -356,6 +393,24 @@ TEST(ShellTest, OpenedWithoutReadWriteMountShowsTheReadOnlyAlertThreeSecondsLate
     ASSERT_NE(shell.app.diskUtilityWindow(), nullptr);
     EXPECT_TRUE(shell.app.diskUtilityWindow()->isVisible());
   }
+}
+
+// Opened on the product's read-only mount of a volume Windows holds: the read-only alert says why
+// and what to do, not that a check is needed (a check cannot write to it either).
+TEST(ShellTest, OpenedOnAReadOnlyMountOfOursTheAlertSaysWhy) {
+  Shell shell;
+  FiledDrive drive = shell.world.drives.attach(Disk("loop3", 3, "ntfs", "Data"));
+  shell.app.openDiskObj(drive);
+  shell.world.settle();
+  const platform::MountEntry mount = shell.world.drives.watcher->MountProduct("loop3", true);
+  ASSERT_TRUE(platform::WriteReadOnlyNote(mount, platform::ReadOnlyCause::WindowsNotShutDown));
+  shell.world.advance(3000);
+  auto alerts = VisibleAlerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]->messageText(), "Failed to open 'Data' in read-write mode");
+  EXPECT_EQ(alerts[0]->informativeText(), AppTexts::readOnlyReason(platform::ReadOnlyCause::WindowsNotShutDown));
+  EXPECT_TRUE(alerts[0]->informativeText().startsWith("Windows was not shut down fully"));
+  EXPECT_EQ(alerts[0]->defaultButton()->text(), "Go to Disk Management");
 }
 
 TEST(ShellTest, EjectAlertWaitsForTheUnmount) {

@@ -18,6 +18,7 @@
 #include "VolumePane.h"
 #include "XButton.h"
 #include "XLabel.h"
+#include "XView.h"
 
 using namespace uitest;
 
@@ -467,6 +468,79 @@ TEST(WindowTest, AWriteProtectedDriveSaysSoAndIsRefusedAnErase) {
     w.world.settle();
     EXPECT_TRUE(w.world.drives.calls.empty());
     EXPECT_EQ(w.world.drives.delegate, nullptr);
+  }
+}
+
+// A drive the product mounted read-only is mounted: its mount path, unmount enabled, the mounted
+// image; under the buttons a note says that it is read-only, why and what to do, whole (not a
+// line cut off) and on its own amber ground. A drive mounted read-write has no note.
+TEST(WindowTest, AReadOnlyDriveIsShownMountedWithWhyItIsReadOnly) {
+  using Cause = platform::ReadOnlyCause;
+  const struct {
+    std::optional<Cause> cause;  // nothing: read-write
+    bool writeProtected;
+    const char* note;
+  } rows[] = {
+      {Cause::WindowsNotShutDown, false,
+       "Windows was not shut down fully on this drive (fast startup or hibernation). To write to it, start Windows, "
+       "shut it down fully (hold Shift while you click Shut down), then connect the drive again."},
+      {Cause::NeedsCheck, false,
+       "Windows marked this drive as needing a check. To write to it, connect it to Windows, let Windows check it, "
+       "then connect it here again."},
+      {Cause::WriteProtected, true,
+       "The drive is write-protected. To write to it, slide its lock switch to unlock (or remove its write "
+       "protection), then connect it again."},
+      {std::nullopt, false, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.note ? row.note : "read-write");
+    Window w;
+    platform::DiskDescription disk = Disk("loop3", 3, "ntfs", "Data");
+    disk.readOnly = row.writeProtected;
+    w.world.drives.attach(disk);
+    const platform::MountEntry mount = w.world.drives.watcher->MountProduct("loop3", row.cause.has_value());
+    if (row.cause && !row.writeProtected) {
+      ASSERT_TRUE(platform::WriteReadOnlyNote(mount, *row.cause));
+    }
+    w.open();
+    EXPECT_EQ(w.rows()[1], "drive:loop3 Data ntfsDisk");
+    w.select("loop3");
+    VolumePane* pane = w.ntfsPane();
+    EXPECT_EQ(w.value(pane, "volumePath").toStdString(), mount.mountPoint);
+    EXPECT_TRUE(w.button(pane, "btnUnmount")->isEnabled());
+    XView* box = pane->findChild<XView*>("readOnlyBox");
+    ASSERT_NE(box, nullptr);
+    // The window as drawn once the pane has faded in (it draws on the pane area's white).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->graphicsEffect() == nullptr; }, 5000));
+    const QImage image = w.window->grab().toImage();
+    const QPoint inside = box->mapTo(w.window.get(), QPoint(4, box->height() / 2));
+    if (!row.cause) {
+      EXPECT_FALSE(box->isVisible());
+      EXPECT_EQ(image.pixelColor(inside).name(), "#ffffff");
+      continue;
+    }
+    ASSERT_TRUE(box->isVisible());
+    EXPECT_EQ(pane->findChild<XLabel*>("readOnlyTitle")->text(), "Mounted read-only");
+    XLabel* note = pane->findChild<XLabel*>("readOnlyNote");
+    EXPECT_EQ(note->text().toStdString(), row.note);
+    // Whole: every line has room, and the box stays inside the pane.
+    EXPECT_LE(note->heightForWidth(note->width()), note->height());
+    EXPECT_FALSE(note->displayedText().contains(QChar(0x2026)));
+    EXPECT_LE(note->geometry().bottom(), box->height());
+    EXPECT_LE(box->geometry().bottom(), pane->height());
+    EXPECT_GE(box->geometry().top(), w.button(pane, "btnEraseDisk")->geometry().bottom());
+    EXPECT_EQ(image.pixelColor(inside).name(), "#fff3d6");
+    // Its text is drawn: dark pixels on the amber ground, in the title's row and the note's.
+    auto darkIn = [&](const QRect& area) {
+      int dark = 0;
+      for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+          dark += qGray(image.pixel(x, y)) < 128;
+      return dark;
+    };
+    const auto inWindow = [&](QWidget* label) { return QRect(label->mapTo(w.window.get(), QPoint(0, 0)), label->size()); };
+    EXPECT_GT(darkIn(inWindow(pane->findChild<XLabel*>("readOnlyTitle"))), 20);
+    EXPECT_GT(darkIn(inWindow(note)), 100);
   }
 }
 

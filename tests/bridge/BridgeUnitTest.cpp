@@ -40,16 +40,17 @@ TEST(Owner, SudoIdsElseLoginAccountElseRoot)
 
 TEST(Statfs, BlockSizeAndFreeBlocks)
 {
+    // A volume that keeps no count of files of its own has room for one a cluster.
     struct Row {
         unsigned int cluster; long long sectors; unsigned long long used;
-        unsigned long bsize; unsigned long long blocks, bfree, bavail;
+        unsigned long bsize; unsigned long long blocks, bfree, bavail, files, ffree;
     };
     const Row rows[] = {
-        {4096, 1 << 20, 100, 4096, 131072, 131072 - 100, 131072 - 100 - 1024},
-        {65536, 1 << 20, 10, 65536, 8192, 8182, 7158},
-        {262144, 1 << 20, 10, 131072, 4096, 4076, 3052},
-        {4096, 8192, 0, 4096, 1024, 1024, 0},
-        {4096, 8192, 2000, 4096, 1024, 0, 0},
+        {4096, 1 << 20, 100, 4096, 131072, 131072 - 100, 131072 - 100 - 1024, 131072, 131072 - 100},
+        {65536, 1 << 20, 10, 65536, 8192, 8182, 7158, 8192, 8182},
+        {262144, 1 << 20, 10, 131072, 4096, 4076, 3052, 2048, 2038},
+        {4096, 8192, 0, 4096, 1024, 1024, 0, 1024, 1024},
+        {4096, 8192, 2000, 4096, 1024, 0, 0, 1024, 0},
     };
     CFuseObject& bridge = CFuseObject::Instance();
     for (const Row& r : rows) {
@@ -66,8 +67,9 @@ TEST(Statfs, BlockSizeAndFreeBlocks)
         EXPECT_EQ(st.f_blocks, r.blocks);
         EXPECT_EQ(st.f_bfree, r.bfree);
         EXPECT_EQ(st.f_bavail, r.bavail);
-        EXPECT_EQ(st.f_ffree, 0x2000u);
-        EXPECT_EQ(st.f_favail, 0x1000u);
+        EXPECT_EQ(st.f_files, r.files);
+        EXPECT_EQ(st.f_ffree, r.ffree);
+        EXPECT_EQ(st.f_favail, r.ffree);
     }
     bridge.SetVolume(nullptr);
 }
@@ -88,8 +90,14 @@ TEST(EnginePathConversion, RefusesWhatHasNoEngineForm)
     struct Row { std::string path; int result; size_t units; };
     const Row rows[] = {
         {"/plain/name.txt", 0, 15},
-        {"/a:b", -EINVAL, 0},
+        {"/a:b", 0, 4},
         {"relative", -EINVAL, 0},
+        // The separator's own unit, and the engines' listing pattern, name no entry.
+        {"/a\xEF\x80\xA2" "b", -EINVAL, 0},
+        {"/d/\xEF\x80\xA1", -EINVAL, 0},
+        {"/\xEF\x80\xA1/x", -EINVAL, 0},
+        {"/d/*", 0, 4},
+        {"/d/a\xEF\x80\xA1", 0, 5},
         // A name holds 255 units, whatever the bytes; a path as many as the kernel hands over.
         {names(1, "x", 255), 0, 256},
         {names(1, "x", 256), -ENAMETOOLONG, 0},

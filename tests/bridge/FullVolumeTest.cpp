@@ -93,6 +93,14 @@ TEST_P(FullVolume, ShowsNoFreeBlockAndAnswersNoSpace)
     const unsigned long long cluster = volume.Volume()->GetClusterSize();
     ASSERT_GT(empty.f_bsize, 0u);
     EXPECT_EQ(empty.f_blocks, clusters * (cluster / empty.f_bsize));
+    // Files (df -i): NTFS counts its MFT's records and what its growth could add; FAT and exFAT
+    // have room for one a cluster, as the other systems count them.
+    const bool ntfs = std::string(c.kind.name).rfind("ntfs", 0) == 0;
+    EXPECT_GT(empty.f_ffree, 0u);
+    EXPECT_LE(empty.f_ffree, empty.f_files);
+    EXPECT_EQ(empty.f_favail, empty.f_ffree);
+    if (!ntfs)
+        EXPECT_EQ(empty.f_files, clusters);
 
     // Fill it: big pieces first, then single clusters.
     {
@@ -117,6 +125,10 @@ TEST_P(FullVolume, ShowsNoFreeBlockAndAnswersNoSpace)
     EXPECT_EQ(full.f_bfree, 0u);
     EXPECT_EQ(full.f_bavail, 0u);
     EXPECT_EQ(full.f_blocks, empty.f_blocks);
+    // Every name made took a file of those counted.
+    EXPECT_GE(full.f_files - full.f_ffree, empty.f_files - empty.f_ffree + created - 1);
+    if (!ntfs)
+        EXPECT_EQ(full.f_ffree, 0u);
 
     struct Row {
         const char* name;
@@ -152,6 +164,7 @@ TEST_P(FullVolume, ShowsNoFreeBlockAndAnswersNoSpace)
     struct statvfs freed {};
     ASSERT_EQ(statvfs(volume.P("").c_str(), &freed), 0);
     EXPECT_GT(freed.f_bfree, empty.f_bfree / 2);
+    EXPECT_GT(freed.f_ffree, full.f_ffree);
     EXPECT_EQ(mkdir(volume.P("after").c_str(), 0755), 0);
     ASSERT_TRUE(volume.Close());
     std::string report;

@@ -95,8 +95,13 @@ bool MemoryVolume::SplitParent(const std::u16string& path, std::shared_ptr<Node>
     size_t last = path.rfind(kSeparator);
     name = path.substr(last + 1);
     parent = Resolve(last == 0 ? std::u16string(1, kSeparator) : path.substr(0, last));
-    return parent && parent->directory && !name.empty() &&
-           name.find_first_of(u"*?") == std::u16string::npos;
+    return parent && parent->directory && !name.empty();
+}
+
+bool MemoryVolume::ValidNewName(const std::u16string& name)
+{
+    // As the engines: a name another system stored with "*" or "?" is found, a new one may not hold them.
+    return name.find_first_of(u"*?") == std::u16string::npos;
 }
 
 std::shared_ptr<MemoryVolume::Node> MemoryVolume::Detach(const std::shared_ptr<Node>& node)
@@ -453,7 +458,7 @@ void* MemoryVolume::CreateFile(unsigned short* path, unsigned int attributes, un
             node->data.clear();
         }
     } else {
-        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING || m_failWrites)
+        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING || m_failWrites || !ValidNewName(name))
             return nullptr;
         ++m_changingCalls;
         node = std::make_shared<Node>();
@@ -581,7 +586,7 @@ int MemoryVolume::RenameFile(unsigned short* path, unsigned short* newName)
         return 0;
     auto node = Resolve(FromEngine(path));
     std::u16string name = FromEngine(newName);
-    if (!node || node == m_root || name.empty() || name.find(kSeparator) != std::u16string::npos)
+    if (!node || node == m_root || name.empty() || name.find(kSeparator) != std::u16string::npos || !ValidNewName(name))
         return 0;
     auto existing = Child(node->parent, name);
     if (existing && existing != node)
@@ -615,7 +620,7 @@ int MemoryVolume::CreateDirectory(unsigned short* path, unsigned int attributes)
     ++m_changingCalls;
     std::shared_ptr<Node> parent;
     std::u16string name;
-    if (!SplitParent(FromEngine(path), parent, name) || Child(parent.get(), name))
+    if (!SplitParent(FromEngine(path), parent, name) || Child(parent.get(), name) || !ValidNewName(name))
         return 0;
     auto node = std::make_shared<Node>();
     node->directory = true;

@@ -100,6 +100,7 @@ private:
 
     std::shared_ptr<Node> Resolve(const std::u16string& path);
     std::shared_ptr<Node> Child(Node* directory, const std::u16string& name);
+    static bool ValidNewName(const std::u16string& name);
     bool SplitParent(const std::u16string& path, std::shared_ptr<Node>& parent, std::u16string& name);
     std::shared_ptr<Node> Detach(const std::shared_ptr<Node>& node);
     Handle* HandleOf(void* file);

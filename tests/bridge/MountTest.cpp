@@ -94,9 +94,9 @@ TEST_F(Mounted, GetattrSynthesisesStatFromTheEngine)
     errno = 0;
     EXPECT_EQ(stat(P("missing").c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
-    // A ":" would reach the engine as a separator and name another entry.
+    // A ":" reaches the engine as itself, never as a separator naming another entry.
     EXPECT_EQ(stat(P("dir:inner.txt").c_str(), &st), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(Mounted, ReaddirListsEveryEntryWithItsType)
@@ -237,9 +237,12 @@ TEST_F(Mounted, ChmodIsKeptInMemoryAndFollowsRenamesAndUnlinks)
     EXPECT_EQ(mode("dir2/moved.txt"), 0600u);
 
     ASSERT_EQ(unlink(P("dir2/moved.txt").c_str()), 0);
-    // A new file keeps only the owner's bits of the mode it is made with.
+    // A new file keeps only the owner's read and write bits of the mode it is made with: no
+    // execute bit, which the volume would not keep.
     ASSERT_TRUE(WriteAll(P("dir2/moved.txt"), "again", O_WRONLY | O_CREAT | O_EXCL, 0777));
-    EXPECT_EQ(mode("dir2/moved.txt"), 0700u);
+    EXPECT_EQ(mode("dir2/moved.txt"), 0600u);
+    ASSERT_EQ(chmod(P("dir2/moved.txt").c_str(), 0755), 0);
+    EXPECT_EQ(mode("dir2/moved.txt"), 0644u);
     umask(oldMask);
 }
 
@@ -299,7 +302,8 @@ TEST_F(Mounted, StatfsThroughTheMount)
     EXPECT_EQ(st.f_blocks, (1ull << 19) * 512 / 4096);
     EXPECT_EQ(st.f_bfree, st.f_blocks - volume.GetUsedClusterCount());
     EXPECT_EQ(st.f_bavail, st.f_bfree - 1024);
-    EXPECT_EQ(st.f_files, 0x100000u);
+    EXPECT_EQ(st.f_files, st.f_blocks);
+    EXPECT_EQ(st.f_ffree, st.f_bfree);
     EXPECT_EQ(st.f_namemax, 255u);
 }
 
@@ -380,8 +384,10 @@ TEST_F(Mounted, NamesReachTheEngineInItsFormAndComeBackAsStored)
 {
     struct Row { const char* fuseName; std::u16string stored; const char* listed; };
     const Row rows[] = {
-        {"cafe\xcc\x81", u"caf\u00e9", "caf\xc3\xa9"},   // decomposed in, precomposed on the volume
+        {"cafe\xcc\x81", u"cafe\u0301", "cafe\xcc\x81"},  // decomposed, kept as given
         {"caf\xc3\xa9-2", u"caf\u00e9-2", "caf\xc3\xa9-2"},
+        {"\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab", u"\u1112\u1161\u11ab", "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab"},
+        {"a:b", u"a:b", "a:b"},
         {"what?", u"what\uF025", "what?"},
         {"star*", u"star\uF021", "star*"},
         {"ends.", u"ends\uF029", "ends."},
@@ -413,49 +419,101 @@ TEST_F(Mounted, ANameWithoutAFuseFormDoesNotSpoilTheListing)
     EXPECT_EQ(ReadAll(P("odd/fine")), "ok");
 }
 
-TEST_F(Mounted, NamesStoredDecomposedAreFoundByEitherForm)
+TEST_F(Mounted, NamesAreFoundAsStoredAndOtherSpellingsAreOtherNames)
 {
-    // Another system stored these names decomposed; the bridge asks for the composed form first.
+    // Another system stored these names decomposed: they are found as they are stored, and the
+    // composed spelling is another name, as on Linux.
     const std::string composed = "caf\xc3\xa9";   // U+00E9
     const std::string decomposed = "cafe\xcc\x81"; // e, U+0301
     volume.AddDirectory("/nfd");
     volume.AddStoredName("/nfd", u"cafe\u0301", "stored decomposed");
     volume.AddStoredName("/nfd", u"re\u0301sume\u0301", "", true);
 
-    struct Row { std::string path; const char* content; };
-    const Row rows[] = {
-        {"nfd/" + composed, "stored decomposed"},
-        {"nfd/" + decomposed, "stored decomposed"},
+    struct stat st;
+    ASSERT_EQ(stat(P("nfd/" + decomposed).c_str(), &st), 0);
+    EXPECT_EQ(ReadAll(P("nfd/" + decomposed)), "stored decomposed");
+    // Letter case is the volume's equivalence, not composition.
+    EXPECT_EQ(ReadAll(P("nfd/CAFE\xcc\x81")), "stored decomposed");
+    errno = 0;
+    EXPECT_EQ(stat(P("nfd/" + composed).c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // Writing through the composed spelling makes a second name, stored as given.
+    ASSERT_TRUE(WriteAll(P("nfd/" + composed), "composed"));
+    EXPECT_EQ(ReadAll(P("nfd/" + decomposed)), "stored decomposed");
+    auto sorted = [&](const std::string& directory) {
+        auto names = volume.StoredNames(directory);
+        std::sort(names.begin(), names.end());
+        return names;
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.path);
-        struct stat st;
-        ASSERT_EQ(stat(P(r.path).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(ReadAll(P(r.path)), r.content);
-    }
+    const std::vector<std::u16string> stored = {u"cafe\u0301", u"caf\u00e9", u"re\u0301sume\u0301"};
+    EXPECT_EQ(sorted("/nfd"), stored);
+    auto listed = List(P("nfd"));
+    EXPECT_EQ(listed.count(composed), 1u);
+    EXPECT_EQ(listed.count(decomposed), 1u);
 
-    // Writing through the composed name changes the stored entry; no composed twin appears.
-    ASSERT_TRUE(WriteAll(P("nfd/" + composed), "rewritten"));
-    EXPECT_EQ(ReadAll(P("nfd/" + decomposed)), "rewritten");
-    const std::vector<std::u16string> stored = {u"cafe\u0301", u"re\u0301sume\u0301"};
-    EXPECT_EQ(volume.StoredNames("/nfd"), stored);
-
-    // A directory stored decomposed lists and takes new entries through its composed name; the new
-    // name itself is stored composed.
-    const std::string directory = "nfd/r\xc3\xa9sum\xc3\xa9";
-    ASSERT_TRUE(WriteAll(P(directory + "/inner.txt"), "inside"));
+    // A directory stored decomposed takes new entries through its stored spelling.
+    const std::string directory = "nfd/re\xcc\x81sume\xcc\x81";
     ASSERT_TRUE(WriteAll(P(directory + "/na\xc3\xafve"), "new"));
-    auto listed = List(P(directory));
-    EXPECT_EQ(listed.count("inner.txt"), 1u);
-    EXPECT_EQ(listed.count("na\xc3\xafve"), 1u);
-    EXPECT_EQ(ReadAll(P("nfd/re\xcc\x81sume\xcc\x81/inner.txt")), "inside");
+    EXPECT_EQ(List(P(directory)).count("na\xc3\xafve"), 1u);
 
-    // Rename and unlink find the stored entry too.
-    ASSERT_EQ(rename(P("nfd/" + composed).c_str(), P("nfd/plain").c_str()), 0);
-    EXPECT_EQ(ReadAll(P("nfd/plain")), "rewritten");
-    ASSERT_EQ(unlink(P(directory + "/inner.txt").c_str()), 0);
+    // Rename and unlink act on the spelling given.
+    ASSERT_EQ(rename(P("nfd/" + decomposed).c_str(), P("nfd/plain").c_str()), 0);
+    EXPECT_EQ(ReadAll(P("nfd/plain")), "stored decomposed");
+    EXPECT_EQ(ReadAll(P("nfd/" + composed)), "composed");
     ASSERT_EQ(unlink(P(directory + "/na\xc3\xafve").c_str()), 0);
     ASSERT_EQ(rmdir(P(directory).c_str()), 0);
-    EXPECT_EQ(volume.StoredNames("/nfd"), std::vector<std::u16string>{u"plain"});
+    EXPECT_EQ(sorted("/nfd"), (std::vector<std::u16string>{u"caf\u00e9", u"plain"}));
+}
+
+TEST_F(Mounted, NamesStoredWithForbiddenCharactersAreListedAsTheyOpen)
+{
+    // Another system, or damage, stored these characters as themselves, not in their private-use
+    // form: each is listed under a name that opens it.
+    struct Row { std::u16string stored; std::string listed; };
+    const Row rows[] = {
+        {u"trail.", "trail."},
+        {u"space ", "space "},
+        {u"a?b", "a?b"},
+        {u"x*y", "x*y"},
+        {u"ends*", "ends*"},
+        {u"q\"<>|\\", "q\"<>|\\"},
+        {u"c\u0001d", "c\x01" "d"},
+        {u"k:v", "k:v"},
+        // Both forms of one name: the private-use one has the plain name, the other its
+        // private-use spelling.
+        {u"dup?", "dup\xef\x80\xa5"},
+        {u"dup\uF025", "dup?"},
+        {u"dir.", "dir."},
+    };
+    volume.AddDirectory("/raw");
+    for (const Row& r : rows)
+        volume.AddStoredName("/raw", r.stored, r.listed, r.stored == u"dir.");
+    volume.AddStoredName("/raw", u"*", "the listing pattern");
+    auto listed = List(P("raw"));
+    EXPECT_EQ(listed.size(), std::size(rows) + 2);  // and the dot entries
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.listed);
+        EXPECT_EQ(listed.count(r.listed), 1u);
+        struct stat st;
+        ASSERT_EQ(stat(P("raw/" + r.listed).c_str(), &st), 0);
+        if (r.stored != u"dir.")
+            EXPECT_EQ(ReadAll(P("raw/" + r.listed)), r.listed);
+    }
+    // Appending goes to the file listed, no second one appears.
+    ASSERT_TRUE(WriteAll(P("raw/trail."), "more", O_WRONLY | O_APPEND));
+    EXPECT_EQ(volume.Content("/raw/trail."), "trail.more");
+    ASSERT_TRUE(WriteAll(P("raw/dir./inner"), "inside"));
+    EXPECT_EQ(ReadAll(P("raw/dir./inner")), "inside");
+    EXPECT_EQ(volume.StoredNames("/raw").size(), std::size(rows) + 1);
+    // A new name is stored in the private-use form, as Windows can open it.
+    ASSERT_TRUE(WriteAll(P("raw/new?"), "n"));
+    const auto names = volume.StoredNames("/raw");
+    EXPECT_EQ(std::count(names.begin(), names.end(), u"new\uF025"), 1);
+    ASSERT_EQ(unlink(P("raw/a?b").c_str()), 0);
+    ASSERT_EQ(unlink(P("raw/dup\xef\x80\xa5").c_str()), 0);
+    const auto left = volume.StoredNames("/raw");
+    EXPECT_EQ(std::count(left.begin(), left.end(), u"a?b"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), u"dup?"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), u"dup\uF025"), 1);
 }

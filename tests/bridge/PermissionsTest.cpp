@@ -111,7 +111,7 @@ TEST_P(Permissions, ModeFollowsTheFileNotTheSpellingOfItsName)
     ASSERT_TRUE(made("tool", 0755));
     umask(mask);
     EXPECT_EQ(ModeOf(volume.P("plain")), 0600u);
-    EXPECT_EQ(ModeOf(volume.P("tool")), 0700u);
+    EXPECT_EQ(ModeOf(volume.P("tool")), 0600u);  // no execute bit: the volume keeps none
 
     // A shared folder removed under another spelling; a new one of its name is private.
     ASSERT_EQ(mkdir(volume.P("Pub").c_str(), 0700), 0);
@@ -145,14 +145,67 @@ TEST_P(Permissions, ModeFollowsTheFileNotTheSpellingOfItsName)
     ASSERT_EQ(chmod(volume.P("plain").c_str(), 0640), 0);
     ASSERT_EQ(rename(volume.P("PLAIN").c_str(), volume.P("Old/kept").c_str()), 0);
     EXPECT_EQ(ModeOf(volume.P("Old/kept")), 0640u);
+    ASSERT_EQ(chmod(volume.P("tool").c_str(), 0400), 0);
     ASSERT_EQ(rename(volume.P("tool").c_str(), volume.P("Old/KEPT").c_str()), 0);
-    EXPECT_EQ(ModeOf(volume.P("Old/kept")), 0700u);
+    EXPECT_EQ(ModeOf(volume.P("Old/kept")), 0400u);
     ASSERT_EQ(unlink(volume.P("Old/kept").c_str()), 0);
     // New files may take the records of deleted ones (NTFS): none inherits a mode.
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(made("Old/new" + std::to_string(i), 0600));
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(ModeOf(volume.P("Old/new" + std::to_string(i))), 0600u) << i;
+    std::string report;
+    ASSERT_TRUE(volume.Close());
+    EXPECT_TRUE(volume.Check(report)) << report;
+}
+
+// The volumes keep no execute bit, and no mode shows one it would lose at the unmount: git probes
+// chmod at a clone, finds that the execute bit does not stick (core.fileMode false, as on ntfs-3g
+// and exfat-fuse) and the clone stays clean across remounts, executables and all. Its names are
+// the repository's, byte for byte, decomposed ones (as macOS writes them) and Hangul jamo too.
+TEST_P(Permissions, GitCloneStaysCleanAcrossRemounts)
+{
+    if (std::system("git --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "git is not installed";
+    EngineVolume volume(GetParam());
+    ASSERT_TRUE(volume.Make());
+    const std::string source = volume.Work() + "/source";
+    const std::string git = "git -c safe.directory='*' -c user.name=t -c user.email=t@t -c init.defaultBranch=main ";
+    ASSERT_EQ(std::system(("mkdir '" + source + "' && cd '" + source + "' && " + git + "init -q && " +
+                           "printf '#!/bin/sh\\necho run\\n' > build.sh && chmod 755 build.sh && mkdir bin && " +
+                           "printf x > bin/tool && chmod 755 bin/tool && printf text > notes.txt && " +
+                           "printf nfd > \"$(printf 'Re\\314\\201sume\\314\\201.txt')\" && " +
+                           "printf jamo > \"$(printf '\\341\\204\\222\\341\\205\\241\\341\\206\\253')\" && " + git +
+                           "add -A && " + git + "commit -qm one")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(volume.Mount());
+    // chmod cannot give a file an execute bit it would lose at the unmount.
+    ASSERT_TRUE(WriteAll(volume.P("probe"), "p"));
+    EXPECT_EQ(chmod(volume.P("probe").c_str(), 0700), 0);
+    EXPECT_EQ(ModeOf(volume.P("probe")), 0600u);
+    const std::string repo = volume.P("repo");
+    ASSERT_EQ(std::system((git + "clone -q '" + source + "' '" + repo + "'").c_str()), 0);
+    auto output = [&](const std::string& command) {
+        std::string text;
+        if (FILE* pipe = popen(("cd '" + repo + "' && " + git + command + " 2>&1").c_str(), "r")) {
+            char buffer[256];
+            while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+                text += buffer;
+            pclose(pipe);
+        }
+        return text;
+    };
+    EXPECT_EQ(output("config core.fileMode"), "false\n");
+    EXPECT_EQ(output("status --porcelain"), "");
+    EXPECT_EQ(std::system(("diff -r -x .git '" + source + "' '" + repo + "'").c_str()), 0);
+    for (int remount = 0; remount < 2; ++remount) {
+        ASSERT_TRUE(volume.Close());
+        ASSERT_TRUE(volume.Mount());
+        EXPECT_EQ(output("status --porcelain"), "") << "after remount " << remount + 1;
+        EXPECT_EQ(output("diff --stat"), "");
+        EXPECT_EQ(ModeOf(volume.P("repo/build.sh")), ModeOf(volume.P("repo/notes.txt")));
+    }
     std::string report;
     ASSERT_TRUE(volume.Close());
     EXPECT_TRUE(volume.Check(report)) << report;

@@ -241,26 +241,32 @@ TEST_F(Rename, ReplacingIsAllOrNothingWhicheverStepTheVolumeRefuses)
             SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(refused) + " refused");
             const std::string base = baseOf(i, refused);
             const std::string from = P(base + "/" + c.from), to = P(base + "/" + c.to);
-            ASSERT_EQ(chmod(from.c_str(), 0710), 0);
-            ASSERT_EQ(chmod(to.c_str(), 0750), 0);
+            // Modes other than the ones new entries show (a file shows no execute bit).
+            ASSERT_EQ(chmod(from.c_str(), 0750), 0);
+            ASSERT_EQ(chmod(to.c_str(), 0730), 0);
+            struct stat st;
+            ASSERT_EQ(stat(from.c_str(), &st), 0);
+            const mode_t fromMode = st.st_mode & 0777;
+            ASSERT_EQ(stat(to.c_str(), &st), 0);
+            const mode_t toMode = st.st_mode & 0777;
+            ASSERT_NE(fromMode, toMode);
             const auto before = TreeOf(volume, "/" + base);
             volume.RefuseNamespaceChange(refused);
             errno = 0;
             const int result = rename(from.c_str(), to.c_str());
             const bool refusedOne = volume.NamespaceChanges() >= refused;
             volume.RefuseNamespaceChange(0);
-            struct stat st;
             if (result == 0) {
                 EXPECT_EQ(TreeOf(volume, "/" + base), TreeOf(c.after));
                 ASSERT_EQ(stat(to.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 0777, 0710u) << "the renamed entry's mode";
+                EXPECT_EQ(st.st_mode & 0777, fromMode) << "the renamed entry's mode";
             } else {
                 EXPECT_EQ(errno, EPERM) << strerror(errno);
                 EXPECT_EQ(TreeOf(volume, "/" + base), before);
                 ASSERT_EQ(stat(from.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 0777, 0710u) << "the source's mode";
+                EXPECT_EQ(st.st_mode & 0777, fromMode) << "the source's mode";
                 ASSERT_EQ(stat(to.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 0777, 0750u) << "the replaced entry's mode";
+                EXPECT_EQ(st.st_mode & 0777, toMode) << "the replaced entry's mode";
             }
             if (!refusedOne) {
                 EXPECT_EQ(result, 0) << "nothing was refused";

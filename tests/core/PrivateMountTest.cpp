@@ -238,12 +238,13 @@ TEST_P(PrivateMount, ModesFollowTheFileNotTheSpellingOfItsName)
     ASSERT_EQ(stat(mountPoint.c_str(), &st), 0);
     ASSERT_EQ(owner([&] { return Errno(chmod(mountPoint.c_str(), 0711)); }), 0);
 
-    // New entries are private whatever the umask leaves; the owner's x stays.
+    // New entries are private whatever the umask leaves; a file shows no execute bit, which no
+    // volume keeps, while a folder keeps its owner's x.
     ASSERT_EQ(owner([&] { return MakeFile(P("plain.txt"), 0644, "plain\n"); }), 0);
     ASSERT_EQ(owner([&] { return MakeFile(P("tool.sh"), 0755, "#!/bin/sh\n"); }), 0);
     ASSERT_EQ(owner([&] { return Errno(mkdir(P("made").c_str(), 0755)); }), 0);
     EXPECT_EQ(ModeOf(P("plain.txt")), static_cast<mode_t>(S_IFREG | 0600));
-    EXPECT_EQ(ModeOf(P("tool.sh")), static_cast<mode_t>(S_IFREG | 0700));
+    EXPECT_EQ(ModeOf(P("tool.sh")), static_cast<mode_t>(S_IFREG | 0600));
     EXPECT_EQ(ModeOf(P("made")), static_cast<mode_t>(S_IFDIR | 0700));
     EXPECT_EQ(AsUser(kOther, [&] { return OpenError(P("plain.txt"), O_RDONLY); }), EACCES);
 

@@ -9,14 +9,17 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 
 #include "DaemonTestSupport.h"
+#include "NtfsDirty.h"
 #include "PartitionUse.h"
 #include "ProcessTable.h"
 #include "RootPrograms.h"
@@ -400,6 +403,92 @@ TEST_F(Corbeld, AWriteProtectedDeviceIsNeitherCheckedNorErasedAndStaysMounted)
     WaitFor([&] { return platform::PartitionIsFree(name); }, 30s);
     TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", ntfs.node()});
     EXPECT_NE(blkid.response.value_or("").find("LABEL=Daten\n"), std::string::npos) << blkid.response.value_or("");
+}
+
+namespace {
+
+// The mount service serving the partition `name`: the one whose command line names its device.
+pid_t MountServiceOf(const std::string& name)
+{
+    for (const platform::ProcessEntry& process : platform::ListProcesses()) {
+        if (process.name != "stelvane")
+            continue;
+        const std::string line = ReadFile("/proc/" + std::to_string(process.pid) + "/cmdline");
+        if (line.find(std::string(1, '\0') + "/dev/" + name + std::string(1, '\0')) != std::string::npos)
+            return process.pid;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A volume the mount service mounts read-only (a write-protected device, an NTFS volume Windows
+// is hibernated on, one marked dirty) is the product's mount: mount, open and eject answer 0, not
+// a byte of it changes, and the note beside the mount point tells the application why.
+TEST_F(Corbeld, AReadOnlyMountIsTheProductsAndItsNoteSaysWhy)
+{
+    const struct {
+        std::string what;
+        std::string cause;
+    } cases[] = {{"write-protected", "write-protected"},
+                 {"hibernated", "windows-not-shut-down"},
+                 {"marked dirty", "needs-check"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopDevice* loop = nullptr;
+        if (c.what == "write-protected") {
+            const std::string file = image(loops.size());
+            WriteFile(file, "", 0600);
+            ASSERT_EQ(truncate(file.c_str(), 24 << 20), 0);
+            ASSERT_EQ(Exec({"mkntfs", "-Q", "-F", "-q", "-L", "Daten", file}).terminationStatus, 0);
+            ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
+            loops.push_back(std::make_unique<LoopDevice>(file, 24, false, true));
+            loop = loops.back().get();
+            ASSERT_TRUE(loop->ok());
+            ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(loop->name()); }, 30s));
+        } else {
+            loop = &volume("ntfs");
+            ASSERT_TRUE(loop->ok());
+        }
+        const std::string point = mountPoint(loop->name());
+        if (c.what == "hibernated") {
+            // A hibernation file whose header says "hibr", written by the user through our mount.
+            ASSERT_EQ(call("mountAsNTFS:", {loop->name()}), "0");
+            TaskWrapper write = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", "sh", "-c",
+                                      "printf hibr > '" + point + "/hiberfil.sys' && head -c 4092 /dev/zero >> '" +
+                                          point + "/hiberfil.sys'"});
+            ASSERT_EQ(write.terminationStatus, 0) << write.errorMessage.value_or("");
+            ASSERT_EQ(call("unmount:withFlag:", {loop->name()}), "0");
+        } else if (c.what == "marked dirty") {
+            ASSERT_TRUE(MarkNtfsDirty(loop->node()));
+        }
+        const std::string before = ReadFile(loop->node());
+
+        ASSERT_EQ(call("mountAsNTFS:", {loop->name()}), "0") << ReadFile(dir / "corbeld.log");
+        const std::optional<platform::MountEntry> mounted = MountAt(point);
+        ASSERT_TRUE(mounted);
+        EXPECT_EQ(mounted->options.rfind("ro,", 0), 0u) << mounted->options;
+        const std::string note = std::to_string(major(mounted->device)) + ":" + std::to_string(minor(mounted->device)) +
+                                 " " + c.cause + "\n";
+        // The application reads it as the console user.
+        TaskWrapper read = Exec({"setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", "cat",
+                                 point + ".readonly"});
+        EXPECT_EQ(read.response.value_or(""), note) << read.errorMessage.value_or("");
+        // Mounted already: 0, the same mount.
+        EXPECT_EQ(call("mountAsNTFS:", {loop->name()}), "0");
+        EXPECT_EQ(MountAt(point)->id, mounted->id);
+        WriteFile(dir / "opened", "", 0666);
+        EXPECT_EQ(call("open:", {loop->name()}), "0");
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "opened") == point + " 4242 :77\n"; }, 5s))
+            << ReadFile(dir / "opened");
+        ASSERT_TRUE(MountAt(point));
+        EXPECT_EQ(MountAt(point)->id, mounted->id);
+
+        EXPECT_EQ(call("unmount:withFlag:", {loop->name()}), "0");
+        EXPECT_FALSE(MountAt(point));
+        EXPECT_NE(access((point + ".readonly").c_str(), F_OK), 0) << "the note outlived its mount";
+        EXPECT_TRUE(ReadFile(loop->node()) == before) << "the volume changed";
+    }
 }
 
 TEST_F(Corbeld, AToolThatFailsIsReportedFailedBeforeEnd)
@@ -962,6 +1051,35 @@ TEST_F(CorbeldWithTheSystemsMount, TheSystemsReadOnlyMountIsTheConsoleUsersAlone
     }
 }
 
+// An eject that answered 0 stays done: the opening open: scheduled a second later is called off,
+// so neither our mount nor the system's read-only one comes back, and nothing is opened after it.
+// (On a slow machine the eject may come after the opening: then that opening stands, and still
+// nothing follows the eject.)
+TEST_F(CorbeldWithTheSystemsMount, AnEjectCallsOffTheOpeningOfAnOpenBeforeIt)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const std::string fallback = mountBase + "/4242/system_" + ntfs.name() + "_";
+    for (const char* force : {"false", "true"}) {
+        SCOPED_TRACE(force);
+        WriteFile(dir / "opened", "", 0666);
+        ASSERT_EQ(call("open:", {ntfs.name()}), "0");
+        EXPECT_EQ(call("unmount:withFlag:", {ntfs.name(), force}), "0");
+        const std::string openedBefore = ReadFile(dir / "opened");
+        std::this_thread::sleep_for(3s);  // the opening came a second after open:, its fallback one later
+        EXPECT_TRUE(platform::MountsOfPartition(ntfs.name(), platform::BlockDeviceNumber(ntfs.name()),
+                                                platform::ReadMountTable())
+                        .empty());
+        EXPECT_FALSE(MountAt(mountPoint(ntfs.name())));
+        EXPECT_FALSE(MountAt(fallback)) << ReadFile(dir / "corbeld.log");
+        EXPECT_EQ(ReadFile(dir / "opened"), openedBefore);
+        ASSERT_TRUE(WaitFor([&] { return platform::PartitionIsFree(ntfs.name()); }, 30s));
+    }
+    // A later open: opens again.
+    ASSERT_EQ(call("open:", {ntfs.name()}), "0");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "opened") == mountPoint(ntfs.name()) + " 4242 :77\n"; }, 5s));
+}
+
 TEST_F(Corbeld, ActsOnNoDeviceOutsideTheOnesItLooksAfter)
 {
     // The console user's own image, outside this helper's folder: another test's, say.
@@ -1111,6 +1229,85 @@ TEST_F(Corbeld, NeverEndsAMountThatWasNotMadeForTheUser)
     EXPECT_EQ(umount2((dir / "srv").c_str(), 0), 0);
     TaskWrapper blkid = Exec({"blkid", "-p", "-o", "export", ext4.node()});
     EXPECT_NE(blkid.response.value_or("").find("TYPE=ext4\n"), std::string::npos) << blkid.response.value_or("");
+}
+
+// A read-only NTFS mount made for another user (by the desktop at /media/<them>/…, as udisks2
+// mounts a volume Windows holds; by Tarnwell in that user's folder) is theirs: the console user's
+// calls leave it alone (-1, a line in the log). Root, an administrator, may take it over.
+TEST_F(Corbeld, AReadOnlyNtfsMountMadeForAnotherUserIsLeftAlone)
+{
+    const std::string media = "/media/tw-corbeld-" + std::to_string(getpid());
+    struct Removed {
+        std::string folder;
+        ~Removed()
+        {
+            for (const platform::MountEntry& entry : platform::ReadMountTable())
+                if (entry.mountPoint.rfind(folder + "/", 0) == 0)
+                    umount2(entry.mountPoint.c_str(), MNT_DETACH);
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } removed{media};
+    std::vector<std::string> points{mountBase + "/4243/Shared"};
+    if (access("/media", F_OK) == 0)
+        points.push_back(media + "/Shared");
+    for (const std::string& point : points) {
+        SCOPED_TRACE(point);
+        LoopDevice& ntfs = volume("ntfs");
+        ASSERT_TRUE(ntfs.ok());
+        std::error_code ignored;
+        std::filesystem::create_directories(point, ignored);
+        ASSERT_EQ(Exec({"ntfs-3g", "-o", "ro,uid=4243,gid=4243,umask=077", ntfs.node(), point}).terminationStatus, 0);
+        ASSERT_TRUE(MountAt(point));
+        for (const char* selector : {"mountAsNTFS:", "open:", "unmount:withFlag:"}) {
+            EXPECT_EQ(call(selector, {ntfs.name()}), "-1") << selector;
+            EXPECT_TRUE(MountAt(point)) << selector;
+        }
+        EXPECT_NE(ReadFile(dir / "corbeld.log").find(ntfs.name() + " is mounted at " + point + ", not for uid 4242"),
+                  std::string::npos)
+            << ReadFile(dir / "corbeld.log");
+        EXPECT_EQ(callAs(0, "mountAsNTFS:", {ntfs.name()}), "0");
+        EXPECT_FALSE(MountAt(point));
+        EXPECT_TRUE(MountAt(mountPoint(ntfs.name())));
+        EXPECT_EQ(callAs(0, "unmount:withFlag:", {ntfs.name()}), "0");
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ReadFile(dir / "opened"), "");
+}
+
+// A mount of ours whose mount service died (killed here, as an out-of-memory kill would) answers
+// "Transport endpoint is not connected": mount and open clear it and mount again, and what open
+// opens is served.
+TEST_F(Corbeld, AMountWhoseMountServiceDiedIsMountedAgain)
+{
+    LoopDevice& ntfs = volume("ntfs");
+    ASSERT_TRUE(ntfs.ok());
+    const std::string point = mountPoint(ntfs.name());
+    for (const std::string selector : {"mountAsNTFS:", "open:"}) {
+        SCOPED_TRACE(selector);
+        ASSERT_EQ(call("mountAsNTFS:", {ntfs.name()}), "0");
+        const pid_t server = MountServiceOf(ntfs.name());
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(kill(server, SIGKILL), 0);
+        struct stat st {};
+        ASSERT_TRUE(WaitFor([&] { return stat(point.c_str(), &st) != 0 && errno == ENOTCONN; }, 10s));
+        WriteFile(dir / "opened", "", 0666);
+        EXPECT_EQ(call(selector, {ntfs.name()}), "0") << ReadFile(dir / "corbeld.log");
+        // Served again, by a mount service of its own, and alone at its point.
+        EXPECT_EQ(stat(point.c_str(), &st), 0) << strerror(errno);
+        const pid_t again = MountServiceOf(ntfs.name());
+        EXPECT_GT(again, 0);
+        EXPECT_NE(again, server);
+        int atPoint = 0;
+        for (const platform::MountEntry& entry : platform::ReadMountTable())
+            atPoint += entry.mountPoint == point;
+        EXPECT_EQ(atPoint, 1);
+        if (selector == "open:") {
+            EXPECT_TRUE(WaitFor([&] { return ReadFile(dir / "opened") == point + " 4242 :77\n"; }, 5s));
+        }
+    }
+    EXPECT_EQ(call("unmount:withFlag:", {ntfs.name()}), "0");
+    EXPECT_FALSE(MountAt(point));
 }
 
 TEST_F(Corbeld, NoOtherUserReachesWhatIsMountedForTheConsoleUser)

@@ -101,17 +101,19 @@ private:
 
 // A loop device over an image file; with `partitioned`, the image gets an MBR with one
 // partition from 1 MiB on, and the partition's device is made with partx (this kernel reads no
-// partition tables by itself). name() is the device to use.
+// partition tables by itself); with `readOnly`, the device takes no writes (`losetup -r`: what a
+// locked card is to the kernel). name() is the device to use.
 class LoopDevice {
 public:
-    LoopDevice(const std::string& image, long long megabytes, bool partitioned = false)
+    LoopDevice(const std::string& image, long long megabytes, bool partitioned = false, bool readOnly = false)
     {
         { std::ofstream create(image, std::ios::app); }
         if (truncate(image.c_str(), megabytes << 20) != 0)
             return;
         if (partitioned)
             WriteMbr(image, megabytes);
-        TaskWrapper attach = Exec({"losetup", "-f", "--show", image});
+        TaskWrapper attach = Exec(readOnly ? std::vector<std::string>{"losetup", "-r", "-f", "--show", image}
+                                           : std::vector<std::string>{"losetup", "-f", "--show", image});
         std::string node = attach.response.value_or("");
         while (!node.empty() && node.back() == '\n')
             node.pop_back();

@@ -71,8 +71,8 @@ TEST(UserDisks, MountsEndedForTheUserAreTheirsOursOrTheSystemsReadOnlyNtfs)
 {
     platform::MountRules rules;
     rules.userName = "anna";
-    rules.productPoint = "/media/tarnwell/vexorin_ntfs_sdb1_";
-    rules.helperPoint = "/media/tarnwell/system_sdb1_";
+    rules.productPoint = "/media/tarnwell/1000/vexorin_ntfs_sdb1_";
+    rules.helperPoint = "/media/tarnwell/1000/system_sdb1_";
     auto mount = [](const std::string& point, const std::string& options) {
         platform::MountEntry entry;
         entry.mountPoint = point;
@@ -84,8 +84,8 @@ TEST(UserDisks, MountsEndedForTheUserAreTheirsOursOrTheSystemsReadOnlyNtfs)
         bool ntfs;
         bool mayEnd;
     } cases[] = {
-        {mount("/media/tarnwell/vexorin_ntfs_sdb1_", "rw"), false, true},
-        {mount("/media/tarnwell/system_sdb1_", "ro"), false, true},
+        {mount("/media/tarnwell/1000/vexorin_ntfs_sdb1_", "rw"), false, true},
+        {mount("/media/tarnwell/1000/system_sdb1_", "ro"), false, true},
         {mount("/media/anna/STICK", "rw,nosuid"), false, true},
         {mount("/run/media/anna/STICK", "rw"), false, true},
         {mount("/mnt/windows", "ro,relatime"), true, true},  // the system's read-only NTFS mount
@@ -96,7 +96,15 @@ TEST(UserDisks, MountsEndedForTheUserAreTheirsOursOrTheSystemsReadOnlyNtfs)
         {mount("/media/annabel/STICK", "rw"), false, false},
         {mount("/run/media/bert/STICK", "rw"), false, false},
         {mount("/srv", "rw"), false, false},
-        {mount("/media/tarnwell/vexorin_ntfs_sdb11_", "rw"), false, false},
+        {mount("/media/tarnwell/1000/vexorin_ntfs_sdb11_", "rw"), false, false},
+        // Read-only NTFS mounts made for another user (by udisks2, by Tarnwell) are theirs;
+        // root's, and one in no user's folder, are the system's.
+        {mount("/media/bert/Shared", "ro,nosuid"), true, false},
+        {mount("/run/media/bert/Shared", "ro"), true, false},
+        {mount("/media/tarnwell/1001/system_sdb1_", "ro"), true, false},
+        {mount("/media/tarnwell/1001/vexorin_ntfs_sdb1_", "ro"), true, false},
+        {mount("/media/root/Shared", "ro"), true, true},
+        {mount("/media/cdrom", "ro"), true, true},
     };
     for (const auto& c : cases) {
         rules.holdsNtfs = c.ntfs;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "ExFatTestSupport.h"
 
@@ -103,6 +104,62 @@ TEST_F(ExFatDurability, ReadOnlyDeviceWritesNothing)
         EXPECT_EQ(m.device.writes, 0);
     }
     EXPECT_TRUE(ReadAll(image) == before);
+}
+
+// Reading a file neither writes nor flushes the device, on opening, reading or closing. Its access
+// time moves as Linux's relatime moves it (one not after the last change, or a day old) and is
+// written with the next flush of the volume, here the unmount.
+TEST_F(ExFatDurability, ReadingWritesNothingAndAccessTimesWaitForTheFlush)
+{
+    const time_t written = 946684800;   // 2000-01-01
+    const time_t accessed = 978307200;  // 2001-01-01: after the change, but long ago
+    const char* names[] = {"/a", "/b", "/c"};
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        for (const char* name : names) {
+            ASSERT_TRUE(WriteWhole(m.volume, name, Pattern(5000, 7)));
+            auto p = EnginePath(name);
+            void* h = m.volume->CreateFile(p.data(), 0x80, OPEN_EXISTING, 27);
+            ASSERT_NE(h, nullptr);
+            _FILETIME a = UnixSecondsToFileTime(accessed), w = UnixSecondsToFileTime(written);
+            ASSERT_TRUE(m.volume->UpdateFileTime(h, &a, &w));
+            ASSERT_TRUE(m.volume->CloseFileHandle(h));
+        }
+    }
+    auto accessSeconds = [](IVolume* v, const char* name) {
+        _FIND_FILE_DATA record{};
+        return Exists(v, name, &record) ? FileTimeToUnixSeconds(record.ftLastAccessTime) : -1;
+    };
+    const time_t before = time(nullptr);
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        const long long writes = m.device.writeCalls, flushes = m.device.flushes;
+        for (int round = 0; round < 2; ++round)
+            for (const char* name : names) {
+                std::vector<uint8_t> got;
+                ASSERT_TRUE(ReadWhole(m.volume, name, &got));
+                EXPECT_TRUE(got == Pattern(5000, 7));
+            }
+        EXPECT_EQ(m.device.writeCalls, writes);
+        EXPECT_EQ(m.device.flushes, flushes);
+        EXPECT_GE(accessSeconds(m.volume, "/a"), before);
+    }
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        for (const char* name : names) {
+            EXPECT_GE(accessSeconds(m.volume, name), before - 2) << name;  // two-second steps on disk
+            std::vector<uint8_t> got;
+            ASSERT_TRUE(ReadWhole(m.volume, name, &got));
+        }
+        const long long writes = m.device.writeCalls;
+        // Read again within the day, after the last change: nothing to write even at the flush.
+        ASSERT_TRUE(m.volume->FlushFileBuffers(nullptr));
+        EXPECT_EQ(m.device.writeCalls, writes);
+    }
+    ExpectOraclesClean(image);
 }
 
 // After a close the file is on the medium: pulling the device out before unmount loses

@@ -185,8 +185,11 @@ TEST(FatNames, ChecksumAndValidity)
     const Row rows[] = {
         {"plain", [](uint8_t*) {}, true},
         {"dot entry", [](uint8_t* e) { std::memcpy(e, ".          ", 11); }, false},
-        {"plus sign", [](uint8_t* e) { e[1] = '+'; }, false},
-        {"control byte", [](uint8_t* e) { e[2] = 3; }, false},
+        {"dot-dot entry", [](uint8_t* e) { std::memcpy(e, "..         ", 11); }, false},
+        // Characters a short name should not hold still name the entry, as other systems show it.
+        {"plus sign", [](uint8_t* e) { e[1] = '+'; }, true},
+        {"colon", [](uint8_t* e) { e[3] = ':'; }, true},
+        {"control byte", [](uint8_t* e) { e[2] = 3; }, true},
         {"space first", [](uint8_t* e) { e[0] = ' '; }, false},
         {"label and directory", [](uint8_t* e) { e[11] = 0x18; }, false},
         {"creation day 0 in a set date", [](uint8_t* e) { e[16] = 0x20; e[17] = 0x52; }, false},

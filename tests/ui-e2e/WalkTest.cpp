@@ -32,11 +32,14 @@
 #include "DriveActions.h"
 #include "DriveService.h"
 #include "LoopDevice.h"
+#include "Ntfs3g.h"
+#include "NtfsDirty.h"
 #include "RootPrograms.h"
 #include "MainScheduler.h"
 #include "MountTable.h"
 #include "ProductMount.h"
 #include "ProgressSheet.h"
+#include "ReadOnlyNote.h"
 #include "QtScheduler.h"
 #include "SSDiskManager.h"
 #include "SettingsStore.h"
@@ -46,6 +49,7 @@
 #include "XAlert.h"
 #include "XButton.h"
 #include "XLabel.h"
+#include "XView.h"
 
 using namespace std::chrono_literals;
 
@@ -154,9 +158,10 @@ struct Stage {
   }
   // A loop device for the image; one left with stale partitions by an earlier user is kept
   // aside (and let go at the end), since a disk with partitions is never listed.
-  std::string attach(const std::string& name) {
+  // `readOnly`: a device that takes no writes (`losetup -r`, as a locked card is to the kernel).
+  std::string attach(const std::string& name, bool readOnly = false) {
     for (int tries = 0; tries < 16; ++tries) {
-      const std::string node = Output("losetup -f --show '" + path(name) + "'");
+      const std::string node = Output(std::string("losetup ") + (readOnly ? "-r " : "") + "-f --show '" + path(name) + "'");
       if (node.rfind("/dev/", 0) != 0)
         return "";
       const std::string loop = node.substr(5);
@@ -421,7 +426,139 @@ TEST(Walk, TheRealWindowsOverTheRealHelper) {
     kill(stage.corbeld, SIGCONT);
     ticker.stop();
     EXPECT_TRUE(WaitUntil([&] { return !actions.activity().isBusy(ntfs); }, 30s));
-    EXPECT_TRUE(WaitUntil([&] { return platform::IsMountedByProduct(ntfs); }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return platform::FindProductMount(ntfs).has_value(); }, 30s));
+  }
+
+  EXPECT_EQ(watcher->guiReads.load(), 0) << "the GUI thread looked at a device";
+  for (XAlert* alert : Alerts())
+    alert->answer(XAlert::AlternateReturn);
+  app.reset();
+}
+
+// Volumes the mount service mounts read-only, through the real helper: a write-protected loop
+// device, an NTFS volume Windows is hibernated on, one marked dirty. Each is opened (no failure:
+// the helper answers 0), its pane shows it mounted at its mount path with why it is read-only and
+// what to do, its menu item says so, the read-only alert says the same, and unmount ejects it.
+TEST(Walk, ReadOnlyDrivesAreShownMountedWithWhyOverTheRealHelper) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  for (const char* tool : {"losetup", "mkntfs", "ntfs-3g", "fusermount", "blkid", "truncate"})
+    if (Sh(std::string("command -v ") + tool) != 0)
+      GTEST_SKIP() << "needs " << tool;
+  if (access("/dev/fuse", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs /dev/fuse";
+
+  Stage stage;
+  ASSERT_FALSE(stage.dir.empty());
+  std::filesystem::create_directories(stage.path("run"));
+  std::filesystem::permissions(stage.path("run"), std::filesystem::perms(0755));
+  setenv("TARNWELL_RUNTIME_DIR", stage.path("run").c_str(), 1);
+  setenv("TARNWELL_MOUNT_BASE", stage.path("media").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", stage.path("config").c_str(), 1);
+  setenv("TARNWELL_OPENER", "/bin/true", 1);
+  using Cause = platform::ReadOnlyCause;
+  const struct {
+    const char* image;
+    const char* label;
+    Cause cause;
+    const char* menuText;
+  } cases[] = {
+      {"locked.img", "Locked", Cause::WriteProtected, "Read-only: write-protected"},
+      {"hiber.img", "Hiber", Cause::WindowsNotShutDown, "Read-only: shut Windows down fully"},
+      {"dirty.img", "Dirty", Cause::NeedsCheck, "Read-only: let Windows check it"},
+  };
+  for (const auto& c : cases)
+    ASSERT_TRUE(stage.image(c.image, std::string("mkntfs -Q -F -L ") + c.label));
+  // Windows hibernated: a hibernation file whose header says "hibr" (written through ntfs-3g).
+  ASSERT_EQ(Sh("mkdir -p '" + stage.path("n3g") + "' && ntfs-3g '" + stage.path("hiber.img") + "' '" +
+               stage.path("n3g") + "' && printf hibr > '" + stage.path("n3g/hiberfil.sys") +
+               "' && head -c 4092 /dev/zero >> '" + stage.path("n3g/hiberfil.sys") + "'; fusermount -u '" +
+               stage.path("n3g") + "'; " + Ntfs3gEnded(stage.path("hiber.img"))),
+            0);
+  ASSERT_TRUE(MarkNtfsDirty(stage.path("dirty.img")));
+  ASSERT_TRUE(stage.startCorbeld());
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    names.push_back(stage.attach(c.image, c.cause == Cause::WriteProtected));
+    ASSERT_FALSE(names.back().empty());
+  }
+
+  AppTexts::install();
+  QtScheduler scheduler;
+  SetMainScheduler(scheduler);
+  SSDiskManager::Options options;
+  options.autoMount = [] { return false; };  // the test opens each drive itself
+  platform::SystemDiskWatcher::Options watch;
+  watch.accept = [dir = stage.dir](const platform::DiskDescription& disk) {
+    const std::string name = disk.parent.empty() ? disk.name : disk.parent;
+    return LoopBackingFile(name).rfind(dir + "/", 0) == 0;
+  };
+  auto watcher = std::make_shared<GuiReadCounter>(watch);
+  SSDiskManager manager(watcher, scheduler, options);
+  ManagerDriveService service(manager);
+  DriveActions actions(service, scheduler);
+  platform::SettingsStore store(stage.path("config/defaults.json"));
+  ConfigureManager settings(store, platform::AutostartEntry("tw-walk", "Tarnwell", "/bin/true"));
+  auto app = std::make_unique<AppDelegate>(actions, settings);
+  app->setUrlOpener([](const QUrl&) {});
+  app->setTutorialPresenter([](TutorialWindowController&) {});
+  UpdateFlow::Options updates;
+  updates.server = "";
+  updates.alert = [](const QString&, const QString&, const QStringList&, std::function<void(int)>) {};
+  app->setUpdateFlowOptions(updates);
+  app->applicationDidFinishLaunching();
+  app->showDiskUtility_click();
+  DiskUtilityWindowController* window = app->diskUtilityWindow();
+  ASSERT_NE(window, nullptr);
+  auto* pane = window->ntfsViewController();
+
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string& name = names[i];
+    SCOPED_TRACE(c.label);
+    QModelIndex index;
+    ASSERT_TRUE(WaitUntil([&] { return (index = window->indexOfDrive(QString::fromStdString(name))).isValid(); }, 30s));
+    QTreeView* list = window->diskOutlineView();
+    list->scrollTo(index);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
+    ASSERT_TRUE(WaitUntil([&] { return pane->isVisible() && pane->diskObj() && pane->diskObj()->disk.bsdName() == name; }, 10s));
+    auto* open = pane->findChild<XButton*>("btnOpen");
+    ASSERT_TRUE(WaitUntil([&] { return open->isEnabled(); }, 30s));
+    QTest::mouseClick(open, Qt::LeftButton);
+
+    // Open answers 0: three seconds later the read-only alert, with why, not a failure.
+    XAlert* alert = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return !Alerts().empty() && (alert = Alerts().front()); }, 30s));
+    EXPECT_EQ(alert->messageText().toStdString(), std::string("Failed to open '") + c.label + "' in read-write mode");
+    EXPECT_EQ(alert->informativeText().toStdString(), AppTexts::readOnlyReason(c.cause).toStdString());
+    QTest::mouseClick(alert->alternateButton(), Qt::LeftButton);
+
+    const std::string point = platform::ProductMountPoint(name);
+    ASSERT_TRUE(WaitUntil([&] { return pane->valueLabel("volumePath")->text().toStdString() == point; }, 30s));
+    auto* box = pane->findChild<XView*>("readOnlyBox");
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(pane->findChild<XLabel*>("readOnlyNote")->text().toStdString(), AppTexts::readOnlyReason(c.cause).toStdString());
+    EXPECT_TRUE(pane->findChild<XButton*>("btnUnmount")->isEnabled());
+    EXPECT_EQ(window->model()->itemFromIndex(window->indexOfDrive(QString::fromStdString(name)))
+                  ->data(DiskUtilityWindowController::ImageRole)
+                  .toString()
+                  .toStdString(),
+              "ntfsDisk");
+
+    app->updateMenu(false);
+    QAction* item = nullptr;
+    for (QAction* action : app->menu()->actions())
+      if (action->objectName() == QString::fromStdString("drive:" + name))
+        item = action;
+    ASSERT_NE(item, nullptr);
+    ASSERT_FALSE(item->menu()->actions().isEmpty());
+    EXPECT_EQ(item->menu()->actions()[0]->text().toStdString(), c.menuText);
+
+    // Unmount ejects it.
+    QTest::mouseClick(pane->findChild<XButton*>("btnUnmount"), Qt::LeftButton);
+    EXPECT_TRUE(WaitUntil([&] { return pane->valueLabel("volumePath")->text() == "Not mounted"; }, 30s));
+    EXPECT_FALSE(platform::FindProductMount(name).has_value());
+    EXPECT_FALSE(box->isVisible());
   }
 
   EXPECT_EQ(watcher->guiReads.load(), 0) << "the GUI thread looked at a device";

@@ -40,8 +40,16 @@ inline const char* CheckConversionInvariants(const std::uint8_t* data, std::size
         if (units[n] != 0)
             return "UTF8ToUTF16: not terminated";
         for (std::size_t i = 0; i < n; ++i) {
-            if (units[i] == 0 || units[i] == ':' || units[i] == '/' || units[i] == 0xFFFE || units[i] == 0xFFFF)
+            if (units[i] == 0 || units[i] == '/' || units[i] == 0xFFFE || units[i] == 0xFFFF)
                 return "UTF8ToUTF16: unit that has no place in an engine path";
+        }
+        // The wrappers undo each other: a path comes back as it was written, unless it wrote the
+        // separator's own unit.
+        if (std::strstr(text.data(), "\xEF\x80\xA2") == nullptr) {
+            std::vector<char> back(n * 4 + 1, 'Z');
+            if (UTF16ToUTF8(units.data(), back.data(), static_cast<int>(back.size())) < 0 ||
+                std::strcmp(back.data(), text.data()) != 0)
+                return "UTF16ToUTF8: a path does not come back as written";
         }
         // Every engine name converts back, in either form, when the buffer is large enough.
         for (int flags : {kUTF16ToUTF8Flags, kUtfDecompose | kUtfPrivateUse}) {
@@ -72,7 +80,7 @@ inline const char* CheckConversionInvariants(const std::uint8_t* data, std::size
     }
 
     // The inner routines with every flag, into exact buffers.
-    for (int flags = 0; flags < 0x40; ++flags) {
+    for (int flags = 0; flags < 0x80; ++flags) {
         std::vector<std::uint16_t> u(static_cast<std::size_t>((capacity + 1) / 2 + 1));
         std::size_t len = 0;
         int e = utf8_decodestr(body, bodySize, u.data(), &len, static_cast<std::size_t>(capacity), 0, flags);

@@ -38,17 +38,58 @@ TEST(PrivateUseMapping, TowardsTheEngine)
     }
 }
 
-TEST(PrivateUseMapping, ColonHasNoEngineForm)
+TEST(PrivateUseMapping, ColonStaysItself)
 {
-    // ":" would become the separator and name another entry: refused.
+    // ":" has no private-use unit of its own (U+F022 is the separator): it reaches the engine as
+    // itself, and a volume that holds it in a name gives it back as itself.
     ToUnits r = ToEngine("/a:b");
-    EXPECT_EQ(r.result, -EINVAL);
-    EXPECT_TRUE(r.units.empty());
-    // The table itself maps it to U+F022, as the inner routine shows.
+    EXPECT_EQ(r.units, (Units{0xF022, 'a', ':', 'b'}));
+    EXPECT_EQ(ToUtf8(r.units).text, "/a:b");
+    // The one-way mapping would turn it into a separator, and refuses it.
+    ToUnits oneWay = ToEngine("/a:b", 1023, kUtfPrivateUse);
+    EXPECT_EQ(oneWay.result, -EINVAL);
+    EXPECT_TRUE(oneWay.units.empty());
     std::uint16_t out[8];
     std::size_t len = 0;
     ASSERT_EQ(utf8_decodestr(reinterpret_cast<const std::uint8_t*>("a:b"), 3, out, &len, 16, 0, 0x28), 0);
     EXPECT_EQ(Units(out, out + len / 2), (Units{'a', 0xF022, 'b'}));
+}
+
+// The mapping trades places: a character Windows forbids that a volume holds as itself (another
+// system's name, or damage) comes back as its private-use unit, and that unit written in UTF-8
+// reaches the engine as the character. So names stored either way have one UTF-8 form each.
+TEST(PrivateUseMapping, TradesPlacesBothWays)
+{
+    struct Row {
+        Units stored;
+        std::string text;
+    };
+    const Row rows[] = {
+        {{'a', '?', 'b'}, "a\xEF\x80\xA5" "b"},
+        {{'a', 0xF025, 'b'}, "a?b"},
+        {{'*', '"', '<', '>', '\\', '|'}, "\xEF\x80\xA1\xEF\x80\xA0\xEF\x80\xA3\xEF\x80\xA4\xEF\x80\xA6\xEF\x80\xA7"},
+        {{'x', 0x01, 0x1F}, "x\xEF\x80\x81\xEF\x80\x9F"},
+        {{'x', 0xF001}, "x\x01"},
+        {{'e', 'n', 'd', '.'}, "end\xEF\x80\xA9"},
+        {{'e', 'n', 'd', 0xF029}, "end."},
+        {{'e', 'n', 'd', ' '}, "end\xEF\x80\xA8"},
+        {{'a', 0xF028, 'b'}, "a\xEF\x80\xA8" "b"},   // only at the end of a name
+        {{'a', ' ', 'b', '.', 'c'}, "a b.c"},
+        {{'a', ':', 'b'}, "a:b"},
+        {{0xF000, 'a'}, "\xEF\x80\x80" "a"},
+        {{'e', 0x301}, "e\xCC\x81"},                   // as stored: nothing composed
+        {{0xE9}, "\xC3\xA9"},
+        {{0x1112, 0x1161, 0x11AB}, "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB"},
+    };
+    for (const Row& r : rows) {
+        ToText listed = ToUtf8(r.stored);
+        EXPECT_EQ(listed.text, r.text);
+        ToUnits back = ToEngine(r.text);
+        EXPECT_EQ(back.units, r.stored) << r.text;
+    }
+    // Within a path, a name ends at the separator too.
+    EXPECT_EQ(ToEngine("/d\xEF\x80\xA9/x").units, (Units{0xF022, 'd', '.', 0xF022, 'x'}));
+    EXPECT_EQ(ToUtf8({0xF022, 'd', '.', 0xF022, 'x', ' '}).text, "/d\xEF\x80\xA9/x\xEF\x80\xA8");
 }
 
 struct BackCase {
@@ -61,7 +102,8 @@ TEST(PrivateUseMapping, TowardsUtf8)
     const BackCase cases[] = {
         {{0xF022}, "/"},
         {{0xF022, 'a', 0xF022, 'b'}, "/a/b"},
-        {{0xF020, 0xF021, 0xF022, 0xF023, 0xF024, 0xF025, 0xF026, 0xF027, 0xF028, 0xF029}, "\"*/<>?\\| ."},
+        {{0xF020, 0xF021, 0xF022, 0xF023, 0xF024, 0xF025, 0xF026, 0xF027, 0xF029}, "\"*/<>?\\|."},
+        {{'a', 0xF028}, "a "},
         {{'x', 0xF001, 0xF01F}, "x\x01\x1f"},
         {{'a', 0xF02A}, "a\xEF\x80\xAA"},   // beyond the block's mapped part
         {{'a', 0xF000, 'b'}, "a\xEF\x80\x80" "b"},  // stays whole rather than cut at a NUL
@@ -209,7 +251,7 @@ TEST(Bounds, EnginePathOf512Units)
         {"600 characters refused, not cut", "/" + std::string(599, 'a'), 1023, -ENAMETOOLONG},
         {"pair ending at unit 512", "/" + std::string(509, 'a') + emoji, 1023, 1024},
         {"pair crossing unit 512", "/" + std::string(510, 'a') + emoji, 1023, -ENAMETOOLONG},
-        {"composition frees a unit", "/" + std::string(510, 'a') + "e\xCC\x81", 1023, 1024},
+        {"a combining mark is a unit of its own", "/" + std::string(510, 'a') + "e\xCC\x81", 1023, -ENAMETOOLONG},
         {"find-record capacity 1,022", std::string(511, 'a'), 1022, 1022},
         {"find-record capacity 1,022 overflow", std::string(512, 'a'), 1022, -ENAMETOOLONG},
         {"capacity 0 takes only the empty text", "", 0, 0},
@@ -350,7 +392,7 @@ TEST(Flags, DecomposingForms)
         ToText decomposed = ToUtf8(name, 1024, kUtfDecompose | kUtfPrivateUse);
         ASSERT_GT(decomposed.result, 0);
         EXPECT_NE(decomposed.text, ToUtf8(name).text);
-        EXPECT_EQ(ToEngine(decomposed.text).units, name);
+        EXPECT_EQ(ToEngine(decomposed.text, 1023, kUtfPrecompose | kUtfPrivateUse).units, name);
     }
     EXPECT_EQ(ToUtf8({0xE9}, 1024, 0x24).text, "e\xCC\x81");
 
@@ -361,26 +403,29 @@ TEST(Flags, DecomposingForms)
               (Units{'e', 0x316, 0x301}));
 }
 
-TEST(Flags, StoredNamesComeBackWithoutPrecomposition)
+TEST(Flags, StoredNamesComeBackAndGoBackAsStored)
 {
-    // Listed names come back byte for byte as stored; without precomposition they also
-    // convert back to the stored units, decomposed or unordered ones included, so a
-    // caller can still reach a name that the volume holds in decomposed form.
+    // The two wrappers undo each other on whatever a volume stores: decomposed or unordered
+    // marks, Hangul jamo, private-use units and the characters they stand for.
     const Units stored[] = {
         {'e', 0x301},
         {'x', 0x301, 0x316},
         {0x1112, 0x1161, 0x11AB},
         {0xF025, 'a', 0xF029},
+        {'?', 'a', '.'},
         {0xE9, 0x323},
         {0xD83D, 0xDE00, 0x301},
         {0xF000, 'a'},
+        {'a', ':', 'b'},
     };
     for (const auto& name : stored) {
         ToText listed = ToUtf8(name);
         ASSERT_GT(listed.result, 0);
-        EXPECT_EQ(ToEngine(listed.text, 1023, kUtfPrivateUse).units, name);
+        EXPECT_EQ(ToEngine(listed.text).units, name);
     }
-    EXPECT_EQ(ToEngine(ToUtf8({'e', 0x301}).text).units, Units{0xE9});
+    // A composing form composes what it is given; the wrapper leaves it.
+    EXPECT_EQ(ToEngine("e\xCC\x81", 1023, kUtfPrecompose | kUtfPrivateUse).units, Units{0xE9});
+    EXPECT_EQ(ToEngine("e\xCC\x81").units, (Units{'e', 0x301}));
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The composing form of the converter (the wrappers keep names as given).
+constexpr int kComposing = kUtfPrecompose | kUtfPrivateUse;
+
 Units ParseUnits(const std::string& text)
 {
     Units out;
@@ -95,8 +98,8 @@ bool HasMappedAscii(const Units& units)
     return !units.empty() && (units.back() == ' ' || units.back() == '.');
 }
 
-// Unicode's own cases, BMP only. Any NFD text reaches the engine as its NFC, NFC
-// text stays as it is; for single characters the decomposing UTF-8 form is the NFD,
+// Unicode's own cases, BMP only. In the composing form, any NFD text reaches the engine as
+// its NFC, NFC text stays as it is; for single characters the decomposing UTF-8 form is the NFD,
 // and by default a name is listed exactly as stored.
 TEST(UnicodeNormalization, UnicodeCasesRoundTrip)
 {
@@ -117,10 +120,10 @@ TEST(UnicodeNormalization, UnicodeCasesRoundTrip)
         if (HasMappedAscii(nfd) || HasMappedAscii(nfc))
             continue;  // the private-use mapping has its own tests
 
-        ToUnits composed = ToEngine(Utf8(nfd));
+        ToUnits composed = ToEngine(Utf8(nfd), 1023, kComposing);
         ASSERT_EQ(composed.result, static_cast<int>(nfc.size() * 2)) << line;
         EXPECT_EQ(composed.units, nfc) << "NFC of NFD: " << line;
-        ToUnits kept = ToEngine(Utf8(nfc));
+        ToUnits kept = ToEngine(Utf8(nfc), 1023, kComposing);
         EXPECT_EQ(kept.units, nfc) << "NFC stays: " << line;
         ++cases;
 
@@ -181,7 +184,7 @@ TEST(UnicodeNormalization, PrecompositionAndCanonicalOrder)
             }
             AppendUtf8(text, cp);
         }
-        ToUnits r = ToEngine(text);
+        ToUnits r = ToEngine(text, 1023, kComposing);
         EXPECT_EQ(r.result, static_cast<int>(c.engine.size() * 2)) << c.what;
         EXPECT_EQ(r.units, c.engine) << c.what;
     }
@@ -203,7 +206,7 @@ TEST(UnicodeNormalization, HangulBothWays)
         {0xD7A3, {0x1112, 0x1175, 0x11C2}},  // last LVT
     };
     for (const auto& c : cases) {
-        ToUnits engine = ToEngine(Utf8(c.jamo));
+        ToUnits engine = ToEngine(Utf8(c.jamo), 1023, kComposing);
         EXPECT_EQ(engine.units, Units{c.syllable}) << std::hex << c.syllable;
         EXPECT_EQ(ToUtf8({c.syllable}, 1024, kUtfDecompose | kUtfPrivateUse).text, Utf8(c.jamo));
         EXPECT_EQ(ToUtf8({c.syllable}).text, Utf8({c.syllable}));
@@ -216,7 +219,7 @@ TEST(UnicodeNormalization, HangulBothWays)
         {"leading consonant alone", {0x1100, 'a'}, {0x1100, 'a'}},
     };
     for (const auto& c : partial) {
-        ToUnits r = ToEngine(Utf8(c.input));
+        ToUnits r = ToEngine(Utf8(c.input), 1023, kComposing);
         EXPECT_EQ(r.units, c.engine) << c.what;
     }
 }

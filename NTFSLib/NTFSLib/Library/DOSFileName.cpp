@@ -1,5 +1,7 @@
 #include "Library/DOSFileName.h"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "Common/Errors.h"
@@ -114,9 +116,20 @@ unsigned int CShortFileNameList::CreateShortFileName(IShortNameDirectory* direct
 {
     std::vector<unsigned short> prefix, extension;
     CreatePrefix(longName, length, &prefix, &extension);
-    unsigned long long& next = m_next[{prefix, extension}];
-    if (next == 0)
-        next = 1;
+    if (m_next.size() >= kMaxRemembered && m_next.find({prefix, extension}) == m_next.end()) {
+        // Room for a new one: the half used least lately is forgotten.
+        std::vector<unsigned long long> stamps;
+        stamps.reserve(m_next.size());
+        for (const auto& entry : m_next)
+            stamps.push_back(entry.second.used);
+        std::nth_element(stamps.begin(), stamps.begin() + stamps.size() / 2, stamps.end());
+        const unsigned long long median = stamps[stamps.size() / 2];
+        for (auto it = m_next.begin(); it != m_next.end();)
+            it = it->second.used <= median ? m_next.erase(it) : std::next(it);
+    }
+    Next& entry = m_next[{prefix, extension}];
+    entry.used = ++m_clock;
+    unsigned long long& next = entry.number;
     // Seven base-36 digits leave no room for a prefix; that many names in one directory
     // cannot be reached.
     while (next < 78364164096ULL) {
@@ -144,13 +157,25 @@ unsigned int CDOSPromptFileName::CreateDOSPromptFileName(IShortNameDirectory* di
 {
     long long key = directory->GetRecordNumber();
     auto* list = static_cast<CShortFileNameList*>(SearchElement(MatchDirectory, &key));
-    if (!list) {
+    if (list) {
+        RemoveElement(list);  // to the end: the lists are kept in the order they were last used
+    } else {
         list = new (std::nothrow) CShortFileNameList(key);
         if (!list)
             return ERROR_NOT_ENOUGH_MEMORY;
-        AddElement(list);
     }
+    AddElement(list);
+    while (GetCount() > kMaxDirectories)
+        delete RemoveHeadElement();
     return list->CreateShortFileName(directory, longName, length, shortName);
+}
+
+size_t CDOSPromptFileName::RememberedCount()
+{
+    size_t count = 0;
+    for (int i = 0; i < GetCount(); ++i)
+        count += static_cast<CShortFileNameList*>(GetElement(i))->RememberedCount();
+    return count;
 }
 
 bool CDOSPromptFileName::IsValidDOSFileName(const unsigned short* name, int length)

@@ -1,7 +1,9 @@
 #pragma once
 // 8.3 names for entries whose long name cannot serve as one. Per directory the next number to
-// try is remembered for every prefix and extension handed out, so that many similar names do
-// not restart the search at 1; a candidate is taken only when the directory's index lacks it.
+// try is remembered for the prefixes and extensions handed out lately, so that many similar
+// names do not restart the search at 1; a candidate is taken only when the directory's index
+// lacks it, so what is remembered is only a hint and is bounded: the directories and the
+// prefixes used least lately are forgotten, and a forgotten one starts again at 1.
 #include <map>
 #include <utility>
 #include <vector>
@@ -38,11 +40,19 @@ public:
     // 0 and a name the directory's index does not hold, or the index's error.
     unsigned int CreateShortFileName(IShortNameDirectory* directory, const unsigned short* longName, int length,
                                      unsigned short* shortName);
+    size_t RememberedCount() const { return m_next.size(); }
+
+    // Prefixes and extensions remembered per directory at most.
+    static constexpr size_t kMaxRemembered = 256;
 
 private:
+    struct Next {
+        unsigned long long number = 1;  // the next number to try
+        unsigned long long used = 0;    // when it was last used, on this list's clock
+    };
     long long m_lDirectory;
-    // (prefix, extension) -> next number to try
-    std::map<std::pair<std::vector<unsigned short>, std::vector<unsigned short>>, unsigned long long> m_next;
+    unsigned long long m_clock = 0;
+    std::map<std::pair<std::vector<unsigned short>, std::vector<unsigned short>>, Next> m_next;
 };
 
 class CDOSPromptFileName : public CChainElementContainer {
@@ -52,6 +62,11 @@ public:
 
     unsigned int CreateDOSPromptFileName(IShortNameDirectory* directory, const unsigned short* longName, int length,
                                          unsigned short* shortName);
+    // Prefixes and extensions remembered in all directories.
+    size_t RememberedCount();
+
+    // Directories whose numbers are remembered at most.
+    static constexpr int kMaxDirectories = 16;
     // No character of ";+[],=#".
     static bool IsValidDOSFileName(const unsigned short* name, int length);
 };

@@ -19,13 +19,10 @@ bool ValidOpenPath(const unsigned short* path)
 {
     if (!path || path[0] != kEnginePathSeparator)
         return false;
+    // A "*" or "?" is part of a name here, as another system may have stored it; a new name may
+    // not hold one.
     int n = lstrlenW(path);
-    if (n < 2 || path[n - 1] == kEnginePathSeparator)
-        return false;
-    for (int i = 0; i < n; ++i)
-        if (path[i] == '*' || path[i] == '?')
-            return false;
-    return true;
+    return n >= 2 && path[n - 1] != kEnginePathSeparator;
 }
 } // namespace
 

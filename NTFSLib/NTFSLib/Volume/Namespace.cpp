@@ -84,7 +84,8 @@ unsigned int CNTFSVolume::LookupPath(const unsigned short* path, uint64_t* paren
     uint64_t dirRef = MakeReference(kMftRecordRoot, root->GetUsedCount());
     root->Dereference();
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (parts[i].empty() || HasWildcard(parts[i]))
+        // A directory on the way is named exactly: a "*" or "?" in it is part of its name.
+        if (parts[i].empty())
             return ERROR_INVALID_PARAMETER;
         CDirectory* dir = nullptr;
         err = ReferenceDirectory(static_cast<long long>(ReferenceRecord(dirRef)), &dir);

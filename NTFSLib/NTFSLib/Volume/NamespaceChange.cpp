@@ -276,7 +276,9 @@ unsigned int CNTFSVolume::LocateEntry(const unsigned short* path, CDirectory** d
     unsigned int r = LookupPath(path, &parentRef, &unused, name, &pattern);
     if (r)
         return r;
-    if (pattern || name->empty())
+    // A change names its entry exactly: a "*" or "?" is part of the name (a new name may not
+    // hold one, which its own check refuses).
+    if (name->empty())
         return ERROR_INVALID_PARAMETER;
     if ((r = ReferenceDirectory(static_cast<long long>(ReferenceRecord(parentRef)), directory)) != 0)
         return r == ERROR_INVALID_PARAMETER ? ERROR_FILE_NOT_FOUND : r;

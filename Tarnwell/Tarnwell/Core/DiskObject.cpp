@@ -26,20 +26,40 @@ std::string DiskObject::displayName() const
     return disk->volumeName.empty() ? "Untitled" : disk->volumeName;
 }
 
-std::optional<std::string> DiskObject::volumePath() const
+std::optional<DiskObject::Shown> DiskObject::shownMount() const
 {
-    if (!m_system)
-        return std::nullopt;
-    auto disk = m_system->Known(m_bsdName);
+    auto disk = m_system ? m_system->Known(m_bsdName) : std::nullopt;
     if (!disk)
         return std::nullopt;
-    std::vector<platform::MountEntry> mounts = m_system->Mounts();
+    const std::vector<platform::MountEntry> mounts = m_system->Mounts();
     for (const platform::MountEntry& entry : mounts)
         if (entry.device == disk->device && entry.root == "/")
-            return entry.mountPoint;
-    if (platform::IsMountedByProduct(m_bsdName, mounts))
-        return platform::ProductMountPoint(m_bsdName);
+            return Shown{entry, false, platform::IsReadOnlyMount(entry)};
+    if (std::optional<platform::ProductMount> ours = platform::FindProductMount(m_bsdName, mounts))
+        return Shown{ours->entry, true, ours->readOnly};
     return std::nullopt;
+}
+
+std::optional<std::string> DiskObject::volumePath() const
+{
+    const std::optional<Shown> mount = shownMount();
+    if (!mount)
+        return std::nullopt;
+    return mount->entry.mountPoint;
+}
+
+std::optional<platform::ReadOnlyCause> DiskObject::readOnlyCause() const
+{
+    const std::optional<Shown> mount = shownMount();
+    if (!mount || !mount->readOnly)
+        return std::nullopt;
+    if (m_readOnly)
+        return platform::ReadOnlyCause::WriteProtected;
+    // The system's read-only mount of a device that takes writes is one the system chose; only
+    // the product's own says why.
+    if (!mount->product)
+        return std::nullopt;
+    return platform::ReadReadOnlyNote(mount->entry).value_or(platform::ReadOnlyCause::Unknown);
 }
 
 namespace {
@@ -96,12 +116,16 @@ int64_t DiskObject::freeCapacity() const
 
 bool DiskObject::isRWMounted() const
 {
-    return m_system && platform::IsMountedByProduct(m_bsdName, m_system->Mounts());
+    if (!m_system)
+        return false;
+    const std::optional<platform::ProductMount> mount = platform::FindProductMount(m_bsdName, m_system->Mounts());
+    return mount && !mount->readOnly;
 }
 
 bool DiskObject::isMounted() const
 {
-    return volumePath().has_value() || isRWMounted();
+    return volumePath().has_value() ||
+           (m_system && platform::FindProductMount(m_bsdName, m_system->Mounts()).has_value());
 }
 
 std::optional<std::string> DiskObject::filesystem() const

@@ -7,6 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "MountTable.h"
+#include "ReadOnlyNote.h"
 
 namespace platform {
 class DiskWatcher;
@@ -34,8 +38,8 @@ public:
     // reported by the watcher).
     std::string displayName() const;
     // The first mount of the whole file system on the device, else the product's mount point
-    // when the product has it mounted; nothing when neither (or the device is gone and the
-    // product does not have it).
+    // when the product has it mounted (read-write or read-only); nothing when neither (or the
+    // device is gone and the product does not have it).
     std::optional<std::string> volumePath() const;
     // Free bytes for the user at volumePath (statvfs f_bavail x f_frsize); 0 when not mounted.
     // A file system that does not answer within 100 ms gives what it gave last (0 the first time).
@@ -43,6 +47,12 @@ public:
     bool isMounted() const;
     // Mounted read-write by the product.
     bool isRWMounted() const;
+    // Why the mount at volumePath takes no writes: write-protected when the device is; for the
+    // product's read-only mount, else, the cause the helper noted beside it (not known without a
+    // note). Nothing when the drive is not mounted, mounted read-write, or mounted read-only by the
+    // system on a device that takes writes. Reads the mount table and that note (a small file of
+    // root's), never the device or the mount.
+    std::optional<platform::ReadOnlyCause> readOnlyCause() const;
     // "Windows NTFS" with the NTFS flag; else "MS-DOS (FAT32)", "MS-DOS (FAT16)", "ExFAT" or the
     // kind as the probe names it; nothing when unknown; "" when the device is gone.
     std::optional<std::string> filesystem() const;
@@ -51,6 +61,14 @@ public:
     std::string devicePath() const { return "/dev/" + m_bsdName; }
 
 private:
+    // The mount volumePath names, from the system's table.
+    struct Shown {
+        platform::MountEntry entry;
+        bool product = false;   // the product's mount
+        bool readOnly = false;  // it takes no writes
+    };
+    std::optional<Shown> shownMount() const;
+
     std::string m_bsdName;
     int64_t m_capacity = 0;
     bool m_ntfs = false;
