@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ReadOnlyNote.h"
 #include "TestProcesses.h"
 #include "TestSupport.h"
 
@@ -259,6 +260,8 @@ TEST(DirtyVolumeMount, LeftDirtyByAKillIsMountedReadOnlyUntilChecked)
                                     " repair it (" + k.repair + " " + image + "), and mount it again.\n");
         EXPECT_NE(mount.logText.find("is mounted read-only because it is marked dirty"), std::string::npos)
             << mount.logText;
+        // The helper daemon notes the cause from these words; the application then says the drive needs a check.
+        EXPECT_EQ(platform::ReadOnlyCauseFromServiceMessage(mount.errors), platform::ReadOnlyCause::NeedsCheck);
         EXPECT_EQ(ReadFileBytes(mountPoint + "/kept.txt"), kept);
         EXPECT_EQ(WriteErrors(mountPoint), std::make_pair(EROFS, EROFS));
         ASSERT_TRUE(UnmountAndWait(mountPoint, image));
