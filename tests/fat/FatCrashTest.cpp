@@ -209,7 +209,10 @@ TEST_P(FatCrash, StopAtEveryWriteKeepsFsyncedFilesAndLeavesTheVolumeReadOnly)
         SCOPED_TRACE("writes stop at " + std::to_string(stop) + " of " + std::to_string(total));
         // The work's own count of writes: a folder's time is written at most once per two
         // seconds, so runs differ.
-        const std::vector<Step> steps = Run(stop, nullptr);
+        long long writes = 0;
+        const std::vector<Step> steps = Run(stop, &writes);
+        // A run with fewer writes than `stop` (one folder time less) was not cut at all.
+        const bool cut = stop > 1 && writes >= stop;
         ASSERT_EQ(steps.size(), all.size());
         // What the last fsync before the stop left, and the step in flight there.
         Files want = start;
@@ -232,7 +235,7 @@ TEST_P(FatCrash, StopAtEveryWriteKeepsFsyncedFilesAndLeavesTheVolumeReadOnly)
             Mounted m(image);
             ASSERT_NE(m.volume, nullptr);
             // The first write marks the volume dirty: any later stop finds it so.
-            if (stop > 1) EXPECT_EQ(m->ReadOnlyReason(), IVolume::kUncleanReason);
+            if (cut) EXPECT_EQ(m->ReadOnlyReason(), IVolume::kUncleanReason);
             const Files seen = Tree(m.volume);
             for (const auto& [path, content] : seen) {
                 auto w = want.find(path);
@@ -258,7 +261,7 @@ TEST_P(FatCrash, StopAtEveryWriteKeepsFsyncedFilesAndLeavesTheVolumeReadOnly)
             }
             if (renaming && seen.count(inFlight->from) && seen.count(inFlight->to))
                 bothNames = {inFlight->from, inFlight->to};
-            if (stop > 1) {
+            if (cut) {
                 // Nothing can be written: not a new file, not the removal of one of two names.
                 auto p = P("/b/new.bin");
                 void* h = m->CreateFile(p.data(), 0x80, CREATE_NEW, 27);
