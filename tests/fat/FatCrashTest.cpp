@@ -211,8 +211,9 @@ TEST_P(FatCrash, StopAtEveryWriteKeepsFsyncedFilesAndLeavesTheVolumeReadOnly)
         // seconds, so runs differ.
         long long writes = 0;
         const std::vector<Step> steps = Run(stop, &writes);
-        // A run with fewer writes than `stop` (one folder time less) was not cut at all.
-        const bool cut = stop > 1 && writes >= stop;
+        // A run with fewer writes than `stop` (one folder time less) was not cut at all; one cut at
+        // its last write lost only the second FAT's copy of the clean mark, the first saying clean.
+        const bool cut = stop > 1 && writes > stop;
         ASSERT_EQ(steps.size(), all.size());
         // What the last fsync before the stop left, and the step in flight there.
         Files want = start;
