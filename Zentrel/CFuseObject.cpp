@@ -32,15 +32,18 @@ CFuseObject& CFuseObject::Instance()
 
 namespace {
 // Each operation holds the engine lock, so that the background flush of closed files never meets
-// one on the volume.
+// one on the volume; after it, a volume it changed is settled once it goes idle.
 template <auto Op>
 struct Serialized;
 template <typename R, typename... A, R (*Op)(A...)>
 struct Serialized<Op> {
     static R Call(A... arguments)
     {
-        std::lock_guard<std::mutex> hold(CFuseObject::Instance().CloseFlush().EngineLock());
-        return Op(arguments...);
+        CFuseObject& bridge = CFuseObject::Instance();
+        std::lock_guard<std::mutex> hold(bridge.CloseFlush().EngineLock());
+        R result = Op(arguments...);
+        bridge.CloseFlush().Wrote(bridge.GetVolume());
+        return result;
     }
 };
 

@@ -287,8 +287,11 @@ void CFuseObject::FuseDestroy(void*)
     // The mount is gone: a new mount of the volume (a remount) waits for this one's last flush
     // rather than being refused.
     CMiniDeviceManager::Instance().DeviceEnding(Instance().m_device);
-    // The operations have ended: what closes asked for is flushed now, before the unmount.
+    // The operations have ended: what closes asked for is flushed now, before the unmount, and a
+    // volume marked dirty for its changes is marked clean.
     Instance().m_closeFlush.Stop();
     Instance().FlushOpenFiles();
+    if (IVolume* volume = Instance().GetVolume(); volume != nullptr && volume->DirtyWrites() != 0)
+        volume->SettleVolume();
     CLookupCache::Instance().Clear();
 }

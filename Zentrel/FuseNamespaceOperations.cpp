@@ -345,6 +345,9 @@ int CFuseObject::FuseRename(const char* from, const char* to)
         ok = step(volume->RenameFile(fromPath.get(), toNameUnits));
     } else if (!nameChanges) {
         ok = step(volume->MoveFileTo(fromPath.get(), toParentPath.get()));
+    } else if (const int direct = volume->MoveFileAs(fromPath.get(), toParentPath.get(), toNameUnits); direct >= 0) {
+        // One step: a crash leaves no third name.
+        ok = step(direct != 0);
     } else if (moveFirst) {
         if (step(volume->MoveFileTo(fromPath.get(), toParentPath.get()))) {
             // The moved entry keeps its stored name, which may be another form of the one given.
@@ -372,6 +375,8 @@ int CFuseObject::FuseRename(const char* from, const char* to)
             return volume->RenameFile(at.get(), source.cFileName) ? Undone::Yes : Undone::No;
         if (!nameChanges)
             return volume->MoveFileTo(at.get(), fromParentPath.get()) ? Undone::Yes : Undone::No;
+        if (const int direct = volume->MoveFileAs(at.get(), fromParentPath.get(), source.cFileName); direct >= 0)
+            return direct != 0 ? Undone::Yes : Undone::No;
         const std::string& between = moveFirst ? moved : renamed;
         if (moveFirst ? !volume->RenameFile(at.get(), source.cFileName)
                       : !volume->MoveFileTo(at.get(), fromParentPath.get()))

@@ -230,10 +230,19 @@ int CFuseObject::MountPrepared(const char* device, const char* mountPoint, const
         // The engine takes no writes: the mount says so in the mount table rather than failing every write.
         log.WriteLog("Mount volume, device : %s is mounted read-only because %s.", device, reason.c_str());
         readOnly = 1;
-        Tell("%s is mounted read-only because %s. %s", device, reason.c_str(),
-             ntfs ? "To write to it, start Windows on it and shut Windows down fully (no hibernation, no fast "
-                    "startup), or let Windows check it."
-                  : "To write to it, make sure the device takes writes and mount it again.");
+        if (ntfs)
+            Tell("%s is mounted read-only because %s. To write to it, start Windows on it and shut Windows down "
+                 "fully (no hibernation, no fast startup), or let Windows check it.",
+                 device, reason.c_str());
+        else if (reason == IVolume::kUncleanReason)
+            Tell("%s is mounted read-only because %s. It was not unmounted cleanly: to write to it, unmount it, let "
+                 "%s repair it (%s %s), and mount it again.",
+                 device, reason.c_str(), volume->GetVolumeType() == VOLUME_TYPE_FAT ? "fsck.fat" : "fsck.exfat",
+                 volume->GetVolumeType() == VOLUME_TYPE_FAT ? "fsck.fat -a" : "fsck.exfat -y", device);
+        else
+            Tell("%s is mounted read-only because %s. To write to it, make sure the device takes writes and mount it "
+                 "again.",
+                 device, reason.c_str());
     }
 
     memset(m_devicePath, 0, sizeof m_devicePath);

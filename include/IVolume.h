@@ -29,6 +29,17 @@ public:
     virtual int CloseFileHandle(void* file) = 0;
     virtual int RenameFile(unsigned short* path, unsigned short* newName) = 0;
     virtual int MoveFileTo(unsigned short* path, unsigned short* targetDirectory) = 0;
+    // Moves the entry at `path` into `targetDirectory` under `newName` in one step, so that a
+    // crash in the middle leaves it under its old path or its new one (or both where the volume
+    // cannot do better), never under a third. 1 on success, 0 on failure (LastErrno tells why);
+    // -1, the default, when the volume has no such step: the caller moves and renames.
+    virtual int MoveFileAs(unsigned short* path, unsigned short* targetDirectory, unsigned short* newName)
+    {
+        (void)path;
+        (void)targetDirectory;
+        (void)newName;
+        return -1;
+    }
     virtual int CreateDirectory(unsigned short* path, unsigned int attributes) = 0;
     virtual int RemoveDirectory(unsigned short* path) = 0;
     virtual int DeleteFile(const unsigned short* path) = 0;
@@ -52,8 +63,13 @@ public:
     virtual int CheckDisk() = 0;
     virtual bool IsVolumeDirty() const = 0;
     // Why the mounted volume takes no writes, whatever the mount asks for ("Windows is hibernated
-    // on it"); empty, the default, when it takes them.
+    // on it", kUncleanReason); empty, the default, when it takes them.
     virtual std::string ReadOnlyReason() const { return {}; }
+    // The reason of a FAT or exFAT volume found marked dirty: changes on it were cut short (a
+    // crash, a kill, a device pulled out), or Windows wants it checked. It takes writes again once
+    // a checker has repaired it and taken the mark off. The same words as NTFS's, which the helper
+    // daemon reads as a volume that needs a check.
+    static constexpr const char* kUncleanReason = "it is marked dirty";
     // Makes what was written through `file` durable: its data, the sizes and times it carries,
     // the allocation state behind them, then the device. A null `file` does this for the whole
     // volume. Nothing is written, and the device is not flushed, when nothing is pending.
@@ -75,6 +91,15 @@ public:
     // whose FlushFileBuffers does both at once.
     virtual int BeginVolumeFlush() { return FlushFileBuffers(nullptr); }
     virtual int EndVolumeFlush() { return 1; }
+    // A volume that marks itself dirty on the device before its first change (so that a crash
+    // or a power cut in the middle of changes is seen at the next mount): 0 while the mark is
+    // off; while it is on, a number that changes with every write, so that a caller sees when
+    // the volume has gone idle. 0, the default, for a volume that keeps no such mark.
+    virtual unsigned long long DirtyWrites() const { return 0; }
+    // Makes everything written durable and takes the dirty mark off the device, durably too;
+    // the next change puts it back first. Nothing is done when the mark is off. Answers whether
+    // the volume is marked clean now. The default suits a volume that keeps no mark.
+    virtual int SettleVolume() { return 1; }
     // Gives the entry at `path` the read-only bit of `attributes` (the one attribute a mode
     // change can carry over to the volume), leaving its other attributes. False, the default,
     // with LastErrno 0 when the volume cannot keep it.

@@ -298,6 +298,26 @@ int CEXFatVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetD
     return Note(rc) && (committed || Fail(EIO));
 }
 
+int CEXFatVolumeWapper::MoveFileAs(unsigned short* path, unsigned short* targetDirectory, unsigned short* newName)
+{
+    std::string from, target, name;
+    if (!m_mounted) return Fail(EIO);
+    if (!to_utf8(path, from) || !to_utf8(targetDirectory, target) || !to_utf8(newName, name)) return Fail(EINVAL);
+    if (name.empty() || name.find('/') != std::string::npos) return Fail(EINVAL);
+    std::string new_path(target);
+    if (new_path.empty() || new_path.back() != '/') new_path += '/';
+    new_path += name;
+    // The target name must be free: replacing is the caller's step.
+    exfat_node* there = nullptr;
+    if (exfat_lookup(&m_volume, &there, new_path.c_str()) == 0) {
+        exfat_put_node(&m_volume, there);
+        return Fail(EEXIST);
+    }
+    int rc = exfat_rename(&m_volume, from.c_str(), new_path.c_str());
+    bool committed = Written();
+    return Note(rc) && (committed || Fail(EIO));
+}
+
 int CEXFatVolumeWapper::CreateDirectory(unsigned short* path, unsigned int)
 {
     std::string p;

@@ -31,6 +31,7 @@ public:
     int CloseFileHandle(void* file) override;
     int RenameFile(unsigned short* path, unsigned short* newName) override;
     int MoveFileTo(unsigned short* path, unsigned short* targetDirectory) override;
+    int MoveFileAs(unsigned short* path, unsigned short* targetDirectory, unsigned short* newName) override;
     int CreateDirectory(unsigned short* path, unsigned int attributes) override;
     int RemoveDirectory(unsigned short* path) override;
     int DeleteFile(const unsigned short* path) override;
@@ -43,8 +44,14 @@ public:
     bool IsVolumeDirty() const override;
     std::string ReadOnlyReason() const override
     {
-        return IsReadOnly() ? "the device does not take writes" : std::string();
+        if (!IsReadOnly()) return std::string();
+        return m_volume.was_dirty ? kUncleanReason : "the device does not take writes";
     }
+    unsigned long long DirtyWrites() const override
+    {
+        return m_mounted && m_volume.marked_dirty ? m_volume.dev->writes : 0;
+    }
+    int SettleVolume() override;
     int FlushFileBuffers(void* file) override;
     int WriteFileBuffers(void* file) override;
     int BeginVolumeFlush() override;

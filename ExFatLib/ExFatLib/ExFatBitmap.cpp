@@ -93,6 +93,27 @@ uint32_t allocate_cluster(exfat* ef, uint32_t hint)
     return bit + 2;
 }
 
+uint32_t exfat_find_free_run(const exfat* ef, uint32_t count, uint32_t hint)
+{
+    const uint32_t n = ef->cmap.size;
+    if (count == 0 || count > n) return EXFAT_CLUSTER_END;
+    const uint32_t start = (hint >= 2 && hint - 2 < n) ? hint - 2 : 0;
+    auto used = [&](uint32_t bit) { return (ef->cmap.chunk[bit / 64] >> (bit % 64)) & 1; };
+    // From the hint to the end, then from the start; a run never wraps around the end.
+    for (int pass = 0; pass < 2; pass++) {
+        uint32_t from = pass == 0 ? start : 0, to = pass == 0 ? n : std::min(n, start + count - 1);
+        uint32_t run = 0;
+        for (uint32_t bit = from; bit < to; bit++) {
+            if (used(bit)) {
+                run = 0;
+                continue;
+            }
+            if (++run == count) return bit - count + 1 + 2;
+        }
+    }
+    return EXFAT_CLUSTER_END;
+}
+
 int free_cluster(exfat* ef, uint32_t cluster)
 {
     if (!exfat_cluster_valid(ef, cluster) || cluster - 2 >= ef->cmap.size) return -EXFAT_EIO;

@@ -51,13 +51,13 @@ int free_chain(exfat* ef, exfat_node* node, uint32_t cluster, uint64_t count)
     return 0;
 }
 
-int grow_file(exfat* ef, exfat_node* node, uint64_t have, uint64_t want)
+int grow_file(exfat* ef, exfat_node* node, uint64_t have, uint64_t want, uint32_t hint_first)
 {
     uint32_t prev;
     uint64_t allocated = 0;
     uint32_t first_new = 0;
     if (have == 0) {
-        prev = allocate_cluster(ef, 0);
+        prev = allocate_cluster(ef, hint_first);
         if (prev == EXFAT_CLUSTER_END) return -EXFAT_ENOSPC;
         node->start_cluster = prev;
         node->fptr_index = 0;
@@ -76,7 +76,8 @@ int grow_file(exfat* ef, exfat_node* node, uint64_t have, uint64_t want)
     if (have == 0) added.push_back(prev);
     const size_t first_link = added.size();
     for (uint64_t k = have + allocated, hint = prev; k < want; k++) {
-        uint32_t next = allocate_cluster(ef, uint32_t(hint + 1));
+        // The first new cluster where the caller wants it, when it said; then each after the last.
+        uint32_t next = allocate_cluster(ef, k == have && exfat_cluster_valid(ef, hint_first) ? hint_first : uint32_t(hint + 1));
         if (next == EXFAT_CLUSTER_END) {
             // Give back what this call took; the file stays as it was (no link was written yet).
             for (uint32_t c : added) free_cluster(ef, c);
@@ -182,7 +183,7 @@ int zero_range(exfat* ef, exfat_node* node, uint64_t from, uint64_t to)
 }
 }  // namespace
 
-int exfat_truncate(exfat* ef, exfat_node* node, uint64_t size, bool erase)
+int exfat_truncate(exfat* ef, exfat_node* node, uint64_t size, bool erase, uint32_t hint)
 {
     if (node->size == size) return 0;
     if (ef->ro) return -EXFAT_EROFS;
@@ -234,7 +235,7 @@ int exfat_truncate(exfat* ef, exfat_node* node, uint64_t size, bool erase)
         int rc = free_chain(ef, &walker, first_free, have - want);
         if (rc != 0) return rc;
     } else if (want > have) {
-        int rc = grow_file(ef, node, have, want);
+        int rc = grow_file(ef, node, have, want, hint);
         if (rc != 0) return rc;
     }
     node->size = size;

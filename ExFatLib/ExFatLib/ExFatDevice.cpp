@@ -61,9 +61,24 @@ bool write_sectors(exfat_dev* dev, const uint8_t* in, uint64_t sector, uint64_t 
     if (!dev->device->WriteSector(const_cast<uint8_t*>(in), (long long)sector, (long long)count)) {
         // What the failed write left there is not known.
         dev->written.Forget((long long)sector, (long long)count);
+        dev->write_failed = true;
         return false;
     }
     dev->written.Written((long long)sector, (long long)count, in, keep);
+    return true;
+}
+// Before a write: the first one after the volume was marked clean marks it dirty first.
+bool begin_write(exfat_dev* dev)
+{
+    if (dev->mark_pending) {
+        dev->mark_pending = false;
+        if (!dev->before_first_write || !dev->before_first_write()) {
+            dev->mark_pending = true;
+            return false;
+        }
+    }
+    dev->sync.Wrote();
+    dev->writes++;
     return true;
 }
 }  // namespace
@@ -103,7 +118,7 @@ ssize_t wapper_write(exfat_dev* dev, int64_t offset, const void* buffer, size_t 
     if (dev->mode == EXFAT_MODE_RO) return -1;
     if (!range_ok(dev, offset, size)) return -1;
     if (size == 0) return 0;
-    dev->sync.Wrote();
+    if (!begin_write(dev)) return -1;
     const uint64_t s = uint64_t(dev->sector_size);
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     uint64_t pos = uint64_t(offset);
@@ -140,7 +155,7 @@ ssize_t wapper_write_one(exfat_dev* dev, int64_t offset, const void* buffer, siz
     const uint64_t first = uint64_t(offset) / s;
     const uint64_t end = (uint64_t(offset) + size + s - 1) / s;
     if ((end - first) * s > kWrittenSectorBytes) return -1;  // meant for entry sets, never this large
-    dev->sync.Wrote();
+    if (!begin_write(dev)) return -1;
     std::vector<uint8_t> span(size_t((end - first) * s));
     const size_t at = size_t(uint64_t(offset) - first * s);
     // Only the partial sectors at either end need their present content.

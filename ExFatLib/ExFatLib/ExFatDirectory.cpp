@@ -128,6 +128,27 @@ exfat_node* parse_file_set(exfat* ef, const uint8_t* e, int count, int64_t offse
     return node;
 }
 
+// A set cut short by a crash (its file entry claims more entries than follow): as much of its
+// name as its stream entry and the name entries that did reach the disk tell stays taken.
+void keep_partial_name(exfat_node* dir, const uint8_t* e, int left)
+{
+    if (left < 2 || e[EXFAT_ENTRY_SIZE] != EXFAT_ENTRY_FILE_INFO) return;
+    LeView s(e + EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE);
+    exfat_node::unreadable_name taken;
+    taken.length = s.u8(3);
+    taken.hash = s.u16(4);
+    if (taken.length == 0) return;
+    for (int j = 2; j < left && taken.units.size() < taken.length; j++) {
+        const uint8_t* n = e + size_t(j) * EXFAT_ENTRY_SIZE;
+        if (n[0] != EXFAT_ENTRY_FILE_NAME) break;
+        LeView v(n, EXFAT_ENTRY_SIZE);
+        for (int k = 0; k < EXFAT_ENAME_MAX && taken.units.size() < taken.length; k++)
+            taken.units.push_back(v.u16(2 + size_t(k) * 2));
+    }
+    taken.whole = taken.units.size() == taken.length;
+    dir->unreadable_names.push_back(std::move(taken));
+}
+
 int read_root_entry(exfat* ef, const uint8_t* e)
 {
     LeView v(e, EXFAT_ENTRY_SIZE);
@@ -178,7 +199,15 @@ int exfat_cache_directory(exfat* ef, exfat_node* dir)
             return -EXFAT_EIO;
         }
     }
-    const int total = int(bytes / EXFAT_ENTRY_SIZE);
+    int total = int(bytes / EXFAT_ENTRY_SIZE);
+    // The directory ends at its first end-of-directory entry (type 0): whatever lies after it is
+    // unused, whatever it looks like, as every other reader takes it.
+    for (int i = 0; i < total; i++) {
+        if (data[size_t(i) * EXFAT_ENTRY_SIZE] == 0) {
+            total = i;
+            break;
+        }
+    }
     int skipped = 0;
     std::vector<uint16_t> name_read;
     dir->unreadable_names.clear();
@@ -226,6 +255,7 @@ int exfat_cache_directory(exfat* ef, exfat_node* dir)
         if (!complete) {
             exfat_warn("incomplete entry set at %d (%d continuations)", i, count - 1);
             skipped++;
+            keep_partial_name(dir, e, total - i);
             i++;
             continue;
         }
@@ -238,21 +268,37 @@ int exfat_cache_directory(exfat* ef, exfat_node* dir)
                 char shown[EXFAT_NAME_MAX * 3 + 1] = {};
                 if (utf16_to_utf8(shown, name_read.data(), sizeof(shown), name_read.size() - 1) != 0) shown[0] = '\0';
                 exfat_warn("entry set at %d cannot be read; its name \"%s\" stays taken", i, shown);
-                dir->unreadable_names.push_back(name_read);
+                exfat_node::unreadable_name taken;
+                taken.units.assign(name_read.begin(), name_read.end() - 1);
+                taken.whole = true;
+                dir->unreadable_names.push_back(std::move(taken));
             }
         }
         i += count;
     }
     dir->skipped_sets = skipped;
-    dir->slot_hint = first_free < 0 ? int64_t(bytes) : first_free;
+    dir->slot_hint = first_free < 0 ? int64_t(total) * int64_t(EXFAT_ENTRY_SIZE) : first_free;
     dir->flags |= EXFAT_ATTRIB_CACHED;
     return 0;
 }
 
 bool exfat_name_unreadable(const exfat* ef, const exfat_node* dir, const uint16_t* name)
 {
-    for (const auto& taken : dir->unreadable_names)
-        if (exfat_name_equal(ef, taken.data(), name)) return true;
+    const size_t length = utf16_length(name);
+    for (const auto& taken : dir->unreadable_names) {
+        if (taken.whole) {
+            std::vector<uint16_t> whole(taken.units);
+            whole.push_back(0);
+            if (exfat_name_equal(ef, whole.data(), name)) return true;
+            continue;
+        }
+        // Only the first units are known: the length and the hash of the whole name decide too.
+        if (length != taken.length || exfat_calc_name_hash(ef, name, length) != taken.hash) continue;
+        bool same = true;
+        for (size_t k = 0; same && k < taken.units.size(); k++)
+            same = exfat_upcase(ef, taken.units[k]) == exfat_upcase(ef, name[k]);
+        if (same) return true;
+    }
     return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,12 @@ struct exfat_dev {
     // The volume's structures as last written (256 KiB at most): reading them back, as each
     // change of an entry set, the FAT or the bitmap does, needs no device read.
     CWrittenSectors written;
+    // While `mark_pending`, the next write first runs `before_first_write`, which marks the
+    // volume dirty on the device (durably); its false answer refuses the write.
+    std::function<bool()> before_first_write;
+    bool mark_pending = false;
+    bool write_failed = false;  // a write failed since the volume was marked dirty
+    uint64_t writes = 0;        // writes since the mount
 };
 
 // Node states kept above the attribute bits.
@@ -77,9 +84,15 @@ struct exfat_node {
     std::vector<uint32_t> dir_clusters;
     int64_t slot_hint = 0;     // no free entry lies before this offset
     int skipped_sets = 0;      // in-use entry sets that could not be read
-    // Names of those sets, where the name itself could be read: they stay taken, so that a
-    // set torn by a power cut never gets a second entry of its name beside it.
-    std::vector<std::vector<uint16_t>> unreadable_names;
+    // Names of those sets, as much of them as could be read: they stay taken, so that a set
+    // torn by a crash never gets a second entry of its name beside it.
+    struct unreadable_name {
+        std::vector<uint16_t> units;  // the name, or its first units when the set is cut short
+        bool whole = false;
+        size_t length = 0;            // in units, from the stream entry
+        uint16_t hash = 0;            // from the stream entry
+    };
+    std::vector<unreadable_name> unreadable_names;
 };
 
 // A listing holds the children as they were when it began, each referenced, so that
@@ -118,7 +131,8 @@ struct exfat {
     gid_t gid = 0;
     int ro = 0;
     bool noatime = false;
-    bool was_dirty = false;        // the dirty flag was set when we mounted
+    bool was_dirty = false;        // the dirty flag was set when we mounted: served read-only
+    bool marked_dirty = false;     // we set the dirty flag for changes; settling clears it
     bool boot_from_backup = false; // the main boot region failed; `sb` is the backup's sector 0
     std::unordered_map<uint64_t, std::vector<uint8_t>> fat_cache;  // FAT blocks
     uint64_t next_node_id = 1;     // the root takes 1, as Linux numbers a FAT root
@@ -159,6 +173,9 @@ long get_int_option(const char* options, const char* name, int base, long defaul
 uint32_t exfat_vbr_start_checksum(const void* sector, size_t size);
 uint32_t exfat_vbr_add_checksum(const void* sector, size_t size, uint32_t sum);
 int commit_super_block(exfat* ef);
+// Makes everything written durable and clears the dirty flag that the first change set, durably;
+// the next change sets it again first. 0, or a negative errno when the volume stays dirty.
+int exfat_settle(exfat* ef);
 
 // Clusters, FAT and bitmap.
 bool exfat_cluster_valid(const exfat* ef, uint32_t cluster);
@@ -169,7 +186,8 @@ uint32_t exfat_next_cluster(exfat* ef, const exfat_node* node, uint32_t cluster)
 uint32_t exfat_advance_cluster(exfat* ef, exfat_node* node, uint32_t count);
 int exfat_chain_clusters(exfat* ef, uint32_t first, bool contiguous, uint64_t count, bool to_end,
                          std::vector<uint32_t>* out);
-int exfat_truncate(exfat* ef, exfat_node* node, uint64_t size, bool erase);
+// New clusters are looked for from `hint` on when it is a cluster number, else after the last one.
+int exfat_truncate(exfat* ef, exfat_node* node, uint64_t size, bool erase, uint32_t hint = 0);
 ssize_t exfat_generic_pread(exfat* ef, exfat_node* node, void* buffer, size_t size, int64_t offset);
 ssize_t exfat_generic_pwrite(exfat* ef, exfat_node* node, const void* buffer, size_t size, int64_t offset);
 int exfat_flush(exfat* ef);
@@ -177,6 +195,9 @@ int exfat_flush_bitmap(exfat* ef);
 uint32_t exfat_count_free_clusters(const exfat* ef);
 uint32_t exfat_count_used_clusters(const exfat* ef);
 uint32_t allocate_cluster(exfat* ef, uint32_t hint);
+// The first of `count` free clusters side by side, looked for from `hint` on; EXFAT_CLUSTER_END
+// when the heap has no such run.
+uint32_t exfat_find_free_run(const exfat* ef, uint32_t count, uint32_t hint);
 int free_cluster(exfat* ef, uint32_t cluster);
 int exfat_load_bitmap(exfat* ef, uint32_t start_cluster, uint64_t size);
 
@@ -189,7 +210,10 @@ void exfat_reset_cache(exfat* ef);
 int exfat_flush_node(exfat* ef, exfat_node* node);
 bool erase_entry(exfat* ef, exfat_node* node);
 int exfat_read_entries(exfat* ef, exfat_node* dir, void* buffer, int count, int64_t offset);
-int exfat_write_entries(exfat* ef, exfat_node* dir, const void* buffer, int count, int64_t offset);
+// Pieces on clusters side by side go down in one write; pieces apart, in the set's order, or from
+// the last to the first with `tail_first`.
+int exfat_write_entries(exfat* ef, exfat_node* dir, const void* buffer, int count, int64_t offset,
+                        bool tail_first = false);
 int exfat_dir_refresh_clusters(exfat* ef, exfat_node* dir);
 uint16_t exfat_start_checksum(const uint8_t* entry);
 uint16_t exfat_add_checksum(const uint8_t* entry, uint16_t sum);

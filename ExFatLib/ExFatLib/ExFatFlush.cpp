@@ -44,3 +44,9 @@ int CEXFatVolumeWapper::EndVolumeFlush()
     m_flushBegun = false;
     return m_volume.dev->sync.EndFlush(m_volume.dev->device);
 }
+
+int CEXFatVolumeWapper::SettleVolume()
+{
+    if (!m_mounted) return true;
+    return exfat_settle(&m_volume) == 0;
+}

@@ -215,21 +215,64 @@ int exfat_mount(exfat* ef, IStorageDevice* device, const char* options)
 
     uint16_t flags = v.u16(0x6A);
     ef->was_dirty = (flags & EXFAT_VOLUME_DIRTY) != 0;
-    if (ef->was_dirty) exfat_warn("volume was not unmounted cleanly");
     // Nothing of a damaged main region is kept or spread: a volume mounted from its backup has
     // neither boot region written, so its flags and percent in use stay as they are.
     if (ef->ro || ef->boot_from_backup) return 0;
-    if (!ef->was_dirty) {
-        LeWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, uint16_t(flags | EXFAT_VOLUME_DIRTY));
-        if (commit_super_block(ef) != 0 || exfat_fsync(ef->dev.get()) != 0) {
-            LeWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, flags);
-            if (mode != EXFAT_MODE_ANY) return fail(ef, -EXFAT_EIO);
-            // The device does not take writes: serve it read-only.
-            ef->ro = 1;
-            ef->dev->mode = EXFAT_MODE_RO;
-        }
+    if (ef->was_dirty) {
+        // Changes were cut short (a crash, a kill, a device pulled out) or another system wants
+        // the volume checked: nothing is written until a checker has looked at it, so that no
+        // later change meets what the cut left.
+        exfat_warn("volume was not unmounted cleanly: served read-only until it is checked");
+        ef->ro = 1;
+        ef->dev->mode = EXFAT_MODE_RO;
+        return 0;
     }
+    // Whether the device takes writes at all: the boot sector written back as it is.
+    if (commit_super_block(ef) != 0) {
+        if (mode != EXFAT_MODE_ANY) return fail(ef, -EXFAT_EIO);
+        // The device does not take writes: serve it read-only.
+        ef->ro = 1;
+        ef->dev->mode = EXFAT_MODE_RO;
+        return 0;
+    }
+    // The dirty flag goes on, durably, before the first change, and off once the volume settles.
+    ef->dev->before_first_write = [ef] {
+        LeView now(ef->sb, sizeof(ef->sb));
+        const uint16_t old = now.u16(0x6A);
+        LeWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, uint16_t(old | EXFAT_VOLUME_DIRTY));
+        if (commit_super_block(ef) != 0 || exfat_fsync(ef->dev.get()) != 0) {
+            LeWriter(ef->sb, sizeof(ef->sb)).u16(0x6A, old);
+            return false;
+        }
+        ef->marked_dirty = true;
+        return true;
+    };
+    ef->dev->mark_pending = true;
     return 0;
+}
+
+int exfat_settle(exfat* ef)
+{
+    if (ef->ro || !ef->marked_dirty) return 0;
+    int rc = exfat_flush(ef);
+    if (rc == 0) rc = exfat_fsync(ef->dev.get());
+    // Only a volume whose every change reached the medium is marked clean.
+    if (rc == 0 && ef->dev->write_failed) rc = -EXFAT_EIO;
+    if (rc != 0) return rc;
+    LeView v(ef->sb, sizeof(ef->sb));
+    LeWriter w(ef->sb, sizeof(ef->sb));
+    w.u16(0x6A, uint16_t(v.u16(0x6A) & ~EXFAT_VOLUME_DIRTY));
+    if (v.u8(0x70) != 0xFF && ef->cluster_count) {
+        uint64_t count = ef->cluster_count;
+        uint64_t used = exfat_count_used_clusters(ef);
+        w.u8(0x70, uint8_t((count / 2 + used * 100) / count));
+    }
+    ef->marked_dirty = false;
+    rc = commit_super_block(ef);
+    if (rc == 0) rc = exfat_fsync(ef->dev.get());
+    // Whether the flag reached the medium or not, the next change sets it again first.
+    ef->dev->mark_pending = true;
+    return rc;
 }
 
 int exfat_unmount(exfat* ef)
@@ -238,25 +281,14 @@ int exfat_unmount(exfat* ef)
     if (!ef->ro) {
         rc = exfat_flush(ef);
         if (rc == 0) rc = exfat_fsync(ef->dev.get());
+        // A volume that cannot be marked clean (a write failed) stays dirty for a checker to see.
+        if (rc == 0) exfat_settle(ef);
     }
     exfat_reset_cache(ef);
     if (ef->root) {
         ef->root->references = 0;
         delete ef->root;
         ef->root = nullptr;
-    }
-    if (!ef->ro && !ef->boot_from_backup && rc == 0) {
-        // Only a volume whose every change reached the medium is marked clean.
-        LeView v(ef->sb, sizeof(ef->sb));
-        LeWriter w(ef->sb, sizeof(ef->sb));
-        if (!ef->was_dirty) w.u16(0x6A, uint16_t(v.u16(0x6A) & ~EXFAT_VOLUME_DIRTY));
-        if (v.u8(0x70) != 0xFF && ef->cluster_count) {
-            uint64_t count = ef->cluster_count;
-            uint64_t used = exfat_count_used_clusters(ef);
-            w.u8(0x70, uint8_t((count / 2 + used * 100) / count));
-        }
-        rc = commit_super_block(ef);
-        if (rc == 0) rc = exfat_fsync(ef->dev.get());
     }
     release(ef);
     return rc;

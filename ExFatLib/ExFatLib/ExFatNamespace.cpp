@@ -31,9 +31,9 @@ void unlink_child(exfat_node* node)
 }
 
 // Directories keep their cluster list and valid length in step with their size.
-int resize_directory(exfat* ef, exfat_node* dir, uint64_t size, bool erase)
+int resize_directory(exfat* ef, exfat_node* dir, uint64_t size, bool erase, uint32_t hint = 0)
 {
-    int rc = exfat_truncate(ef, dir, size, erase);
+    int rc = exfat_truncate(ef, dir, size, erase, hint);
     if (rc != 0) return rc;
     dir->valid_size = dir->size;
     rc = exfat_dir_refresh_clusters(ef, dir);
@@ -47,69 +47,120 @@ bool follows_on_device(const exfat_node* dir, uint64_t index)
     return index > 0 && index < dir->dir_clusters.size() && dir->dir_clusters[index] == dir->dir_clusters[index - 1] + 1;
 }
 
-// Free entries passed over at the end of a cluster: those that still mark the directory's end
-// become unused entries, so that no reader stops before the sets written after them.
-int mark_passed_over(exfat* ef, exfat_node* dir, uint64_t start, int count)
-{
-    std::vector<uint8_t> entries(size_t(count) * EXFAT_ENTRY_SIZE);
-    if (exfat_read_entries(ef, dir, entries.data(), count, int64_t(start)) != 0)
-        return -EXFAT_EIO;
-    bool changed = false;
-    for (int i = 0; i < count; i++) {
-        uint8_t& type = entries[size_t(i) * EXFAT_ENTRY_SIZE];
-        if (type == 0) {
-            type = 0x05;  // an unused file entry, as a deletion leaves it
-            changed = true;
-        }
-    }
-    return changed ? exfat_write_entries(ef, dir, entries.data(), count, int64_t(start)) : 0;
-}
+// Where a new entry set goes: `count` free entries in a row, on clusters that lie side by side
+// on the device, so that the set goes down in one write and no crash tears it. `eod` is the
+// directory's end-of-directory entry (its first entry of type 0), -1 when it has none before the
+// set: from there on every entry is free, whatever it holds.
+struct Placement {
+    int64_t offset = 0;
+    int64_t eod = -1;
+};
 
-// Finds `count` free entries in a row, growing the directory when none are left. A set that
-// fits in a cluster never straddles two clusters apart on the device, so that it goes down
-// in one write.
-int find_slot(exfat* ef, exfat_node* dir, int count, int64_t* offset)
+// Grows `dir` for a set of `count` entries when `run` free entries end it: onto the clusters
+// right after its last one when they are free, so that the run goes on; else onto clusters side
+// by side elsewhere, enough to hold the whole set.
+int grow_for_set(exfat* ef, exfat_node* dir, int count, int run)
 {
     const uint64_t cs = ef->cluster_size;
-    const bool keep_together = uint64_t(count) * EXFAT_ENTRY_SIZE <= cs;
+    const uint32_t last = dir->dir_clusters.empty() ? 0 : dir->dir_clusters.back();
+    uint64_t more = (uint64_t(count - run) * EXFAT_ENTRY_SIZE + cs - 1) / cs;
+    uint32_t hint = last + 1;
+    if (run == 0 || exfat_find_free_run(ef, uint32_t(more), hint) != hint) {
+        more = (uint64_t(count) * EXFAT_ENTRY_SIZE + cs - 1) / cs;
+        hint = exfat_find_free_run(ef, uint32_t(more), last + 1);
+        if (hint == EXFAT_CLUSTER_END) return -EXFAT_ENOSPC;
+    }
+    const uint64_t want = dir->size + more * cs;
+    if (want > kMaxDirectoryBytes) return -EXFAT_ENOSPC;
+    return resize_directory(ef, dir, want, true, hint);
+}
+
+int find_slot(exfat* ef, exfat_node* dir, int count, Placement* place)
+{
+    const uint64_t cs = ef->cluster_size;
     uint64_t pos = uint64_t(std::max<int64_t>(0, dir->slot_hint));
     pos -= pos % EXFAT_ENTRY_SIZE;
     int run = 0;
     uint64_t run_start = pos;
+    int64_t eod = -1;
     std::vector<uint8_t> buffer(cs);
     uint64_t loaded = UINT64_MAX;
-    // Growing adds a cluster that may lie elsewhere; then the search goes on in it.
     for (int grown = 0;; grown++) {
         while (pos < dir->size) {
             uint64_t block = pos / cs;
             if (block != loaded) {
-                if (keep_together && run > 0 && pos % cs == 0 && !follows_on_device(dir, block)) {
-                    if (mark_passed_over(ef, dir, run_start, run) != 0)
-                        return -EXFAT_EIO;
-                    run = 0;
-                }
+                if (run > 0 && pos % cs == 0 && !follows_on_device(dir, block)) run = 0;
                 if (exfat_read_entries(ef, dir, buffer.data(), int(cs / EXFAT_ENTRY_SIZE), int64_t(block * cs)) != 0)
                     return -EXFAT_EIO;
                 loaded = block;
             }
-            if (buffer[pos % cs] & EXFAT_ENTRY_VALID) {
+            const uint8_t type = buffer[pos % cs];
+            if (eod < 0 && type == 0) eod = int64_t(pos);
+            if (eod < 0 && (type & EXFAT_ENTRY_VALID)) {
                 run = 0;
             } else {
                 if (run == 0) run_start = pos;
                 if (++run == count) {
-                    *offset = int64_t(run_start);
+                    place->offset = int64_t(run_start);
+                    place->eod = eod;
                     return 0;
                 }
             }
             pos += EXFAT_ENTRY_SIZE;
         }
         if (grown == 2) return -EXFAT_EIO;
-        uint64_t want = dir->size + uint64_t(count - run) * EXFAT_ENTRY_SIZE;
-        want = (want + cs - 1) / cs * cs;
-        if (want > kMaxDirectoryBytes) return -EXFAT_ENOSPC;
-        int rc = resize_directory(ef, dir, want, true);
+        int rc = grow_for_set(ef, dir, count, run);
         if (rc != 0) return rc;
     }
+}
+
+// Writes a new entry set where find_slot placed it, so that every state a crash can leave is a
+// directory whose end-of-directory entry hides nothing but unused space, with the set or without
+// it. A set over the end entry gets a new end entry after it first. A set past the end (beyond the
+// rest of a cluster it did not fit) first gets its room cleared; then the entries passed over
+// become unused ones, which moves the end to the room; then the set fills the room.
+int put_set(exfat* ef, exfat_node* dir, const std::vector<uint8_t>& set, const Placement& place)
+{
+    const int count = int(set.size() / EXFAT_ENTRY_SIZE);
+    const int64_t end = place.offset + int64_t(set.size());
+    if (place.eod < 0 || place.eod >= end) return exfat_write_entries(ef, dir, set.data(), count, place.offset);
+    const uint8_t zero[EXFAT_ENTRY_SIZE] = {};
+    // Whether the entry after the set, when the directory goes on, must be made an end entry.
+    bool seal = false;
+    if (uint64_t(end) < dir->size) {
+        uint8_t next[EXFAT_ENTRY_SIZE];
+        if (exfat_read_entries(ef, dir, next, 1, end) != 0) return -EXFAT_EIO;
+        seal = next[0] != 0;
+    }
+    const uint64_t last = uint64_t(end - 1) / ef->cluster_size, after = uint64_t(end) / ef->cluster_size;
+    const bool sealAlong = after == last || follows_on_device(dir, after);
+    if (place.eod >= place.offset) {
+        if (seal && sealAlong) {
+            std::vector<uint8_t> out(set);
+            out.resize(out.size() + EXFAT_ENTRY_SIZE, 0);  // in the set's own write
+            return exfat_write_entries(ef, dir, out.data(), count + 1, place.offset);
+        }
+        if (seal && exfat_write_entries(ef, dir, zero, 1, end) != 0) return -EXFAT_EIO;
+        return exfat_write_entries(ef, dir, set.data(), count, place.offset);
+    }
+    std::vector<uint8_t> room(set.size() + EXFAT_ENTRY_SIZE, 0);
+    if (exfat_read_entries(ef, dir, room.data(), count, place.offset) != 0) return -EXFAT_EIO;
+    if (std::any_of(room.begin(), room.begin() + long(set.size()), [](uint8_t b) { return b != 0; })) {
+        std::fill(room.begin(), room.end(), 0);
+        if (exfat_write_entries(ef, dir, room.data(), seal && sealAlong ? count + 1 : count, place.offset) != 0)
+            return -EXFAT_EIO;
+        seal = seal && !sealAlong;
+    }
+    if (seal && exfat_write_entries(ef, dir, zero, 1, end) != 0) return -EXFAT_EIO;
+    const int between = int((place.offset - place.eod) / int64_t(EXFAT_ENTRY_SIZE));
+    std::vector<uint8_t> passed(size_t(between) * EXFAT_ENTRY_SIZE);
+    if (exfat_read_entries(ef, dir, passed.data(), between, place.eod) != 0) return -EXFAT_EIO;
+    for (int i = 0; i < between; i++) {
+        uint8_t& type = passed[size_t(i) * EXFAT_ENTRY_SIZE];
+        type = type == 0 ? 0x05 : uint8_t(type & ~EXFAT_ENTRY_VALID);  // 0x05: an unused file entry
+    }
+    if (exfat_write_entries(ef, dir, passed.data(), between, place.eod, true) != 0) return -EXFAT_EIO;
+    return exfat_write_entries(ef, dir, set.data(), count, place.offset);
 }
 
 void note_used(exfat_node* dir, int64_t offset, int count)
@@ -169,9 +220,10 @@ int create(exfat* ef, const char* path, uint16_t attrib, exfat_node** created)
     }
     std::vector<uint8_t> set = build_set(ef, name, nullptr, nullptr, attrib);
     int count = int(set.size() / EXFAT_ENTRY_SIZE);
-    int64_t offset;
-    rc = find_slot(ef, dir, count, &offset);
-    if (rc == 0 && exfat_write_entries(ef, dir, set.data(), count, offset) != 0) {
+    Placement place;
+    rc = find_slot(ef, dir, count, &place);
+    const int64_t offset = place.offset;
+    if (rc == 0 && put_set(ef, dir, set, place) != 0) {
         exfat_error("failed to write meta1 entry");
         rc = -EXFAT_EIO;
     }
@@ -219,6 +271,13 @@ int scan_used(exfat* ef, exfat_node* dir, int64_t from, bool* later, uint64_t* l
     std::vector<uint8_t> data(size_t(dir->size));
     int total = int(dir->size / EXFAT_ENTRY_SIZE);
     if (exfat_read_entries(ef, dir, data.data(), total, 0) != 0) return -EXFAT_EIO;
+    // Nothing after the end-of-directory entry is in use.
+    for (int i = 0; i < total; i++) {
+        if (data[size_t(i) * EXFAT_ENTRY_SIZE] == 0) {
+            total = i;
+            break;
+        }
+    }
     for (int i = total - 1; i >= 0; i--) {
         if (!(data[size_t(i) * EXFAT_ENTRY_SIZE] & EXFAT_ENTRY_VALID)) continue;
         if (int64_t(i) * int64_t(EXFAT_ENTRY_SIZE) >= from) *later = true;
@@ -350,11 +409,12 @@ int exfat_rename(exfat* ef, const char* old_path, const char* new_path)
     }
     std::vector<uint8_t> set = build_set(ef, name, old_set.data(), old_set.data() + EXFAT_ENTRY_SIZE, 0);
     int count = int(set.size() / EXFAT_ENTRY_SIZE);
-    int64_t offset;
-    rc = find_slot(ef, dir, count, &offset);
+    Placement place;
+    rc = find_slot(ef, dir, count, &place);
     if (rc != 0) return done(rc);
+    const int64_t offset = place.offset;
     // The new entry set goes down first: a crash leaves the entry twice, never lost.
-    if (exfat_write_entries(ef, dir, set.data(), count, offset) != 0) {
+    if (put_set(ef, dir, set, place) != 0) {
         exfat_error("failed to write meta1 entry on rename");
         return done(-EXFAT_EIO);
     }
@@ -366,6 +426,9 @@ int exfat_rename(exfat* ef, const char* old_path, const char* new_path)
             dir->slot_hint = std::min(dir->slot_hint, offset);
         return done(result);
     };
+    // The new set is durable before the old one goes: a power cut then may leave both, never
+    // neither.
+    if (exfat_fsync(ef->dev.get()) != 0) return undo(-EXFAT_EIO);
     if (existing) {
         rc = exfat_delete(ef, existing);
         if (rc != 0) return undo(rc);

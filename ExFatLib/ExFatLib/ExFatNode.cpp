@@ -74,29 +74,28 @@ int exfat_read_entries(exfat* ef, exfat_node* dir, void* buffer, int count, int6
     });
 }
 
-int exfat_write_entries(exfat* ef, exfat_node* dir, const void* buffer, int count, int64_t offset)
+int exfat_write_entries(exfat* ef, exfat_node* dir, const void* buffer, int count, int64_t offset, bool tail_first)
 {
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     // Pieces in clusters that lie side by side on the device go down in one write, so that a
     // crash cannot leave a set half old, half new (its checksum wrong, the file unreadable).
-    int64_t run_dev = -1;
-    size_t run_at = 0, run_len = 0;
-    auto write_run = [&]() {
-        return run_len == 0 || wapper_write_one(ef->dev.get(), run_dev, in + run_at, run_len) == ssize_t(run_len);
+    struct Run {
+        int64_t dev;
+        size_t at, len;
     };
+    std::vector<Run> runs;
     int rc = for_each_piece(ef, dir, offset, size_t(count) * EXFAT_ENTRY_SIZE, [&](int64_t dev, size_t at, size_t len) {
-        if (run_len != 0 && run_dev + int64_t(run_len) == dev) {
-            run_len += len;
-            return true;
-        }
-        if (!write_run()) return false;
-        run_dev = dev;
-        run_at = at;
-        run_len = len;
+        if (!runs.empty() && runs.back().dev + int64_t(runs.back().len) == dev)
+            runs.back().len += len;
+        else
+            runs.push_back({dev, at, len});
         return true;
     });
     if (rc != 0) return rc;
-    return write_run() ? 0 : -EXFAT_EIO;
+    if (tail_first) std::reverse(runs.begin(), runs.end());
+    for (const Run& r : runs)
+        if (wapper_write_one(ef->dev.get(), r.dev, in + r.at, r.len) != ssize_t(r.len)) return -EXFAT_EIO;
+    return 0;
 }
 
 int exfat_flush_node(exfat* ef, exfat_node* node)
@@ -161,7 +160,9 @@ bool erase_entry(exfat* ef, exfat_node* node)
         return false;
     }
     for (int i = 0; i < count; i++) set[size_t(i) * EXFAT_ENTRY_SIZE] &= uint8_t(~EXFAT_ENTRY_VALID);
-    if (exfat_write_entries(ef, node->parent, set.data(), count, node->entry_offset) != 0) {
+    // A set on clusters apart (made elsewhere) goes from its end: a crash in between leaves a set
+    // cut short, whose name stays taken, rather than entries that belong to no set.
+    if (exfat_write_entries(ef, node->parent, set.data(), count, node->entry_offset, true) != 0) {
         exfat_error("failed to erase meta1 entry");
         return false;
     }

@@ -47,29 +47,80 @@ void CFATTable<T>::SetEntry(uint32_t cluster, uint32_t value, std::set<uint32_t>
 }
 
 template <typename T>
+uint32_t CFATTable<T>::SectorOf(uint32_t cluster) const
+{
+    return static_cast<uint32_t>(static_cast<uint64_t>(cluster) * sizeof(T) / m_pFATBoot->GetBytesPerSector());
+}
+
+template <typename T>
 bool CFATTable<T>::WriteDirty(const std::set<uint32_t>& dirtySectors)
 {
-    if (dirtySectors.empty()) return true;
+    return WriteOrdered(std::vector<uint32_t>(dirtySectors.begin(), dirtySectors.end()));
+}
+
+template <typename T>
+bool CFATTable<T>::WriteOrdered(const std::vector<uint32_t>& sectors)
+{
+    if (sectors.empty()) return true;
     if (m_beforeChange && !m_beforeChange()) return false;
     m_changed = true;
     const uint32_t bps = m_pFATBoot->GetBytesPerSector();
     std::vector<uint8_t> buf;
     bool ok = true;
-    auto it = dirtySectors.begin();
-    while (it != dirtySectors.end()) {
-        uint32_t first = *it, last = *it;
-        for (++it; it != dirtySectors.end() && *it == last + 1; ++it) last = *it;
-        const uint32_t count = last - first + 1;
+    size_t i = 0;
+    while (i < sectors.size()) {
+        // A run of sectors that follow each other on the device, in either direction of the list.
+        uint32_t lo = sectors[i], hi = sectors[i];
+        size_t j = i + 1;
+        if (j < sectors.size() && (sectors[j] == hi + 1 || sectors[j] + 1 == lo)) {
+            const bool up = sectors[j] == hi + 1;
+            for (; j < sectors.size() && (up ? sectors[j] == hi + 1 : sectors[j] + 1 == lo); ++j)
+                (up ? hi : lo) = sectors[j];
+        }
+        i = j;
+        const uint32_t count = hi - lo + 1;
         buf.resize(static_cast<size_t>(count) * bps);
         // The table is kept in host order; the disk wants little-endian entries.
         const size_t perSector = bps / sizeof(T);
-        for (size_t i = 0; i < count * perSector; ++i) {
-            uint32_t v = m_lpTable[static_cast<size_t>(first) * perSector + i];
-            for (size_t b = 0; b < sizeof(T); ++b) buf[i * sizeof(T) + b] = static_cast<uint8_t>(v >> (8 * b));
+        for (size_t e = 0; e < count * perSector; ++e) {
+            uint32_t v = m_lpTable[static_cast<size_t>(lo) * perSector + e];
+            for (size_t b = 0; b < sizeof(T); ++b) buf[e * sizeof(T) + b] = static_cast<uint8_t>(v >> (8 * b));
         }
+        // The first copy first: a crash between the copies leaves the second one behind, which the
+        // checkers take for lost space and the first copy wins.
         for (uint32_t copy = 0; copy < m_pFATBoot->GetNumberOfFATs(); ++copy)
-            ok = m_device->WriteSector(buf.data(), m_pFATBoot->GetFirstFATSector(copy) + first, count) && ok;
+            ok = m_device->WriteSector(buf.data(), m_pFATBoot->GetFirstFATSector(copy) + lo, count) && ok;
     }
+    if (!ok) m_writeFailed = true;
+    return ok;
+}
+
+template <typename T>
+bool CFATTable<T>::IsMarkedClean() const
+{
+    return m_lpTable.size() > 1 && (m_lpTable[1] & kCleanBit) != 0;
+}
+
+template <typename T>
+bool CFATTable<T>::WriteCleanMark(bool clean)
+{
+    if (m_lpTable.size() < 2) return false;
+    m_lpTable[1] = static_cast<T>(clean ? (m_lpTable[1] | kCleanBit) : (m_lpTable[1] & ~kCleanBit));
+    const uint32_t bps = m_pFATBoot->GetBytesPerSector();
+    std::vector<uint8_t> sector(bps);
+    bool ok = true;
+    for (uint32_t copy = 0; copy < m_pFATBoot->GetNumberOfFATs(); ++copy) {
+        const uint32_t at = m_pFATBoot->GetFirstFATSector(copy);
+        if (!m_device->ReadSector(sector.data(), at, 1)) {
+            ok = false;
+            continue;
+        }
+        uint8_t* entry = sector.data() + sizeof(T);
+        if (clean) entry[sizeof(T) - 1] |= static_cast<uint8_t>(kCleanBit >> (8 * (sizeof(T) - 1)));
+        else entry[sizeof(T) - 1] &= static_cast<uint8_t>(~(kCleanBit >> (8 * (sizeof(T) - 1))));
+        ok = m_device->WriteSector(sector.data(), at, 1) && ok;
+    }
+    if (!ok) m_writeFailed = true;
     return ok;
 }
 
@@ -133,24 +184,38 @@ bool CFATTable<T>::AllocateCluster(uint32_t linkFrom, uint32_t count, std::vecto
     }
     if (found.size() < count) return false;
 
-    std::set<uint32_t> dirty;
+    // Every prefix of the writes must leave a chain that ends with an end mark or runs into
+    // clusters marked in use: a cluster's entry reaches the disk before any entry that links to
+    // it, and the link from the old end comes last. The chain runs through ever higher sectors
+    // when the search did not wrap around: its sectors then go down from the highest. Otherwise
+    // every new cluster is first marked as a chain end on its own, and linked after that.
     std::vector<std::pair<uint32_t, uint32_t>> undo;
-    auto set = [&](uint32_t cl, uint32_t v) {
+    std::set<uint32_t> touched;
+    auto set = [&](uint32_t cl, uint32_t v, std::set<uint32_t>& dirty) {
         undo.emplace_back(cl, m_lpTable[cl]);
         SetEntry(cl, v, dirty);
     };
-    for (size_t i = 0; i < found.size(); ++i)
-        set(found[i], i + 1 < found.size() ? found[i + 1] : kEndOfChain);
     const bool linked = IsClusterValid(linkFrom);
-    if (linked) set(linkFrom, found.front());
-    if (!WriteDirty(dirty)) {
+    bool rising = true;
+    for (size_t i = 1; i < found.size() && rising; ++i) rising = SectorOf(found[i]) >= SectorOf(found[i - 1]);
+    if (linked) rising = rising && SectorOf(found.front()) >= SectorOf(linkFrom);
+    bool written = true;
+    if (!rising) {
+        std::set<uint32_t> ends;
+        for (uint32_t cl : found) set(cl, kEndOfChain, ends);
+        written = WriteDirty(ends);
+        touched.insert(ends.begin(), ends.end());
+    }
+    std::set<uint32_t> dirty;
+    for (size_t i = 0; i < found.size(); ++i)
+        set(found[i], i + 1 < found.size() ? found[i + 1] : kEndOfChain, dirty);
+    if (linked) set(linkFrom, found.front(), dirty);
+    touched.insert(dirty.begin(), dirty.end());
+    if (written) written = rising ? WriteOrdered(std::vector<uint32_t>(dirty.rbegin(), dirty.rend())) : WriteDirty(dirty);
+    if (!written) {
         // Keep memory equal to what the disk most likely holds: nothing handed out.
-        std::set<uint32_t> again;
-        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-            m_lpTable[it->first] = static_cast<T>(it->second);
-            again.insert(static_cast<uint32_t>(static_cast<uint64_t>(it->first) * sizeof(T) / m_pFATBoot->GetBytesPerSector()));
-        }
-        WriteDirty(again);
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) m_lpTable[it->first] = static_cast<T>(it->second);
+        WriteDirty(touched);
         return false;
     }
     for (uint32_t cl : found) {
@@ -183,7 +248,13 @@ bool CFATTable<T>::FreeFrom(uint32_t start, bool keepFirst)
         first = false;
         cur = next;
     }
-    return WriteDirty(dirty);
+    if (!keepFirst || dirty.empty()) return WriteDirty(dirty);
+    // The kept part's new end goes down first: until it does, the chain runs on into the tail,
+    // never into a cluster already free for others.
+    std::vector<uint32_t> order{SectorOf(start)};
+    for (uint32_t sector : dirty)
+        if (sector != order.front()) order.push_back(sector);
+    return WriteOrdered(order);
 }
 
 template <typename T>

@@ -40,6 +40,14 @@ public:
     virtual uint32_t GetSectorPerCluster() = 0;
     virtual uint32_t GetAllocationHint() const = 0;
     virtual bool IsChanged() const = 0;
+    // Whether entry 1 carries the clean-shutdown bit (FAT32 0x08000000, FAT16 0x8000), which
+    // Windows and the checkers read as the volume's state: off, the volume is dirty.
+    virtual bool IsMarkedClean() const = 0;
+    // Sets or clears that bit, in memory and in the first sector of every FAT copy; each copy's
+    // sector is read from the device and only the bit changes. No change hook runs.
+    virtual bool WriteCleanMark(bool clean) = 0;
+    // Whether a write of the FAT failed since the last call; the call clears it.
+    virtual bool TakeWriteFailure() = 0;
     virtual void Release() = 0;
 };
 
@@ -66,13 +74,26 @@ public:
     uint32_t GetSectorPerCluster() override { return m_pFATBoot ? m_pFATBoot->GetSectorsPerCluster() : 0; }
     uint32_t GetAllocationHint() const override { return m_hint; }
     bool IsChanged() const override { return m_changed; }
+    bool IsMarkedClean() const override;
+    bool WriteCleanMark(bool clean) override;
+    bool TakeWriteFailure() override
+    {
+        const bool failed = m_writeFailed;
+        m_writeFailed = false;
+        return failed;
+    }
     void Release() override { delete this; }
 
 private:
     static constexpr uint32_t kEndOfChain = sizeof(T) == 2 ? 0xFFFF : 0x0FFFFFFF;
+    static constexpr uint32_t kCleanBit = sizeof(T) == 2 ? 0x8000 : 0x08000000;
     uint32_t Entry(uint32_t cluster) const;
+    uint32_t SectorOf(uint32_t cluster) const;
     void SetEntry(uint32_t cluster, uint32_t value, std::set<uint32_t>& dirty);
     bool WriteDirty(const std::set<uint32_t>& dirtySectors);
+    // Writes FAT sectors in the order given, to every copy; numbers next to each other in the
+    // list and on the device go down in one write.
+    bool WriteOrdered(const std::vector<uint32_t>& sectors);
     bool FreeFrom(uint32_t start, bool keepFirst);
     void CountUsed();
 
@@ -81,6 +102,7 @@ private:
     uint32_t m_used = 0;
     bool m_counted = false;
     bool m_changed = false;
+    bool m_writeFailed = false;
     IStorageDevice* m_device = nullptr;
     const CFATBoot* m_pFATBoot = nullptr;
     std::vector<T> m_lpTable;

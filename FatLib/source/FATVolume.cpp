@@ -11,6 +11,7 @@
 #include "FatFormat.h"
 #include "FileFinder.h"
 #include "FileObject.h"
+#include "IVolume.h"
 #include "LongFileName.h"
 
 bool SplitPath(const std::string& path, std::vector<std::string>& parts)
@@ -91,7 +92,10 @@ bool CFATVolume::MountVolume(IStorageDevice* device)
     if (!boot.Initialize(sector.data(), sector.size(), device->GetTotalSectors(), ss)) return false;
     m_boot = boot;
     m_device = device;
-    m_changed = false;
+    m_markedDirty = false;
+    m_writeFailed = false;
+    m_writes = 0;
+    m_readOnlyReason.clear();
     auto hook = [this] { return BeginChange(); };
     if (boot.IsFat32()) {
         auto* t = new CFATTable<uint32_t>(hook);
@@ -121,6 +125,7 @@ bool CFATVolume::MountVolume(IStorageDevice* device)
                             v.u32(offsetof(tag_FAT_FSINFO, trailSignature)) == fat::kFsInfoTrail;
         }
     }
+    if (!m_table->IsMarkedClean()) m_readOnlyReason = IVolume::kUncleanReason;
     ReadLabel();
     return true;
 }
@@ -154,13 +159,28 @@ bool CFATVolume::UnMountVolume()
     }
     m_open.clear();
     m_dirs.clear();
-    if (m_changed && m_fsInfoValid)
-        ok = WriteFsInfo(m_table->GetFreeClusterCount(), m_table->GetAllocationHint()) && ok;
-    if (m_changed) ok = m_device->Flush() && ok;
+    ok = SyncDevice() && ok;
+    // A volume that cannot be marked clean (a write failed) stays dirty for a checker to see.
+    Settle();
     m_sync.Clear();
     m_table->Release();
     m_table = nullptr;
     m_device = nullptr;
+    return ok;
+}
+
+bool CFATVolume::Settle()
+{
+    if (!m_table || !m_markedDirty) return true;
+    // Everything written is made durable before the mark says so.
+    if (!SyncDevice() || m_table->TakeWriteFailure()) m_writeFailed = true;
+    if (m_writeFailed) return false;
+    bool ok = !m_fsInfoValid || WriteFsInfo(m_table->GetFreeClusterCount(), m_table->GetAllocationHint());
+    ok = ok && m_table->WriteCleanMark(true);
+    ok = m_device->Flush() && ok;
+    // Whether the mark reached the medium or not, the next change marks the volume dirty first.
+    m_markedDirty = false;
+    if (!ok) m_sync.Wrote();
     return ok;
 }
 
@@ -172,16 +192,27 @@ bool CFATVolume::ReadSectors(void* buffer, uint64_t first, uint64_t count)
 
 bool CFATVolume::BeginChange()
 {
-    m_sync.Wrote();
-    if (m_changed) return true;
-    // Until the exact count is written at unmount, the free count on disk says "unknown".
-    if (m_fsInfoValid) {
-        m_inBeginChange = true;
-        const bool ok = WriteFsInfo(fat::kUnknownCount, fat::kUnknownCount);
-        m_inBeginChange = false;
-        if (!ok) return false;
+    if (!m_readOnlyReason.empty()) {
+        NoteError(EROFS);
+        return false;
     }
-    m_changed = true;
+    if (!m_markedDirty) {
+        // The mark, and the free count on disk saying "unknown" until it is exact again, are
+        // durable before the change's first write is made.
+        m_inBeginChange = true;
+        bool ok = m_table->WriteCleanMark(false);
+        ok = ok && (!m_fsInfoValid || WriteFsInfo(fat::kUnknownCount, fat::kUnknownCount));
+        ok = ok && m_device->Flush();
+        m_inBeginChange = false;
+        if (!ok) {
+            m_sync.Wrote();
+            NoteError(EIO);
+            return false;
+        }
+        m_markedDirty = true;
+    }
+    m_sync.Wrote();
+    ++m_writes;
     return true;
 }
 
@@ -200,7 +231,10 @@ bool CFATVolume::WriteSectors(const void* buffer, uint64_t first, uint64_t count
 {
     if (!m_device || count == 0 || first == 0 || first + count > m_volumeSectors) return false;
     if (!m_inBeginChange && !BeginChange()) return false;
-    return m_device->WriteSector(const_cast<void*>(buffer), static_cast<long long>(first), static_cast<long long>(count));
+    if (m_device->WriteSector(const_cast<void*>(buffer), static_cast<long long>(first), static_cast<long long>(count)))
+        return true;
+    m_writeFailed = true;
+    return false;
 }
 
 namespace {
@@ -592,11 +626,13 @@ bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
     uint8_t caseFlags = 0;
     if (!dir.GetShortName(newName, name11, caseFlags, old->Position())) return false;
     renamed.SetShortName(name11, caseFlags);
-    // The new entry is written before the old one is removed; when the old one cannot be, the
-    // new one goes again and the rename did not happen.
+    // The new entry is written, and durable, before the old one is removed: a crash or a power
+    // cut leaves one name or both, never none. When the old one cannot be removed, the new one
+    // goes again and the rename did not happen.
     if (!dir.AppendEntry(renamed, newName)) return false;
-    if (!dir.RemoveEntry(*old)) {
+    if (!SyncDevice() || !dir.RemoveEntry(*old)) {
         dir.RemoveEntry(renamed);
+        NoteError(EIO);
         return false;
     }
     MoveNumber(old->Position(), renamed.Position());
@@ -609,7 +645,7 @@ bool CFATVolume::RenameFile(const std::string& path, const std::string& newName)
     return true;
 }
 
-bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDirectory)
+bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDirectory, const std::string& newName)
 {
     std::string name;
     CDirectoryEntry sourceEntry;
@@ -643,13 +679,25 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
         }
         target = *next;
     }
-    if (target.GetFirstCluster() == source.FirstCluster()) return true;  // already there
+    if (target.GetFirstCluster() == source.FirstCluster())  // already there
+        return newName.empty() || RenameFile(path, newName);
 
     auto destDir = Directory(target);
     if (!destDir) return false;
     CFATDirectory& dest = *destDir;
-    // A move never replaces: the caller renames afterwards and would lose the entry it hit.
-    if (dest.GetEntryFromName(entry->GetFileName())) {
+    const std::string movedName = newName.empty() ? entry->GetFileName() : newName;
+    if (!newName.empty()) {
+        if (!IsBareName(newName)) {
+            NoteError(EINVAL);
+            return false;
+        }
+        if (int error = NameError(newName)) {
+            NoteError(error);
+            return false;
+        }
+    }
+    // A move never replaces: the caller would lose the entry it hit.
+    if (dest.GetEntryFromName(movedName)) {
         NoteError(EEXIST);
         return false;
     }
@@ -657,14 +705,15 @@ bool CFATVolume::MoveFileTo(const std::string& path, const std::string& targetDi
     CFATFileObject* open = OpenObject(entry->Position());
     if (open && !open->WriteBack()) return false;
     CDirectoryEntry moved = open ? open->Entry() : *entry;
-    const std::string movedName = entry->GetFileName();
     uint8_t name11[11];
     uint8_t caseFlags = 0;
     if (!dest.GetShortName(movedName, name11, caseFlags)) return false;
     moved.SetShortName(name11, caseFlags);
+    // As a rename: the new entry is durable before the old one goes.
     if (!dest.AppendEntry(moved, movedName)) return false;
-    if (!source.RemoveEntry(*entry)) {
+    if (!SyncDevice() || !source.RemoveEntry(*entry)) {
         dest.RemoveEntry(moved);
+        NoteError(EIO);
         return false;
     }
     MoveNumber(entry->Position(), moved.Position());

@@ -28,10 +28,20 @@ public:
     CFATVolume& operator=(const CFATVolume&) = delete;
 
     bool MountVolume(IStorageDevice* device);
-    // Writes back open files and the free count, flushes the device and drops the FAT.
+    // Writes back open files, settles the volume (Settle) and drops the FAT.
     bool UnMountVolume();
     bool IsMounted() const { return m_table != nullptr; }
-
+    // Why the volume takes no writes, or empty: a volume found marked dirty (its clean-shutdown
+    // bit off: a crash, a kill or a pulled device cut changes short, or Windows wants it checked)
+    // is served read-only until a checker has looked at it, so that nothing written later can
+    // meet what the cut left (two names on one cluster chain, a chain into a free cluster).
+    const std::string& ReadOnlyReason() const { return m_readOnlyReason; }
+    // 0 while the volume is marked clean on the device; else a count that grows with every write.
+    unsigned long long DirtyWrites() const { return m_markedDirty ? m_writes : 0; }
+    // Once everything written is durable, takes the dirty mark off (with the exact free count
+    // in FSInfo), durably; the next change marks the volume dirty again first. A write that
+    // failed since the mark went on keeps it on. True when the volume is marked clean now.
+    bool Settle();
     const CFATBoot& Boot() const { return m_boot; }
     IFATTable* Table() const { return m_table; }
     bool ReadSectors(void* buffer, uint64_t first, uint64_t count);
@@ -49,7 +59,9 @@ public:
     CFATFileObject* CreateFile(const std::string& path, unsigned int disposition);
     void CloseFile(CFATFileObject* file);
     bool RenameFile(const std::string& path, const std::string& newName);
-    bool MoveFileTo(const std::string& path, const std::string& targetDirectory);
+    // Into `targetDirectory`, under `newName` when one is given (in one step: a crash leaves the
+    // old name, the new one or both, never a third).
+    bool MoveFileTo(const std::string& path, const std::string& targetDirectory, const std::string& newName = {});
     bool CreateDirectory(const std::string& path);
     bool RemoveDirectory(const std::string& path);
     bool DeleteFile(const std::string& path);
@@ -106,6 +118,8 @@ private:
     bool DeleteEntry(CFATDirectory& dir, const CDirectoryEntry& entry);
     // False too when the directory cannot be read.
     bool IsEmptyDirectory(const CDirectoryEntry& entry);
+    // Before every write: the first write after the volume was marked clean marks it dirty, and
+    // makes that durable, before anything else changes.
     bool BeginChange();
     bool WriteFsInfo(uint32_t freeCount, uint32_t nextFree);
     void ReadLabel();
@@ -116,8 +130,11 @@ private:
     std::string m_label;
     uint64_t m_volumeSectors = 0;
     bool m_fsInfoValid = false;
-    bool m_changed = false;
     bool m_inBeginChange = false;
+    bool m_markedDirty = false;   // we took the clean-shutdown bit off, and it is still off
+    bool m_writeFailed = false;   // a write failed while marked dirty
+    unsigned long long m_writes = 0;
+    std::string m_readOnlyReason;
     DeviceSync m_sync;  // written since the device's last flush
     struct CachedDirectory {
         std::shared_ptr<CFATDirectory> dir;

@@ -162,6 +162,14 @@ int CFATVolumeWapper::MoveFileTo(unsigned short* path, unsigned short* targetDir
     return Done(m_volume.MoveFileTo(p, t));
 }
 
+int CFATVolumeWapper::MoveFileAs(unsigned short* path, unsigned short* targetDirectory, unsigned short* newName)
+{
+    Begin();
+    std::string p, t, n;
+    if (!ToPath(path, p) || !ToPath(targetDirectory, t) || !ToPath(newName, n)) return Unconvertible();
+    return Done(m_volume.MoveFileTo(p, t, n));
+}
+
 int CFATVolumeWapper::CreateDirectory(unsigned short* path, unsigned int)
 {
     Begin();

@@ -25,6 +25,7 @@ public:
     int CloseFileHandle(void* file) override;
     int RenameFile(unsigned short* path, unsigned short* newName) override;
     int MoveFileTo(unsigned short* path, unsigned short* targetDirectory) override;
+    int MoveFileAs(unsigned short* path, unsigned short* targetDirectory, unsigned short* newName) override;
     int CreateDirectory(unsigned short* path, unsigned int attributes) override;
     int RemoveDirectory(unsigned short* path) override;
     int DeleteFile(const unsigned short* path) override;
@@ -35,6 +36,9 @@ public:
     int UpdateFileTime(void* file, _FILETIME* access, _FILETIME* write) override;
     int CheckDisk() override { return 0; }
     bool IsVolumeDirty() const override { return false; }
+    std::string ReadOnlyReason() const override { return m_volume.ReadOnlyReason(); }
+    unsigned long long DirtyWrites() const override { return m_volume.DirtyWrites(); }
+    int SettleVolume() override { return m_volume.Settle() ? 1 : 0; }
     int FlushFileBuffers(void* file) override;
     int WriteFileBuffers(void* file) override;
     int BeginVolumeFlush() override;

@@ -201,8 +201,10 @@ protected:
                 EXPECT_NE(output.find(Sha256(content) + "  ./" + path), std::string::npos)
                     << moment << ": " << path << " does not read back; manifest:\n" << output;
         } else {
-            EXPECT_EQ(Shell("'" + tools + "/check-volume' " + GetParam().checkKind + " '" + copy + "' '" + work +
-                              "/manifest'",
+            // So does FAT (its clean-shutdown bit off) while changes are not yet settled.
+            const std::string crashed = std::string(GetParam().checkKind) == "fat" ? "--crashed " : "";
+            EXPECT_EQ(Shell("'" + tools + "/check-volume' " + crashed + GetParam().checkKind + " '" + copy + "' '" +
+                              work + "/manifest'",
                           output),
                       0)
                 << moment << ":\n" << output;
@@ -383,5 +385,52 @@ TEST_P(Durability, CallsGoOnWhileTheDeviceFlushes)
     ExpectSurvives({{"a.txt", "first\nmore\n"}}, "after the fsync");
 }
 
+// FAT and exFAT mark themselves dirty on the device while they change: the mark is durable before
+// the first change reaches the device, so that a power cut in the middle of changes is seen at the
+// next mount; it goes once nothing was written for a couple of seconds, so that a device pulled
+// out then is found clean; the next change puts it back first.
+class DirtyMark : public Durability {};
+
+TEST_P(DirtyMark, IsDurableBeforeChangesAndGoesOnceIdle)
+{
+    const std::string copy = work + "/now.img";
+    // Whether a power cut now leaves the volume marked dirty.
+    auto marked = [&] {
+        EXPECT_TRUE(device->CopyDurable(copy));
+        std::ifstream in(copy, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.size() < 4096)
+            return false;
+        auto u16 = [&](size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8); };
+        if (std::string(GetParam().checkKind) == "exfat")
+            return (u16(0x6A) & 2) != 0;
+        // FAT32: entry 1 of the first FAT, its clean-shutdown bit (0x08000000).
+        const size_t fat = static_cast<size_t>(u16(14)) * u16(11);
+        return (static_cast<unsigned char>(bytes[fat + 7]) & 0x08) == 0;
+    };
+    EXPECT_FALSE(marked()) << "marked dirty before any change";
+    ASSERT_TRUE(WriteAll(P("a.txt"), "one\n"));
+    EXPECT_TRUE(marked()) << "a change reached the device before the mark did";
+    ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
+    ASSERT_EQ(rename(P("a.txt").c_str(), P("d/b.txt").c_str()), 0);
+    Settle();
+    bool clean = false;
+    for (int i = 0; i < 100 && !clean; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        clean = !marked();
+    }
+    EXPECT_TRUE(clean) << "ten seconds after the last change the volume is still marked dirty";
+    EXPECT_EQ(device->Pending(), 0u);
+    std::string output;
+    const std::string checker = std::string(GetParam().checkKind) == "fat" ? "fsck.fat -n -V '" : "fsck.exfat -n '";
+    EXPECT_EQ(Shell(checker + copy + "'", output), 0) << output;
+    ExpectSurvives({{"d/b.txt", "one\n"}}, "once the volume went idle");
+    ASSERT_TRUE(WriteAll(P("c.txt"), "two\n"));
+    EXPECT_TRUE(marked()) << "a change after the volume went idle reached the device before the mark did";
+    unlink(copy.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Durability, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engines, DirtyMark, ::testing::Values(kKinds[0], kKinds[1]),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });

@@ -248,7 +248,8 @@ protected:
     // The other systems' verdict on the image. FAT and exFAT write a renamed entry before they
     // remove the old one, so that a power cut between the two leaves the file under both names,
     // never under none: the checkers then report those two names sharing clusters, and nothing
-    // else may they report. A crashed exFAT volume is marked dirty, as it must be.
+    // else may they report. A crashed volume, or one a write failed on, is marked dirty, as it
+    // must be (FAT: its clean-shutdown bit off).
     bool Judge(bool crashed, std::string& output)
     {
         const std::string kindName = kind().checkKind;
@@ -272,7 +273,9 @@ protected:
         static const std::regex fatQuiet("fsck\\.fat [0-9].*|Checking .*|Starting .*|Leaving filesystem unchanged\\.|"
                                          ".*: [0-9]+ files, .*|");
         static const std::regex fatSpace("FATs differ but appear to be intact\\.|\\s*Using first FAT\\.|"
-                                         "Reclaimed [0-9]+ unused clusters? .*|Free cluster summary .*");
+                                         "Reclaimed [0-9]+ unused clusters? .*|Free cluster summary .*|"
+                                         "Dirty bit is set\\. Fs was not properly unmounted and some data may be "
+                                         "corrupt\\.|\\s*Automatically removing dirty bit\\.");
         static const std::regex fatTwoNames("/.*|  share clusters\\.|  Truncating second to 0 bytes\\.|"
                                             "  File size is [0-9]+ bytes, cluster chain length is 0 bytes\\.|"
                                             "  Truncating file to 0 bytes\\.");

@@ -4,7 +4,9 @@
 # eight files in one folder and now and then cuts one shorter, fsync'ing each step and logging
 # what it fsync'ed; the server is killed at a random moment. After each kill every fsync'ed file
 # reads back through stelvane as it was fsync'ed (or as the step in flight left it), and the
-# other systems' checkers find nothing but lost space. TOOLS holds check-volume and exfat-inspect.
+# other systems' checkers find nothing but lost space. A FAT32 or exFAT volume the kill left
+# marked dirty mounts read-only until its checker has repaired it, as a user then runs it.
+# TOOLS holds check-volume and exfat-inspect.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 tools=$2 kind=$3 rounds=${4:-3}
@@ -71,7 +73,8 @@ for round in $(seq "$rounds"); do
   fat32)
     # Lost space only: lost clusters, the two FAT copies differing where the kill fell between
     # their writes (the checker then takes the first), and a chain longer than its file's size
-    # (grown before the size was written, or the size cut before the tail was freed).
+    # (grown before the size was written, or the size cut before the tail was freed); and the
+    # dirty bit, set while changes were under way.
     out=$(fsck.fat -n "$img" 2>&1) || true
     bad=$(awk '/^\// { path = $0; next }
                match($0, /^  File size is [0-9]+ bytes, cluster chain length is > [0-9]+ bytes\.$/) {
@@ -79,7 +82,7 @@ for round in $(seq "$rounds"); do
                size != "" && $0 == "  Truncating file to " size " bytes." { size = ""; next }
                { if (path != "") print path; path = ""; size = ""; print }
                END { if (path != "") print path }' <<<"$out" |
-          grep -vE '^fsck\.fat |FATs differ but appear to be intact|Using first FAT|^Reclaimed [0-9]+ unused clusters? |Free cluster summary|^Leaving filesystem unchanged|: [0-9]+ files, [0-9]+/[0-9]+ clusters$|^$' || true)
+          grep -vE '^fsck\.fat |FATs differ but appear to be intact|Using first FAT|^Reclaimed [0-9]+ unused clusters? |Free cluster summary|^Leaving filesystem unchanged|: [0-9]+ files, [0-9]+/[0-9]+ clusters$|^Dirty bit is set\. Fs was not properly unmounted|^ Automatically removing dirty bit\.$|^$' || true)
     [ -z "$bad" ] || fail "round $round: fsck.fat: $bad" ;;
   exfat)
     out=$("$tools/exfat-inspect" check "$img" 2>&1) || true
@@ -92,7 +95,17 @@ for round in $(seq "$rounds"); do
 
   # Every file as its last fsync left it, or as the step in flight at the kill did; an append in
   # flight may have come down in part, after the fsync'ed bytes, which stay as they were.
-  e2e_mount "$stelvane" "$img" "$m" T || exit 1
+  e2e_mount "$stelvane" "$img" "$m" T 2>"$work/mount.err" || exit 1
+  dirty=no
+  case $kind in
+  fat32) fsck.fat -n "$img" 2>&1 | grep -q '^Dirty bit is set' && dirty=yes ;;
+  exfat) "$tools/exfat-inspect" check "$img" 2>&1 | grep -q 'dirty yes' && dirty=yes ;;
+  esac
+  if [ $dirty = yes ]; then
+    findmnt -rn -o OPTIONS --target "$m" | grep -q '^ro' || fail "round $round: a volume left dirty mounted read-write"
+    grep -q 'is mounted read-only because it is marked dirty' "$work/mount.err" ||
+      fail "round $round: the read-only mount does not say why: $(cat "$work/mount.err")"
+  fi
   python3 - "$log" "$m/d" <<'PY' || fail "round $round: fsync'ed data lost"
 import hashlib, os, sys
 last, pend = {}, {}
@@ -117,6 +130,11 @@ if names != sorted(set(names)) or len(names) != 8: print('folder lists', names);
 sys.exit(1 if bad else 0)
 PY
   e2e_unmount "$img" "$m" || exit 1
+  # The user's step before writing again: the checker repairs what the kill left.
+  case $kind in
+  fat32) fsck.fat -a "$img" >/dev/null 2>&1 || true ;;
+  exfat) fsck.exfat -y "$img" >/dev/null 2>&1 || true ;;
+  esac
 done
 [ $status -eq 0 ] && echo "PASS $kind: $rounds kills"
 exit $status

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "ReadOnlyNote.h"
 #include "TestProcesses.h"
 #include "TestSupport.h"
 
@@ -44,6 +46,13 @@ public:
 private:
     std::string m_node;
 };
+
+// The mount table's options of the mount at `mountPoint`.
+std::string MountOptions(const std::string& mountPoint)
+{
+    std::vector<std::string> entry = MountEntry(mountPoint);
+    return entry.size() > 3 ? entry[3] : std::string();
+}
 
 // The errno of creating a file and of making a folder under `mountPoint` (0 when it worked).
 std::pair<int, int> WriteErrors(const std::string& mountPoint)
@@ -109,12 +118,6 @@ protected:
         if (!mountPoint.empty() && IsMounted(mountPoint))
             umount2(mountPoint.c_str(), MNT_DETACH);
     }
-    // The mount table's options of the mount at `mountPoint`.
-    std::string MountOptions()
-    {
-        std::vector<std::string> entry = MountEntry(mountPoint);
-        return entry.size() > 3 ? entry[3] : std::string();
-    }
     TempDir dir;
     std::string image, mountPoint;
 };
@@ -150,7 +153,7 @@ TEST_F(ReadOnlyMount, VolumeWindowsStillHoldsIsMountedReadOnlyAndSaysWhy)
 
         RunResult mount = RunStelvane({image, mountPoint, kName});
         ASSERT_EQ(mount.status, 0) << mount.errors;
-        EXPECT_EQ(MountOptions().rfind("ro,", 0), 0u) << MountOptions();
+        EXPECT_EQ(MountOptions(mountPoint).rfind("ro,", 0), 0u) << MountOptions(mountPoint);
         EXPECT_EQ(mount.errors.rfind("stelvane: " + image + " is mounted read-only because " + c.reason + ".", 0), 0u)
             << mount.errors;
         EXPECT_EQ(std::count(mount.errors.begin(), mount.errors.end(), '\n'), 1) << mount.errors;
@@ -178,7 +181,7 @@ TEST_F(ReadOnlyMount, WriteProtectedDeviceIsMountedReadOnly)
         ASSERT_FALSE(loop.Node().empty()) << "no loop device could be set up";
         RunResult mount = RunStelvane({loop.Node(), mountPoint, kName, "rw"});
         ASSERT_EQ(mount.status, 0) << mount.errors;
-        EXPECT_EQ(MountOptions().rfind("ro,", 0), 0u) << MountOptions();
+        EXPECT_EQ(MountOptions(mountPoint).rfind("ro,", 0), 0u) << MountOptions(mountPoint);
         EXPECT_NE(mount.logText.find("Mount volume, device : " + loop.Node() + " is write-protected, mounted read-only."),
                   std::string::npos)
             << mount.logText;
@@ -193,6 +196,88 @@ TEST_F(ReadOnlyMount, WriteProtectedDeviceIsMountedReadOnly)
         EXPECT_NE(check.errors.find("write-protected"), std::string::npos) << check.errors;
     }
     EXPECT_TRUE(ReadFileBytes(image) == before) << "the volume changed";
+}
+
+// A FAT or exFAT volume left marked dirty, here by the mount service killed right after an fsync
+// (before the idle volume was marked clean again), is mounted read-only: a cut rename may have
+// left two names on one cluster chain, and a later delete would free what the other still uses.
+// The mount table says `ro`, standard error says why and which checker to run, the fsync'ed file
+// reads back and not a byte changes. Once the checker has repaired it, it mounts read-write.
+TEST(DirtyVolumeMount, LeftDirtyByAKillIsMountedReadOnlyUntilChecked)
+{
+    if (!HasPrivateTmp() || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root, /dev/fuse and a private /tmp to read the service log";
+    struct Kind {
+        const char* name;
+        const char* format;
+        const char* checker;
+        const char* repair;
+    } kinds[] = {
+        {"fat32", "mkfs.fat -F 32", "fsck.fat", "fsck.fat -a"},
+        {"fat16", "mkfs.fat -F 16", "fsck.fat", "fsck.fat -a"},
+        {"exfat", "mkfs.exfat", "fsck.exfat", "fsck.exfat -y"},
+    };
+    TempDir dir;
+    const std::string mountPoint = dir.File("mnt");
+    // FAT: the checker calls the dirty bit a problem; exFAT: VolumeDirty in the volume flags.
+    auto dirty = [](const Kind& k, const std::string& image) {
+        if (std::string(k.name) != "exfat")
+            return RunProgram({k.checker, "-n", image}) != 0;
+        const std::vector<unsigned char> bytes = ReadFileBytes(image);
+        return bytes.size() > 0x6A && (bytes[0x6A] & 2) != 0;
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        if (RunProgram({"sh", "-c", std::string("command -v ") + k.checker}) != 0) {
+            ADD_FAILURE() << k.checker << " is missing";
+            continue;
+        }
+        const std::string image = dir.File(std::string(k.name) + ".img");
+        ASSERT_EQ(RunProgram({"truncate", "-s", "64M", image}), 0);
+        ASSERT_EQ(RunProgram({"sh", "-c", std::string(k.format) + " '" + image + "' >/dev/null"}), 0);
+
+        ASSERT_EQ(RunStelvane({image, mountPoint, kName}).status, 0);
+        const std::vector<unsigned char> kept = {'f', 's', 'y', 'n', 'c', '\n'};
+        {
+            int fd = open((mountPoint + "/kept.txt").c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, kept.data(), kept.size()), static_cast<ssize_t>(kept.size()));
+            ASSERT_EQ(fsync(fd), 0);
+            close(fd);
+        }
+        for (int pid : ProcessesHolding(image))
+            kill(pid, SIGKILL);
+        ASSERT_TRUE(UnmountAndWait(mountPoint, image));
+        ASSERT_TRUE(dirty(k, image)) << "the kill found the volume marked clean already";
+        const std::vector<unsigned char> before = ReadFileBytes(image);
+
+        RunResult mount = RunStelvane({image, mountPoint, kName, "rw"});
+        ASSERT_EQ(mount.status, 0) << mount.errors;
+        EXPECT_EQ(MountOptions(mountPoint).rfind("ro,", 0), 0u) << MountOptions(mountPoint);
+        const std::string checker = k.checker;
+        EXPECT_EQ(mount.errors, "stelvane: " + image + " is mounted read-only because it is marked dirty. It was not "
+                                "unmounted cleanly: to write to it, unmount it, let " + checker +
+                                    " repair it (" + k.repair + " " + image + "), and mount it again.\n");
+        EXPECT_NE(mount.logText.find("is mounted read-only because it is marked dirty"), std::string::npos)
+            << mount.logText;
+        // The helper daemon notes the cause from these words; the application then says the drive needs a check.
+        EXPECT_EQ(platform::ReadOnlyCauseFromServiceMessage(mount.errors), platform::ReadOnlyCause::NeedsCheck);
+        EXPECT_EQ(ReadFileBytes(mountPoint + "/kept.txt"), kept);
+        EXPECT_EQ(WriteErrors(mountPoint), std::make_pair(EROFS, EROFS));
+        ASSERT_TRUE(UnmountAndWait(mountPoint, image));
+        EXPECT_TRUE(ReadFileBytes(image) == before) << "the volume changed";
+
+        RunProgram({"sh", "-c", std::string(k.repair) + " '" + image + "' >/dev/null 2>&1"});
+        mount = RunStelvane({image, mountPoint, kName, "rw"});
+        ASSERT_EQ(mount.status, 0) << mount.errors;
+        EXPECT_EQ(MountOptions(mountPoint).rfind("rw,", 0), 0u) << MountOptions(mountPoint);
+        EXPECT_EQ(mount.errors, "");
+        EXPECT_EQ(ReadFileBytes(mountPoint + "/kept.txt"), kept);
+        EXPECT_EQ(WriteErrors(mountPoint), std::make_pair(0, 0));
+        ASSERT_TRUE(UnmountAndWait(mountPoint, image));
+        EXPECT_EQ(RunProgram({k.checker, "-n", image}), 0) << "unmounted, the volume is not consistent";
+        EXPECT_FALSE(dirty(k, image)) << "unmounted, the volume is still marked dirty";
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "ExFatTestSupport.h"
@@ -264,3 +267,210 @@ TEST_F(ExFatCrash, TornSetKeepsItsNameTaken)
     }
 }
 }  // namespace
+
+// Entry sets larger than a cluster: 512-byte clusters hold 16 entries, a 220-unit name takes 17.
+// Made in a folder whose next cluster lies apart on the device, then renamed in its folder, moved
+// under another such name and deleted, each step fsync'ed; the device stops at every write. No
+// stop tears a set (the checkers never meet an entry they cannot place), no fsync'ed file is lost
+// or under a third name, and the volume, marked dirty by the first write, mounts read-only.
+class ExFatBigSetCrash : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveTool("mkfs.exfat") || !HaveTool("fsck.exfat")) GTEST_SKIP() << "exfatprogs not installed";
+        base = dir.File("base.img");
+        image = dir.File("work.img");
+        ASSERT_TRUE(MakeExfatImage(base, 8ull << 20, "512"));
+        Mounted m(base);
+        ASSERT_NE(m.volume, nullptr);
+        ASSERT_TRUE(m.volume->CreateDirectory(EnginePath("/d").data(), 0x10));
+        // Takes the clusters right after the folder's first.
+        ASSERT_TRUE(WriteWhole(m.volume, "/big", Pattern(65536, 1)));
+        ASSERT_TRUE(m.volume->CreateDirectory(EnginePath("/e").data(), 0x10));
+        ASSERT_TRUE(WriteWhole(m.volume, "/e/small", Pattern(700, 2)));
+        m.Unmount();
+        bool clean = false;
+        std::string out = FsckOutput(base, &clean);
+        ASSERT_TRUE(clean) << out;
+    }
+
+    static std::string Long(char c) { return std::string(220, c); }
+
+    struct Step {
+        std::string what;
+        std::map<std::string, std::vector<uint8_t>> files;
+        long long writesDone = 0;
+        std::string from = {}, to = {};
+    };
+
+    std::vector<Step> Work(IVolume* v, FaultDevice& device)
+    {
+        std::vector<Step> steps;
+        std::map<std::string, std::vector<uint8_t>> now = {{"/big", Pattern(65536, 1)}, {"/e/small", Pattern(700, 2)}};
+        auto done = [&](const char* what, const std::string& from = {}, const std::string& to = {}) {
+            steps.push_back({what, now, device.Seen(), from, to});
+        };
+        const std::string l = "/d/" + Long('L'), m = "/d/" + Long('M'), n = "/e/" + Long('N');
+        auto p = EnginePath(l);
+        void* h = v->CreateFile(p.data(), 0x80, CREATE_NEW, 27);
+        if (!h) return steps;
+        auto content = Pattern(3000, 3);
+        int wrote = 0;
+        const bool ok = v->WriteFile(h, content.data(), int(content.size()), &wrote) && v->FlushFileBuffers(h);
+        v->CloseFileHandle(h);
+        if (!ok) return steps;
+        now[l] = content;
+        done("create", "", l);
+        auto moved = [&](const char* what, const std::string& from, const std::string& to, bool ok) {
+            if (!ok || !v->FlushFileBuffers(nullptr)) return false;
+            now[to] = now[from];
+            now.erase(from);
+            done(what, from, to);
+            return true;
+        };
+        if (!moved("rename", l, m, v->RenameFile(EnginePath(l).data(), EnginePath(Long('M')).data()))) return steps;
+        if (!moved("move under a new name", m, n,
+                   v->MoveFileAs(EnginePath(m).data(), EnginePath("/e").data(), EnginePath(Long('N')).data()) == 1))
+            return steps;
+        if (!v->DeleteFile(EnginePath(n).data()) || !v->FlushFileBuffers(nullptr)) return steps;
+        now.erase(n);
+        done("delete", n, "");
+        return steps;
+    }
+
+    std::vector<Step> Run(long long stop, long long* total)
+    {
+        WriteAll(image, ReadAll(base));
+        FaultDevice device(image);
+        EXPECT_TRUE(device.Open());
+        device.Arm(stop > 0 ? FaultDevice::Fault::Drop : FaultDevice::Fault::None, stop);
+        IVolume* v = OpenEXFATVolume(&device);
+        EXPECT_NE(v, nullptr);
+        if (!v) return {};
+        std::vector<Step> steps = Work(v, device);
+        v->Umount();
+        delete v;
+        if (total) *total = device.Seen();
+        return steps;
+    }
+
+    TempDir dir;
+    std::string base, image;
+};
+
+TEST_F(ExFatBigSetCrash, StopAtEveryWriteTearsNoSet)
+{
+    long long total = 0;
+    ASSERT_EQ(Run(0, &total).size(), 4u) << "the work did not run to its end";
+    // Two names on one chain, what a cut rename may leave; what else the checkers may say is lost
+    // space (a chain longer than its file or folder) and the dirty flag.
+    static const std::regex twoNames(".*cluster is already allocated for the other file.*|.*cross-linked with .*");
+    static const std::regex lostSpace("ERROR: .*: more clusters are allocated\\. .*|"
+                                      ".*: corrupted\\. directories [0-9]+, files [0-9]+|"
+                                      ".*: files corrupted [0-9]+, files fixed 0");
+    for (long long stop = 1; stop <= total; stop++) {
+        SCOPED_TRACE("writes stop at " + std::to_string(stop) + " of " + std::to_string(total));
+        const std::vector<Step> steps = Run(stop, nullptr);
+        std::map<std::string, std::vector<uint8_t>> want = {{"/big", Pattern(65536, 1)}, {"/e/small", Pattern(700, 2)}};
+        const Step* inFlight = nullptr;
+        for (const Step& s : steps) {
+            if (s.writesDone < stop) {
+                want = s.files;
+            } else {
+                inFlight = &s;
+                break;
+            }
+        }
+        const bool renaming = inFlight && !inFlight->from.empty() && !inFlight->to.empty();
+        bool clean = false;
+        const std::string out = FsckOutput(image, &clean);
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.find("unknown entry"), std::string::npos) << out;
+            if (line.find("ERROR") != std::string::npos || line.find("corrupted") != std::string::npos) {
+                EXPECT_TRUE(std::regex_match(line, lostSpace) || (renaming && std::regex_match(line, twoNames)))
+                    << out;
+            }
+        }
+        // The independent reader is slow: every fourth stop, and the last.
+        if (!InspectTool().empty() && (stop % 4 == 0 || stop == total)) {
+            std::string inspected;
+            InspectClean(image, &inspected, false);
+            for (const std::string& bad : NotLostSpace(inspected)) {
+                EXPECT_TRUE(renaming && (bad.find("cross-link") != std::string::npos ||
+                                         bad.find("already") != std::string::npos ||
+                                         bad.find("owned by") != std::string::npos))
+                    << inspected;
+            }
+        }
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        // The mount's first write only looks whether the device takes writes; the next one sets
+        // the dirty flag, before anything changes.
+        if (stop > 2) {
+            EXPECT_EQ(m.volume->ReadOnlyReason(), IVolume::kUncleanReason);
+        }
+        std::set<std::string> seen;
+        for (const char* folder : {"/d", "/e"})
+            for (const std::string& name : List(m.volume, folder)) seen.insert(std::string(folder) + "/" + name);
+        if (Exists(m.volume, "/big")) seen.insert("/big");
+        for (const std::string& path : seen) {
+            std::vector<uint8_t> got;
+            ASSERT_TRUE(ReadWhole(m.volume, path, &got)) << path;
+            const bool fsynced = want.count(path) && want.at(path) == got;
+            const bool flight = inFlight && inFlight->files.count(path) &&
+                                (inFlight->files.at(path) == got || (inFlight->what == "create" && got.size() <= 3000));
+            EXPECT_TRUE(fsynced || flight) << path.substr(0, 12) << "…: " << got.size() << " bytes";
+        }
+        for (const auto& [path, content] : want) {
+            if (seen.count(path)) continue;
+            EXPECT_TRUE(inFlight && inFlight->from == path) << path.substr(0, 12) << "… is gone";
+        }
+        if (HasFailure()) break;
+    }
+}
+
+// A set torn anyway (made elsewhere across clusters apart, and cut by a crash between its writes):
+// whatever part of it reached the disk keeps its name taken.
+TEST_F(ExFatBigSetCrash, SetCutShortKeepsItsNameTaken)
+{
+    const std::string name(220, 'L');
+    {
+        Mounted m(base);
+        ASSERT_TRUE(WriteWhole(m.volume, "/d/" + name, Pattern(100, 5)));
+    }
+    const std::vector<uint8_t> made = ReadAll(base);
+    // The set: its file entry, its stream entry, then 15 name entries.
+    size_t set = 0;
+    for (size_t at = 0; at + 17 * 32 <= made.size(); at += 32) {
+        if (made[at] == 0x85 && made[at + 1] == 16 && made[at + 32] == 0xC0 && made[at + 35] == 220) {
+            set = at;
+            break;
+        }
+    }
+    ASSERT_NE(set, 0u);
+    struct Cut {
+        const char* what;
+        size_t keep;  // entries of the set that reached the disk
+    } cuts[] = {{"after the stream entry", 2}, {"after 14 entries", 14}, {"before its last entry", 16}};
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = made;
+        for (size_t i = c.keep; i < 17; i++) bytes[set + i * 32] = 0;
+        WriteAll(image, bytes);
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        EXPECT_FALSE(Exists(m.volume, "/d/" + name));
+        for (const std::string& taken : {name, std::string(220, 'l')}) {
+            auto p = EnginePath("/d/" + taken);
+            void* h = m.volume->CreateFile(p.data(), 0x80, CREATE_NEW, 27);
+            EXPECT_EQ(h, nullptr);
+            if (h) m.volume->CloseFileHandle(h);
+            EXPECT_FALSE(m.volume->MoveFileAs(EnginePath("/e/small").data(), EnginePath("/d").data(),
+                                              EnginePath(taken).data()) == 1);
+        }
+        // Another name of the same length is free.
+        EXPECT_TRUE(WriteWhole(m.volume, "/d/" + std::string(219, 'L') + "x", Pattern(10, 6)));
+        EXPECT_FALSE(m.volume->RemoveDirectory(EnginePath("/d").data()));
+    }
+}

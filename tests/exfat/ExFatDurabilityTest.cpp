@@ -2,6 +2,7 @@
 // not exFAT at all.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "ExFatTestSupport.h"
@@ -25,17 +26,37 @@ protected:
     std::string image;
 };
 
-TEST_F(ExFatDurability, DirtyWhileMountedAndClearedOnlyAfterGoodFlush)
+// The flag goes on, durably, with the first change, and off once the volume settles or unmounts
+// with everything on the medium; a mount that changes nothing writes nothing of it.
+TEST_F(ExFatDurability, DirtyWhileChangesAreUnsettledAndClearedOnlyAfterGoodFlush)
 {
     {
         Mounted m(image);
         ASSERT_NE(m.volume, nullptr);
-        EXPECT_TRUE(VolumeFlags(image) & 2);
+        EXPECT_FALSE(VolumeFlags(image) & 2) << "marked dirty before any change";
+        const long long flushes = m.device.flushes;
         ASSERT_TRUE(WriteWhole(m.volume, "/x", Pattern(100, 1)));
+        EXPECT_TRUE(VolumeFlags(image) & 2);
+        EXPECT_GT(m.device.flushes, flushes) << "the flag was not made durable before the change";
+        EXPECT_NE(m.volume->DirtyWrites(), 0u);
+        // Settled while mounted: clean on the medium, dirty again with the next change.
+        EXPECT_TRUE(m.volume->SettleVolume());
+        EXPECT_FALSE(VolumeFlags(image) & 2);
+        EXPECT_EQ(m.volume->DirtyWrites(), 0u);
+        ASSERT_TRUE(WriteWhole(m.volume, "/x2", Pattern(100, 3)));
+        EXPECT_TRUE(VolumeFlags(image) & 2);
     }
     EXPECT_FALSE(VolumeFlags(image) & 2);
+    {
+        Mounted m(image);
+        ASSERT_NE(m.volume, nullptr);
+        EXPECT_TRUE(Exists(m.volume, "/x"));
+        const long long writes = m.device.writes;
+        m.Unmount();
+        EXPECT_EQ(m.device.writes, writes) << "a mount that changed nothing wrote at its unmount";
+    }
 
-    // The medium never confirms the writes: the close says so, and the volume stays
+    // The medium never confirms the writes: the change is refused, and the volume is left
     // marked dirty.
     {
         Mounted m(image);
@@ -45,10 +66,19 @@ TEST_F(ExFatDurability, DirtyWhileMountedAndClearedOnlyAfterGoodFlush)
     }
     EXPECT_TRUE(VolumeFlags(image) & 2);
 
-    // A dirty flag found at mount is left for a checker to see.
+    // A dirty flag found at mount: served read-only, saying why, until a checker has looked at
+    // it; nothing is written, so the flag stays for the checker to see.
     {
         Mounted m(image);
         ASSERT_NE(m.volume, nullptr);
+        EXPECT_EQ(m.volume->ReadOnlyReason(), IVolume::kUncleanReason);
+        EXPECT_FALSE(WriteWhole(m.volume, "/z", Pattern(100, 4)));
+        EXPECT_EQ(m.volume->LastErrno(), EROFS);
+        std::vector<uint8_t> got;
+        EXPECT_TRUE(ReadWhole(m.volume, "/x", &got));
+        EXPECT_TRUE(got == Pattern(100, 1));
+        m.Unmount();
+        EXPECT_EQ(m.device.writes, 0);
     }
     EXPECT_TRUE(VolumeFlags(image) & 2);
 }

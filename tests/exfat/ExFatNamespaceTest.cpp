@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "ExFatTestSupport.h"
 
@@ -182,4 +183,65 @@ TEST_F(ExFatNamespace, DirectoryGrowsAndShrinks)
     std::string out = FsckOutput(image, &clean);
     EXPECT_TRUE(clean) << out;
 }
+// A folder ends at its first end-of-directory entry (type 0), as the checker and every other
+// reader take it: what follows is not listed, and a new entry set goes where they see it.
+TEST_F(ExFatNamespace, FolderEndsAtItsEndOfDirectoryEntry)
+{
+    ASSERT_TRUE(Mkdir("/d"));
+    for (int i = 1; i <= 8; i++) ASSERT_TRUE(WriteWhole(v, "/d/file" + std::to_string(i), Pattern(10, unsigned(i))));
+    m->Unmount();
+    // An end entry over file3's file entry: its stream and name entries, and files 4 to 8, lie
+    // past the folder's end.
+    auto bytes = ReadAll(image);
+    const uint8_t name[] = {'f', 0, 'i', 0, 'l', 0, 'e', 0, '3', 0};
+    auto at = std::search(bytes.begin(), bytes.end(), std::begin(name), std::end(name));
+    ASSERT_NE(at, bytes.end());
+    const size_t primary = size_t(at - bytes.begin()) - 2 - 64;
+    ASSERT_EQ(bytes[primary], 0x85);
+    bytes[primary] = 0;
+    WriteAll(image, bytes);
+    std::string inspectedBefore;
+    if (!InspectTool().empty()) InspectClean(image, &inspectedBefore, false);
+
+    m = std::make_unique<Mounted>(image);
+    v = m->volume;
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(Names("/d"), (std::set<std::string>{"file1", "file2"}));
+    EXPECT_FALSE(Exists(v, "/d/file5"));
+    ASSERT_TRUE(Mkdir("/d/NEWDIR"));
+    ASSERT_TRUE(WriteWhole(v, "/d/NEWDIR/inside.txt", Pattern(3000, 9)));
+    ASSERT_TRUE(WriteWhole(v, "/d/file5", Pattern(20, 10)));
+    EXPECT_EQ(Names("/d"), (std::set<std::string>{"file1", "file2", "NEWDIR", "file5"}));
+    m->Unmount();
+
+    bool clean = false;
+    const std::string out = FsckOutput(image, &clean);
+    EXPECT_TRUE(clean) << out;
+    EXPECT_NE(out.find("directories 3, files 4"), std::string::npos) << out;
+    if (!InspectTool().empty()) {
+        auto manifest = InspectManifest(image);
+        EXPECT_EQ(manifest["/d/NEWDIR/inside.txt"], Sha256Hex(Pattern(3000, 9)));
+        EXPECT_EQ(manifest["/d/file5"], Sha256Hex(Pattern(20, 10)));
+        EXPECT_EQ(manifest.count("/d/file4"), 0u);
+        // Nothing but the damage made above: stale entries past the end, and the clusters of the
+        // files they held, which nobody owns now.
+        std::string inspected;
+        InspectClean(image, &inspected, false);
+        std::istringstream lines(inspected);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("volume:", 0) == 0 || line.find(" problems") != std::string::npos) continue;
+            EXPECT_TRUE(line.find("(leak)") != std::string::npos ||
+                        line.find("/d/: entries after the end-of-directory marker") == 0)
+                << inspected;
+        }
+        EXPECT_NE(inspectedBefore.find("/d/: entries after the end-of-directory marker"), std::string::npos)
+            << inspectedBefore;
+    }
+    m = std::make_unique<Mounted>(image);
+    v = m->volume;
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(ReadWhole(v, "/d/NEWDIR/inside.txt", &got));
+    EXPECT_TRUE(got == Pattern(3000, 9));
+}
+
 }  // namespace

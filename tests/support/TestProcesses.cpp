@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -69,28 +70,33 @@ std::string MountType(const std::string& path)
     return entry.empty() ? std::string() : entry[2];
 }
 
-bool FileInUse(const std::string& path)
+std::vector<int> ProcessesHolding(const std::string& path)
 {
+    std::vector<int> holders;
     DIR* proc = opendir("/proc");
     if (!proc)
-        return false;
-    bool used = false;
+        return holders;
     while (dirent* process = readdir(proc)) {
         const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
         DIR* fds = opendir(fdDir.c_str());
         if (!fds)
             continue;
+        bool holds = false;
         while (dirent* fd = readdir(fds)) {
             char target[4096];
             const ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
             if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
-                used = true;
+                holds = true;
         }
         closedir(fds);
+        if (holds)
+            holders.push_back(atoi(process->d_name));
     }
     closedir(proc);
-    return used;
+    return holders;
 }
+
+bool FileInUse(const std::string& path) { return !ProcessesHolding(path).empty(); }
 
 bool UnmountAndWait(const std::string& mountPoint, const std::string& image, int steps)
 {

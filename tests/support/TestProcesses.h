@@ -18,6 +18,8 @@ inline bool IsMounted(const std::string& path) { return !MountEntry(path).empty(
 
 // True while some process keeps `path` open (a mount server until its teardown ends).
 bool FileInUse(const std::string& path);
+// The processes that keep `path` open.
+std::vector<int> ProcessesHolding(const std::string& path);
 
 // Detaches the mount and waits (50 ms steps, at most `steps`: 30 s, for a loaded machine) until no
 // process holds `image`; true when none does.
