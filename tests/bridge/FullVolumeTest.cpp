@@ -99,8 +99,9 @@ TEST_P(FullVolume, ShowsNoFreeBlockAndAnswersNoSpace)
     EXPECT_GT(empty.f_ffree, 0u);
     EXPECT_LE(empty.f_ffree, empty.f_files);
     EXPECT_EQ(empty.f_favail, empty.f_ffree);
-    if (!ntfs)
+    if (!ntfs) {
         EXPECT_EQ(empty.f_files, clusters);
+    }
 
     // Fill it: big pieces first, then single clusters.
     {
@@ -127,8 +128,9 @@ TEST_P(FullVolume, ShowsNoFreeBlockAndAnswersNoSpace)
     EXPECT_EQ(full.f_blocks, empty.f_blocks);
     // Every name made took a file of those counted.
     EXPECT_GE(full.f_files - full.f_ffree, empty.f_files - empty.f_ffree + created - 1);
-    if (!ntfs)
+    if (!ntfs) {
         EXPECT_EQ(full.f_ffree, 0u);
+    }
 
     // NTFS keeps the zeros a growth adds as a hole, which takes no room; a reservation does.
     const bool holes = c.kind.open == OpenNtfsVolume;

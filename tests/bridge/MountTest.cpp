@@ -497,8 +497,9 @@ TEST_F(Mounted, NamesStoredWithForbiddenCharactersAreListedAsTheyOpen)
         EXPECT_EQ(listed.count(r.listed), 1u);
         struct stat st;
         ASSERT_EQ(stat(P("raw/" + r.listed).c_str(), &st), 0);
-        if (r.stored != u"dir.")
+        if (r.stored != u"dir.") {
             EXPECT_EQ(ReadAll(P("raw/" + r.listed)), r.listed);
+        }
     }
     // Appending goes to the file listed, no second one appears.
     ASSERT_TRUE(WriteAll(P("raw/trail."), "more", O_WRONLY | O_APPEND));

@@ -236,7 +236,9 @@ TEST_P(FatCrash, StopAtEveryWriteKeepsFsyncedFilesAndLeavesTheVolumeReadOnly)
             Mounted m(image);
             ASSERT_NE(m.volume, nullptr);
             // The first write marks the volume dirty: any later stop finds it so.
-            if (cut) EXPECT_EQ(m->ReadOnlyReason(), IVolume::kUncleanReason);
+            if (cut) {
+                EXPECT_EQ(m->ReadOnlyReason(), IVolume::kUncleanReason);
+            }
             const Files seen = Tree(m.volume);
             for (const auto& [path, content] : seen) {
                 auto w = want.find(path);
@@ -286,7 +288,9 @@ TEST_P(FatCrash, StopAtEveryWriteKeepsFsyncedFilesAndLeavesTheVolumeReadOnly)
                 // The checker keeps one of two names whole and empties the other: the empty one
                 // goes, as a user would remove it, and new files take what is free.
                 for (const std::string& name : bothNames)
-                    if (kept[name].empty()) EXPECT_TRUE(m->DeleteFile(P(name).data())) << name;
+                    if (kept[name].empty()) {
+                        EXPECT_TRUE(m->DeleteFile(P(name).data())) << name;
+                    }
                 EXPECT_TRUE(m->DeleteFile(P(GetParam().fill ? "/filler" : "/spacer").data()));
                 for (int i = 0; i < 6; ++i)
                     EXPECT_TRUE(WriteAll(m.volume, "/b/new" + std::to_string(i), Pattern(4000, 100 + i)));
