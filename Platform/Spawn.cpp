@@ -222,21 +222,14 @@ constexpr size_t kMaxAnswer = 1 << 20;
 std::mutex g_answeringMutex;
 std::set<pid_t> g_answering;  // AnswerOfChild's children not yet reaped
 
-// In the child: the answer pipe as 3 and `keep` as 4 stay, 0-2 read and write /dev/null; nothing
-// else of the parent's (other calls' devices, sockets, pipes, its output) is held by a child that
-// may wait for a long time: one that outlives us must not keep a reader of our output waiting.
+// In the child: descriptors 0-2, the answer pipe as 3 and `keep` as 4 stay; nothing else of the
+// parent's (other calls' devices, sockets, pipes) is held by a child that may wait for a long time.
 void KeepOnly(int answer, int keep)
 {
-    // Out of the way first, so that neither /dev/null nor moving one onto 3 or 4 overwrites them.
+    // Out of the way first, so that moving one onto 3 or 4 overwrites neither.
     const int a = fcntl(answer, F_DUPFD, 16);
     const int k = keep >= 0 ? fcntl(keep, F_DUPFD, 16) : -1;
-    const int null = open("/dev/null", O_RDWR);
-    if (a < 0 || (keep >= 0 && k < 0) || null < 0)
-        _exit(126);
-    for (int fd = 0; fd < 3; ++fd)
-        if (dup2(null, fd) != fd)
-            _exit(126);
-    if (dup2(a, 3) != 3 || (k >= 0 && dup2(k, 4) != 4))
+    if (a < 0 || (keep >= 0 && k < 0) || dup2(a, 3) != 3 || (k >= 0 && dup2(k, 4) != 4))
         _exit(126);
     const unsigned first = k >= 0 ? 5 : 4;
     if (syscall(SYS_close_range, first, ~0U, 0) != 0) {
