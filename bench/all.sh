@@ -243,13 +243,13 @@ if [[ -z $quick && -z $aims_only ]]; then
     others ntfs-close.sh --files 1000 --runs "$runs"
     others ntfs-compressed.sh --size 64 --runs "$runs"
     others fat-rw.sh fat32 --size 64 --files 500 --runs "$runs"
-    if command -v mount.exfat-fuse >/dev/null; then others exfat-read.sh --files 500 --runs "$runs"; fi
+    others exfat-read.sh --files 500 --runs "$runs"
 fi
 
 cat "$work/aims"
 [[ -n $aims_only ]] && exit 0
 echo
-echo "OTHER BENCHMARKS (stelvane against ntfs-3g, mtools for FAT32, exfat-fuse for exFAT)"
+echo "OTHER BENCHMARKS (stelvane against ntfs-3g, mtools for FAT32; exFAT reading: read-write against read-only)"
 printf '%-44s %10s %10s %7s\n' "" "ours" "peer" "ratio"
 cat "$work/others"
 echo "ratio = peer time / our time (above 1: ours is faster)"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# exFAT: reading many small files through stelvane beside exfat-fuse, read-write mounts of the same
-# loop device, in one run.
+# exFAT: what reading many small files costs on stelvane's read-write mount, beside its read-only
+# mount of the same loop device (which can write nothing), in one run.
 #   bench/exfat-read.sh [--files N] [--runs R] [--load]
-# Makes an exFAT image, fills it through exfat-fuse with N files of 4 KiB (default 1,000) whose
+# Makes an exFAT image, fills it through stelvane with N files of 4 KiB (default 1,000) whose
 # access times lie a year back, then R times (default 3), alternating which side goes first: a
-# fresh read-write mount with the caches dropped reads every file once (one process), and the
-# unmount follows. Reading must cost no writes and no device flushes. --load keeps another
-# program writing and syncing to disk meanwhile, where every flush of the device waits for it.
-# Prints medians and ratios (peer time / our time; above 1: stelvane is faster).
+# fresh mount with the caches dropped reads every file once (one process), and the unmount
+# follows. Reading must cost no writes and no device flushes, so the read-write mount should read
+# as fast as the read-only one. --load keeps another program writing and syncing to disk
+# meanwhile, where every flush of the device waits for it.
+# Prints medians and ratios (read-only time / read-write time; near 1: reading writes nothing).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -21,7 +22,6 @@ while (($#)); do
     esac
     shift
 done
-command -v mount.exfat-fuse >/dev/null || die "exfat-fuse is not installed (apt-get install exfat-fuse)"
 bench_start exfat-read
 
 img=$work/exfat.img mnt=$work/mnt
@@ -32,11 +32,11 @@ trap 'cleanup_mounts; [[ -n ${writer:-} ]] && kill "$writer" 2>/dev/null; losetu
 mkdir -p "$mnt"
 mounts+=("$mnt")
 
-mount_one() {  # ours|peer
+mount_one() {  # ours (read-write) | peer (read-only)
     if [[ $1 == ours ]]; then
         "$stelvane" "$loop" "$mnt" "$volname" || die "stelvane $loop failed"
     else
-        mount.exfat-fuse "$loop" "$mnt" 2>/dev/null || die "exfat-fuse $loop failed"
+        "$stelvane" "$loop" "$mnt" "$volname" ro || die "stelvane $loop ro failed"
     fi
     wait_mounted "$mnt" || die "$1: the mount did not appear"
 }
@@ -50,8 +50,8 @@ unmount_one() {
     die "the daemon serving $loop did not exit after unmount"
 }
 
-echo "filling the image through exfat-fuse: $files files of 4 KiB ..."
-mount_one peer
+echo "filling the image through stelvane: $files files of 4 KiB ..."
+mount_one ours
 mkdir "$mnt/dir"
 python3 - "$mnt/dir" "$files" <<'PY'
 import os, sys
@@ -113,8 +113,8 @@ done
 ro=$(median "${read_ours[@]}") rp=$(median "${read_peer[@]}")
 ao=$(median "${all_ours[@]}") ap=$(median "${all_peer[@]}")
 echo
-echo "exFAT, reading $files cold files of 4 KiB on a read-write mount, medians of $runs runs${load:+, another program writing meanwhile}, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-34s %10s %10s %8s\n' "" "stelvane" "exfat-fuse" "ratio"
+echo "exFAT, reading $files cold files of 4 KiB, medians of $runs runs${load:+, another program writing meanwhile}, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %10s %10s %8s\n' "" "rw" "ro" "ratio"
 printf '%-34s %9ss %9ss %8s\n' "read $files files" "$ro" "$rp" "$(ratio "$rp" "$ro")"
 printf '%-34s %9ss %9ss %8s\n' "read, then unmount" "$ao" "$ap" "$(ratio "$ap" "$ao")"
-echo "ratio = exfat-fuse time / stelvane time (above 1: stelvane is faster)"
+echo "ratio = read-only time / read-write time (near 1: reading on the read-write mount writes nothing)"

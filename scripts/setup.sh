@@ -3,7 +3,7 @@
 set -euo pipefail
 [ "$(id -u)" = 0 ] || exec sudo bash "$0" "$@"
 pkgs=(cmake g++ clang make pkg-config libfuse-dev fuse3 libmbedtls-dev libssl-dev libgtest-dev
-      unicode-data python3 ntfs-3g dosfstools mtools exfatprogs exfat-fuse cryptsetup-bin xz-utils gzip
+      unicode-data python3 ntfs-3g dosfstools mtools exfatprogs cryptsetup-bin xz-utils gzip
       libblkid-dev desktop-file-utils)
 # The daemons: the console user from systemd-logind, the unit's check, setpriv/losetup/partx in
 # their tests.

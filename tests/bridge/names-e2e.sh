@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # names-e2e.sh STELVANE TOOLS ntfs|fat32|exfat
-# Names are what is on the volume, both ways. The other system (ntfs-3g; mtools; exfat-fuse) makes
-# names as Linux programs give them (decomposed Latin as macOS writes it, Hangul jamo, letter case,
+# Names are what is on the volume, both ways. The other system (ntfs-3g; mtools; on exFAT, where
+# no other system writes here, the entries' names rewritten in place on the image) makes names as
+# Linux programs give them (decomposed Latin as macOS writes it, Hangul jamo, letter case,
 # a period or space ending a name, the characters Windows forbids where it keeps them), and
 # stelvane lists each exactly so, opens it under the listed name and appends to it without a
 # second file appearing. Names another system or damage stored where they should not be (a FAT
 # short name holding ":" or "+", an exFAT name holding "?", "*" or a control character, and both
 # forms of one name) are listed once each and open. Then stelvane makes a table of names and the
-# other system lists them byte for byte. TOOLS holds check-volume.
+# other system (ntfs-3g, mtools, exfat-inspect) lists them byte for byte. TOOLS holds check-volume
+# and exfat-inspect.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 stelvane=$1 tools=$2 kind=$3
@@ -15,7 +17,7 @@ stelvane=$1 tools=$2 kind=$3
 case $kind in
 ntfs) e2e_need mkntfs ntfs-3g ;;
 fat32) e2e_need mkfs.fat mcopy mdir mtype ;;
-exfat) e2e_need mkfs.exfat mount.exfat-fuse losetup ;;
+exfat) e2e_need mkfs.exfat; e2e_need_file "$tools/exfat-inspect" ;;
 *) echo "unknown kind $kind"; exit 2 ;;
 esac
 e2e_fuse_test "$kind-names" "$tools/check-volume" python3
@@ -33,20 +35,9 @@ jamo=$(u '\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab')  # U+1112 U+1161 U+11AB
 syllable=$(u '\xed\x95\x9c')             # U+D55C, the same word composed
 folder=$(u 're\xcc\x81sume\xcc\x81')
 
-# peer_mount / peer_unmount: the other system's read-write mount of the image at $n.
-peer_mount() {
-  case $kind in
-  ntfs) ntfs-3g "$img" "$n" ;;
-  exfat) loop=$(losetup -f --show "$img") && mount.exfat-fuse "$loop" "$n" 2>/dev/null ;;
-  esac
-}
-peer_unmount() {
-  fusermount -u "$n"
-  case $kind in
-  ntfs) e2e_wait_served "$img" ;;
-  exfat) e2e_wait_served "$loop" && losetup -d "$loop" ;;
-  esac
-}
+# peer_mount / peer_unmount: ntfs-3g's read-write mount of the image at $n.
+peer_mount() { ntfs-3g "$img" "$n"; }
+peer_unmount() { fusermount -u "$n" && e2e_wait_served "$img"; }
 # peer_put NAME...: files holding their own names, made by the other system.
 peer_put() {
   local name
@@ -62,6 +53,7 @@ peer_put() {
 peer_list() {
   case $kind in
   fat32) mdir -i "$img" -b :: | sed -e 's|^::/||' -e 's|/$||' ;;
+  exfat) "$tools/exfat-inspect" ls "$img" | cut -f1 | grep -E '^/[^/]+/?$' | sed -e 's|^/||' -e 's|/$||' ;;
   *) peer_mount && ls -A "$n" && peer_unmount ;;
   esac | LC_ALL=C sort
 }
@@ -96,7 +88,7 @@ if kind == "exfat":
                 struct.pack_into("<H", data, s + 32 + 32 * (k // 15) + 2 + 2 * (k % 15), unit)
             h = 0
             for unit in new:
-                up = unit - 32 if 0x61 <= unit <= 0x7A else unit
+                up = unit - 32 if 0x61 <= unit <= 0x7A or (0xE0 <= unit <= 0xFE and unit != 0xF7) else unit
                 h = rotate(rotate(h, up & 0xFF), up >> 8)
             struct.pack_into("<H", data, s + 4, h)
             c = 0
@@ -138,11 +130,29 @@ lines() { printf '%s\n' "$@" | LC_ALL=C sort; }
 theirs=("$decomposed" "$composed" "$jamo" Readme.TXT "trail." "trail ")
 [ "$kind" = ntfs ] && theirs+=("a?b" "x*y" "k:v" 'q"<>|' "$(u 'c\x01d')")
 [ "$kind" = fat32 ] && theirs=("$composed" "$jamo" Readme.TXT "Long Name.txt" PLAIN.TXT COLON.TXT)
+# esc NAME: NAME's UTF-16 units as \uXXXX escapes, as raw_names takes them.
+esc() { python3 -c 'import sys; print("".join("\\u%04x" % ord(c) for c in sys.argv[1]))' "$1"; }
+# units NAME: how many UTF-16 units NAME has.
+units() { python3 -c 'import sys; print(len(sys.argv[1]))' "$1"; }
 case $kind in
 fat32) peer_put "${theirs[@]}" ;;
-*) peer_mount; peer_put "${theirs[@]}"
+ntfs) peer_mount; peer_put "${theirs[@]}"
    mkdir "$n/$folder" && printf inside > "$n/$folder/inner"
    peer_unmount ;;
+exfat)
+  # stelvane makes each entry under a stand-in name of the same length, holding the name it is to
+  # have; the entry then gets that name in place, as another system stores it.
+  renames=() i=10
+  e2e_mount "$stelvane" "$img" "$m" Names rw || exit 1
+  for name in "${theirs[@]}" "$folder"; do
+    stand=$(printf 'Z%0*d' $(($(units "$name") - 1)) $i) i=$((i + 1))
+    if [ "$name" = "$folder" ]; then mkdir "$m/$stand" && printf inside > "$m/$stand/inner"
+    else printf '%s' "$name" > "$m/$stand"; fi
+    renames+=("$stand=$(esc "$name")")
+  done
+  for name in aQb xQyQ cQd dupQ dupR; do printf '%s' "$name" > "$m/$name"; done
+  e2e_unmount "$img" "$m"
+  raw_names "$img" "${renames[@]}" ;;
 esac
 expect=("${theirs[@]}")
 case $kind in
@@ -153,7 +163,6 @@ fat32)
 exfat)
   # Characters exFAT names may not hold, as damage or another system leaves them, and the two
   # forms of one name side by side.
-  peer_mount; peer_put aQb xQyQ cQd dupQ dupR; peer_unmount
   raw_names "$img" "aQb=a?b" "xQyQ=x*y*" "cQd=c\\u0001d" "dupQ=dup?" "dupR=dup\\uf025"
   expect+=("a?b" "x*y*" "$(u 'c\x01d')" "dup?" "$(u 'dup\xef\x80\xa5')" "$folder") ;;
 ntfs)
@@ -207,7 +216,7 @@ for name in "${ours[@]}"; do
   if [ "$name" = "$folder" ]; then mkdir "$m/$name" && printf inside > "$m/$name/inner"
   else printf '%s' "$name" > "$m/$name"; fi || fail "stelvane cannot make '$name'"
 done
-# Stored as Windows can open them: the private-use forms (exFAT refuses them, as exfat-fuse does).
+# Stored as Windows can open them: the private-use forms (exFAT refuses them).
 if [ "$kind" = exfat ]; then
   ! (printf x > "$m/what?") 2>/dev/null || fail "exFAT took a name holding '?'"
 else
@@ -221,6 +230,8 @@ got=$(peer_list | grep -v -e '^System Volume Information$' -e '^\$RECYCLE' || tr
 [ "$got" = "$(lines "${stored[@]}")" ] || { fail "the other system lists other names than stelvane made"; diff <(echo "$got" | od -c) <(lines "${stored[@]}" | od -c) | head -20; }
 case $kind in
 fat32) [ "$(mtype -i "$img" "::$decomposed")" = "$decomposed" ] || fail "mtype reads another file" ;;
+exfat) [ "$("$tools/exfat-inspect" cat "$img" "/$decomposed")" = "$decomposed" ] &&
+       [ "$("$tools/exfat-inspect" cat "$img" "/$folder/inner")" = inside ] || fail "exfat-inspect reads other contents" ;;
 *) peer_mount; [ "$(cat "$n/$decomposed")" = "$decomposed" ] && [ "$(cat "$n/$folder/inner")" = inside ] ||
      fail "the other system reads other contents"; peer_unmount ;;
 esac
