@@ -288,24 +288,18 @@ bool TakeText(const std::string& in, size_t& at, std::string& text)
     return true;
 }
 
-// The volume on `disk`, read by a child process; as sysfs described it when the child gave no
-// answer.
+// The argument that makes a fresh copy of this program answer a look instead of running (see
+// AnswerALookIfAsked below).
+constexpr const char* kLookArgument = "--tarnwell-look-at-volume";
+
+// The volume on `disk`, read by a fresh copy of this program: a child only forked from our threads
+// may wait for ever on a lock (libblkid's, malloc's) another thread held at the fork. As sysfs
+// described it when the child gave no answer.
 DiskDescription ReadVolumeInChild(const DiskDescription& disk, const BlockProbeRoots& roots)
 {
-    const std::optional<std::string> answer = AnswerOfChild([&](int out, int) {
-        DiskDescription read = disk;
-        ReadVolumeOf(read, roots);
-        std::string bytes(1, read.probed ? '1' : '0');
-        PutText(bytes, read.volumeKind);
-        PutText(bytes, read.volumeName);
-        PutText(bytes, read.volumeVersion);
-        for (size_t at = 0; at < bytes.size();) {
-            const ssize_t n = write(out, bytes.data() + at, bytes.size() - at);
-            if (n <= 0)
-                _exit(1);
-            at += static_cast<size_t>(n);
-        }
-    });
+    const std::optional<std::string> answer =
+        AnswerOfProgram({OwnProgram(), kLookArgument, disk.name, std::to_string(disk.device),
+                         std::to_string(disk.mediaSize), roots.dev, roots.udevData, roots.openNodes ? "1" : "0"});
     DiskDescription read = disk;
     size_t at = 1;
     if (!answer || answer->empty() || !TakeText(*answer, at, read.volumeKind) ||
@@ -313,6 +307,46 @@ DiskDescription ReadVolumeInChild(const DiskDescription& disk, const BlockProbeR
         return disk;
     read.probed = (*answer)[0] == '1';
     return read;
+}
+
+bool ParseNumber(const char* text, uint64_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(text, &end, 10);
+    return *text != '\0' && *end == '\0' && errno == 0;
+}
+
+// In that copy, before anything else of the program's is set up: the look, its answer written to
+// descriptor 3, and the end. It uses nothing of ours that static initialisation makes. This file
+// goes into programs only, never into a library that another program loads, whose own file
+// would not answer.
+__attribute__((constructor(101))) void AnswerALookIfAsked(int argc, char** argv, char**)
+{
+    if (argc < 2 || std::strcmp(argv[1], kLookArgument) != 0)
+        return;
+    uint64_t device = 0;
+    DiskDescription read;
+    BlockProbeRoots roots;
+    if (argc != 8 || !ParseNumber(argv[3], device) || !ParseNumber(argv[4], read.mediaSize))
+        _exit(2);
+    read.name = argv[2];
+    read.device = static_cast<dev_t>(device);
+    roots.dev = argv[5];
+    roots.udevData = argv[6];
+    roots.openNodes = std::strcmp(argv[7], "1") == 0;
+    ReadVolumeOf(read, roots);
+    std::string bytes(1, read.probed ? '1' : '0');
+    PutText(bytes, read.volumeKind);
+    PutText(bytes, read.volumeName);
+    PutText(bytes, read.volumeVersion);
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = write(3, bytes.data() + at, bytes.size() - at);
+        if (n <= 0)
+            _exit(1);
+        at += static_cast<size_t>(n);
+    }
+    _exit(0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Questions to a device that may never answer (a disk that stopped answering, a loop device over a
 // file whose FUSE server hangs) are asked away from the caller, who waits a bounded time. The
-// asking itself is best done by a child process (AnswerOfChild, Spawn.h): a process whose thread
+// asking itself is best done by a child process (AnswerOfChild, AnswerOfProgram: Spawn.h): a process whose thread
 // sleeps in the kernel on such a device cannot end, and a child keeps that from being the caller's.
 #include <sys/types.h>
 

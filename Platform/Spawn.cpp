@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -124,8 +125,21 @@ int PosixSpawn(const SpawnRequest& request, char* const* argv, char* const* envp
     for (int i = 0; i < 3 && rc == 0; ++i)
         rc = given[i] >= 0 ? posix_spawn_file_actions_adddup2(&actions, given[i], i)
                            : posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    // The passed descriptors go to 3, 4, ... from copies above them all, so that placing one
+    // cannot clobber another's source.
+    std::vector<int> copies;
+    const int above = std::max(10, 3 + static_cast<int>(request.passedFds.size()));
+    for (size_t i = 0; i < request.passedFds.size() && rc == 0; ++i) {
+        const int copy = fcntl(request.passedFds[i], F_DUPFD_CLOEXEC, above);
+        if (copy < 0) {
+            rc = errno;
+            break;
+        }
+        copies.push_back(copy);
+        rc = posix_spawn_file_actions_adddup2(&actions, copy, 3 + static_cast<int>(i));
+    }
     if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(copies.size()));
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -140,6 +154,8 @@ int PosixSpawn(const SpawnRequest& request, char* const* argv, char* const* envp
         rc = posix_spawnattr_setflags(&attributes, flags);
     if (rc == 0)
         rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp);
+    for (const int copy : copies)
+        close(copy);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
@@ -174,6 +190,8 @@ int Spawn(const SpawnRequest& request, pid_t& pid)
 {
     if (request.argv.empty() || request.argv[0].empty())
         return ENOENT;
+    if (request.runAs && !request.passedFds.empty())
+        return EINVAL;
     std::vector<std::string> args = request.argv;
     std::vector<char*> argv = Pointers(args);
     std::vector<std::string> env;
@@ -220,7 +238,7 @@ namespace {
 constexpr size_t kMaxAnswer = 1 << 20;
 
 std::mutex g_answeringMutex;
-std::set<pid_t> g_answering;  // AnswerOfChild's children not yet reaped
+std::set<pid_t> g_answering;  // answering children not yet reaped
 
 // In the child: descriptors 0-2, the answer pipe as 3 and `keep` as 4 stay; nothing else of the
 // parent's (other calls' devices, sockets, pipes) is held by a child that may wait for a long time.
@@ -240,6 +258,37 @@ void KeepOnly(int answer, int keep)
         for (long fd = first; fd < last; ++fd)
             close(static_cast<int>(fd));
     }
+}
+
+// The child's answer from the pipe's read end (closed here), once the child has ended and been
+// reaped; nullopt when it ended other than with status 0.
+std::optional<std::string> AnswerAndEnd(int readEnd, pid_t child)
+{
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(readEnd, buffer, sizeof buffer);
+        if (n > 0 && answer.size() < kMaxAnswer) {
+            answer.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+    }
+    close(readEnd);
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_answeringMutex);
+        g_answering.erase(child);
+    }
+    if (reaped != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return answer;
 }
 
 }  // namespace
@@ -262,38 +311,42 @@ std::optional<std::string> AnswerOfChild(const std::function<void(int answer, in
         if (child > 0)
             g_answering.insert(child);
     }
+    close(pipeFds[1]);
     if (child < 0) {
         close(pipeFds[0]);
-        close(pipeFds[1]);
         return std::nullopt;
     }
-    close(pipeFds[1]);
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-        if (n > 0 && answer.size() < kMaxAnswer) {
-            answer.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    pid_t reaped;
-    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
+    return AnswerAndEnd(pipeFds[0], child);
+}
+
+std::optional<std::string> AnswerOfProgram(const std::vector<std::string>& argv, int keep)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    SpawnRequest request;
+    request.argv = argv;
+    request.stderrFd = STDERR_FILENO;
+    request.passedFds = {pipeFds[1]};
+    if (keep >= 0)
+        request.passedFds.push_back(keep);
+    pid_t child = -1;
+    int rc;
     {
         std::lock_guard<std::mutex> lock(g_answeringMutex);
-        g_answering.erase(child);
+        rc = Spawn(request, child);
+        if (rc == 0)
+            g_answering.insert(child);
     }
-    if (reaped != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    close(pipeFds[1]);
+    if (rc != 0) {
+        close(pipeFds[0]);
         return std::nullopt;
-    return answer;
+    }
+    return AnswerAndEnd(pipeFds[0], child);
 }
+
+const char* OwnProgram() { return "/proc/self/exe"; }
 
 bool IsAnsweringChild(pid_t pid)
 {

@@ -28,6 +28,7 @@ struct SpawnRequest {
     int stderrFd = -1;                               // -1: /dev/null
     std::optional<RunAs> runAs;
     bool newSession = false;                         // the child leads a session of its own
+    std::vector<int> passedFds;                      // the child's descriptors 3, 4, ... in order (not with runAs)
 };
 
 // Starts the program; 0 and its pid, or the errno of the failure (a program that cannot be
@@ -47,13 +48,21 @@ ExitInfo DecodeWaitStatus(int waitStatus);
 // Reaps `pid` (waiting when `block`); nullopt when it has not ended (or is no child of ours).
 std::optional<ExitInfo> Reap(pid_t pid, bool block);
 
-// Runs `work` in a child process (forked from a process with threads: it keeps to system calls and
-// what glibc keeps usable after a fork, such as malloc) and waits for it without limit: call it on
-// a thread that may wait (a DeviceWaits question). The child keeps only descriptors 0-2, its answer pipe as descriptor 3, to which `work`
-// writes its answer (at most 1 MiB), and `keep` as descriptor 4 (when not -1): nothing else of
-// ours (other calls' devices, sockets, pipes) stays held by a child that may wait a long time.
+// Runs `work` in a child process and waits for it without limit: call it on a thread that may wait
+// (a DeviceWaits question). The child is forked from a process with threads and never executes a
+// program: `work` keeps to raw system calls (no malloc, no library that takes a lock, which another
+// thread may have held at the fork); anything more asks a program (AnswerOfProgram). The child keeps
+// only descriptors 0-2, its answer pipe as descriptor 3, to which `work` writes its answer (at most
+// 1 MiB), and `keep` as descriptor 4 (when not -1): nothing else of ours (other calls' devices,
+// sockets, pipes) stays held by a child that may wait a long time.
 // The answer, or nullopt when the child could not be started or ended other than with status 0.
 std::optional<std::string> AnswerOfChild(const std::function<void(int answer, int kept)>& work, int keep = -1);
+// The same asked of the program `argv` (argv[0] its path; OwnProgram() for a fresh copy of this
+// one): its descriptor 3 is the answer pipe, 4 is `keep`; it reads and writes /dev/null in place of
+// standard input and output and keeps our standard error.
+std::optional<std::string> AnswerOfProgram(const std::vector<std::string>& argv, int keep = -1);
+// This program's own file as the kernel holds it: no name anyone can change on the way.
+const char* OwnProgram();
 // Whether `pid` is such a child of this process, still running: it only reads, on our behalf.
 bool IsAnsweringChild(pid_t pid);
 

@@ -11,12 +11,9 @@ py=$(python3 -c 'import sys; print(sys.executable)') && export PATH="${py%/*}:$P
 "$top/scripts/build.sh" "$top/build" -DTW_TESTS=ON
 (cd "$top/build" && ctest --output-on-failure -j "$(nproc)")
 "$top/scripts/build.sh" "$top/build-san" -DTW_SANITIZE=ON -DTW_TESTS=ON
-# A test that fails there is run once more: ASan's allocator is not fork-safe, and the children
-# that look at devices for corbeld and the drive manager are forked from threads (the plain build's
-# malloc is fork-safe; its run has no second chance).
 (cd "$top/build-san" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions="$top/tests/lsan.supp" \
-  ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2)
+  ctest --output-on-failure -j "$(nproc)")
 # The application core under ThreadSanitizer: only its targets are built, only its tests run.
 cmake -S "$top" -B "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_TESTS=ON -DTW_APP=OFF >/dev/null
 cmake --build "$top/build-tsan" -j "$(nproc)" --target app_core_tests drive-watch

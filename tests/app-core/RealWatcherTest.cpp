@@ -325,11 +325,6 @@ TEST(RealWatcher, EraseRefilesTheDriveAsNtfs)
 {
 #if !defined(CORBELD_PATH) || !defined(STELVANE_PATH)
     GTEST_SKIP() << "needs corbeld";
-#elif defined(__SANITIZE_ADDRESS__)
-    // The drive manager's looks at the device run in children forked from its threads, several at
-    // once here; ASan's allocator is not fork-safe (the plain build's malloc is), so a child can
-    // wait for ever on a lock another thread held at the fork, holding the device it looks at.
-    GTEST_SKIP() << "needs a fork-safe allocator";
 #else
     if (geteuid() != 0 || !HaveProgram("losetup") || !HaveProgram("mkntfs") || !HaveProgram("mkfs.fat") ||
         access(CORBELD_PATH, X_OK) != 0)

@@ -6,9 +6,11 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "BlockProbe.h"
 #include "CBUtility.h"
@@ -243,6 +245,49 @@ TEST(DeviceLooks, ADeviceWithoutMediaIsAnsweredAtOnceEvenWithNoLookLeft)
     cancelled.Cancel();
     EXPECT_TRUE(cancelled.Look(idle, 0ms).answered);
     EXPECT_FALSE(cancelled.Look(withMedia, 0ms).answered);
+}
+
+// A look runs in a fresh copy of the program, so one started while other threads hold the
+// allocator's locks still answers (a child only forked from here would wait on those locks for
+// ever under an allocator that is not fork-safe). udev's database stands in for the device.
+TEST(DeviceLooks, AreAnsweredWhileOtherThreadsAllocate)
+{
+    TestDir dir;
+    const dev_t device = makedev(7, 200);
+    {
+        std::ofstream udev(dir / "b7:200");
+        udev << "E:ID_FS_TYPE=exfat\nE:ID_FS_LABEL_ENC=Camera\\x20Card\nE:ID_FS_VERSION=1.0\n";
+    }
+    platform::BlockProbeRoots roots;
+    roots.udevData = dir.path();
+    roots.openNodes = false;
+    platform::DeviceLooks looks(8, roots);
+    platform::DiskDescription disk;
+    disk.name = "loop200";
+    disk.device = device;
+    disk.mediaSize = 1 << 20;
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> allocators;
+    for (int t = 0; t < 6; ++t)
+        allocators.emplace_back([&stop, t] {
+            std::vector<std::unique_ptr<char[]>> held(64);
+            for (size_t i = 0; !stop; ++i)
+                held[i % held.size()].reset(new char[16 + (i * 37 + static_cast<size_t>(t)) % 4000]);
+        });
+    for (int i = 0; i < 40; ++i) {
+        const platform::DeviceLook look = looks.Look(disk, 20s);
+        EXPECT_TRUE(look.answered && look.disk) << "look " << i;
+        if (!look.disk)
+            break;
+        EXPECT_EQ(look.disk->volumeKind, "exfat");
+        EXPECT_EQ(look.disk->volumeName, "Camera Card");
+        EXPECT_EQ(look.disk->volumeVersion, "1.0");
+        EXPECT_FALSE(look.disk->probed);
+    }
+    stop = true;
+    for (auto& thread : allocators)
+        thread.join();
 }
 
 // Questions to devices: asked once at a time, joined for a moment, refused at once while one
