@@ -237,8 +237,18 @@ namespace {
 
 constexpr size_t kMaxAnswer = 1 << 20;
 
-std::mutex g_answeringMutex;
-std::set<pid_t> g_answering;  // answering children not yet reaped
+// The answering children not yet reaped, under their lock. Never destroyed: a question left
+// waiting ends on a thread of its own, which may be after main has returned.
+std::mutex& AnsweringMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::set<pid_t>& Answering()
+{
+    static auto* answering = new std::set<pid_t>;
+    return *answering;
+}
 
 // In the child: descriptors 0-2, the answer pipe as 3 and `keep` as 4 stay; nothing else of the
 // parent's (other calls' devices, sockets, pipes) is held by a child that may wait for a long time.
@@ -283,8 +293,8 @@ std::optional<std::string> AnswerAndEnd(int readEnd, pid_t child)
     while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
     {
-        std::lock_guard<std::mutex> lock(g_answeringMutex);
-        g_answering.erase(child);
+        std::lock_guard<std::mutex> lock(AnsweringMutex());
+        Answering().erase(child);
     }
     if (reaped != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
@@ -301,7 +311,7 @@ std::optional<std::string> AnswerOfChild(const std::function<void(int answer, in
     pid_t child;
     {
         // Noted before anyone can ask about it (IsAnsweringChild waits for the note).
-        std::lock_guard<std::mutex> lock(g_answeringMutex);
+        std::lock_guard<std::mutex> lock(AnsweringMutex());
         child = fork();
         if (child == 0) {
             KeepOnly(pipeFds[1], keep);
@@ -309,7 +319,7 @@ std::optional<std::string> AnswerOfChild(const std::function<void(int answer, in
             _exit(0);
         }
         if (child > 0)
-            g_answering.insert(child);
+            Answering().insert(child);
     }
     close(pipeFds[1]);
     if (child < 0) {
@@ -333,10 +343,10 @@ std::optional<std::string> AnswerOfProgram(const std::vector<std::string>& argv,
     pid_t child = -1;
     int rc;
     {
-        std::lock_guard<std::mutex> lock(g_answeringMutex);
+        std::lock_guard<std::mutex> lock(AnsweringMutex());
         rc = Spawn(request, child);
         if (rc == 0)
-            g_answering.insert(child);
+            Answering().insert(child);
     }
     close(pipeFds[1]);
     if (rc != 0) {
@@ -350,8 +360,8 @@ const char* OwnProgram() { return "/proc/self/exe"; }
 
 bool IsAnsweringChild(pid_t pid)
 {
-    std::lock_guard<std::mutex> lock(g_answeringMutex);
-    return g_answering.count(pid) > 0;
+    std::lock_guard<std::mutex> lock(AnsweringMutex());
+    return Answering().count(pid) > 0;
 }
 
 std::string FindProgram(const std::string& program)
