@@ -329,7 +329,7 @@ std::optional<std::string> AnswerOfChild(const std::function<void(int answer, in
     return AnswerAndEnd(pipeFds[0], child);
 }
 
-std::optional<std::string> AnswerOfProgram(const std::vector<std::string>& argv, int keep)
+std::optional<std::string> AnswerOfProgram(const std::vector<std::string>& argv)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -338,8 +338,6 @@ std::optional<std::string> AnswerOfProgram(const std::vector<std::string>& argv,
     request.argv = argv;
     request.stderrFd = STDERR_FILENO;
     request.passedFds = {pipeFds[1]};
-    if (keep >= 0)
-        request.passedFds.push_back(keep);
     pid_t child = -1;
     int rc;
     {

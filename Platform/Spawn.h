@@ -58,9 +58,9 @@ std::optional<ExitInfo> Reap(pid_t pid, bool block);
 // The answer, or nullopt when the child could not be started or ended other than with status 0.
 std::optional<std::string> AnswerOfChild(const std::function<void(int answer, int kept)>& work, int keep = -1);
 // The same asked of the program `argv` (argv[0] its path; OwnProgram() for a fresh copy of this
-// one): its descriptor 3 is the answer pipe, 4 is `keep`; it reads and writes /dev/null in place of
-// standard input and output and keeps our standard error.
-std::optional<std::string> AnswerOfProgram(const std::vector<std::string>& argv, int keep = -1);
+// one): its descriptor 3 is the answer pipe; it reads and writes /dev/null in place of standard
+// input and output and keeps our standard error.
+std::optional<std::string> AnswerOfProgram(const std::vector<std::string>& argv);
 // This program's own file as the kernel holds it: no name anyone can change on the way.
 const char* OwnProgram();
 // Whether `pid` is such a child of this process, still running: it only reads, on our behalf.
